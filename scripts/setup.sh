@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on a fresh Debian machine:
+# the native toolchain and libraries, the mingw-w64 i686 cross compiler, Wine
+# (with the i386 architecture), and the cross builds of liblzma, pugixml and
+# GoogleTest from Debian's own sources. Safe to run again: what is there is kept.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+deps="$root/.deps"
+mkdir -p "$deps"
+
+as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
+
+native_pkgs=(build-essential cmake ninja-build pkg-config
+  zlib1g-dev liblzma-dev libpugixml-dev libasio-dev libssl-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  xz-utils gzip openssl socat netcat-openbsd dpkg-dev)
+cross_pkgs=(g++-mingw-w64-i686 mingw-w64-i686-dev libz-mingw-w64-dev)
+wine_pkgs=(wine wine32:i386 wine64 xvfb xdotool imagemagick x11-utils)
+
+missing=()
+for p in "${native_pkgs[@]}" "${cross_pkgs[@]}" "${wine_pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+need_src=0
+if ! grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  need_src=1
+fi
+
+if [ ${#missing[@]} -gt 0 ] || [ $need_src = 1 ]; then
+  echo "setup: installing ${missing[*]:-source entries}"
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    as_root dpkg --add-architecture i386
+  fi
+  if [ $need_src = 1 ]; then
+    # Source entries for the same archive as the machine's binary entries.
+    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+      sed 's/^Types:[[:space:]]*deb[[:space:]]*$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
+        | as_root tee /etc/apt/sources.list.d/vexl-deb-src.sources >/dev/null
+    elif [ -f /etc/apt/sources.list ]; then
+      grep '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' \
+        | as_root tee /etc/apt/sources.list.d/vexl-deb-src.list >/dev/null
+    fi
+  fi
+  as_root apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+cross=i686-w64-mingw32
+prefix="$deps/mingw32"
+mkdir -p "$prefix" "$deps/src"
+
+# Builds a Debian source package with the cross compiler once per version.
+build_source() {
+  local pkg=$1; shift
+  local ver stamp
+  ver=$(apt-cache showsrc "$pkg" | awk '/^Version:/{print $2; exit}')
+  stamp="$prefix/.built-$pkg-$ver"
+  [ -f "$stamp" ] && return 0
+  echo "setup: cross-building $pkg $ver"
+  local work="$deps/src/$pkg"
+  rm -rf "$work" && mkdir -p "$work"
+  (cd "$work" && apt-get source -qq --download-only "$pkg=$ver" >/dev/null 2>&1 \
+     && dpkg-source -x --no-check ./*.dsc src >/dev/null)
+  cmake -S "$work/src" -B "$work/build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DBUILD_SHARED_LIBS=OFF "$@" >/dev/null
+  cmake --build "$work/build" >/dev/null
+  cmake --install "$work/build" >/dev/null
+  rm -f "$prefix"/.built-"$pkg"-*
+  touch "$stamp"
+}
+
+build_source xz-utils -DBUILD_TESTING=OFF -DCREATE_XZ_SYMLINKS=OFF -DCREATE_LZMA_SYMLINKS=OFF
+build_source pugixml -DPUGIXML_BUILD_TESTS=OFF
+
+# GoogleTest for the cross compiler, from the sources that libgtest-dev ships.
+gtest_ver=$(dpkg-query -W -f='${Version}' googletest)
+if [ ! -f "$prefix/.built-googletest-$gtest_ver" ]; then
+  echo "setup: cross-building googletest $gtest_ver"
+  rm -rf "$deps/src/googletest-build"
+  cmake -S /usr/src/googletest -B "$deps/src/googletest-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -Dgtest_disable_pthreads=OFF -DBUILD_GMOCK=ON >/dev/null
+  cmake --build "$deps/src/googletest-build" >/dev/null
+  cmake --install "$deps/src/googletest-build" >/dev/null
+  rm -f "$prefix"/.built-googletest-*
+  touch "$prefix/.built-googletest-$gtest_ver"
+fi
+
+# Asio for the cross compiler: only its own headers, never all of /usr/include.
+mkdir -p "$prefix/asio-include"
+ln -sfn /usr/include/asio "$prefix/asio-include/asio"
+ln -sfn /usr/include/asio.hpp "$prefix/asio-include/asio.hpp"
+
+echo "setup: done"

@@ -1,0 +1,78 @@
+// Small helpers shared by the tests: a temporary folder that cleans up after
+// itself and whole-file reads and writes with UTF-8 names.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace vexl::test {
+
+inline std::filesystem::path FsPath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+inline std::string Utf8Path(const std::filesystem::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    static std::atomic<int> counter{0};
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    FPath = std::filesystem::temp_directory_path() /
+            ("vexl-test-" + std::to_string(stamp) + "-" + std::to_string(counter++));
+    std::filesystem::create_directories(FPath);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    // Read-only files would stop the removal on Windows.
+    for (auto& e : std::filesystem::recursive_directory_iterator(FPath, ec))
+      std::filesystem::permissions(e.path(), std::filesystem::perms::owner_write,
+                                   std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(FPath, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // The folder, or a name inside it, as a UTF-8 local path.
+  std::string Path() const { return Utf8Path(FPath); }
+  std::string Path(const std::string& name) const { return Utf8Path(FPath / FsPath(name)); }
+
+ private:
+  std::filesystem::path FPath;
+};
+
+inline void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(FsPath(path), std::ios::binary | std::ios::trunc);
+  out << data;
+  ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(FsPath(path), std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline std::string Hex(const std::string& bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out += ' ';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+}  // namespace vexl::test

@@ -1,0 +1,161 @@
+// POSIX side of the platform unit. A local path is a POSIX path; the free
+// space of a drive is that of the file system holding the path; Windows
+// attribute bits map to and from the mode bits as closely as they can:
+// read-only is a missing owner write bit, hidden is a leading dot, and a
+// plain file carries the archive bit that Windows sets on every written file.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform.h"
+#include "vexl/pathinfo.h"
+#include "vexl/text.h"
+
+namespace vexl {
+
+void SortByName(std::vector<TQXSearchRec>& entries);
+
+namespace platform {
+std::string ToDefaultCodePage(std::string_view utf8) { return std::string(utf8); }
+std::string FromDefaultCodePage(std::string_view bytes) {
+  return IsValidUtf8(bytes) ? std::string(bytes) : Utf16ToUtf8(Utf8ToUtf16(bytes));
+}
+}  // namespace platform
+
+namespace {
+
+std::uint32_t AgeOfTime(time_t t) {
+  struct tm lt {};
+  if (!localtime_r(&t, &lt)) return 0;
+  return LocalTimeToDosAge({lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec});
+}
+
+std::uint32_t AttrOfStat(const std::string& name, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return faDirectory;
+  std::uint32_t attr = faArchive;
+  if (!(st.st_mode & S_IWUSR)) attr |= faReadOnly;
+  if (!name.empty() && name[0] == '.') attr |= faHidden;
+  return attr;
+}
+
+TQXSearchRec RecOfStat(const std::string& name, const struct stat& st) {
+  TQXSearchRec sr;
+  sr.Name = name;
+  sr.Size = S_ISDIR(st.st_mode) ? 0 : std::uint64_t(st.st_size);
+  sr.Age = AgeOfTime(st.st_mtime);
+  sr.Attr = AttrOfStat(name, st);
+  return sr;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool FindFile(const std::string& path, TQXSearchRec& sr) {
+  struct stat st {};
+  if (path.empty() || stat(path.c_str(), &st) != 0) return false;
+  std::string name = path;
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  sr = RecOfStat(ExtractFileName(name), st);
+  return true;
+}
+
+std::vector<TQXSearchRec> ListFolder(const std::string& folder, const std::string& mask) {
+  std::vector<TQXSearchRec> out;
+  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return out;
+  const std::string base = folder.empty() || folder.back() == '/' ? folder : folder + '/';
+  while (const dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == ".." || !MatchesMask(name, mask)) continue;
+    struct stat st {};
+    if (stat((base + name).c_str(), &st) == 0) out.push_back(RecOfStat(name, st));
+  }
+  closedir(dir);
+  SortByName(out);
+  return out;
+}
+
+bool SetPathAttributes(const std::string& path, std::uint32_t attr) {
+  struct stat st {};
+  if (!FileExists(path) || stat(path.c_str(), &st) != 0) return false;
+  const std::uint32_t mapped = MapFileAttributes(attr);
+  mode_t mode = st.st_mode & 07777;
+  mode = (mapped & faReadOnly) ? mode_t(mode & ~0222) : mode_t(mode | S_IWUSR);
+  return chmod(path.c_str(), mode) == 0;
+}
+
+std::uint32_t GetPathAge(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || stat(path.c_str(), &st) != 0) return 0;
+  return AgeOfTime(st.st_mtime);
+}
+
+bool SetPathAge(const std::string& path, std::uint32_t age) {
+  if (!FileExists(path) && !DirectoryExists(path)) return false;
+  const TQXLocalTime t = DosAgeToLocalTime(age);
+  if (t.IsZero()) return false;
+  struct tm lt {};
+  lt.tm_year = t.Year - 1900;
+  lt.tm_mon = t.Month - 1;
+  lt.tm_mday = t.Day;
+  lt.tm_hour = t.Hour;
+  lt.tm_min = t.Minute;
+  lt.tm_sec = t.Second;
+  lt.tm_isdst = -1;
+  const time_t when = mktime(&lt);
+  if (when == time_t(-1)) return false;
+  struct timespec times[2] = {{0, UTIME_OMIT}, {when, 0}};
+  return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+bool RenamePath(const std::string& from, const std::string& to, bool replace) {
+  if (!Exists(from)) return false;
+  if (replace) DeletePath(to);
+  if (Exists(to)) return false;
+  // Never replaces a target that appeared in the meantime.
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return false;
+  return Exists(to);
+}
+
+bool DeletePath(const std::string& path) {
+  if (FileExists(path)) unlink(path.c_str());
+  return !FileExists(path);
+}
+
+std::int64_t FreeSpace(const std::string& path) {
+  std::string p = path.empty() ? "." : path;
+  while (!DirectoryExists(p)) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    const std::size_t slash = p.rfind('/');
+    if (slash == std::string::npos) {
+      p = ".";
+      break;
+    }
+    p = slash == 0 ? "/" : p.substr(0, slash);
+  }
+  struct statvfs fs {};
+  if (statvfs(p.c_str(), &fs) != 0) return -1;
+  return std::int64_t(fs.f_bavail) * std::int64_t(fs.f_frsize);
+}
+
+}  // namespace vexl
