@@ -1,0 +1,425 @@
+// The TCP connection: asio sockets in non-blocking mode, each wait for the
+// socket bounded by poll (select on Windows), so that every read and write
+// has its own deadline and nothing runs on another thread.
+#include "vexl/connection.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "vexl/connection_asio.h"
+
+#ifndef _WIN32
+#include <poll.h>
+#endif
+
+namespace vexl {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kPieceSize = 1 << 20;  // one piece of a counted block
+
+// Milliseconds left until the deadline; -1 for no deadline.
+int Remaining(bool limited, Clock::time_point deadline) {
+  if (!limited) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : int(std::min<long long>(left, 1 << 30));
+}
+
+bool IsClosedError(const asio::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+         ec == asio::error::broken_pipe || ec == asio::error::not_connected || ec == asio::error::shut_down ||
+         ec == asio::error::bad_descriptor;
+}
+
+std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
+  const auto a = ep.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+const char* IOStatusName(TQXIOStatus s) {
+  switch (s) {
+    case TQXIOStatus::Ok: return "ok";
+    case TQXIOStatus::Timeout: return "time-out";
+    case TQXIOStatus::Closed: return "connection closed";
+    case TQXIOStatus::TooLong: return "line too long";
+    case TQXIOStatus::Invalid: return "invalid data";
+    case TQXIOStatus::Error: return "socket error";
+  }
+  return "?";
+}
+
+struct TVEXLConnection::TImpl {
+  asio::io_context Context;  // for connecting and resolving only
+  std::unique_ptr<asio::ip::tcp::socket> Socket;
+  std::vector<char> Piece;
+};
+
+TVEXLConnection::TVEXLConnection() : FImpl(std::make_unique<TImpl>()) {}
+
+TVEXLConnection::TVEXLConnection(TQXAcceptedSocket&& accepted) : FImpl(std::make_unique<TImpl>()) {
+  FImpl->Socket = std::make_unique<asio::ip::tcp::socket>(std::move(accepted.Socket));
+  asio::error_code ec;
+  FImpl->Socket->non_blocking(true, ec);
+  FImpl->Socket->set_option(asio::ip::tcp::no_delay(true), ec);
+}
+
+TVEXLConnection::~TVEXLConnection() { Disconnect(); }
+
+TQXIOStatus TVEXLConnection::Fail(TQXIOStatus s, std::string why) {
+  FLastError = std::move(why);
+  return s;
+}
+
+TQXIOStatus TVEXLConnection::Connect(const std::string& host, std::uint16_t port, int timeoutMs,
+                                     TQXIPVersion version) {
+  Disconnect();
+  FLines.SetEncoding(TTextEncoding::UTF8);
+  FLastError.clear();
+  auto& ctx = FImpl->Context;
+  asio::error_code ec;
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  const asio::ip::address literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    endpoints.emplace_back(literal, port);
+  } else {
+    asio::ip::tcp::resolver resolver(ctx);
+    const auto results = resolver.resolve(version == TQXIPVersion::IPv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
+                                          host, std::to_string(port), ec);
+    if (ec || results.empty())
+      return Fail(TQXIOStatus::Error, "cannot resolve host \"" + host + "\": " + (ec ? ec.message() : "no address"));
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+  auto socket = std::make_unique<asio::ip::tcp::socket>(ctx);
+  asio::error_code result = asio::error::would_block;
+  asio::async_connect(*socket, endpoints,
+                      [&](const asio::error_code& e, const asio::ip::tcp::endpoint&) { result = e; });
+  ctx.restart();
+  if (timeoutMs > 0)
+    ctx.run_for(std::chrono::milliseconds(timeoutMs));
+  else
+    ctx.run();
+  if (result == asio::error::would_block) {
+    socket->close(ec);  // cancels the attempt; let its handler run
+    ctx.restart();
+    ctx.run();
+    return Fail(TQXIOStatus::Timeout, "cannot connect to " + host + ":" + std::to_string(port) + ": no answer within " +
+                                          std::to_string(timeoutMs) + " ms");
+  }
+  if (result) {
+    return Fail(IsClosedError(result) || result == asio::error::connection_refused ? TQXIOStatus::Closed
+                                                                                    : TQXIOStatus::Error,
+                "cannot connect to " + host + ":" + std::to_string(port) + ": " + result.message());
+  }
+  socket->non_blocking(true, ec);
+  socket->set_option(asio::ip::tcp::no_delay(true), ec);
+  FImpl->Socket = std::move(socket);
+  return TQXIOStatus::Ok;
+}
+
+void TVEXLConnection::Disconnect() {
+  if (FImpl->Socket) {
+    asio::error_code ec;
+    FImpl->Socket->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    FImpl->Socket->close(ec);
+    FImpl->Socket.reset();
+  }
+  FLines.Clear();
+}
+
+bool TVEXLConnection::Connected() const { return FImpl->Socket && FImpl->Socket->is_open(); }
+
+std::string TVEXLConnection::PeerAddress() const {
+  asio::error_code ec;
+  if (!Connected()) return {};
+  const auto ep = FImpl->Socket->remote_endpoint(ec);
+  return ec ? std::string() : EndpointText(ep);
+}
+
+std::string TVEXLConnection::LocalAddress() const {
+  asio::error_code ec;
+  if (!Connected()) return {};
+  const auto ep = FImpl->Socket->local_endpoint(ec);
+  return ec ? std::string() : EndpointText(ep);
+}
+
+void TVEXLConnection::SetEncoding(TTextEncoding e) { FLines.SetEncoding(e); }
+TTextEncoding TVEXLConnection::Encoding() const { return FLines.Encoding(); }
+std::size_t TVEXLConnection::Buffered() const { return FLines.Size(); }
+
+TQXIOStatus TVEXLConnection::WaitSocket(TWait what, int timeoutMs) {
+  const auto handle = FImpl->Socket->native_handle();
+#ifdef _WIN32
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(handle, &set);
+  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  const int n = what == TWait::Read ? ::select(0, &set, nullptr, &set, timeoutMs < 0 ? nullptr : &tv)
+                                    : ::select(0, nullptr, &set, &set, timeoutMs < 0 ? nullptr : &tv);
+  if (n == SOCKET_ERROR) return Fail(TQXIOStatus::Error, "waiting for the socket failed: error " +
+                                                             std::to_string(WSAGetLastError()));
+#else
+  pollfd p{handle, short(what == TWait::Read ? POLLIN : POLLOUT), 0};
+  int n;
+  do n = ::poll(&p, 1, timeoutMs);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return Fail(TQXIOStatus::Error, std::string("waiting for the socket failed: ") + std::strerror(errno));
+#endif
+  if (n == 0) return TQXIOStatus::Timeout;
+  return TQXIOStatus::Ok;
+}
+
+// Reads whatever the socket has (waiting at most timeoutMs for the first
+// byte) and appends it to the line buffer.
+TQXIOStatus TVEXLConnection::Fill(int timeoutMs) {
+  if (!Connected()) return Fail(TQXIOStatus::Closed, "not connected");
+  char buf[65536];
+  for (;;) {
+    asio::error_code ec;
+    const std::size_t n = FImpl->Socket->read_some(asio::buffer(buf), ec);
+    if (!ec) {
+      if (n == 0) continue;
+      FLines.Append(buf, n);
+      return TQXIOStatus::Ok;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      const TQXIOStatus w = WaitSocket(TWait::Read, timeoutMs);
+      if (w == TQXIOStatus::Timeout)
+        return Fail(TQXIOStatus::Timeout, "no data from the peer within " + std::to_string(timeoutMs) + " ms");
+      if (w != TQXIOStatus::Ok) return w;
+      continue;
+    }
+    if (ec == asio::error::interrupted) continue;
+    if (ec == asio::error::eof) return Fail(TQXIOStatus::Closed, "the peer closed the connection");
+    return Fail(IsClosedError(ec) ? TQXIOStatus::Closed : TQXIOStatus::Error, "reading failed: " + ec.message());
+  }
+}
+
+TQXIOStatus TVEXLConnection::ReadLine(std::string& line) {
+  line.clear();
+  const bool limited = FReadTimeout > 0;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(FReadTimeout);
+  for (;;) {
+    switch (FLines.Next(line)) {
+      case TQXLineBuffer::TResult::Line: return TQXIOStatus::Ok;
+      case TQXLineBuffer::TResult::TooLong:
+        line.clear();
+        return Fail(TQXIOStatus::TooLong,
+                    "received line is longer than " + std::to_string(kMaxLineLength) + " bytes");
+      case TQXLineBuffer::TResult::NeedMore: break;
+    }
+    const int left = Remaining(limited, deadline);
+    if (left == 0 && limited) {
+      // One last look without waiting: data that is already there counts.
+      const TQXIOStatus s = Fill(0);
+      if (s != TQXIOStatus::Ok) {
+        line.clear();
+        return s == TQXIOStatus::Timeout
+                   ? Fail(TQXIOStatus::Timeout, "no line from the peer within " + std::to_string(FReadTimeout) + " ms")
+                   : s;
+      }
+      continue;
+    }
+    const TQXIOStatus s = Fill(left);
+    if (s != TQXIOStatus::Ok) {
+      line.clear();
+      if (s == TQXIOStatus::Timeout)
+        return Fail(TQXIOStatus::Timeout, "no line from the peer within " + std::to_string(FReadTimeout) + " ms");
+      return s;
+    }
+  }
+}
+
+TQXIOStatus TVEXLConnection::WriteAll(const char* data, std::size_t size) {
+  if (!Connected()) return Fail(TQXIOStatus::Closed, "not connected");
+  while (size > 0) {
+    asio::error_code ec;
+    const std::size_t n = FImpl->Socket->write_some(asio::buffer(data, size), ec);
+    if (!ec) {
+      data += n;
+      size -= n;
+      continue;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      const TQXIOStatus w = WaitSocket(TWait::Write, FWriteTimeout);
+      if (w == TQXIOStatus::Timeout)
+        return Fail(TQXIOStatus::Timeout,
+                    "the peer took no data within " + std::to_string(FWriteTimeout) + " ms");
+      if (w != TQXIOStatus::Ok) return w;
+      continue;
+    }
+    if (ec == asio::error::interrupted) continue;
+    return Fail(IsClosedError(ec) ? TQXIOStatus::Closed : TQXIOStatus::Error, "writing failed: " + ec.message());
+  }
+  return TQXIOStatus::Ok;
+}
+
+TQXIOStatus TVEXLConnection::WriteLine(std::string_view text) {
+  const std::string bytes = EncodeLine(FLines.Encoding(), text);
+  return WriteAll(bytes.data(), bytes.size());
+}
+
+TQXIOStatus TVEXLConnection::WriteRaw(const void* data, std::size_t size) {
+  return WriteAll(static_cast<const char*>(data), size);
+}
+
+TQXIOStatus TVEXLConnection::ReadRaw(void* data, std::size_t size) {
+  char* out = static_cast<char*>(data);
+  std::string& pending = FLines.Pending();
+  const std::size_t take = std::min(size, pending.size());
+  std::memcpy(out, pending.data(), take);
+  pending.erase(0, take);
+  std::size_t got = take;
+  while (got < size) {
+    if (!Connected()) return Fail(TQXIOStatus::Closed, "not connected");
+    asio::error_code ec;
+    const std::size_t n = FImpl->Socket->read_some(asio::buffer(out + got, size - got), ec);
+    if (!ec) {
+      got += n;
+      continue;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      const TQXIOStatus w = WaitSocket(TWait::Read, FReadTimeout > 0 ? FReadTimeout : -1);
+      if (w == TQXIOStatus::Timeout)
+        return Fail(TQXIOStatus::Timeout, "no data from the peer within " + std::to_string(FReadTimeout) + " ms");
+      if (w != TQXIOStatus::Ok) return w;
+      continue;
+    }
+    if (ec == asio::error::interrupted) continue;
+    if (ec == asio::error::eof)
+      return Fail(TQXIOStatus::Closed, "the peer closed the connection after " + std::to_string(got) + " of " +
+                                           std::to_string(size) + " bytes");
+    return Fail(IsClosedError(ec) ? TQXIOStatus::Closed : TQXIOStatus::Error, "reading failed: " + ec.message());
+  }
+  return TQXIOStatus::Ok;
+}
+
+TQXIOStatus TVEXLConnection::ReadBlock(const TQXBlockSink& sink, bool large, std::int64_t& received,
+                                       std::int64_t& count, std::int64_t limit) {
+  received = 0;
+  count = -1;
+  unsigned char head[8];
+  const std::size_t width = large ? 8 : 4;
+  if (const TQXIOStatus s = ReadRaw(head, width); s != TQXIOStatus::Ok) return s;
+  std::uint64_t u = 0;
+  for (std::size_t i = 0; i < width; ++i) u = (u << 8) | head[i];
+  count = large ? std::int64_t(u) : std::int64_t(std::int32_t(std::uint32_t(u)));
+  if (count < 0) return Fail(TQXIOStatus::Invalid, "data block with a negative byte count " + std::to_string(count));
+  if (limit >= 0 && count > limit)
+    return Fail(TQXIOStatus::Invalid, "data block of " + std::to_string(count) + " bytes where at most " +
+                                          std::to_string(limit) + " may come");
+  if (FWork.OnWorkBegin) FWork.OnWorkBegin(TQXWorkMode::Read, count);
+  TQXIOStatus status = TQXIOStatus::Ok;
+  // Bytes already buffered behind the last line come first.
+  std::string& pending = FLines.Pending();
+  if (!pending.empty()) {
+    const std::size_t take = std::size_t(std::min<std::int64_t>(count, std::int64_t(pending.size())));
+    if (take > 0 && !sink(pending.data(), take)) {
+      status = Fail(TQXIOStatus::Invalid, "the receiver refused the data");
+    } else {
+      pending.erase(0, take);
+      received = std::int64_t(take);
+      if (take > 0 && FWork.OnWork) FWork.OnWork(TQXWorkMode::Read, received);
+    }
+  }
+  auto& piece = FImpl->Piece;
+  if (piece.size() < kPieceSize) piece.resize(kPieceSize);
+  while (status == TQXIOStatus::Ok && received < count) {
+    if (!Connected()) {
+      status = Fail(TQXIOStatus::Closed, "not connected");
+      break;
+    }
+    const std::size_t want = std::size_t(std::min<std::int64_t>(count - received, std::int64_t(piece.size())));
+    asio::error_code ec;
+    const std::size_t n = FImpl->Socket->read_some(asio::buffer(piece.data(), want), ec);
+    if (!ec) {
+      if (n == 0) continue;
+      if (!sink(piece.data(), n)) {
+        status = Fail(TQXIOStatus::Invalid, "the receiver refused the data");
+        break;
+      }
+      received += std::int64_t(n);
+      if (FWork.OnWork) FWork.OnWork(TQXWorkMode::Read, received);
+      continue;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      const TQXIOStatus w = WaitSocket(TWait::Read, FReadTimeout > 0 ? FReadTimeout : -1);
+      if (w == TQXIOStatus::Timeout)
+        status = Fail(TQXIOStatus::Timeout, "no data from the peer within " + std::to_string(FReadTimeout) +
+                                                " ms after " + std::to_string(received) + " of " +
+                                                std::to_string(count) + " bytes");
+      else if (w != TQXIOStatus::Ok)
+        status = w;
+      continue;
+    }
+    if (ec == asio::error::interrupted) continue;
+    status = Fail(IsClosedError(ec) ? TQXIOStatus::Closed : TQXIOStatus::Error,
+                  (ec == asio::error::eof ? std::string("the peer closed the connection")
+                                          : "reading failed: " + ec.message()) +
+                      " after " + std::to_string(received) + " of " + std::to_string(count) + " bytes");
+  }
+  if (FWork.OnWorkEnd) FWork.OnWorkEnd(TQXWorkMode::Read);
+  return status;
+}
+
+TQXIOStatus TVEXLConnection::WriteBlock(const TQXBlockSource& source, std::int64_t count, bool large) {
+  if (count < 0) return Fail(TQXIOStatus::Invalid, "cannot write a data block of negative size");
+  if (!large && count > 0x7FFFFFFF)
+    return Fail(TQXIOStatus::Invalid, "a data block of " + std::to_string(count) + " bytes needs an 8-byte count");
+  unsigned char head[8];
+  const std::size_t width = large ? 8 : 4;
+  std::uint64_t u = std::uint64_t(count);
+  for (std::size_t i = width; i-- > 0; u >>= 8) head[i] = static_cast<unsigned char>(u & 0xFF);
+  if (const TQXIOStatus s = WriteAll(reinterpret_cast<const char*>(head), width); s != TQXIOStatus::Ok) return s;
+  if (FWork.OnWorkBegin) FWork.OnWorkBegin(TQXWorkMode::Write, count);
+  auto& piece = FImpl->Piece;
+  if (piece.size() < kPieceSize) piece.resize(kPieceSize);
+  std::int64_t sent = 0;
+  TQXIOStatus status = TQXIOStatus::Ok;
+  while (sent < count) {
+    const std::size_t want = std::size_t(std::min<std::int64_t>(count - sent, std::int64_t(piece.size())));
+    const std::size_t n = source(piece.data(), want);
+    if (n == 0 || n > want) {
+      status = Fail(TQXIOStatus::Invalid, "the data source ended after " + std::to_string(sent) + " of " +
+                                              std::to_string(count) + " bytes");
+      break;
+    }
+    status = WriteAll(piece.data(), n);
+    if (status != TQXIOStatus::Ok) break;
+    sent += std::int64_t(n);
+    if (FWork.OnWork) FWork.OnWork(TQXWorkMode::Write, sent);
+  }
+  if (FWork.OnWorkEnd) FWork.OnWorkEnd(TQXWorkMode::Write);
+  return status;
+}
+
+TQXIOStatus TVEXLConnection::WriteBlock(std::string_view data, bool large) {
+  std::size_t at = 0;
+  return WriteBlock(
+      [&](char* out, std::size_t size) {
+        const std::size_t n = std::min(size, data.size() - at);
+        std::memcpy(out, data.data() + at, n);
+        at += n;
+        return n;
+      },
+      std::int64_t(data.size()), large);
+}
+
+void TVEXLConnection::DiscardInput() {
+  FLines.Clear();
+  if (!Connected()) return;
+  char buf[65536];
+  for (;;) {
+    asio::error_code ec;
+    const std::size_t n = FImpl->Socket->read_some(asio::buffer(buf), ec);
+    if (ec || n == 0) break;
+  }
+}
+
+}  // namespace vexl
