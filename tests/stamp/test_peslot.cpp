@@ -1,0 +1,400 @@
+// The address slot: moving the PE header, writing, reading and clearing the
+// slot, refusing files that have no room for it, and the vexl-stamp tool.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "peslot.h"
+#include "testutil.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <imagehlp.h>
+#endif
+
+using namespace vexl::peslot;
+using vexl::test::TempDir;
+
+namespace {
+
+using TImage = std::vector<std::uint8_t>;
+
+void Put16(TImage& b, std::size_t at, std::uint16_t v) {
+  b[at] = std::uint8_t(v);
+  b[at + 1] = std::uint8_t(v >> 8);
+}
+void Put32(TImage& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = std::uint8_t(v >> (8 * i));
+}
+std::uint32_t Get32(const TImage& b, std::size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t(b[at + 3]) << 24);
+}
+
+constexpr std::size_t kOptSize = 224;
+constexpr std::size_t kBlock = 4 + 20 + kOptSize + 2 * 40;
+
+// A PE32 image as the cross linker makes it with a 4 KiB file alignment: DOS
+// stub up to 128, PE header at 128, two sections of 512 bytes after the
+// 4 KiB headers area. Every byte that is not a header field carries a
+// pattern, so moved or lost bytes show.
+TImage MakeImage(std::uint32_t lfanew = 128, std::uint32_t sizeOfHeaders = 0x1000) {
+  TImage b(0x1000 + 2 * 512, 0);
+  b[0] = 'M';
+  b[1] = 'Z';
+  for (std::size_t i = 64; i < lfanew; ++i) b[i] = std::uint8_t(0xA0 + i % 16);  // stub
+  Put32(b, 60, lfanew);
+  std::memcpy(&b[lfanew], "PE\0\0", 4);
+  Put16(b, lfanew + 4, 0x14c);
+  Put16(b, lfanew + 6, 2);
+  Put16(b, lfanew + 20, kOptSize);
+  const std::size_t opt = lfanew + 24;
+  Put16(b, opt, 0x10b);
+  for (std::size_t i = 2; i < kOptSize; ++i) b[opt + i] = std::uint8_t(i * 7);
+  Put32(b, opt + 60, sizeOfHeaders);
+  Put32(b, opt + 64, 0);  // checksum
+  const std::size_t sec = opt + kOptSize;
+  for (int s = 0; s < 2; ++s) {
+    std::memcpy(&b[sec + s * 40], s == 0 ? ".text\0\0\0" : ".rsrc\0\0\0", 8);
+    Put32(b, sec + s * 40 + 16, 512);
+    Put32(b, sec + s * 40 + 20, 0x1000 + s * 512);
+  }
+  for (std::size_t i = 0x1000; i < b.size(); ++i) b[i] = std::uint8_t(i * 13);
+  return b;
+}
+
+TEST(SlotText, StripsUpToTheBlankOnBothEnds) {
+  struct Case {
+    std::string bytes, text;
+  } cases[] = {
+      {std::string(64, '\0'), ""},
+      {"vexl://h/x.xml" + std::string(50, '\0'), "vexl://h/x.xml"},
+      {"  \t\r\nvexl://h/x.xml \x01\x1f" + std::string(40, '\0'), "vexl://h/x.xml"},
+      {"a b", "a b"},  // blanks inside stay
+      {std::string(64, ' '), ""},
+      {"\xc3\xa4/x", "\xc3\xa4/x"},  // UTF-8 bytes are above the blank
+  };
+  for (const auto& c : cases) EXPECT_EQ(SlotText(c.bytes), c.text) << vexl::test::Hex(c.bytes);
+}
+
+TEST(SlotAddress, AcceptsWhatTheReaderGivesBackAndRefusesTheRest) {
+  struct Case {
+    std::string address;
+    bool ok;
+    std::string why;
+  } cases[] = {
+      {"vexl://127.0.0.1:695/System/Setup/QXS.280.Setup.xml", true, ""},
+      {std::string("vexl://h/") + std::string(55, 'x'), true, ""},  // exactly 64
+      {std::string("vexl://h/") + std::string(56, 'x'), false, "65 bytes"},
+      {"", true, ""},
+      {"vexl://h\xc3\xb6st/\xc3\xa4.xml", true, ""},
+      {" vexl://h/x", false, "blank"},
+      {"vexl://h/x ", false, "blank"},
+      {"vexl://h/\tx", false, "control character"},
+      {std::string("vexl://h/\0x", 11), false, "control character"},
+      {"vexl://h/\xc3", false, "UTF-8"},
+      {"vexl://h/\xff", false, "UTF-8"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_EQ(CheckAddress(c.address, error), c.ok) << c.address;
+    if (!c.ok) {
+      EXPECT_NE(error.find(c.why), std::string::npos) << error;
+    }
+  }
+}
+
+TEST(Relocate, MovesTheHeaderBlockTo512AndKeepsEverythingElse) {
+  const TImage original = MakeImage();
+  TImage image = original;
+  std::string error;
+  ASSERT_TRUE(RelocateHeader(image, error)) << error;
+  ASSERT_EQ(image.size(), original.size());
+  EXPECT_EQ(Get32(image, 60), 512u);
+  // The block is byte for byte the same at its new place.
+  EXPECT_TRUE(std::equal(original.begin() + 128, original.begin() + 128 + kBlock, image.begin() + 512));
+  // The stub stays, its old header place and the slot are zero.
+  EXPECT_TRUE(std::equal(original.begin(), original.begin() + 60, image.begin()));
+  EXPECT_TRUE(std::equal(original.begin() + 64, original.begin() + 128, image.begin() + 64));
+  for (std::size_t i = 128; i < 512; ++i) ASSERT_EQ(image[i], 0) << "offset " << i;
+  // Section data untouched.
+  EXPECT_TRUE(std::equal(original.begin() + 0x1000, original.end(), image.begin() + 0x1000));
+
+  // A second run changes nothing.
+  const TImage once = image;
+  ASSERT_TRUE(RelocateHeader(image, error)) << error;
+  EXPECT_EQ(image, once);
+}
+
+TEST(Slot, WriteReadAndClearTouchOnlyTheSixtyFourBytes) {
+  TImage image = MakeImage();
+  std::string error, address;
+  ASSERT_TRUE(RelocateHeader(image, error)) << error;
+  const TImage relocated = image;
+
+  ASSERT_TRUE(WriteSlot(image, "vexl://host:700/dir/list.xml", error)) << error;
+  ASSERT_TRUE(ReadSlot(image, address, error)) << error;
+  EXPECT_EQ(address, "vexl://host:700/dir/list.xml");
+  for (std::size_t i = 0; i < image.size(); ++i)
+    if (i < 256 || i >= 320) {
+      ASSERT_EQ(image[i], relocated[i]) << "offset " << i;
+    }
+
+  // A shorter address leaves no tail of the longer one.
+  ASSERT_TRUE(WriteSlot(image, "vexl://h/a", error)) << error;
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(&image[256]), 64), "vexl://h/a" + std::string(54, '\0'));
+  ASSERT_TRUE(ReadSlot(image, address, error));
+  EXPECT_EQ(address, "vexl://h/a");
+
+  ASSERT_TRUE(WriteSlot(image, "", error)) << error;
+  EXPECT_EQ(image, relocated);
+  ASSERT_TRUE(ReadSlot(image, address, error));
+  EXPECT_EQ(address, "");
+
+  // A refused address leaves the slot as it was.
+  ASSERT_TRUE(WriteSlot(image, "vexl://h/a", error));
+  const TImage stamped = image;
+  EXPECT_FALSE(WriteSlot(image, std::string(65, 'x'), error));
+  EXPECT_EQ(image, stamped);
+}
+
+TEST(BadImage, IsRefusedWithAReasonAndLeftUnchanged) {
+  struct Case {
+    const char* name;
+    TImage image;
+    const char* why;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"empty", TImage(), "no MZ"});
+  {
+    TImage b = MakeImage();
+    b[0] = 'Z';
+    cases.push_back({"no MZ", b, "no MZ"});
+  }
+  {
+    TImage b = MakeImage();
+    Put32(b, 60, 0x7fffffff);
+    cases.push_back({"offset past the end", b, "no PE header"});
+  }
+  {
+    TImage b = MakeImage();
+    b[129] = 'X';
+    cases.push_back({"no PE signature", b, "no PE header"});
+  }
+  cases.push_back({"stub reaches into the slot", MakeImage(288), "DOS stub"});
+  cases.push_back({"headers area of 512 bytes", MakeImage(128, 0x200), "no room"});
+  {
+    TImage b = MakeImage();
+    Put32(b, 128 + 24 + kOptSize + 20, 0x300);  // first section data at 768
+    cases.push_back({"section data inside the headers", b, "no room"});
+  }
+  {
+    TImage b = MakeImage();
+    b.resize(300);
+    cases.push_back({"cut short", b, "cut short"});
+  }
+  {
+    TImage b = MakeImage();
+    Put16(b, 128 + 24, 0x999);
+    cases.push_back({"unknown optional header", b, "magic"});
+  }
+  for (auto& c : cases) {
+    const TImage before = c.image;
+    std::string error;
+    EXPECT_FALSE(RelocateHeader(c.image, error)) << c.name;
+    EXPECT_NE(error.find(c.why), std::string::npos) << c.name << ": " << error;
+    EXPECT_EQ(c.image, before) << c.name;
+  }
+
+  // Without the move there is no slot to write or read.
+  TImage plain = MakeImage();
+  std::string error, address;
+  EXPECT_FALSE(WriteSlot(plain, "vexl://h/x", error));
+  EXPECT_NE(error.find("no address slot"), std::string::npos) << error;
+  EXPECT_FALSE(ReadSlot(plain, address, error));
+  EXPECT_EQ(plain, MakeImage());
+}
+
+TEST(SlotFile, ChangesOnlyTheSlotOfTheFileOnDisk) {
+  TempDir dir;
+  const std::string path = dir.Path("Setup.exe");
+  const TImage original = MakeImage();
+  vexl::test::WriteFile(path, std::string(original.begin(), original.end()));
+  std::string error, address;
+
+  EXPECT_FALSE(ReadFileSlot(path, address, error));
+  ASSERT_TRUE(RelocateFile(path, error)) << error;
+  ASSERT_TRUE(StampFile(path, "vexl://h/S.xml", error)) << error;
+  ASSERT_TRUE(ReadFileSlot(path, address, error)) << error;
+  EXPECT_EQ(address, "vexl://h/S.xml");
+
+  TImage expected = original;
+  ASSERT_TRUE(RelocateHeader(expected, error));
+  ASSERT_TRUE(WriteSlot(expected, "vexl://h/S.xml", error));
+  const std::string disk = vexl::test::ReadFile(path);
+  EXPECT_EQ(disk, std::string(expected.begin(), expected.end()));
+
+  EXPECT_FALSE(ReadFileSlot(dir.Path("missing.exe"), address, error));
+  EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
+  EXPECT_FALSE(StampFile(dir.Path("missing.exe"), "vexl://h/x", error));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("missing.exe")));
+}
+
+// The tool as a user runs it.
+struct TRun {
+  int Code = -1;
+  std::string Output;
+};
+
+std::string Quote(const std::string& s) { return "\"" + s + "\""; }
+
+TRun RunTool(const std::string& args) {
+  TRun r;
+#ifdef _WIN32
+  // cmd.exe drops the outer quotes of a line that starts with one.
+  const std::string line = "\"" + Quote(VEXL_STAMP_TOOL) + " " + args + " 2>&1\"";
+  FILE* p = _popen(line.c_str(), "r");
+#else
+  const std::string line = Quote(VEXL_STAMP_TOOL) + " " + args + " 2>&1";
+  FILE* p = popen(line.c_str(), "r");
+#endif
+  if (!p) return r;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) r.Output += buf;
+#ifdef _WIN32
+  r.Code = _pclose(p);
+#else
+  const int st = pclose(p);
+  r.Code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+#endif
+  while (!r.Output.empty() && (r.Output.back() == '\n' || r.Output.back() == '\r')) r.Output.pop_back();
+  return r;
+}
+
+TEST(StampTool, SetGetClearAndClearErrors) {
+  TempDir dir;
+  const std::string exe = dir.Path("Setup.exe");
+  const TImage original = MakeImage();
+  vexl::test::WriteFile(exe, std::string(original.begin(), original.end()));
+
+  TRun r = RunTool("get " + Quote(exe));
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_NE(r.Output.find("no address slot"), std::string::npos) << r.Output;
+  EXPECT_NE(r.Output.find("Setup.exe"), std::string::npos) << r.Output;
+
+  r = RunTool("layout " + Quote(exe) + " vexl://default.test/System/Setup/QXS.280.Setup.xml");
+  EXPECT_EQ(r.Code, 0) << r.Output;
+  r = RunTool("get " + Quote(exe));
+  EXPECT_EQ(r.Code, 0);
+  EXPECT_EQ(r.Output, "vexl://default.test/System/Setup/QXS.280.Setup.xml");
+
+  r = RunTool("set " + Quote(exe) + " vexl://127.0.0.1:4100/Setup/list.xml");
+  EXPECT_EQ(r.Code, 0) << r.Output;
+  EXPECT_EQ(RunTool("get " + Quote(exe)).Output, "vexl://127.0.0.1:4100/Setup/list.xml");
+
+  r = RunTool("set " + Quote(exe) + " vexl://h/" + std::string(60, 'x'));
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_NE(r.Output.find("the slot holds 64"), std::string::npos) << r.Output;
+  EXPECT_EQ(RunTool("get " + Quote(exe)).Output, "vexl://127.0.0.1:4100/Setup/list.xml");
+
+  r = RunTool("clear " + Quote(exe));
+  EXPECT_EQ(r.Code, 0) << r.Output;
+  r = RunTool("get " + Quote(exe));
+  EXPECT_EQ(r.Code, 0);
+  EXPECT_EQ(r.Output, "");
+
+  vexl::test::WriteFile(dir.Path("notes.txt"), "not a program at all");
+  r = RunTool("set " + Quote(dir.Path("notes.txt")) + " vexl://h/x");
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_NE(r.Output.find("not an executable"), std::string::npos) << r.Output;
+  EXPECT_EQ(vexl::test::ReadFile(dir.Path("notes.txt")), "not a program at all");
+
+  r = RunTool("get " + Quote(dir.Path("missing.exe")));
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_NE(r.Output.find("cannot open"), std::string::npos) << r.Output;
+
+  r = RunTool("frobnicate " + Quote(exe));
+  EXPECT_EQ(r.Code, 2);
+  EXPECT_NE(r.Output.find("usage"), std::string::npos) << r.Output;
+}
+
+#ifdef _WIN32
+std::wstring W(const std::string& s) {
+  std::wstring w(s.size(), L'\0');
+  w.resize(MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), int(w.size())));
+  return w;
+}
+
+// Runs a program and returns its standard output.
+std::string RunProgram(const std::string& exe) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE rd = nullptr, wr = nullptr;
+  if (!CreatePipe(&rd, &wr, &sa, 0)) return "<no pipe>";
+  SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = wr;
+  si.hStdError = wr;
+  PROCESS_INFORMATION pi{};
+  std::wstring cmd = L"\"" + W(exe) + L"\"";
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    CloseHandle(rd);
+    CloseHandle(wr);
+    return "<did not start: " + std::to_string(GetLastError()) + ">";
+  }
+  CloseHandle(wr);
+  std::string out;
+  char buf[256];
+  DWORD n = 0;
+  while (ReadFile(rd, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  CloseHandle(rd);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// A real linked program after the post-link step: its header is at 512, its
+// slot holds the build's address, it still runs, and a new address stamped
+// into a copy is what the copy reads from its own file.
+TEST(LinkedProgram, RunsWithItsHeaderMovedAndReadsItsOwnSlot) {
+  std::string error, address;
+  ASSERT_TRUE(ReadFileSlot(VEXL_PROBE_EXE, address, error)) << error;
+  EXPECT_EQ(address, "vexl://probe.test/System/Setup/QXS.280.Setup.xml");
+  EXPECT_EQ(RunProgram(VEXL_PROBE_EXE), "slot=vexl://probe.test/System/Setup/QXS.280.Setup.xml");
+
+  TempDir dir;
+  const std::string copy = dir.Path("probe copy.exe");
+  ASSERT_TRUE(CopyFileW(W(VEXL_PROBE_EXE).c_str(), W(copy).c_str(), FALSE));
+  ASSERT_TRUE(StampFile(copy, "vexl://127.0.0.1:4100/other.xml", error)) << error;
+  EXPECT_EQ(RunProgram(copy), "slot=vexl://127.0.0.1:4100/other.xml");
+}
+
+// A checksum that the linker wrote is renewed after the move and the stamp.
+TEST(LinkedProgram, KeepsAWrittenChecksumValid) {
+  TempDir dir;
+  const std::string copy = dir.Path("sum.exe");
+  ASSERT_TRUE(CopyFileW(W(VEXL_PLAIN_EXE).c_str(), W(copy).c_str(), FALSE));
+  std::string disk = vexl::test::ReadFile(copy);
+  TImage image(disk.begin(), disk.end());
+  const std::uint32_t lfanew = Get32(image, 60);
+  ASSERT_NE(lfanew, 512u);
+  Put32(image, lfanew + 24 + 64, 1);  // any non-zero checksum
+  vexl::test::WriteFile(copy, std::string(image.begin(), image.end()));
+
+  std::string error;
+  ASSERT_TRUE(RelocateFile(copy, error)) << error;
+  ASSERT_TRUE(StampFile(copy, "vexl://h/x.xml", error)) << error;
+  DWORD header = 0, computed = 0;
+  ASSERT_TRUE(MapFileAndCheckSumW(W(copy).c_str(), &header, &computed) == CHECKSUM_SUCCESS);
+  EXPECT_EQ(header, computed);
+  EXPECT_NE(header, 1u);
+}
+#endif
+
+}  // namespace

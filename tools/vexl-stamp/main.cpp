@@ -1,0 +1,79 @@
+// vexl-stamp: writes, reads and clears the setup address in the 64-byte slot
+// of an installer executable, and makes that slot after linking.
+//
+//   vexl-stamp set FILE ADDRESS     write ADDRESS into the slot
+//   vexl-stamp get FILE             print the slot's address
+//   vexl-stamp clear FILE           fill the slot with NUL bytes
+//   vexl-stamp layout FILE [ADDR]   post-link step: move the PE header to 512
+//                                   and write ADDR (or clear the slot)
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "peslot.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace {
+
+int Usage() {
+  std::fputs(
+      "usage: vexl-stamp set FILE ADDRESS\n"
+      "       vexl-stamp get FILE\n"
+      "       vexl-stamp clear FILE\n"
+      "       vexl-stamp layout FILE [ADDRESS]\n",
+      stderr);
+  return 2;
+}
+
+int Fail(const std::string& file, const std::string& error) {
+  std::fprintf(stderr, "vexl-stamp: %s: %s\n", file.c_str(), error.c_str());
+  return 1;
+}
+
+int Run(const std::vector<std::string>& args) {
+  using namespace vexl::peslot;
+  if (args.size() < 2) return Usage();
+  const std::string& cmd = args[0];
+  const std::string& file = args[1];
+  std::string error;
+  if (cmd == "get" && args.size() == 2) {
+    std::string address;
+    if (!ReadFileSlot(file, address, error)) return Fail(file, error);
+    std::printf("%s\n", address.c_str());
+    return 0;
+  }
+  if ((cmd == "set" && args.size() == 3) || (cmd == "clear" && args.size() == 2)) {
+    const std::string address = cmd == "set" ? args[2] : std::string();
+    if (cmd == "set" && address.empty()) return Fail(file, "empty address (use clear)");
+    if (!StampFile(file, address, error)) return Fail(file, error);
+    return 0;
+  }
+  if (cmd == "layout" && (args.size() == 2 || args.size() == 3)) {
+    const std::string address = args.size() == 3 ? args[2] : std::string();
+    // Check the address first so that a bad one leaves the file untouched.
+    if (!CheckAddress(address, error)) return Fail(file, error);
+    if (!RelocateFile(file, error) || !StampFile(file, address, error)) return Fail(file, error);
+    return 0;
+  }
+  return Usage();
+}
+
+}  // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string s(n > 0 ? n - 1 : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, s.data(), n, nullptr, nullptr);
+    args.push_back(s);
+  }
+  return Run(args);
+}
+#else
+int main(int argc, char** argv) { return Run(std::vector<std::string>(argv + 1, argv + argc)); }
+#endif

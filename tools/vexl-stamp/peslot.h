@@ -1,0 +1,56 @@
+// The address slot of the installer executable: 64 bytes at file offset 256,
+// between the DOS stub and a PE header that starts at offset 512. The linker
+// puts the PE header right after the stub, so a post-link step moves it up;
+// afterwards the slot can be written, read and cleared without touching
+// anything else of the file.
+//
+// Plain C++ with no dependency: the post-link step compiles this file for
+// the build machine as well as for Windows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexl::peslot {
+
+inline constexpr std::size_t kSlotOffset = 256;
+inline constexpr std::size_t kSlotSize = 64;
+inline constexpr std::uint32_t kPeHeaderOffset = 512;
+
+// The text of a slot: the bytes as UTF-8 with every leading and trailing
+// character up to the blank (NUL, control characters, blank) removed.
+std::string SlotText(std::string_view slotBytes);
+
+// Checks an address before it goes into a slot: at most 64 bytes of UTF-8,
+// no control characters, no leading or trailing blank (the reader would drop
+// them). An empty address is valid and clears the slot.
+bool CheckAddress(std::string_view address, std::string& error);
+
+// Image-level operations on the first bytes of an executable (at least the
+// headers; the whole file is fine). Each returns false with a reason in
+// error and leaves the image unchanged when it cannot do its job.
+
+// Moves the PE header block (signature, file header, optional header,
+// section table) to offset 512, zeroes its old place and the slot, and sets
+// the offset field at 60. An image whose header is already at 512 is left as
+// it is. Refused: no MZ or PE signature, a header that starts inside the
+// slot or past it, or no room for the block below the first section data.
+bool RelocateHeader(std::vector<std::uint8_t>& image, std::string& error);
+
+// True when the image has its PE header at 512, so the slot is free to use.
+bool HasSlot(const std::vector<std::uint8_t>& image, std::string& error);
+
+bool WriteSlot(std::vector<std::uint8_t>& image, std::string_view address, std::string& error);
+bool ReadSlot(const std::vector<std::uint8_t>& image, std::string& address, std::string& error);
+
+// File forms: read the headers of the file, change them, write back only the
+// bytes that changed place (the file keeps its size and its sections).
+// Paths are UTF-8.
+bool RelocateFile(const std::string& path, std::string& error);
+bool StampFile(const std::string& path, std::string_view address, std::string& error);
+bool ReadFileSlot(const std::string& path, std::string& address, std::string& error);
+
+}  // namespace vexl::peslot
