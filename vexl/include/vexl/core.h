@@ -1,0 +1,167 @@
+// The transfer engine: the receiver's side of the transfer sub-protocol
+// (ReceiveFile into a local file, ReceiveStream into a stream), its digest
+// check, resume from partial files and the placement of the received file.
+//
+// The exchange after a holder has announced a file (">UPLOAD::" + path
+// information):
+//   receiver  ">SEND"  or  ">SEND::|length,age,attr" (resume offer)
+//             or ">CANCEL" / ">SPACEFULL" (then the exchange is over)
+//   holder    any of ">WAIT[::n]", ">ATTRIBUTE::attr", ">HASH::digest";
+//             after a resume offer optionally ">POSITION::digest" (the
+//             receiver answers ">POSITION::length", may repeat) and then
+//             ">BEGIN::offset"
+//   holder    ">RECEIVE::total size", then the counted block: a big-endian
+//             count (8 bytes when the total is at least 2^31, else 4) and
+//             the bytes from the offset to the end
+//   receiver  final status line: ">SUCCESSED", ">FAILED", ">CANCEL",
+//             ">TIMEOUT", ">SPACEFULL", ">ERROR" or ">UNKNOWN"
+// Digests are TailHash values: MD5 of the last 4 MiB ending at a position.
+//
+// No exception leaves the engine; every outcome is a TQXTransferState.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "vexl/cipher.h"
+#include "vexl/connection.h"
+#include "vexl/pathinfo.h"
+#include "vexl/stream.h"
+
+namespace vexl {
+
+// The outcome of every transfer, in this order.
+enum TQXTransferState : std::uint8_t {
+  tsUnknown,
+  tsSuccessed,
+  tsHistory,
+  tsFailed,
+  tsCancel,
+  tsError,
+  tsTimeout,
+  tsInexistent,
+  tsSpaceFull,
+  tsLocked,
+  tsUnallowed,
+  tsConnect,
+};
+
+// "tsSuccessed" and so on.
+const char* TransferStateName(TQXTransferState s);
+// The receiver's final status line of an outcome (">SUCCESSED", ...).
+const char* TransferStateLine(TQXTransferState s);
+
+// Policy for an existing download target.
+enum TQXOverExistOption : std::uint8_t {
+  oeoNone,         // never replace
+  oeoNew,          // replace when older than the announced age (or forced)
+  oeoDisaffinity,  // replace when its age differs
+  oeoAlways,       // always replace
+};
+
+// Fills a key array for a stream identity (the client's InitEncryptArray).
+// Whether one is given decides whether payload stages are undone at all.
+using TQXInitEncryptArrayProc = std::function<void(PQXEncryptArray, std::int32_t AIdentity)>;
+
+inline constexpr std::int64_t kTailHashSize = 4194304;  // 4 MiB
+
+// MD5 of the up to 4 MiB that end at the stream's position, as 32 lowercase
+// hexadecimal digits; the position is kept.
+std::string TailHash(TQXStream& stream);
+
+// The engine's own file names: temporary files (".!sc", ".!rc", ".!uc",
+// ".!ec", ".!oc", any letter case) and history copies (".^" and two base-36
+// digits other than "00").
+bool IsTempFile(const std::string& AFileName);
+bool IsHistoryFile(const std::string& AFileName);
+// Name of history copy n (1..1295) of a path: path + ".^" + two digits.
+std::string HistoryFileName(const std::string& APath, int n);
+
+// Writes ">WAIT" (APosition 0) or ">WAIT::" + APosition so that a waiting
+// peer extends its deadline. False when there is no open connection.
+bool NotifyPeerWait(TVEXLConnection* AConnection, std::int64_t APosition);
+
+// Forwards the work events of a connection with a fixed offset added to the
+// counts, for as long as it lives: a resumed transfer then reports progress
+// from the resume offset up to the total size.
+class TQXWorkEvent {
+ public:
+  TQXWorkEvent(TVEXLConnection& AConnection, std::int64_t ABreakpoint);
+  ~TQXWorkEvent();
+  TQXWorkEvent(const TQXWorkEvent&) = delete;
+  TQXWorkEvent& operator=(const TQXWorkEvent&) = delete;
+
+ private:
+  TVEXLConnection& FConnection;
+  TQXWorkHandlers FSaved;
+  std::int64_t FBreakpoint;
+};
+
+class TVEXLCore {
+ public:
+  TVEXLCore() = default;
+
+  // The engine's protocol version (20).
+  std::uint16_t Protocol() const { return FProtocol; }
+
+  // Data larger than this many MiB is held in a temporary file, smaller
+  // data in memory; clamped to 16..256, default 64.
+  std::uint16_t BoundarySize() const { return FBoundarySize; }
+  void SetBoundarySize(std::uint16_t mib);
+
+  // The cipher's key material; the defaults unless replaced.
+  const TQXKeyMaterial& KeyMaterial() const { return FKeyMaterial; }
+  void SetKeyMaterial(const TQXKeyMaterial& key) { FKeyMaterial = key; }
+
+  // The string cipher and key schedule with this engine's key material.
+  std::string EncryptString(std::string_view AText, std::uint64_t AIdentity) const;
+  void SetEncryptArray(PQXEncryptArray PEncryptArray, std::string_view ACryptogram, std::int32_t AIdentity) const;
+
+  // How long a receiver waits for the holder's next protocol line before it
+  // gives up (each ">WAIT" starts the wait again): 10 s for files, 5 s for
+  // streams.
+  int FileWait() const { return FFileWait; }
+  int StreamWait() const { return FStreamWait; }
+  void SetWaits(int fileMs, int streamMs) {
+    FFileWait = fileMs;
+    FStreamWait = streamMs;
+  }
+
+  // Receives an announced file into the local file AFileInfo.Path (a full
+  // path: Windows with a drive letter, elsewhere absolute). Size, Age, Attr
+  // and Subs are as announced and are updated from the exchange.
+  //
+  // Payload stages (0x1000 compressed, 0x2000 enciphered) are not undone by
+  // this engine: such a payload is stored as received and Attr keeps its
+  // stage bits, as for a receiver without a key-schedule callback.
+  TQXTransferState ReceiveFile(TVEXLConnection& AConnection, TQXPathInfo& AFileInfo,
+                               const TQXInitEncryptArrayProc& PInitEArrayProc, TQXOverExistOption AOverOption);
+
+  // Receives an announced file into a stream. On tsSuccessed the stream
+  // holds exactly the data from offset 0 and is positioned at 0; on any
+  // failure it is empty. AFileInfo.Path is reduced to its file name.
+  TQXTransferState ReceiveStream(TVEXLConnection& AConnection, TQXStream* RCVStream, TQXPathInfo& AFileInfo,
+                                 const TQXInitEncryptArrayProc& PInitEArrayProc);
+
+  // What went wrong in the last receive, in words (empty after success).
+  const std::string& LastError() const { return FLastError; }
+
+ private:
+  TQXTransferState ReceiveFileSteps(TVEXLConnection& c, TQXPathInfo& info, bool staged,
+                                    TQXOverExistOption over);
+
+  std::uint16_t FProtocol = 20;
+  std::uint16_t FBoundarySize = 64;
+  TQXKeyMaterial FKeyMaterial = TQXKeyMaterial::Defaults();
+  int FFileWait = 10000;
+  int FStreamWait = 5000;
+  std::string FLastError;
+};
+
+// Platform step of the placement: moves a file to the Recycle Bin (the
+// shell's file operation on Windows; elsewhere the file is deleted). True
+// when no file of that name exists afterwards.
+bool RecyclePath(const std::string& path);
+
+}  // namespace vexl

@@ -1,0 +1,22 @@
+// MD5 (RFC 1321) behind one function: OpenSSL's libcrypto natively,
+// Windows CNG in the Windows build.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vexl {
+
+using TQXDigest = std::array<std::uint8_t, 16>;
+
+// The digest of size bytes at data.
+TQXDigest MD5(const void* data, std::size_t size);
+
+// The digest as 32 lowercase hexadecimal digits.
+std::string MD5Hex(std::string_view data);
+std::string DigestHex(const TQXDigest& digest);
+
+}  // namespace vexl

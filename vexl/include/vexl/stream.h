@@ -1,0 +1,95 @@
+// Byte streams of the transfer engine: the data of a transfer is held in
+// memory (TQXMemoryStream) or in a local file (TQXFileStream). A caller of
+// the stream download hands in any TQXStream, usually a TQXMemoryStream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vexl {
+
+class TQXStream {
+ public:
+  virtual ~TQXStream() = default;
+  virtual std::int64_t Size() const = 0;
+  virtual std::int64_t Position() const = 0;
+  // Moves the position (0..Size()); false when out of range or on error.
+  virtual bool Seek(std::int64_t position) = 0;
+  // Reads up to size bytes at the position; returns the count (0 at the end
+  // or on error).
+  virtual std::size_t Read(void* data, std::size_t size) = 0;
+  // Writes all bytes at the position, growing the stream; false on error.
+  virtual bool Write(const void* data, std::size_t size) = 0;
+  // Cuts or grows the stream; the position stays, but at most the new size.
+  virtual bool SetSize(std::int64_t size) = 0;
+  // What failed last, and why.
+  const std::string& LastError() const { return FLastError; }
+
+ protected:
+  std::string FLastError;
+};
+
+class TQXMemoryStream final : public TQXStream {
+ public:
+  TQXMemoryStream() = default;
+  explicit TQXMemoryStream(std::string data) : FData(std::move(data)) {}
+  std::int64_t Size() const override { return std::int64_t(FData.size()); }
+  std::int64_t Position() const override { return FPosition; }
+  bool Seek(std::int64_t position) override;
+  std::size_t Read(void* data, std::size_t size) override;
+  bool Write(const void* data, std::size_t size) override;
+  bool SetSize(std::int64_t size) override;
+  // The bytes held.
+  const std::string& Data() const { return FData; }
+
+ private:
+  std::string FData;
+  std::int64_t FPosition = 0;
+};
+
+// How a file stream is opened.
+enum class TQXFileMode {
+  Read,       // an existing file, for reading; others may read too
+  Create,     // an existing file is deleted first, a new one created
+  ReadWrite,  // an existing file, or a new one when there is none
+  Overwrite,  // an existing file, for writing over it
+};
+
+class TQXFileStream final : public TQXStream {
+ public:
+  TQXFileStream();
+  ~TQXFileStream() override;
+  TQXFileStream(const TQXFileStream&) = delete;
+  TQXFileStream& operator=(const TQXFileStream&) = delete;
+
+  // Opens a file. With exclusive no other handle may use the file while it
+  // is open (Windows: no sharing at all; elsewhere an exclusive lock); the
+  // Overwrite mode always shuts out other writers. False, with LastError,
+  // on failure.
+  bool Open(const std::string& path, TQXFileMode mode, bool exclusive);
+  void Close();
+  bool IsOpen() const;
+  const std::string& Path() const { return FPath; }
+
+  std::int64_t Size() const override;
+  std::int64_t Position() const override { return FPosition; }
+  bool Seek(std::int64_t position) override;
+  std::size_t Read(void* data, std::size_t size) override;
+  bool Write(const void* data, std::size_t size) override;
+  bool SetSize(std::int64_t size) override;
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+  std::string FPath;
+  std::int64_t FPosition = 0;
+};
+
+// Copies size bytes from the source's position to the destination's
+// position in pieces of 1 MiB; false when fewer could be copied.
+bool CopyStream(TQXStream& source, TQXStream& dest, std::int64_t size);
+
+}  // namespace vexl

@@ -1,0 +1,628 @@
+// The receive engine and the placement of received files.
+#include "vexl/core.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "vexl/fileutil.h"
+#include "vexl/md5.h"
+#include "vexl/response.h"
+#include "vexl/text.h"
+
+namespace vexl {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kMiB = 1048576;
+constexpr std::int64_t kLargeBlock = std::int64_t(1) << 31;
+constexpr std::uint32_t kStageBits = kAttrCompressed | kAttrEnciphered;
+constexpr std::size_t kMaxTargetLength = 260;
+
+std::filesystem::path FsPath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+// A local target must be a full path: on Windows with a drive letter and a
+// backslash, elsewhere absolute.
+bool IsFullTarget(const std::string& path) {
+#ifdef _WIN32
+  return path.find('\\') != std::string::npos && path.find(':') == 1;
+#else
+  return !path.empty() && path[0] == '/';
+#endif
+}
+
+bool ForceFolders(const std::string& folder) {
+  if (folder.empty() || DirectoryExists(folder)) return true;
+  std::error_code ec;
+  std::filesystem::create_directories(FsPath(folder), ec);
+  return DirectoryExists(folder);
+}
+
+// Opens a temporary file of the engine: hidden and archive, for exclusive
+// use.
+std::unique_ptr<TQXFileStream> OpenTempFile(const std::string& path, bool create, std::string& error) {
+  auto f = std::make_unique<TQXFileStream>();
+  if (!f->Open(path, create ? TQXFileMode::Create : TQXFileMode::ReadWrite, /*exclusive=*/true)) {
+    error = f->LastError();
+    return nullptr;
+  }
+  SetPathAttributes(path, faHidden | faArchive);
+  return f;
+}
+
+// The data of a transfer: in memory or in a temporary file.
+struct TData {
+  std::unique_ptr<TQXStream> Stream;
+  std::string TempPath;  // empty for memory
+
+  explicit operator bool() const { return Stream != nullptr; }
+  bool IsTemp() const { return Stream && !TempPath.empty(); }
+  std::int64_t Size() const { return Stream ? Stream->Size() : 0; }
+  TQXFileStream* File() const { return static_cast<TQXFileStream*>(Stream.get()); }
+
+  // Closes the stream; the temporary file stays on disk.
+  void CloseKeep() {
+    if (IsTemp()) File()->Close();
+    Stream.reset();
+  }
+  // Closes the stream and deletes its temporary file.
+  void CloseDelete() {
+    const std::string temp = TempPath;
+    CloseKeep();
+    if (!temp.empty()) DeletePath(temp);
+    TempPath.clear();
+  }
+};
+
+bool SetTimeAndAttributes(const std::string& path, std::uint32_t age, std::uint32_t attr) {
+  // The time first: a read-only file could not take it afterwards.
+  return SetPathAge(path, age) && SetPathAttributes(path, attr);
+}
+
+bool SaveStreamAs(TQXStream& data, const std::string& path, bool overwrite, std::string& error) {
+  TQXFileStream out;
+  if (!out.Open(path, overwrite ? TQXFileMode::Overwrite : TQXFileMode::Create, false)) {
+    error = out.LastError();
+    return false;
+  }
+  if (!data.Seek(0) || !CopyStream(data, out, data.Size()) || !out.SetSize(data.Size())) {
+    error = "cannot write " + path + ": " + (out.LastError().empty() ? data.LastError() : out.LastError());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const char* TransferStateName(TQXTransferState s) {
+  static constexpr const char* kNames[] = {"tsUnknown", "tsSuccessed", "tsHistory",   "tsFailed",
+                                           "tsCancel",  "tsError",     "tsTimeout",   "tsInexistent",
+                                           "tsSpaceFull", "tsLocked",  "tsUnallowed", "tsConnect"};
+  return s <= tsConnect ? kNames[s] : "tsUnknown";
+}
+
+const char* TransferStateLine(TQXTransferState s) {
+  switch (s) {
+    case tsSuccessed:
+    case tsHistory: return ">SUCCESSED";
+    case tsFailed: return ">FAILED";
+    case tsCancel: return ">CANCEL";
+    case tsTimeout: return ">TIMEOUT";
+    case tsSpaceFull: return ">SPACEFULL";
+    case tsError: return ">ERROR";
+    default: return ">UNKNOWN";
+  }
+}
+
+std::string TailHash(TQXStream& stream) {
+  const std::int64_t p = stream.Position();
+  const std::int64_t n = std::min(p, kTailHashSize);
+  std::string bytes(std::size_t(n), '\0');
+  std::size_t got = 0;
+  if (stream.Seek(p - n)) {
+    while (got < bytes.size()) {
+      const std::size_t r = stream.Read(bytes.data() + got, bytes.size() - got);
+      if (r == 0) break;
+      got += r;
+    }
+  }
+  bytes.resize(got);
+  stream.Seek(p);
+  return MD5Hex(bytes);
+}
+
+namespace {
+constexpr char kDigits36[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+bool IsDigit36(char c) { return std::string_view(kDigits36).find(AsciiUpper(c)) != std::string_view::npos; }
+
+std::string Extension(const std::string& name) {
+  const std::string file = ExtractFileName(name);
+  const std::size_t dot = file.rfind('.');
+  return dot == std::string::npos ? std::string() : file.substr(dot);
+}
+}  // namespace
+
+bool IsTempFile(const std::string& AFileName) {
+  const std::string ext = LowerAscii(Extension(AFileName));
+  return ext == ".!sc" || ext == ".!rc" || ext == ".!uc" || ext == ".!ec" || ext == ".!oc";
+}
+
+bool IsHistoryFile(const std::string& AFileName) {
+  const std::string ext = Extension(AFileName);
+  if (ext.size() != 4 || ext[1] != '^') return false;
+  if (!IsDigit36(ext[2]) || !IsDigit36(ext[3])) return false;
+  return !(ext[2] == '0' && ext[3] == '0');
+}
+
+std::string HistoryFileName(const std::string& APath, int n) {
+  return APath + ".^" + kDigits36[(n / 36) % 36] + kDigits36[n % 36];
+}
+
+bool NotifyPeerWait(TVEXLConnection* AConnection, std::int64_t APosition) {
+  if (!AConnection || !AConnection->Connected()) return false;
+  const std::string line = APosition == 0 ? ">WAIT" : ">WAIT::" + std::to_string(APosition);
+  if (AConnection->WriteLine(line) != TQXIOStatus::Ok) return AConnection->Connected();
+  return true;
+}
+
+TQXWorkEvent::TQXWorkEvent(TVEXLConnection& AConnection, std::int64_t ABreakpoint)
+    : FConnection(AConnection), FSaved(AConnection.Work()), FBreakpoint(ABreakpoint) {
+  TQXWorkHandlers& w = FConnection.Work();
+  const TQXWorkHandlers saved = FSaved;
+  const std::int64_t at = FBreakpoint;
+  w.OnWorkBegin = [saved, at](TQXWorkMode m, std::int64_t max) {
+    if (saved.OnWorkBegin) saved.OnWorkBegin(m, max + at);
+  };
+  w.OnWork = [saved, at](TQXWorkMode m, std::int64_t count) {
+    if (saved.OnWork) saved.OnWork(m, count + at);
+  };
+  w.OnWorkEnd = [saved](TQXWorkMode m) {
+    if (saved.OnWorkEnd) saved.OnWorkEnd(m);
+  };
+}
+
+TQXWorkEvent::~TQXWorkEvent() { FConnection.Work() = FSaved; }
+
+void TVEXLCore::SetBoundarySize(std::uint16_t mib) { FBoundarySize = std::clamp<std::uint16_t>(mib, 16, 256); }
+
+std::string TVEXLCore::EncryptString(std::string_view AText, std::uint64_t AIdentity) const {
+  return vexl::EncryptString(AText, AIdentity, FKeyMaterial);
+}
+
+void TVEXLCore::SetEncryptArray(PQXEncryptArray PEncryptArray, std::string_view ACryptogram,
+                                std::int32_t AIdentity) const {
+  vexl::SetEncryptArray(PEncryptArray, ACryptogram, AIdentity, FKeyMaterial);
+}
+
+TQXTransferState TVEXLCore::ReceiveFile(TVEXLConnection& AConnection, TQXPathInfo& AFileInfo,
+                                        const TQXInitEncryptArrayProc& PInitEArrayProc,
+                                        TQXOverExistOption AOverOption) {
+  FLastError.clear();
+  // The payload stages are not undone by this engine: a payload that
+  // carries stage bits is handled as by a receiver without a key-schedule
+  // callback.
+  const bool withProc = bool(PInitEArrayProc) && (AFileInfo.Attr & kStageBits) == 0;
+  return ReceiveFileSteps(AConnection, AFileInfo, withProc, AOverOption);
+}
+
+TQXTransferState TVEXLCore::ReceiveFileSteps(TVEXLConnection& c, TQXPathInfo& info, bool withProc,
+                                             TQXOverExistOption over) {
+  TQXTransferState State = tsUnknown;
+  bool Complete = false, KeepPartial = false;
+  const std::string path = info.Path;
+  const std::string partialPath = path + ".!rc";
+  const std::int64_t boundary = std::int64_t(FBoundarySize) * kMiB;
+
+  // 1, 2: the target must be a full local path.
+  info.Subs &= 3;
+  if (!IsFullTarget(path) || info.Size == 0 || Utf16Length(path) > kMaxTargetLength) {
+    FLastError = info.Size == 0 ? "the announced file is empty" : "the target \"" + path + "\" is not a full local path";
+    c.WriteLine(">CANCEL");
+    return tsCancel;
+  }
+
+  TData data;
+  try {
+    // 3: overwrite decision.
+    bool wanted = true;
+    const bool forced = over == oeoAlways || (over == oeoNew && (info.Subs & 1));
+    if (FileExists(path) && !forced) {
+      const std::uint32_t age = GetPathAge(path);
+      switch (over) {
+        case oeoNone: wanted = false; break;
+        case oeoNew: wanted = age < info.Age; break;
+        case oeoDisaffinity: wanted = age != info.Age; break;
+        case oeoAlways: wanted = true; break;
+      }
+    }
+    if (!wanted || info.Age == 0) {
+      FLastError = info.Age == 0 ? "the announced file has no time" : "the local file " + path + " is kept";
+      State = tsCancel;
+    } else {
+      // 4: free space, with working room only when stages will be undone.
+      std::string folder = ExtractFilePath(path);
+      const std::int64_t free = FreeSpace(folder);
+      std::uint64_t need = info.Size;
+      if (withProc) {
+        if (info.Attr & kAttrCompressed) {
+          need += 8 * info.Size;
+          if (info.Attr & kAttrEnciphered) need += 8 * info.Size;
+        } else if (info.Attr & kAttrEnciphered) {
+          need += info.Size;
+        }
+      }
+      if (free >= 0 && need > std::uint64_t(free)) {
+        FLastError = "not enough free space for " + path + ": " + std::to_string(need) + " bytes needed, " +
+                     std::to_string(free) + " free";
+        State = tsSpaceFull;
+      }
+    }
+    if (State != tsUnknown) {
+      c.WriteLine(TransferStateLine(State));
+      return State;
+    }
+
+    // 5: the target's folder.
+    if (!ForceFolders(ExtractFilePath(path))) {
+      FLastError = "cannot create the folder " + ExtractFilePath(path);
+      c.WriteLine(">CANCEL");
+      return tsCancel;
+    }
+
+    // 6: a partial file of an earlier attempt.
+    TQXSearchRec partial;
+    bool resume = false;
+    if (FindFile(partialPath, partial)) {
+      if (partial.Age == info.Age && info.Size > partial.Size) {
+        std::string error;
+        if (auto f = OpenTempFile(partialPath, false, error)) {
+          data.Stream = std::move(f);
+          data.TempPath = partialPath;
+          resume = true;
+        }
+      }
+      if (!resume) DeletePath(partialPath);
+    }
+    if (resume) {
+      TQXPathInfo offer;
+      offer.Size = partial.Size;
+      offer.Age = partial.Age;
+      offer.Attr = partial.Attr;
+      c.WriteLine(">SEND::" + offer.Join());
+    } else {
+      c.WriteLine(">SEND");
+    }
+
+    // 7: the holder's lines.
+    auto deadline = Clock::now() + std::chrono::milliseconds(FFileWait);
+    std::string expected;
+    bool broken = false;
+    bool begun = false;
+    for (bool reading = true; reading;) {
+      std::string line;
+      const TQXIOStatus s = c.ReadLine(line);
+      if (s != TQXIOStatus::Ok && s != TQXIOStatus::Timeout) {
+        FLastError = c.LastError();
+        c.Disconnect();
+        broken = true;
+        break;
+      }
+      TQXResponse r;
+      r.Parse(line, 0);
+      if (r.Protocol.empty()) {
+        if (Clock::now() > deadline) {
+          FLastError = "the sender sent nothing for " + std::to_string(FFileWait) + " ms";
+          State = tsTimeout;
+          data.CloseKeep();
+          break;
+        }
+        continue;
+      }
+      if (r.Protocol == ">WAIT") {
+        deadline = Clock::now() + std::chrono::milliseconds(FFileWait);
+      } else if (r.Protocol == ">ATTRIBUTE") {
+        std::int32_t a;
+        info.Attr = ParseInt32(r.Params, a) ? std::uint32_t(a) : 32;
+      } else if (r.Protocol == ">HASH") {
+        expected = r.Params;
+      } else if (r.Protocol == ">POSITION") {
+        if (data) {
+          data.Stream->Seek(data.Size());
+          if (TailHash(*data.Stream) != r.Params) {
+            data.Stream->SetSize(std::max<std::int64_t>(0, data.Size() - kTailHashSize));
+          }
+          c.WriteLine(">POSITION::" + std::to_string(data.Size()));
+        }
+      } else if (r.Protocol == ">BEGIN") {
+        if (!data) {
+          FLastError = "the sender began without a resume";
+          break;
+        }
+        if (r.Value < 0 || data.Size() < r.Value) {
+          FLastError = "the sender began at " + std::to_string(r.Value) + ", beyond the " +
+                       std::to_string(data.Size()) + " bytes of the partial file";
+          data.CloseDelete();
+          break;
+        }
+        data.Stream->SetSize(r.Value);
+        data.Stream->Seek(r.Value);
+        begun = true;
+      } else if (r.Protocol == ">RECEIVE") {
+        info.Size = std::uint64_t(std::max<std::int64_t>(r.Value, 0));
+        if (data) {
+          if (data.Size() > r.Value) {
+            FLastError = "the sender announced " + std::to_string(r.Value) + " bytes, fewer than the " +
+                         std::to_string(data.Size()) + " bytes of the partial file";
+            data.CloseDelete();
+            c.Disconnect();
+            break;
+          }
+          if (!begun) {
+            // The whole file comes again: none of the partial data stays.
+            data.Stream->SetSize(0);
+            data.Stream->Seek(0);
+          }
+          break;
+        }
+        if (r.Value <= 0) {
+          FLastError = "the sender announced no data";
+          break;
+        }
+        if (r.Value > boundary) {
+          std::string error;
+          auto f = OpenTempFile(partialPath, true, error);
+          if (!f) throw std::runtime_error(error);
+          data.Stream = std::move(f);
+          data.TempPath = partialPath;
+        } else {
+          data.Stream = std::make_unique<TQXMemoryStream>();
+        }
+        break;
+      } else if (r.Protocol == ">CANCEL") {
+        FLastError = "the sender cancelled";
+        data.CloseKeep();
+        break;
+      }
+      (void)reading;
+    }
+
+    // 8: the data block.
+    const std::int64_t size = std::int64_t(info.Size);
+    if (size != 0 && data && data.Size() < size) {
+      const std::int64_t start = data.Stream->Position();
+      if (!broken) {
+        TQXWorkEvent work(c, start);
+        std::int64_t received = 0, count = 0;
+        TQXStream& out = *data.Stream;
+        std::string writeError;
+        const TQXIOStatus s = c.ReadBlock(
+            [&](const char* p, std::size_t n) {
+              if (out.Write(p, n)) return true;
+              writeError = out.LastError();
+              return false;
+            },
+            size >= kLargeBlock, received, count, size - start);
+        if (s != TQXIOStatus::Ok) FLastError = writeError.empty() ? c.LastError() : writeError;
+      }
+      const std::int64_t length = data.Size();
+      if (length == size) {
+        if (expected.size() == 32) {
+          data.Stream->Seek(length);
+          Complete = TailHash(*data.Stream) == expected;
+          if (!Complete) FLastError = "the digest of the received data does not match " + expected;
+        } else {
+          Complete = true;
+        }
+      } else if (length < size) {
+        if (FLastError.empty())
+          FLastError = "the data ended after " + std::to_string(length) + " of " + std::to_string(size) + " bytes";
+        if (data.IsTemp() && length > kTailHashSize) {
+          KeepPartial = true;
+          if (withProc) {
+            const std::string ready = EncodeLine(c.Encoding(), ">READY");
+            if (length >= std::int64_t(ready.size())) {
+              std::string tail(ready.size(), '\0');
+              data.Stream->Seek(length - std::int64_t(ready.size()));
+              if (data.Stream->Read(tail.data(), tail.size()) == tail.size() && tail == ready)
+                data.Stream->SetSize(length - std::int64_t(ready.size()));
+            }
+          }
+        }
+        c.Disconnect();
+      } else {
+        FLastError = "more data than announced";
+        c.Disconnect();
+      }
+    }
+
+    // 9: payload stages are not undone here; Attr keeps their bits.
+    // 10, 11
+    if (data) {
+      if (!Complete) {
+        if (KeepPartial) {
+          data.CloseKeep();
+          if (!SetTimeAndAttributes(partialPath, info.Age, info.Attr)) DeletePath(partialPath);
+        } else {
+          data.CloseDelete();
+        }
+        State = tsFailed;
+      } else {
+        // 12: put the data in place.
+        State = tsUnknown;
+        bool HistoryMade = false;
+        if (FileExists(path)) {
+          if (withProc) {
+            RecyclePath(path);
+            if (FileExists(path)) DeletePath(path);
+          } else if (over == oeoNew && info.Subs >= 2) {
+            int n = 1;
+            while (n < 1295 && FileExists(HistoryFileName(path, n))) ++n;
+            const std::string history = HistoryFileName(path, n);
+            DeletePath(history);
+            RenamePath(path, history, false);
+            HistoryMade = FileExists(history);
+          }
+        }
+        if (FileExists(path)) {
+          if (data.IsTemp() && data.Size() > boundary) {
+            const std::string old = path + ".!oc";
+            if (!RenamePath(path, old, false)) {
+              FLastError = "cannot move " + path + " aside: " + old + " is in the way";
+              data.CloseDelete();
+            } else {
+              data.CloseKeep();
+              if (RenamePath(data.TempPath, path, false)) {
+                if (SetTimeAndAttributes(path, info.Age, info.Attr)) {
+                  State = tsSuccessed;
+                  DeletePath(old);
+                } else {
+                  FLastError = "cannot set the time and attributes of " + path;
+                  RenamePath(old, path, true);
+                }
+              } else {
+                FLastError = "cannot move the received data to " + path;
+              }
+              data.TempPath.clear();
+            }
+          } else {
+            std::string error;
+            if (SaveStreamAs(*data.Stream, path, true, error)) {
+              if (SetTimeAndAttributes(path, info.Age, info.Attr))
+                State = tsSuccessed;
+              else
+                FLastError = "cannot set the time and attributes of " + path;
+            } else {
+              FLastError = error;
+            }
+            data.CloseDelete();
+          }
+        } else if (!data.IsTemp()) {
+          std::string error;
+          if (SaveStreamAs(*data.Stream, path, false, error) && SetTimeAndAttributes(path, info.Age, info.Attr)) {
+            State = HistoryMade ? tsHistory : tsSuccessed;
+          } else {
+            FLastError = error.empty() ? "cannot set the time and attributes of " + path : error;
+            DeletePath(path);
+          }
+          data.CloseDelete();
+        } else {
+          const std::string temp = data.TempPath;
+          data.CloseKeep();
+          data.TempPath.clear();
+          if (RenamePath(temp, path, false) && SetTimeAndAttributes(path, info.Age, info.Attr)) {
+            State = HistoryMade ? tsHistory : tsSuccessed;
+          } else {
+            FLastError = "cannot put the received data in place as " + path;
+            DeletePath(temp);
+            DeletePath(path);
+          }
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    FLastError = std::string("receiving ") + path + " failed: " + e.what();
+    data.CloseDelete();
+    State = tsError;
+  }
+  if (State == tsSuccessed || State == tsHistory) FLastError.clear();
+  if (c.Connected()) c.WriteLine(TransferStateLine(State));
+  return State;
+}
+
+TQXTransferState TVEXLCore::ReceiveStream(TVEXLConnection& c, TQXStream* RCVStream, TQXPathInfo& info,
+                                          const TQXInitEncryptArrayProc& PInitEArrayProc) {
+  FLastError.clear();
+  if (!RCVStream || info.Path.empty() || info.Size == 0) {
+    FLastError = !RCVStream ? "no stream to receive into" : "the announced file is empty";
+    c.WriteLine(">CANCEL");
+    return tsCancel;
+  }
+  TQXStream& out = *RCVStream;
+  // The name only: the announced folders mean nothing here.
+  {
+    const std::size_t cut = info.Path.find_last_of("\\/:");
+    if (cut != std::string::npos) info.Path = info.Path.substr(cut + 1);
+  }
+  out.SetSize(0);
+  out.Seek(0);
+  TQXTransferState State = tsFailed;
+  try {
+    c.WriteLine(">SEND");
+    auto deadline = Clock::now() + std::chrono::milliseconds(FStreamWait);
+    std::string expected;
+    bool broken = false;
+    for (;;) {
+      std::string line;
+      const TQXIOStatus s = c.ReadLine(line);
+      if (s != TQXIOStatus::Ok && s != TQXIOStatus::Timeout) {
+        FLastError = c.LastError();
+        c.Disconnect();
+        broken = true;
+        break;
+      }
+      TQXResponse r;
+      r.Parse(line, 0);
+      if (r.Protocol.empty()) {
+        if (Clock::now() > deadline) {
+          FLastError = "the sender sent nothing for " + std::to_string(FStreamWait) + " ms";
+          c.WriteLine(">TIMEOUT");
+          return tsTimeout;
+        }
+        continue;
+      }
+      if (r.Protocol == ">WAIT") {
+        deadline = Clock::now() + std::chrono::milliseconds(FStreamWait);
+      } else if (r.Protocol == ">ATTRIBUTE") {
+        std::int32_t a;
+        info.Attr = ParseInt32(r.Params, a) ? std::uint32_t(a) : 32;
+      } else if (r.Protocol == ">HASH") {
+        expected = r.Params;
+      } else if (r.Protocol == ">RECEIVE") {
+        info.Size = std::uint64_t(std::max<std::int64_t>(r.Value, 0));
+        break;
+      } else if (r.Protocol == ">CANCEL") {
+        FLastError = "the sender cancelled";
+        return tsCancel;
+      }
+    }
+    bool Complete = false;
+    const std::int64_t size = std::int64_t(info.Size);
+    if (size != 0 && !broken) {
+      std::int64_t received = 0, count = 0;
+      const TQXIOStatus s = c.ReadBlock([&](const char* p, std::size_t n) { return out.Write(p, n); },
+                                        size >= kLargeBlock, received, count, size);
+      if (s != TQXIOStatus::Ok) {
+        FLastError = c.LastError();
+        out.SetSize(0);
+        c.Disconnect();
+      } else if (out.Size() == size) {
+        out.Seek(size);
+        Complete = expected.size() != 32 || TailHash(out) == expected;
+        if (!Complete) FLastError = "the digest of the received data does not match " + expected;
+      } else {
+        FLastError = "the data block holds " + std::to_string(out.Size()) + " of " + std::to_string(size) + " bytes";
+        c.Disconnect();
+      }
+    } else if (size == 0 && !broken) {
+      FLastError = "the sender announced no data";
+    }
+    // Payload stages are not undone here; Attr keeps their bits.
+    (void)PInitEArrayProc;
+    State = Complete ? tsSuccessed : tsFailed;
+  } catch (const std::exception& e) {
+    FLastError = std::string("receiving ") + info.Path + " failed: " + e.what();
+    State = tsError;
+  }
+  if (State != tsSuccessed) out.SetSize(0);
+  if (c.Connected()) c.WriteLine(TransferStateLine(State));
+  out.Seek(0);
+  return State;
+}
+
+}  // namespace vexl

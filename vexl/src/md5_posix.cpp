@@ -1,0 +1,15 @@
+// MD5 through OpenSSL's libcrypto.
+#include <openssl/evp.h>
+
+#include "vexl/md5.h"
+
+namespace vexl {
+
+TQXDigest MD5(const void* data, std::size_t size) {
+  TQXDigest out{};
+  unsigned int length = 0;
+  EVP_Digest(data, size, out.data(), &length, EVP_md5(), nullptr);
+  return out;
+}
+
+}  // namespace vexl

@@ -1,0 +1,9 @@
+// Without a Recycle Bin the old file is deleted.
+#include "vexl/core.h"
+#include "vexl/fileutil.h"
+
+namespace vexl {
+
+bool RecyclePath(const std::string& path) { return DeletePath(path); }
+
+}  // namespace vexl
