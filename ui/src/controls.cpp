@@ -1,0 +1,579 @@
+#include "ui/controls.h"
+
+#include <commctrl.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "ui/application.h"
+#include "vexl/text.h"
+
+namespace vexl::ui {
+namespace {
+
+constexpr wchar_t kControlProp[] = L"VexlControl";
+constexpr wchar_t kFormProp[] = L"VexlForm";
+constexpr wchar_t kPanelClass[] = L"TPanel";
+constexpr wchar_t kImageClass[] = L"TImage";
+constexpr wchar_t kBevelClass[] = L"TBevel";
+
+TForm* FormOf(HWND h) { return static_cast<TForm*>(GetPropW(h, kFormProp)); }
+
+// Children of a panel report to the panel; the panel hands on to the form.
+LRESULT CALLBACK PanelProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_COMMAND:
+    case WM_NOTIFY:
+    case WM_DRAWITEM:
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLOREDIT:
+    case WM_CTLCOLORLISTBOX:
+    case WM_CTLCOLORBTN: {
+      TControl* self = ControlOf(h);
+      LRESULT result = 0;
+      if (self && self->Form().RouteMessage(msg, wp, lp, result)) return result;
+      break;
+    }
+    case WM_ERASEBKGND: {
+      TControl* self = ControlOf(h);
+      if (!self) break;
+      RECT rc;
+      GetClientRect(h, &rc);
+      FillRect(reinterpret_cast<HDC>(wp), &rc, self->Form().BackgroundBrush());
+      return 1;
+    }
+  }
+  return DefWindowProcW(h, msg, wp, lp);
+}
+
+LRESULT CALLBACK ImageProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_PAINT) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(h, &ps);
+    if (auto* image = dynamic_cast<TImage*>(ControlOf(h))) image->Paint(dc);
+    EndPaint(h, &ps);
+    return 0;
+  }
+  if (msg == WM_ERASEBKGND) return 1;
+  return DefWindowProcW(h, msg, wp, lp);
+}
+
+LRESULT CALLBACK BevelProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_PAINT) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(h, &ps);
+    RECT rc;
+    GetClientRect(h, &rc);
+    DrawEdge(dc, &rc, BDR_RAISEDINNER, BF_RECT);
+    EndPaint(h, &ps);
+    return 0;
+  }
+  if (msg == WM_NCHITTEST) return HTTRANSPARENT;
+  return DefWindowProcW(h, msg, wp, lp);
+}
+
+void RegisterOnce(const wchar_t* name, WNDPROC proc) {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  if (GetClassInfoExW(TApplication::Get().Instance(), name, &wc)) return;
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = proc;
+  wc.hInstance = TApplication::Get().Instance();
+  wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  wc.lpszClassName = name;
+  RegisterClassExW(&wc);
+}
+
+// Edits keep their text unselected when the focus arrives by Tab.
+LRESULT CALLBACK EditSubclass(HWND h, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR) {
+  if (msg == WM_GETDLGCODE) return DefSubclassProc(h, msg, wp, lp) & ~DLGC_HASSETSEL;
+  return DefSubclassProc(h, msg, wp, lp);
+}
+
+}  // namespace
+
+std::string WindowText(HWND handle) {
+  const int n = GetWindowTextLengthW(handle);
+  std::wstring w(std::size_t(n) + 1, L'\0');
+  w.resize(GetWindowTextW(handle, w.data(), n + 1));
+  return Narrow(w);
+}
+
+TControl* ControlOf(HWND handle) { return static_cast<TControl*>(GetPropW(handle, kControlProp)); }
+
+// TControl
+
+TControl::TControl(TForm& form, std::string name, int id) : FForm(form), FName(std::move(name)), FId(id) {}
+
+void TControl::Create(const wchar_t* cls, DWORD style, DWORD exStyle, HWND parent, int left, int top, int width,
+                      int height, const std::string& text) {
+  FHandle = CreateWindowExW(exStyle, cls, Wide(text).c_str(), style | WS_CHILD | WS_CLIPSIBLINGS, left, top,
+                            width, height, parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(FId)),
+                            TApplication::Get().Instance(), nullptr);
+  if (!FHandle) throw std::runtime_error("Cannot create the control " + FName);
+  SetPropW(FHandle, kControlProp, this);
+  SendMessageW(FHandle, WM_SETFONT, reinterpret_cast<WPARAM>(FForm.Font()), FALSE);
+}
+
+void TControl::SetVisible(bool visible) { ShowWindow(FHandle, visible ? SW_SHOWNA : SW_HIDE); }
+bool TControl::Visible() const { return (GetWindowLongW(FHandle, GWL_STYLE) & WS_VISIBLE) != 0; }
+void TControl::SetEnabled(bool enabled) { EnableWindow(FHandle, enabled); }
+bool TControl::Enabled() const { return IsWindowEnabled(FHandle) != FALSE; }
+void TControl::SetText(const std::string& text) { SetWindowTextW(FHandle, Wide(text).c_str()); }
+std::string TControl::Text() const { return WindowText(FHandle); }
+void TControl::SetBounds(int left, int top, int width, int height) {
+  SetWindowPos(FHandle, nullptr, left, top, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+RECT TControl::Bounds() const {
+  RECT rc;
+  GetWindowRect(FHandle, &rc);
+  MapWindowPoints(HWND_DESKTOP, GetParent(FHandle), reinterpret_cast<POINT*>(&rc), 2);
+  return rc;
+}
+void TControl::Invalidate() { InvalidateRect(FHandle, nullptr, TRUE); }
+
+HBRUSH TControl::CtlColor(HDC dc) {
+  SetBkMode(dc, TRANSPARENT);
+  return FForm.BackgroundBrush();
+}
+
+// TLabel
+
+TLabel::TLabel(TForm& form, std::string name, int id, HWND parent, int left, int top, int width, int height,
+               bool rightAligned)
+    : TControl(form, std::move(name), id), FAutoSize(width == 0 && height == 0) {
+  Create(L"STATIC", WS_VISIBLE | SS_NOPREFIX | (rightAligned ? SS_RIGHT : SS_LEFT), 0, parent, left, top,
+         std::max(width, 1), std::max(height, 1));
+  FitText();
+}
+
+void TLabel::SetText(const std::string& text) {
+  TControl::SetText(text);
+  FitText();
+  // A transparent label leaves its old text behind unless the parent repaints.
+  RECT rc = Bounds();
+  InvalidateRect(GetParent(FHandle), &rc, TRUE);
+}
+
+void TLabel::FitText() {
+  if (!FAutoSize) return;
+  const std::wstring text = Wide(Text());
+  HDC dc = GetDC(FHandle);
+  HGDIOBJ old = SelectObject(dc, FForm.Font());
+  SIZE size{0, 0};
+  TEXTMETRICW tm{};
+  GetTextMetricsW(dc, &tm);
+  GetTextExtentPoint32W(dc, text.c_str(), int(text.size()), &size);
+  SelectObject(dc, old);
+  ReleaseDC(FHandle, dc);
+  SetWindowPos(FHandle, nullptr, 0, 0, std::max<int>(size.cx, 1), tm.tmHeight, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+// TEdit
+
+TEdit::TEdit(TForm& form, std::string name, int id, HWND parent, int left, int top, int width, int height)
+    : TControl(form, std::move(name), id) {
+  Create(L"EDIT", WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, parent, left, top, width, height);
+  SetWindowSubclass(FHandle, &EditSubclass, 1, 0);
+}
+
+void TEdit::SetReadOnly(bool readOnly) { SendMessageW(FHandle, EM_SETREADONLY, readOnly, 0); }
+bool TEdit::ReadOnly() const { return (GetWindowLongW(FHandle, GWL_STYLE) & ES_READONLY) != 0; }
+
+void TEdit::Command(WORD code) {
+  if (code == EN_CHANGE) Fire(OnChange, *this);
+  if (code == EN_SETFOCUS) Fire(OnEnter, *this);
+  if (code == EN_KILLFOCUS) Fire(OnExit, *this);
+}
+
+// A read-only edit takes the colour of an ordinary one.
+HBRUSH TEdit::CtlColor(HDC dc) {
+  SetBkColor(dc, GetSysColor(COLOR_WINDOW));
+  return GetSysColorBrush(COLOR_WINDOW);
+}
+
+TLabeledEdit::TLabeledEdit(TForm& form, std::string name, int id, int labelId, HWND parent, int left, int top,
+                           int width, int height, const std::string& label)
+    : TEdit(form, std::move(name), id, parent, left, top, width, height) {
+  FLabel = std::make_unique<TLabel>(form, Name() + ".EditLabel", labelId, parent, left, top, 0, 0);
+  FLabel->SetText(label);
+  const RECT rc = FLabel->Bounds();
+  FLabel->SetBounds(left, top - (rc.bottom - rc.top) - 3, rc.right - rc.left, rc.bottom - rc.top);
+}
+
+void TLabeledEdit::SetVisible(bool visible) {
+  TEdit::SetVisible(visible);
+  FLabel->SetVisible(visible);
+}
+
+// TMemo
+
+TMemo::TMemo(TForm& form, std::string name, int id, HWND parent, int left, int top, int width, int height)
+    : TControl(form, std::move(name), id) {
+  Create(L"EDIT", WS_TABSTOP | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | ES_WANTRETURN, WS_EX_CLIENTEDGE,
+         parent, left, top, width, height);
+}
+
+void TMemo::AddLine(const std::string& line) {
+  std::wstring text = Wide(line);
+  if (GetWindowTextLengthW(FHandle) > 0) text = L"\r\n" + text;
+  const int end = GetWindowTextLengthW(FHandle);
+  SendMessageW(FHandle, EM_SETSEL, end, end);
+  SendMessageW(FHandle, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+}
+
+int TMemo::LineCount() const {
+  if (GetWindowTextLengthW(FHandle) == 0) return 0;
+  return int(SendMessageW(FHandle, EM_GETLINECOUNT, 0, 0));
+}
+
+void TMemo::Clear() { SetWindowTextW(FHandle, L""); }
+void TMemo::ShowVerticalScrollBar() {
+  SetWindowLongW(FHandle, GWL_STYLE, GetWindowLongW(FHandle, GWL_STYLE) | WS_VSCROLL);
+  SetWindowPos(FHandle, nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_FRAMECHANGED);
+}
+void TMemo::Command(WORD code) {
+  if (code == EN_SETFOCUS) Fire(OnEnter, *this);
+  if (code == EN_KILLFOCUS) Fire(OnExit, *this);
+}
+HBRUSH TMemo::CtlColor(HDC dc) {
+  SetBkColor(dc, GetSysColor(COLOR_WINDOW));
+  return GetSysColorBrush(COLOR_WINDOW);
+}
+
+// TProgressBar
+
+TProgressBar::TProgressBar(TForm& form, std::string name, int id, HWND parent, int left, int top, int width,
+                           int height)
+    : TControl(form, std::move(name), id) {
+  Create(PROGRESS_CLASSW, 0, 0, parent, left, top, width, height);
+  SetMax(0);
+}
+void TProgressBar::SetMax(int max) { SendMessageW(FHandle, PBM_SETRANGE32, 0, max); }
+int TProgressBar::Max() const { return int(SendMessageW(FHandle, PBM_GETRANGE, FALSE, 0)); }
+void TProgressBar::SetPosition(int position) { SendMessageW(FHandle, PBM_SETPOS, position, 0); }
+int TProgressBar::Position() const { return int(SendMessageW(FHandle, PBM_GETPOS, 0, 0)); }
+
+// TPanel
+
+TPanel::TPanel(TForm& form, std::string name, int id, HWND parent, int left, int top, int width, int height)
+    : TControl(form, std::move(name), id) {
+  RegisterOnce(kPanelClass, &PanelProc);
+  Create(kPanelClass, WS_VISIBLE | WS_CLIPCHILDREN, WS_EX_CONTROLPARENT, parent,
+         left, top, width, height);
+}
+
+// TComboBoxEx
+
+TComboBoxEx::TComboBoxEx(TForm& form, std::string name, int id, HWND parent, int left, int top, int width,
+                         int height)
+    : TControl(form, std::move(name), id) {
+  // The height of a combo box window includes its opened list.
+  Create(WC_COMBOBOXEXW, WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, 0, parent, left, top, width,
+         height + 200);
+}
+
+void TComboBoxEx::AddItem(const std::string& caption, void* data) {
+  std::wstring text = Wide(caption);
+  COMBOBOXEXITEMW item{};
+  item.mask = CBEIF_TEXT | CBEIF_LPARAM;
+  item.iItem = -1;
+  item.pszText = text.data();
+  item.lParam = reinterpret_cast<LPARAM>(data);
+  SendMessageW(FHandle, CBEM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
+}
+void TComboBoxEx::Clear() { SendMessageW(FHandle, CB_RESETCONTENT, 0, 0); }
+int TComboBoxEx::Count() const { return int(SendMessageW(FHandle, CB_GETCOUNT, 0, 0)); }
+int TComboBoxEx::ItemIndex() const { return int(SendMessageW(FHandle, CB_GETCURSEL, 0, 0)); }
+void TComboBoxEx::SetItemIndex(int index) { SendMessageW(FHandle, CB_SETCURSEL, index, 0); }
+void* TComboBoxEx::ItemData(int index) const {
+  COMBOBOXEXITEMW item{};
+  item.mask = CBEIF_LPARAM;
+  item.iItem = index;
+  if (!SendMessageW(FHandle, CBEM_GETITEMW, 0, reinterpret_cast<LPARAM>(&item))) return nullptr;
+  return reinterpret_cast<void*>(item.lParam);
+}
+std::string TComboBoxEx::ItemText(int index) const {
+  wchar_t buf[1024] = {};
+  COMBOBOXEXITEMW item{};
+  item.mask = CBEIF_TEXT;
+  item.iItem = index;
+  item.pszText = buf;
+  item.cchTextMax = 1024;
+  if (!SendMessageW(FHandle, CBEM_GETITEMW, 0, reinterpret_cast<LPARAM>(&item))) return {};
+  return Narrow(item.pszText);
+}
+void TComboBoxEx::Command(WORD code) {
+  if (code == CBN_SELCHANGE) Fire(OnChange, *this);
+}
+
+// TImage
+
+TImage::TImage(TForm& form, std::string name, int id, HWND parent, int left, int top, int width, int height)
+    : TControl(form, std::move(name), id) {
+  RegisterOnce(kImageClass, &ImageProc);
+  Create(kImageClass, WS_VISIBLE, 0, parent, left, top, width, height);
+}
+
+TImage::~TImage() {
+  if (FBitmap) DeleteObject(FBitmap);
+}
+
+bool TImage::LoadBitmapResource(const wchar_t* resourceName) {
+  HBITMAP b = static_cast<HBITMAP>(
+      LoadImageW(TApplication::Get().Instance(), resourceName, IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
+  if (!b) return false;
+  if (FBitmap) DeleteObject(FBitmap);
+  FBitmap = b;
+  Invalidate();
+  return true;
+}
+
+// Centred, stretched in proportion to the box, the bottom-left colour left out.
+void TImage::Paint(HDC dc) {
+  RECT rc;
+  GetClientRect(FHandle, &rc);
+  FillRect(dc, &rc, FForm.BackgroundBrush());
+  if (!FBitmap) return;
+  BITMAP bm{};
+  GetObjectW(FBitmap, sizeof bm, &bm);
+  if (bm.bmWidth <= 0 || bm.bmHeight <= 0) return;
+  const int boxW = rc.right, boxH = rc.bottom;
+  int w = boxW, h = int(double(bm.bmHeight) * boxW / bm.bmWidth);
+  if (h > boxH) {
+    h = boxH;
+    w = int(double(bm.bmWidth) * boxH / bm.bmHeight);
+  }
+  const int x = (boxW - w) / 2, y = (boxH - h) / 2;
+  HDC mem = CreateCompatibleDC(dc);
+  HGDIOBJ old = SelectObject(mem, FBitmap);
+  if (Transparent) {
+    const COLORREF key = GetPixel(mem, 0, bm.bmHeight - 1);
+    TransparentBlt(dc, x, y, w, h, mem, 0, 0, bm.bmWidth, bm.bmHeight, key);
+  } else {
+    SetStretchBltMode(dc, HALFTONE);
+    StretchBlt(dc, x, y, w, h, mem, 0, 0, bm.bmWidth, bm.bmHeight, SRCCOPY);
+  }
+  SelectObject(mem, old);
+  DeleteDC(mem);
+}
+
+// TBevel
+
+TBevel::TBevel(TForm& form, std::string name, int id, HWND parent, int left, int top, int width, int height)
+    : TControl(form, std::move(name), id) {
+  RegisterOnce(kBevelClass, &BevelProc);
+  Create(kBevelClass, WS_VISIBLE, 0, parent, left, top, width, height);
+  SetWindowPos(FHandle, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+}
+
+void TBevel::SetVisible(bool visible) {
+  TControl::SetVisible(visible);
+  if (Button) Button->Invalidate();
+}
+
+// TSpeedButton
+
+TSpeedButton::TSpeedButton(TForm& form, std::string name, int id, HWND parent, int left, int top, int width,
+                           int height, const std::string& caption)
+    : TControl(form, std::move(name), id) {
+  Create(L"BUTTON", WS_VISIBLE | BS_OWNERDRAW, 0, parent, left, top, width, height, caption);
+  SetWindowPos(FHandle, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  SetWindowSubclass(FHandle, &TSpeedButton::SubclassProc, 1, reinterpret_cast<DWORD_PTR>(this));
+}
+
+void TSpeedButton::SetEnabled(bool enabled) {
+  TControl::SetEnabled(enabled);
+  Invalidate();
+}
+
+void TSpeedButton::Command(WORD code) {
+  if (code == BN_CLICKED) Fire(OnClick, *this);
+}
+
+LRESULT CALLBACK TSpeedButton::SubclassProc(HWND h, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR data) {
+  auto* self = reinterpret_cast<TSpeedButton*>(data);
+  try {
+    if (msg == WM_MOUSEMOVE && !self->FHot) {
+      self->FHot = true;
+      TRACKMOUSEEVENT tme{sizeof tme, TME_LEAVE, h, 0};
+      TrackMouseEvent(&tme);
+      Fire(self->OnMouseEnter, *self);
+      self->Invalidate();
+    } else if (msg == WM_MOUSELEAVE) {
+      self->FHot = false;
+      Fire(self->OnMouseLeave, *self);
+      self->Invalidate();
+    }
+  } catch (...) {
+    TApplication::Get().ShowException(std::current_exception());
+  }
+  return DefSubclassProc(h, msg, wp, lp);
+}
+
+void TSpeedButton::DrawItem(const DRAWITEMSTRUCT& item) {
+  RECT rc = item.rcItem;
+  HDC dc = item.hDC;
+  const bool enabled = Enabled();
+  const bool pressed = (item.itemState & ODS_SELECTED) != 0;
+  FillRect(dc, &rc, FForm.BackgroundBrush());
+  if (pressed) {
+    DrawEdge(dc, &rc, BDR_SUNKENOUTER, BF_RECT);
+  } else if (FBevel && FBevel->Visible()) {
+    DrawEdge(dc, &rc, BDR_RAISEDINNER, BF_RECT);
+  } else if (FHot && enabled) {
+    HBRUSH frame = CreateSolidBrush(RGB(120, 120, 120));
+    FrameRect(dc, &rc, frame);
+    DeleteObject(frame);
+  }
+  const std::wstring text = Wide(Text());
+  SetBkMode(dc, TRANSPARENT);
+  HGDIOBJ old = SelectObject(dc, FForm.Font());
+  if (pressed) OffsetRect(&rc, 1, 1);
+  if (enabled) {
+    SetTextColor(dc, GetSysColor(COLOR_BTNTEXT));
+    DrawTextW(dc, text.c_str(), int(text.size()), &rc, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+  } else {
+    // The engraved look of a disabled caption.
+    RECT shadow = rc;
+    OffsetRect(&shadow, 1, 1);
+    SetTextColor(dc, GetSysColor(COLOR_BTNHIGHLIGHT));
+    DrawTextW(dc, text.c_str(), int(text.size()), &shadow, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+    SetTextColor(dc, GetSysColor(COLOR_GRAYTEXT));
+    DrawTextW(dc, text.c_str(), int(text.size()), &rc, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+  }
+  SelectObject(dc, old);
+}
+
+// TForm
+
+ATOM TForm::Register(const std::wstring& className) {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  if (GetClassInfoExW(TApplication::Get().Instance(), className.c_str(), &wc)) return 1;
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = &TForm::StaticWndProc;
+  wc.hInstance = TApplication::Get().Instance();
+  wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  wc.hIcon = LoadIconW(wc.hInstance, L"MAINICON");
+  wc.lpszClassName = className.c_str();
+  return RegisterClassExW(&wc);
+}
+
+TForm::TForm(const std::wstring& className, const std::string& title, int clientWidth, int clientHeight,
+             bool topMost) {
+  Register(className);
+  FBrush = CreateSolidBrush(clCream);
+  FFont = CreateFontW(-11, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                      CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Tahoma");
+  const DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | WS_CLIPCHILDREN;
+  const DWORD exStyle = WS_EX_DLGMODALFRAME | WS_EX_CONTROLPARENT | (topMost ? WS_EX_TOPMOST : 0);
+  RECT rc{0, 0, clientWidth, clientHeight};
+  AdjustWindowRectEx(&rc, style, FALSE, exStyle);
+  const int w = rc.right - rc.left, h = rc.bottom - rc.top;
+  const HWND owner = TApplication::Get().MainFormOnTaskBar ? nullptr : TApplication::Get().Handle();
+  FHandle = CreateWindowExW(exStyle, className.c_str(), Wide(title).c_str(), style,
+                            (GetSystemMetrics(SM_CXSCREEN) - w) / 2, (GetSystemMetrics(SM_CYSCREEN) - h) / 2, w, h,
+                            owner, nullptr, TApplication::Get().Instance(), this);
+  if (!FHandle) throw std::runtime_error("Cannot create the window " + Narrow(className));
+}
+
+TForm::~TForm() {
+  if (FHandle) {
+    RemovePropW(FHandle, kFormProp);
+    DestroyWindow(FHandle);
+  }
+  FControls.clear();
+  if (FFont) DeleteObject(FFont);
+  if (FBrush) DeleteObject(FBrush);
+}
+
+void TForm::SetCaption(const std::string& caption) { SetWindowTextW(FHandle, Wide(caption).c_str()); }
+std::string TForm::Caption() const { return WindowText(FHandle); }
+void TForm::Show() {
+  ShowWindow(FHandle, SW_SHOW);
+  UpdateWindow(FHandle);
+}
+bool TForm::Showing() const { return IsWindowVisible(FHandle) != FALSE; }
+
+void TForm::Close() {
+  if (OnClose) OnClose();
+  ShowWindow(FHandle, SW_HIDE);
+  if (TApplication::Get().MainForm() == this) TApplication::Get().Terminate();
+}
+
+TControl* TForm::FindControl(const std::string& name) const {
+  for (const auto& c : FControls)
+    if (c->Name() == name) return c.get();
+  return nullptr;
+}
+
+bool TForm::RouteMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
+  switch (msg) {
+    case WM_COMMAND: {
+      TControl* c = ControlOf(reinterpret_cast<HWND>(lp));
+      if (!c) return false;
+      c->Command(HIWORD(wp));
+      result = 0;
+      return true;
+    }
+    case WM_DRAWITEM: {
+      const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lp);
+      TControl* c = ControlOf(item->hwndItem);
+      if (!c) return false;
+      c->DrawItem(*item);
+      result = TRUE;
+      return true;
+    }
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLOREDIT:
+    case WM_CTLCOLORBTN: {
+      TControl* c = ControlOf(reinterpret_cast<HWND>(lp));
+      if (!c) return false;
+      result = reinterpret_cast<LRESULT>(c->CtlColor(reinterpret_cast<HDC>(wp)));
+      return true;
+    }
+  }
+  return false;
+}
+
+LRESULT TForm::WndProc(UINT msg, WPARAM wp, LPARAM lp) {
+  LRESULT result = 0;
+  if (RouteMessage(msg, wp, lp, result)) return result;
+  switch (msg) {
+    case WM_ERASEBKGND: {
+      RECT rc;
+      GetClientRect(FHandle, &rc);
+      FillRect(reinterpret_cast<HDC>(wp), &rc, FBrush);
+      return 1;
+    }
+    case WM_SHOWWINDOW:
+      if (wp && OnShow) OnShow();
+      break;
+    case WM_CLOSE:
+      Close();
+      return 0;
+  }
+  return DefWindowProcW(FHandle, msg, wp, lp);
+}
+
+LRESULT CALLBACK TForm::StaticWndProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_NCCREATE) {
+    auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+    auto* form = static_cast<TForm*>(cs->lpCreateParams);
+    form->FHandle = h;
+    SetPropW(h, kFormProp, form);
+  }
+  TForm* form = FormOf(h);
+  if (!form) return DefWindowProcW(h, msg, wp, lp);
+  // An exception must not cross the system's frames: show it here, as the
+  // application's standard display does.
+  try {
+    return form->WndProc(msg, wp, lp);
+  } catch (...) {
+    TApplication::Get().ShowException(std::current_exception());
+    return 0;
+  }
+}
+
+}  // namespace vexl::ui
