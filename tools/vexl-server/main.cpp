@@ -1,0 +1,236 @@
+// vexl-server: serves a folder tree to VEXL clients.
+//
+//   vexl-server --root DIR [--listen HOST:PORT] [--accounts FILE]
+//               [--anonymous] [--keys FILE] [--idle-timeout SECONDS]
+//               [--max-sessions N]
+//   vexl-server passwd --accounts FILE USER CLASS
+//
+// The first line on standard output is "listening on HOST:PORT"; the log
+// goes to standard error. SIGINT and SIGTERM stop it cleanly.
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "vexl/cipher.h"
+#include "vexl/server.h"
+#include "vexl/text.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: vexl-server --root DIR [--listen HOST:PORT] [--accounts FILE] [--anonymous]\n"
+    "                   [--keys FILE] [--idle-timeout SECONDS] [--max-sessions N]\n"
+    "       vexl-server passwd --accounts FILE USER CLASS\n"
+    "\n"
+    "Serves the folder tree DIR over the VEXL protocol.\n"
+    "  --root DIR            the folder to serve (required)\n"
+    "  --listen HOST:PORT    address to listen on; default 127.0.0.1:695; port 0 picks a free port;\n"
+    "                        an IPv6 host goes in brackets ([::1]:695)\n"
+    "  --accounts FILE       the accounts file written by \"vexl-server passwd\"\n"
+    "  --anonymous           any user name with an empty password logs in as ANONYMOUS\n"
+    "  --keys FILE           key material replacing the built-in cipher tables\n"
+    "  --idle-timeout SECS   close a session silent this long (default 600)\n"
+    "  --max-sessions N      sessions at once (default 64)\n"
+    "\n"
+    "passwd reads the password from standard input (the first line) and stores a salted\n"
+    "PBKDF2-SHA256 hash of it for USER with CLASS ADMIN, USER or ANONYMOUS.\n"
+    "\n"
+    "Exit status: 0 stopped by SIGINT or SIGTERM, or passwd done; 1 failure; 2 usage error.\n";
+
+int Usage(const std::string& why) {
+  std::cerr << "vexl-server: " << why << "\n\n" << kUsage;
+  return 2;
+}
+
+std::mutex gLogMutex;
+
+void LogLine(const std::string& line) {
+  const std::time_t now = std::time(nullptr);
+  struct tm lt {};
+  localtime_r(&now, &lt);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &lt);
+  std::lock_guard lock(gLogMutex);
+  std::cerr << stamp << " " << line << std::endl;
+}
+
+// HOST:PORT, [V6]:PORT, or a bare host.
+bool ParseListen(const std::string& text, std::string& host, std::uint16_t& port) {
+  std::string portText;
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string::npos) return false;
+    host = text.substr(1, close - 1);
+    if (close + 1 < text.size()) {
+      if (text[close + 1] != ':') return false;
+      portText = text.substr(close + 2);
+    }
+  } else {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos) {
+      host = text;
+    } else {
+      host = text.substr(0, colon);
+      portText = text.substr(colon + 1);
+    }
+  }
+  if (host.empty()) return false;
+  if (portText.empty()) return text.back() != ':';
+  std::uint32_t p = 0;
+  if (!vexl::ParseUInt32(portText, p) || p > 65535) return false;
+  port = std::uint16_t(p);
+  return true;
+}
+
+bool ReadPassword(std::string& password) {
+  const bool tty = isatty(STDIN_FILENO);
+  termios saved{};
+  if (tty) {
+    std::cerr << "Password: " << std::flush;
+    tcgetattr(STDIN_FILENO, &saved);
+    termios quiet = saved;
+    quiet.c_lflag &= ~tcflag_t(ECHO);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  const bool ok = bool(std::getline(std::cin, password));
+  if (tty) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::cerr << "\n";
+  }
+  while (!password.empty() && (password.back() == '\r' || password.back() == '\n')) password.pop_back();
+  return ok || !password.empty();
+}
+
+int Passwd(int argc, char** argv) {
+  std::string accountsFile;
+  std::vector<std::string> words;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--accounts") {
+      if (++i >= argc) return Usage("--accounts needs a file");
+      accountsFile = argv[i];
+    } else if (arg.rfind("--", 0) == 0) {
+      return Usage("unknown option " + arg);
+    } else {
+      words.push_back(arg);
+    }
+  }
+  if (accountsFile.empty()) return Usage("passwd needs --accounts FILE");
+  if (words.size() != 2) return Usage("passwd needs USER and CLASS");
+  vexl::TQXAccountClass cls;
+  if (!vexl::AccountClassFromWord(words[1], cls)) return Usage("CLASS is ADMIN, USER or ANONYMOUS, not " + words[1]);
+  std::string why;
+  if (!vexl::TQXAccounts::ValidName(words[0], why)) return Usage(why);
+
+  vexl::TQXAccounts accounts;
+  struct stat st {};
+  if (stat(accountsFile.c_str(), &st) == 0 && !accounts.Load(accountsFile, why)) {
+    std::cerr << "vexl-server: " << why << "\n";
+    return 1;
+  }
+  std::string password;
+  if (!ReadPassword(password) || password.empty()) {
+    std::cerr << "vexl-server: no password on standard input\n";
+    return 1;
+  }
+  if (!accounts.SetPassword(words[0], cls, password, why) || !accounts.Save(accountsFile, why)) {
+    std::cerr << "vexl-server: " << why << "\n";
+    return 1;
+  }
+  std::cerr << "vexl-server: account " << words[0] << " (" << vexl::AccountClassWord(cls) << ") stored in "
+            << accountsFile << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "passwd") return Passwd(argc, argv);
+
+  vexl::TQXServerSettings settings;
+  std::string listen = "127.0.0.1:695", keysFile;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else if (arg == "--root") {
+      if (!value(settings.Root)) return Usage("--root needs a folder");
+    } else if (arg == "--listen") {
+      if (!value(listen)) return Usage("--listen needs HOST:PORT");
+    } else if (arg == "--accounts") {
+      if (!value(settings.AccountsFile)) return Usage("--accounts needs a file");
+    } else if (arg == "--anonymous") {
+      settings.Anonymous = true;
+    } else if (arg == "--keys") {
+      if (!value(keysFile)) return Usage("--keys needs a file");
+    } else if (arg == "--idle-timeout") {
+      std::uint32_t secs = 0;
+      if (!value(v) || !vexl::ParseUInt32(v, secs) || secs == 0 || secs > 86400)
+        return Usage("--idle-timeout needs 1 to 86400 seconds");
+      settings.IdleTimeout = std::chrono::seconds(secs);
+    } else if (arg == "--max-sessions") {
+      std::uint32_t n = 0;
+      if (!value(v) || !vexl::ParseUInt32(v, n) || n == 0 || n > 4096)
+        return Usage("--max-sessions needs 1 to 4096");
+      settings.MaxSessions = n;
+    } else {
+      return Usage("unknown argument " + arg);
+    }
+  }
+  if (settings.Root.empty()) return Usage("--root DIR is required");
+  std::string host;
+  std::uint16_t port = 695;
+  if (!ParseListen(listen, host, port)) return Usage("bad --listen address " + listen);
+  if (!keysFile.empty()) {
+    std::string why;
+    if (!vexl::LoadKeyMaterial(keysFile, settings.Keys, why)) {
+      std::cerr << "vexl-server: key material " << keysFile << ": " << why << "\n";
+      return 1;
+    }
+  }
+
+  // SIGINT and SIGTERM go to one waiting thread; every other thread has
+  // them blocked. A vanished client must not kill the server.
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  vexl::TQXServer server;
+  std::string error;
+  if (!server.Start(settings, host, port, error, LogLine)) {
+    std::cerr << "vexl-server: " << error << "\n";
+    return 1;
+  }
+  std::cout << "listening on " << server.LocalAddress() << std::endl;
+  LogLine("serving " + settings.Root + (settings.Anonymous ? " (anonymous logins allowed)" : ""));
+
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    LogLine(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+    server.Stop();
+  });
+  server.Run();
+  waiter.join();
+  LogLine("stopped");
+  return 0;
+}

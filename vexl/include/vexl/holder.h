@@ -1,0 +1,102 @@
+// The holder's side of the transfer sub-protocol: the party that has a file
+// announces it with ">UPLOAD::", answers the receiver's plain or resuming
+// ">SEND", sends ">ATTRIBUTE::", ">HASH::", runs the position check and
+// ">BEGIN::", then ">RECEIVE::" with the counted data block, and reads the
+// receiver's final status line.
+//
+// The exchange on the wire, holder lines on the left:
+//
+//   >UPLOAD::NAME|SIZE,AGE,ATTR[,SUBS]
+//                                 >SEND  or  >SEND::|LEN,AGE,ATTR (resume)
+//                                 or >CANCEL / >SPACEFULL (over)
+//   [>ATTRIBUTE::BITS]            (only with payload stage bits)
+//   [>HASH::32 hex digits]        (MD5 of the last 4 MiB of the payload)
+//   [>POSITION::DIGEST            (resume: MD5 of the 4 MiB ending at LEN)
+//                                 >POSITION::LEN' (repeats while LEN' < LEN)
+//    >BEGIN::OFFSET]
+//   >RECEIVE::SIZE
+//   COUNT (4 bytes, 8 from 2^31) + SIZE - OFFSET bytes
+//                                 >SUCCESSED / >FAILED / ... (final status)
+//
+// The reference server uses it for ">DOWNLOAD::"; a send engine can hand it
+// any payload (a file, a memory block, an encoded temporary file).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "vexl/connection.h"
+#include "vexl/pathinfo.h"
+
+namespace vexl {
+
+// PROVISIONAL: the outcome of a transfer, until the engine's own header
+// brings it.
+enum TQXTransferState {
+  tsUnknown, tsSuccessed, tsHistory, tsFailed, tsCancel, tsError, tsTimeout,
+  tsInexistent, tsSpaceFull, tsLocked, tsUnallowed, tsConnect
+};
+
+// What the holder sends: random access to the payload bytes as they travel.
+class TQXHolderPayload {
+ public:
+  virtual ~TQXHolderPayload() = default;
+  virtual std::uint64_t Size() const = 0;
+  // Up to n bytes at offset into buffer: the count read, -1 on a read error.
+  virtual std::int64_t ReadAt(std::uint64_t offset, char* buffer, std::size_t n) const = 0;
+};
+
+// A payload held in memory.
+class TQXMemoryPayload final : public TQXHolderPayload {
+ public:
+  explicit TQXMemoryPayload(std::string_view data) : FData(data) {}
+  std::uint64_t Size() const override { return FData.size(); }
+  std::int64_t ReadAt(std::uint64_t offset, char* buffer, std::size_t n) const override;
+
+ private:
+  std::string_view FData;
+};
+
+// MD5 of the up to 4 MiB of the payload that end at position, as 32
+// lowercase hexadecimal digits; empty when the payload cannot be read.
+std::string PayloadTailHash(const TQXHolderPayload& payload, std::uint64_t position);
+
+struct TQXHolderOptions {
+  // ">HASH::" is sent for payloads of at least this many bytes (a send
+  // engine uses 16 MiB; the server always sends it).
+  std::uint64_t HashMinimum = 0;
+  // A resume offer is taken up only for partial data longer than this.
+  std::uint64_t ResumeMinimum = 4194304;
+  // How long the receiver may stay silent before its answer to the
+  // announcement, a position line or its final status line; every ">WAIT"
+  // starts the wait again.
+  int ReplyWaitMs = 5000;
+  int FinalWaitMs = 5000;
+  // Payload stage bits (0x1000, 0x2000) announced with ">ATTRIBUTE::".
+  std::uint32_t StageBits = 0;
+};
+
+// What happened, for the holder's log and for tests.
+struct TQXHolderReport {
+  std::string Answer;          // the receiver's answer to the announcement
+  bool Resumed = false;        // a resume offer was taken up
+  std::uint64_t Offset = 0;    // where the data block started
+  std::uint64_t Sent = 0;      // payload bytes written
+  std::string FinalLine;       // the receiver's final status line
+  std::string Error;           // why it failed, when it failed
+};
+
+// Runs the whole exchange for one payload. info describes the file as
+// announced: Path is the name the receiver sees, Size is replaced by the
+// payload's size, Age, Attr and Subs are sent as they are. The outcome is
+// the receiver's final status line read by the table of the send engine
+// (">SUCCESSED" tsSuccessed, ">FAILED" tsFailed, ">ERROR" tsError,
+// ">CANCEL" tsCancel, ">LOCKED" tsLocked, ">UNALLOWED" tsUnallowed,
+// ">SPACEFULL" tsSpaceFull, ">TIMEOUT" and silence tsTimeout); a broken
+// connection gives tsConnect, and a broken data block closes the
+// connection and gives tsFailed.
+TQXTransferState HoldTransfer(TVEXLConnection& connection, const TQXHolderPayload& payload, const TQXPathInfo& info,
+                              const TQXHolderOptions& options = {}, TQXHolderReport* report = nullptr);
+
+}  // namespace vexl

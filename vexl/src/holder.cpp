@@ -1,0 +1,195 @@
+// The holder's side of the transfer sub-protocol (see vexl/holder.h).
+#include "vexl/holder.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "vexl/md5.h"
+#include "vexl/response.h"
+#include "vexl/text.h"
+
+namespace vexl {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kTailSize = 4194304;
+constexpr std::uint64_t kLargeBlock = 2147483648ULL;
+
+TQXTransferState StateOfLine(const std::string& word) {
+  if (word == ">SUCCESSED") return tsSuccessed;
+  if (word == ">FAILED") return tsFailed;
+  if (word == ">ERROR") return tsError;
+  if (word == ">CANCEL") return tsCancel;
+  if (word == ">LOCKED") return tsLocked;
+  if (word == ">UNALLOWED") return tsUnallowed;
+  if (word == ">SPACEFULL") return tsSpaceFull;
+  return tsTimeout;  // ">TIMEOUT" and anything else
+}
+
+enum class TRead { Line, Silent, Broken };
+
+// Reads lines until one carries a protocol word other than ">WAIT", or the
+// wait passes without a line; every ">WAIT" starts the wait again. Lines
+// without a protocol word are ignored.
+TRead ReadAnswer(TVEXLConnection& c, int waitMs, TQXResponse& r, std::string& error) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    std::string line;
+    const TQXIOStatus s = c.ReadLine(line);
+    if (s == TQXIOStatus::Ok) {
+      r.Parse(line, 0);
+      if (r.Protocol == ">WAIT") {
+        deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+        continue;
+      }
+      if (!r.Protocol.empty()) return TRead::Line;
+    } else if (s != TQXIOStatus::Timeout) {
+      error = "connection lost while waiting for the receiver: " + c.LastError();
+      return TRead::Broken;
+    }
+    if (Clock::now() > deadline) {
+      error = "the receiver did not answer within " + std::to_string(waitMs) + " ms";
+      return TRead::Silent;
+    }
+  }
+}
+
+}  // namespace
+
+std::int64_t TQXMemoryPayload::ReadAt(std::uint64_t offset, char* buffer, std::size_t n) const {
+  if (offset >= FData.size()) return 0;
+  const std::size_t count = std::min<std::size_t>(n, FData.size() - std::size_t(offset));
+  std::memcpy(buffer, FData.data() + offset, count);
+  return std::int64_t(count);
+}
+
+std::string PayloadTailHash(const TQXHolderPayload& payload, std::uint64_t position) {
+  const std::uint64_t length = std::min(position, kTailSize);
+  std::string bytes(std::size_t(length), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const std::int64_t n = payload.ReadAt(position - length + done, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return {};
+    done += std::size_t(n);
+  }
+  return MD5Hex(bytes);
+}
+
+TQXTransferState HoldTransfer(TVEXLConnection& c, const TQXHolderPayload& payload, const TQXPathInfo& info,
+                              const TQXHolderOptions& options, TQXHolderReport* report) {
+  TQXHolderReport local;
+  TQXHolderReport& rep = report ? *report : local;
+  rep = TQXHolderReport();
+  const std::uint64_t size = payload.Size();
+  TQXPathInfo announced = info;
+  announced.Size = size;
+
+  auto fail = [&](TQXTransferState state, std::string why) {
+    rep.Error = std::move(why);
+    return state;
+  };
+  auto write = [&](const std::string& line) {
+    if (c.WriteLine(line) == TQXIOStatus::Ok) return true;
+    rep.Error = "cannot write \"" + line.substr(0, 40) + "\": " + c.LastError();
+    return false;
+  };
+
+  if (!write(">UPLOAD::" + announced.Join())) return tsConnect;
+
+  // The receiver's answer: ">SEND", a resume offer, or the end.
+  TQXResponse r;
+  std::string error;
+  switch (ReadAnswer(c, options.ReplyWaitMs, r, error)) {
+    case TRead::Broken: return fail(tsConnect, error);
+    case TRead::Silent: return fail(tsTimeout, error);
+    case TRead::Line: break;
+  }
+  rep.Answer = r.Protocol + (r.Params.empty() ? "" : "::" + r.Params);
+  if (r.Protocol != ">SEND") return fail(StateOfLine(r.Protocol), "the receiver answered " + r.Protocol);
+
+  // A resume offer is taken up only for the same file version: same age and
+  // attributes, shorter than the payload and longer than the minimum.
+  std::uint64_t position = 0;
+  if (!r.Params.empty()) {
+    TQXPathInfo partial;
+    partial.Parse(r.Params);
+    if (partial.Age == info.Age && partial.Attr == (info.Attr | options.StageBits) && partial.Size < size &&
+        partial.Size > options.ResumeMinimum)
+      position = partial.Size;
+  }
+
+  if (options.StageBits && !write(">ATTRIBUTE::" + std::to_string(info.Attr | options.StageBits))) return tsConnect;
+  if (size > 0 && size >= options.HashMinimum) {
+    const std::string digest = PayloadTailHash(payload, size);
+    if (digest.empty()) {
+      write(">CANCEL");
+      return fail(tsError, "cannot read the file to send");
+    }
+    if (!write(">HASH::" + digest)) return tsConnect;
+  }
+
+  // Position check: both sides agree on a stretch of 4 MiB before the
+  // offset, moving back until they do.
+  if (position > 0) {
+    rep.Resumed = true;
+    for (;;) {
+      const std::string digest = PayloadTailHash(payload, position);
+      if (digest.empty()) {
+        write(">CANCEL");
+        return fail(tsError, "cannot read the file to send");
+      }
+      if (!write(">POSITION::" + digest)) return tsConnect;
+      switch (ReadAnswer(c, options.ReplyWaitMs, r, error)) {
+        case TRead::Broken: return fail(tsConnect, error);
+        case TRead::Silent: return fail(tsTimeout, error);
+        case TRead::Line: break;
+      }
+      if (r.Protocol == ">CANCEL") return fail(tsCancel, "the receiver cancelled during the position check");
+      std::uint64_t answer = 0;
+      if (r.Protocol != ">POSITION" || !ParseUInt64(r.Params, answer) || answer >= position) break;
+      position = answer;
+      if (position == 0) break;
+    }
+    if (!write(">BEGIN::" + std::to_string(position))) return tsConnect;
+  }
+  rep.Offset = position;
+
+  if (!write(">RECEIVE::" + std::to_string(size))) return tsConnect;
+  std::uint64_t at = position;
+  bool readError = false;
+  const TQXIOStatus sent = c.WriteBlock(
+      [&](char* out, std::size_t n) -> std::size_t {
+        const std::int64_t got = payload.ReadAt(at, out, n);
+        if (got <= 0) {
+          readError = true;
+          return 0;
+        }
+        at += std::uint64_t(got);
+        return std::size_t(got);
+      },
+      std::int64_t(size - position), size >= kLargeBlock);
+  rep.Sent = at - position;
+  if (sent != TQXIOStatus::Ok) {
+    // The receiver cannot tell where the block broke off: the connection
+    // goes, and its partial file lets it resume.
+    const std::string why = readError ? "cannot read the file to send" : "data block broke off: " + c.LastError();
+    c.Disconnect();
+    return fail(readError ? tsError : tsFailed, why);
+  }
+
+  switch (ReadAnswer(c, options.FinalWaitMs, r, error)) {
+    case TRead::Broken: return fail(tsConnect, error);
+    case TRead::Silent: return fail(tsTimeout, error);
+    case TRead::Line: break;
+  }
+  rep.FinalLine = r.Protocol;
+  const TQXTransferState state = StateOfLine(r.Protocol);
+  if (state != tsSuccessed) rep.Error = "the receiver reported " + r.Protocol;
+  return state;
+}
+
+}  // namespace vexl
