@@ -1,0 +1,247 @@
+// The client of the file server: one TCP connection is one session.
+//
+//   vexl::TVEXLClient client;
+//   client.SetServer("files.example:695");     // host[:port], resolved here
+//   client.SetUsername("<INSTALL>");
+//   client.SetTextEncoding("Unicode");
+//   vexl::TQXMemoryStream catalogue;
+//   if (client.Download("\\setup\\catalogue.xml", &catalogue, 0) == vexl::tsSuccessed) ...
+//
+// The first command connects and logs in (handshake: ">SOCKET::" word, the
+// encoding negotiation, ">LOGIN::" user, ">PASSWORD::" enciphered password,
+// ">CRYPTOGRAM::" for users and administrators). Every command holds the
+// session's re-entrant lock from its command line to the end of its answer,
+// so commands may come from several threads. No command throws: changes
+// report a Boolean, listings a count (negative when the connection ended
+// early), transfers a TQXTransferState. LastRevert and LastInform keep the
+// last reply word and information of the last exchange; LastError says in
+// words what failed last.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vexl/connection.h"
+#include "vexl/core.h"
+#include "vexl/pathinfo.h"
+#include "vexl/stream.h"
+
+namespace vexl {
+
+// The login station of a session; commands demand a minimum.
+enum TQXStation : std::uint8_t {
+  sttUnknown,    // not connected, or the connection was lost
+  sttNone,       // connected; handshake running or login refused
+  sttAnonymous,  // logged in with a class other than ADMIN or USER
+  sttUser,
+  sttAdmin,
+};
+
+// How the reply reader reads one answer.
+enum TQXReplyMode : std::uint8_t {
+  rmReady,      // up to ">READY"; 1 when it came, else 0
+  rmSuccessed,  // up to ">READY"; the number of ">SUCCESSED" lines
+  rmOneLine,    // exactly one line; 1 when one was read
+  rmList,       // up to ">READY"; the number of data lines, negated (or
+                // -1 when there were none) when the connection ended first
+  rmProgress,   // up to ">READY"; ">SUCCESSED" count, ">WAIT" texts to the
+                // callback
+};
+
+// Receives one line; the result is the callback's own.
+using TQXGetStrFunc = std::function<int(const std::string&)>;
+using TNotifyEvent = std::function<void()>;
+
+// Hands listing lines to a callback with every "/" turned into "\".
+class TVEXLPathLocal {
+ public:
+  explicit TVEXLPathLocal(TQXGetStrFunc ACallback) : FCallback(std::move(ACallback)) {}
+  // -1 without a callback, else the callback's result.
+  int GetPath(const std::string& S) const;
+
+ private:
+  TQXGetStrFunc FCallback;
+};
+
+// Today's local date as a day number (days since 30 December 1899).
+std::int32_t TodayDayNumber();
+
+class TVEXLClient {
+ public:
+  static constexpr std::uint16_t kDefaultPort = 695;
+
+  TVEXLClient();
+  ~TVEXLClient();
+  TVEXLClient(const TVEXLClient&) = delete;
+  TVEXLClient& operator=(const TVEXLClient&) = delete;
+
+  // --- settings -----------------------------------------------------------
+  // The server as host or host ":" port ("." or empty: 127.0.0.1; a port
+  // that is no number or 0: 695). The host is resolved when this is set; a
+  // change closes the session.
+  const std::string& Server() const { return FServer; }
+  void SetServer(const std::string& AServer);
+  const std::string& Host() const { return FHost; }
+  std::uint16_t Port() const { return FPort; }
+  TQXIPVersion IPVersion() const { return FIPVersion; }
+
+  // Word of the socket query; "WHO" when empty.
+  std::string SocketWord() const { return FSocketWord.empty() ? "WHO" : FSocketWord; }
+  void SetSocketWord(const std::string& AWord) { FSocketWord = AWord; }
+
+  // Credentials: a change closes the session. The user name ignores a
+  // change of letter case alone.
+  const std::string& Username() const { return FUsername; }
+  void SetUsername(const std::string& AValue);
+  const std::string& Password() const { return FPassword; }
+  void SetPassword(const std::string& AValue);
+  const std::string& Cryptogram() const { return FCryptogram; }
+  void SetCryptogram(const std::string& AValue);
+
+  bool UIClient() const { return FUIClient; }
+  void SetUIClient(bool AValue) { FUIClient = AValue; }
+
+  // The wanted line encoding by name ("UTF8", "Unicode", ...). While
+  // connected a change is negotiated at once and adopted only when the
+  // server agrees.
+  std::string TextEncoding() const { return TextEncodingName(FEncoding); }
+  void SetTextEncoding(const std::string& AName);
+
+  // The transfer engine: a linked one (not owned), or an inner one the
+  // client makes for itself when none is linked.
+  TVEXLCore* VEXLCore() const { return FVEXLCore; }
+  void SetVEXLCore(TVEXLCore* ACore);
+  // The engine in use, made on demand.
+  TVEXLCore& Core();
+
+  // Quiet time after the last command before the keep-alive line goes out
+  // (30000 ms).
+  int PulseInterval() const { return FPulseInterval; }
+  void SetPulseInterval(int ms) { FPulseInterval = ms; }
+
+  int ConnectTimeout() const { return FConnectTimeout; }
+  void SetConnectTimeout(int ms) { FConnectTimeout = ms; }
+  int ReadTimeout() const { return FReadTimeout; }
+  void SetReadTimeout(int ms);
+
+  TNotifyEvent OnLock, OnUnlock, OnConnected, OnDisconnected;
+  // Progress of transfers: the connection's work events.
+  TQXWorkHandlers& Work() { return FConnection.Work(); }
+
+  // --- state ----------------------------------------------------------------
+  TQXStation Station() const { return FStation; }
+  bool Cryptogramed() const { return FCryptogramed; }
+  std::uint64_t Identify() const { return FIdentify; }
+  const std::string& LastRevert() const { return FLastRevert; }
+  const std::string& LastInform() const { return FLastInform; }
+  const std::string& LastError() const { return FLastError; }
+  TVEXLConnection& Connection() { return FConnection; }
+
+  // --- session --------------------------------------------------------------
+  // Connects and runs the handshake; true when connected afterwards.
+  bool Connect();
+  // Closes the connection (no lock taken).
+  void Disconnect(bool ANotifyPeer = false);
+  bool Connected() const { return FConnection.Connected(); }
+  // The re-entrant session lock. Lock waits without limit.
+  bool Lock();
+  void Unlock();
+  // Keep-alive step; call it periodically (a timer). Writes an empty line
+  // after 30 seconds without a command, never while a command runs.
+  void SocketPulse();
+
+  std::string ServerName();
+  std::string ServerVersion();
+  std::uint16_t ServerProtocol();
+  // Day number (days since 30 December 1899); today when the answer is no
+  // number above 0.
+  std::int32_t ServerDate();
+  std::string ServerPath();
+  std::uint32_t ServerProcess();
+
+  // --- command runner ---------------------------------------------------------
+  bool SendCommand(const std::string& ALine, TQXStation AMinStation,
+                   const std::vector<std::string>* ABody = nullptr);
+  bool SendLine(const std::string& ALine);
+  int ReadReply(TQXReplyMode AMode, const TQXGetStrFunc& ACallback = {});
+  std::string QueryValue(const std::string& ALine);
+  int RunList(const std::string& ALine, TQXStation AMinStation, const TQXGetStrFunc& ACallback);
+  bool RunJob(const std::string& ALine, const TQXGetStrFunc& ACallback);
+  bool RunCommand(const std::string& ALine, const std::vector<std::string>* ABody = nullptr,
+                  TQXStation AMinStation = sttNone);
+  void CloseSession();
+  // The key-schedule callback handed to the engine: the cryptogram followed
+  // by the lower-cased user name as key text.
+  void InitEncryptArray(PQXEncryptArray PEncryptArray, std::int32_t AIdentity);
+
+  // --- downloads and listings -------------------------------------------------
+  // ">DOWNLOAD::" + file [+ "|" + time point when not 0]. The announced path
+  // is never used locally: the file goes to ADestFile (AFileName when
+  // empty), which must be a full local path.
+  TQXTransferState Download(const std::string& AFileName, const std::string& ADestFile,
+                            TQXOverExistOption AOverExistOption, std::int64_t ATimePoint = 0);
+  // Into a stream (emptied first); nullptr gives tsUnknown and sends nothing.
+  TQXTransferState Download(const std::string& AFileName, TQXStream* AStream, std::int64_t ATimePoint = 0);
+  // Into a stream only when the server's copy is wanted: with ADisaffinity
+  // when its age differs from AAge, else when it is newer. On tsSuccessed
+  // AAge and AAttr are the file's.
+  TQXTransferState Download(const std::string& AFileName, TQXStream* AStream, std::uint32_t& AAge,
+                            std::uint32_t& AAttr, std::int64_t ATimePoint, bool ADisaffinity);
+
+  // Listings: every data line goes to the callback ("/" turned into "\",
+  // except for Summed). The result is the number of lines when the answer
+  // was complete, negative when the connection ended first, 0 when nothing
+  // was sent. The vector forms clear the list and collect the lines.
+  int List(const std::string& APath, const TQXGetStrFunc& ACallback);
+  int ListDir(const std::string& APath, const TQXGetStrFunc& ACallback);
+  int ListFile(const std::string& APath, const TQXGetStrFunc& ACallback);
+  int Search(const std::string& APath, const TQXGetStrFunc& ACallback);
+  int Summed(const std::string& APath, const TQXGetStrFunc& ACallback);
+  int List(const std::string& APath, std::vector<std::string>& AStrings);
+  int ListDir(const std::string& APath, std::vector<std::string>& AStrings);
+  int ListFile(const std::string& APath, std::vector<std::string>& AStrings);
+  int Search(const std::string& APath, std::vector<std::string>& AStrings);
+  int Summed(const std::string& APath, std::vector<std::string>& AStrings);
+
+ private:
+  void ResolveServerHost(const std::string& AHost);
+  void Handshake();
+  void DisconnectedHook();
+  int RunPathList(const std::string& ALine, const TQXGetStrFunc& ACallback, bool AConvert);
+  TQXTransferState DownloadStream(const std::string& AFileName, TQXStream* AStream, std::int64_t ATimePoint,
+                                  std::uint32_t* AAge, std::uint32_t* AAttr, bool ADisaffinity);
+  static std::string DownloadLine(const std::string& AFileName, std::int64_t ATimePoint);
+
+  using TClock = std::chrono::steady_clock;
+
+  TVEXLConnection FConnection;
+  std::unique_ptr<TVEXLCore> FInnerCore;
+  TVEXLCore* FVEXLCore = nullptr;
+  std::uint64_t FIdentify = 0;
+  std::uint16_t FProtocol = 0;
+  TQXStation FStation = sttUnknown;
+  std::string FServer;
+  std::string FHost = "127.0.0.1";
+  std::uint16_t FPort = kDefaultPort;
+  TQXIPVersion FIPVersion = TQXIPVersion::IPv4;
+  std::string FSocketWord = "WHO";
+  std::string FUsername, FPassword, FCryptogram;
+  bool FUIClient = false;
+  bool FCryptogramed = false;
+  bool FReadyRead = false;  // the last ReadReply stopped at ">READY"
+  std::string FLastRevert, FLastInform, FLastError;
+  TTextEncoding FEncoding = TTextEncoding::UTF8;
+  TClock::time_point FPulseStamp{};
+  TClock::time_point FCheckStamp{};
+  int FPulseInterval = 30000;
+  int FConnectTimeout = 3000;
+  int FReadTimeout = 3000;
+  std::recursive_timed_mutex FLock;
+};
+
+}  // namespace vexl
