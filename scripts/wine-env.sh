@@ -6,16 +6,18 @@ export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 unset _vexl_root
 
-# Creates the prefix once and keeps a wine server running, so that every
-# program started afterwards starts fast.
+# Keeps one persistent wine server (and Wine's own services) running, started
+# with no inherited output: a test runner that waits for the end of a test's
+# output would otherwise wait for the server. Creates the prefix once.
 wine_ready() {
   mkdir -p "$(dirname "$WINEPREFIX")"
   (
     flock 9
+    wineserver -p </dev/null >/dev/null 2>&1 || true
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
-      wineboot -i >/dev/null 2>&1 || true
-
+      wineboot -i </dev/null >/dev/null 2>&1 || true
+    else
+      wine cmd /c exit </dev/null >/dev/null 2>&1 || true
     fi
   ) 9>"$WINEPREFIX.lock"
-  wineserver -p >/dev/null 2>&1 || true
 }
