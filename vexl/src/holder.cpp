@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "vexl/md5.h"
+#include "vexl/core.h"
 #include "vexl/response.h"
 #include "vexl/text.h"
 
@@ -16,7 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kTailSize = 4194304;
 constexpr std::uint64_t kLargeBlock = 2147483648ULL;
 
 TQXTransferState StateOfLine(const std::string& word) {
@@ -58,33 +57,20 @@ TRead ReadAnswer(TVEXLConnection& c, int waitMs, TQXResponse& r, std::string& er
   }
 }
 
+// TailHash of the payload at a position; empty when it cannot be read.
+std::string TailHashAt(TQXStream& payload, std::uint64_t position) {
+  if (!payload.Seek(std::int64_t(position))) return {};
+  return TailHash(payload);
+}
+
 }  // namespace
 
-std::int64_t TQXMemoryPayload::ReadAt(std::uint64_t offset, char* buffer, std::size_t n) const {
-  if (offset >= FData.size()) return 0;
-  const std::size_t count = std::min<std::size_t>(n, FData.size() - std::size_t(offset));
-  std::memcpy(buffer, FData.data() + offset, count);
-  return std::int64_t(count);
-}
-
-std::string PayloadTailHash(const TQXHolderPayload& payload, std::uint64_t position) {
-  const std::uint64_t length = std::min(position, kTailSize);
-  std::string bytes(std::size_t(length), '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const std::int64_t n = payload.ReadAt(position - length + done, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return {};
-    done += std::size_t(n);
-  }
-  return MD5Hex(bytes);
-}
-
-TQXTransferState HoldTransfer(TVEXLConnection& c, const TQXHolderPayload& payload, const TQXPathInfo& info,
+TQXTransferState HoldTransfer(TVEXLConnection& c, TQXStream& payload, const TQXPathInfo& info,
                               const TQXHolderOptions& options, TQXHolderReport* report) {
   TQXHolderReport local;
   TQXHolderReport& rep = report ? *report : local;
   rep = TQXHolderReport();
-  const std::uint64_t size = payload.Size();
+  const std::uint64_t size = std::uint64_t(std::max<std::int64_t>(payload.Size(), 0));
   TQXPathInfo announced = info;
   announced.Size = size;
 
@@ -124,7 +110,7 @@ TQXTransferState HoldTransfer(TVEXLConnection& c, const TQXHolderPayload& payloa
 
   if (options.StageBits && !write(">ATTRIBUTE::" + std::to_string(info.Attr | options.StageBits))) return tsConnect;
   if (size > 0 && size >= options.HashMinimum) {
-    const std::string digest = PayloadTailHash(payload, size);
+    const std::string digest = TailHashAt(payload, size);
     if (digest.empty()) {
       write(">CANCEL");
       return fail(tsError, "cannot read the file to send");
@@ -137,7 +123,7 @@ TQXTransferState HoldTransfer(TVEXLConnection& c, const TQXHolderPayload& payloa
   if (position > 0) {
     rep.Resumed = true;
     for (;;) {
-      const std::string digest = PayloadTailHash(payload, position);
+      const std::string digest = TailHashAt(payload, position);
       if (digest.empty()) {
         write(">CANCEL");
         return fail(tsError, "cannot read the file to send");
@@ -160,16 +146,16 @@ TQXTransferState HoldTransfer(TVEXLConnection& c, const TQXHolderPayload& payloa
 
   if (!write(">RECEIVE::" + std::to_string(size))) return tsConnect;
   std::uint64_t at = position;
-  bool readError = false;
+  bool readError = !payload.Seek(std::int64_t(position));
   const TQXIOStatus sent = c.WriteBlock(
       [&](char* out, std::size_t n) -> std::size_t {
-        const std::int64_t got = payload.ReadAt(at, out, n);
-        if (got <= 0) {
+        const std::size_t got = readError ? 0 : payload.Read(out, n);
+        if (got == 0) {
           readError = true;
           return 0;
         }
-        at += std::uint64_t(got);
-        return std::size_t(got);
+        at += got;
+        return got;
       },
       std::int64_t(size - position), size >= kLargeBlock);
   rep.Sent = at - position;

@@ -216,6 +216,12 @@ bool TQXAccounts::SetPassword(std::string_view name, TQXAccountClass cls, std::s
     error = "the password is empty";
     return false;
   }
+  // HMAC pads its key with zero bytes, so "pw" and "pw\0" would derive the
+  // same hash: a zero byte never belongs to a password.
+  if (password.find('\0') != std::string_view::npos) {
+    error = "the password holds a zero byte";
+    return false;
+  }
   if (iterations < kMinIterations || iterations > kMaxIterations) {
     error = "bad iteration count";
     return false;
@@ -249,7 +255,7 @@ bool TQXAccounts::Verify(std::string_view name, std::string_view password, TQXAc
   const std::uint32_t iterations = found ? found->Iterations : kDefaultIterations;
   std::string hash;
   if (!Derive(password, salt, iterations, hash)) return false;
-  if (!found || password.empty()) return false;
+  if (!found || password.empty() || password.find('\0') != std::string_view::npos) return false;
   if (CRYPTO_memcmp(hash.data(), found->Hash.data(), kHashBytes) != 0) return false;
   cls = found->Class;
   return true;

@@ -16,7 +16,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -25,6 +27,7 @@
 #include <utility>
 
 #include "vexl/connection_asio.h"
+#include "vexl/core.h"
 #include "vexl/fileutil.h"
 #include "vexl/holder.h"
 #include "vexl/response.h"
@@ -37,18 +40,34 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A file of the store as the holder's payload.
-class TStorePayload final : public TQXHolderPayload {
+// A file of the store as the holder's payload: read-only.
+class TStoreStream final : public TQXStream {
  public:
-  explicit TStorePayload(const TQXStoreFile& file) : FFile(file), FSize(file.Size()) {}
-  std::uint64_t Size() const override { return FSize; }
-  std::int64_t ReadAt(std::uint64_t offset, char* buffer, std::size_t n) const override {
-    return FFile.ReadAt(offset, buffer, n);
+  explicit TStoreStream(const TQXStoreFile& file) : FFile(file), FSize(std::int64_t(file.Size())) {}
+  std::int64_t Size() const override { return FSize; }
+  std::int64_t Position() const override { return FPosition; }
+  bool Seek(std::int64_t position) override {
+    if (position < 0 || position > FSize) return false;
+    FPosition = position;
+    return true;
   }
+  std::size_t Read(void* data, std::size_t size) override {
+    const std::int64_t n = FFile.ReadAt(std::uint64_t(FPosition), static_cast<char*>(data),
+                                        std::size_t(std::min<std::int64_t>(std::int64_t(size), FSize - FPosition)));
+    if (n < 0) {
+      FLastError = std::string("cannot read the file: ") + std::strerror(errno);
+      return 0;
+    }
+    FPosition += n;
+    return std::size_t(n);
+  }
+  bool Write(const void*, std::size_t) override { return false; }
+  bool SetSize(std::int64_t) override { return false; }
 
  private:
   const TQXStoreFile& FFile;
-  std::uint64_t FSize;
+  std::int64_t FSize;
+  std::int64_t FPosition = 0;
 };
 
 enum class TStation { None, Anonymous, User, Admin };
@@ -101,14 +120,6 @@ bool HexText(std::string_view s) {
   for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))) return false;
   return true;
-}
-
-const char* StateName(TQXTransferState s) {
-  static constexpr const char* kNames[] = {"tsUnknown", "tsSuccessed", "tsHistory", "tsFailed",
-                                           "tsCancel",  "tsError",     "tsTimeout", "tsInexistent",
-                                           "tsSpaceFull", "tsLocked",  "tsUnallowed", "tsConnect"};
-  const int i = int(s);
-  return i >= 0 && i < 12 ? kNames[i] : "?";
 }
 
 class TSession {
@@ -265,14 +276,14 @@ class TSession {
       case TQXOpenResult::Opened: break;
     }
     info.Path = Backslashed(relative);
-    TStorePayload payload(file);
+    TStoreStream payload(file);
     TQXHolderOptions options;
     options.HashMinimum = 0;
     options.FinalWaitMs = 60000;
     options.ReplyWaitMs = 30000;
     TQXHolderReport report;
     const TQXTransferState state = HoldTransfer(FC, payload, info, options, &report);
-    Log("download " + info.Path + ": " + StateName(state) + ", " + std::to_string(report.Sent) + " bytes" +
+    Log("download " + info.Path + ": " + TransferStateName(state) + ", " + std::to_string(report.Sent) + " bytes" +
         (report.Resumed ? " from " + std::to_string(report.Offset) : "") +
         (report.Error.empty() ? "" : " (" + report.Error + ")"));
     if (!FC.Connected()) return false;

@@ -24,43 +24,13 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "vexl/connection.h"
+#include "vexl/core.h"
 #include "vexl/pathinfo.h"
+#include "vexl/stream.h"
 
 namespace vexl {
-
-// PROVISIONAL: the outcome of a transfer, until the engine's own header
-// brings it.
-enum TQXTransferState {
-  tsUnknown, tsSuccessed, tsHistory, tsFailed, tsCancel, tsError, tsTimeout,
-  tsInexistent, tsSpaceFull, tsLocked, tsUnallowed, tsConnect
-};
-
-// What the holder sends: random access to the payload bytes as they travel.
-class TQXHolderPayload {
- public:
-  virtual ~TQXHolderPayload() = default;
-  virtual std::uint64_t Size() const = 0;
-  // Up to n bytes at offset into buffer: the count read, -1 on a read error.
-  virtual std::int64_t ReadAt(std::uint64_t offset, char* buffer, std::size_t n) const = 0;
-};
-
-// A payload held in memory.
-class TQXMemoryPayload final : public TQXHolderPayload {
- public:
-  explicit TQXMemoryPayload(std::string_view data) : FData(data) {}
-  std::uint64_t Size() const override { return FData.size(); }
-  std::int64_t ReadAt(std::uint64_t offset, char* buffer, std::size_t n) const override;
-
- private:
-  std::string_view FData;
-};
-
-// MD5 of the up to 4 MiB of the payload that end at position, as 32
-// lowercase hexadecimal digits; empty when the payload cannot be read.
-std::string PayloadTailHash(const TQXHolderPayload& payload, std::uint64_t position);
 
 struct TQXHolderOptions {
   // ">HASH::" is sent for payloads of at least this many bytes (a send
@@ -96,7 +66,10 @@ struct TQXHolderReport {
 // ">SPACEFULL" tsSpaceFull, ">TIMEOUT" and silence tsTimeout); a broken
 // connection gives tsConnect, and a broken data block closes the
 // connection and gives tsFailed.
-TQXTransferState HoldTransfer(TVEXLConnection& connection, const TQXHolderPayload& payload, const TQXPathInfo& info,
+// The payload is read from the stream's start (or the resume offset) to its
+// end; its size is the stream's size, and the stream's position is left
+// where the sending stopped.
+TQXTransferState HoldTransfer(TVEXLConnection& connection, TQXStream& payload, const TQXPathInfo& info,
                               const TQXHolderOptions& options = {}, TQXHolderReport* report = nullptr);
 
 }  // namespace vexl

@@ -1,0 +1,391 @@
+// The holder's side of the transfer sub-protocol over real loopback TCP:
+// against the library's own receive engine, and against scripted receivers
+// for what a good receiver never does.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "scripted_peer.h"
+#include "testutil.h"
+#include "vexl/core.h"
+#include "vexl/fileutil.h"
+#include "vexl/holder.h"
+#include "vexl/md5.h"
+#include "vexl/stream.h"
+
+namespace vexl {
+namespace {
+
+using test::ReadFile;
+using test::TempDir;
+using test::TScriptedPeer;
+using test::WriteFile;
+
+constexpr std::int64_t kMiB = 1 << 20;
+const std::uint32_t kAge = LocalTimeToDosAge({2022, 2, 2, 12, 0, 0});
+
+std::string Payload(std::int64_t size, char seed = 1) {
+  std::string s(std::size_t(size), '\0');
+  std::uint32_t x = std::uint32_t(seed) * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = char(x >> 24);
+  }
+  return s;
+}
+
+TQXPathInfo Announced(const std::string& name, std::uint32_t attr = faArchive) {
+  TQXPathInfo info;
+  info.Path = name;
+  info.Age = kAge;
+  info.Attr = attr;
+  return info;
+}
+
+// One transfer: the peer holds the payload, the test receives it with the
+// receive engine into target (a file) or into memory (stream).
+struct TRun {
+  TQXTransferState HolderState = tsUnknown;
+  TQXHolderReport Report;
+  TQXTransferState ReceiverState = tsUnknown;
+  std::string Stream;
+};
+
+TRun Transfer(const std::string& payload, const std::string& target, bool toStream = false,
+              TQXHolderOptions options = {}) {
+  TRun run;
+  TScriptedPeer peer([&](TVEXLConnection& c) {
+    TQXMemoryStream data(payload);
+    run.HolderState = HoldTransfer(c, data, Announced("dir\\f.bin"), options, &run.Report);
+  });
+  TVEXLConnection client;
+  EXPECT_EQ(client.Connect("127.0.0.1", peer.Port(), 3000), TQXIOStatus::Ok);
+  std::string line;
+  EXPECT_EQ(client.ReadLine(line), TQXIOStatus::Ok);
+  TQXResponse r;
+  r.Parse(line, 0);
+  EXPECT_EQ(r.Protocol, ">UPLOAD");
+  TQXPathInfo info;
+  info.Parse(r.Params);
+  EXPECT_EQ(info.Path, "dir\\f.bin");
+  EXPECT_EQ(info.Size, payload.size());
+  TVEXLCore core;
+  if (toStream) {
+    TQXMemoryStream stream;
+    run.ReceiverState = core.ReceiveStream(client, &stream, info, nullptr);
+    run.Stream = stream.Data();
+  } else {
+    info.Path = target;
+    run.ReceiverState = core.ReceiveFile(client, info, nullptr, oeoAlways);
+  }
+  peer.Join();
+  return run;
+}
+
+TEST(Holder, WholeFilesArriveIntact) {
+  for (const std::int64_t size : {std::int64_t(1), std::int64_t(1000), 5 * kMiB + 3}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    const std::string payload = Payload(size);
+    const TRun run = Transfer(payload, dir.Path("f.bin"));
+    EXPECT_EQ(run.HolderState, tsSuccessed) << run.Report.Error;
+    EXPECT_EQ(run.ReceiverState, tsSuccessed);
+    EXPECT_EQ(run.Report.Answer, ">SEND");
+    EXPECT_EQ(run.Report.FinalLine, ">SUCCESSED");
+    EXPECT_EQ(run.Report.Sent, std::uint64_t(size));
+    EXPECT_EQ(ReadFile(dir.Path("f.bin")) == payload, true);
+    EXPECT_EQ(GetPathAge(dir.Path("f.bin")), kAge);
+  }
+}
+
+TEST(Holder, StreamsArriveIntact) {
+  const std::string payload = Payload(3 * kMiB + 17, 5);
+  const TRun run = Transfer(payload, "", true);
+  EXPECT_EQ(run.HolderState, tsSuccessed) << run.Report.Error;
+  EXPECT_EQ(run.ReceiverState, tsSuccessed);
+  EXPECT_TRUE(run.Stream == payload);
+}
+
+// A partial file of an earlier attempt: same version, longer than 4 MiB.
+class HolderResume : public ::testing::Test {
+ protected:
+  void MakePartial(const std::string& data, std::uint32_t age = kAge) {
+    WriteFile(partial, data);
+    ASSERT_TRUE(SetPathAge(partial, age));
+    ASSERT_TRUE(SetPathAttributes(partial, faArchive));
+  }
+  TempDir dir;
+  std::string target = dir.Path("f.bin");
+  std::string partial = target + ".!rc";
+  std::string payload = Payload(10 * kMiB, 9);
+};
+
+TEST_F(HolderResume, ContinuesFromTheMatchingPartialFile) {
+  MakePartial(payload.substr(0, 6 * kMiB));
+  const TRun run = Transfer(payload, target);
+  EXPECT_EQ(run.HolderState, tsSuccessed) << run.Report.Error;
+  EXPECT_EQ(run.ReceiverState, tsSuccessed);
+  EXPECT_EQ(run.Report.Answer.rfind(">SEND::|6291456,", 0), 0u) << run.Report.Answer;
+  EXPECT_TRUE(run.Report.Resumed);
+  EXPECT_EQ(run.Report.Offset, std::uint64_t(6 * kMiB));
+  EXPECT_EQ(run.Report.Sent, std::uint64_t(4 * kMiB));
+  EXPECT_TRUE(ReadFile(target) == payload);
+  EXPECT_FALSE(FileExists(partial));
+}
+
+TEST_F(HolderResume, PositionCheckMovesBackOverDamagedPartialData) {
+  std::string damaged = payload.substr(0, 9 * kMiB);
+  damaged[8 * kMiB] ^= 0x55;  // inside the last 4 MiB
+  MakePartial(damaged);
+  const TRun run = Transfer(payload, target);
+  EXPECT_EQ(run.HolderState, tsSuccessed) << run.Report.Error;
+  EXPECT_TRUE(run.Report.Resumed);
+  EXPECT_EQ(run.Report.Offset, std::uint64_t(5 * kMiB));
+  EXPECT_TRUE(ReadFile(target) == payload);
+}
+
+TEST_F(HolderResume, AnotherVersionOrAShortPartialIsSentWhole) {
+  struct TCase {
+    const char* What;
+    std::int64_t Length;
+    std::uint32_t Age;
+  };
+  for (const TCase c : {TCase{"older partial", 6 * kMiB, LocalTimeToDosAge({2021, 2, 2, 12, 0, 0})}, TCase{"3 MiB partial", 3 * kMiB, kAge},
+                        TCase{"exactly 4 MiB", 4 * kMiB, kAge}}) {
+    SCOPED_TRACE(c.What);
+    MakePartial(payload.substr(0, std::size_t(c.Length)), c.Age);
+    const TRun run = Transfer(payload, target);
+    EXPECT_EQ(run.HolderState, tsSuccessed) << run.Report.Error;
+    EXPECT_FALSE(run.Report.Resumed);
+    EXPECT_EQ(run.Report.Offset, 0u);
+    EXPECT_EQ(run.Report.Sent, payload.size());
+    EXPECT_TRUE(ReadFile(target) == payload);
+    DeletePath(target);
+  }
+}
+
+// --- scripted receivers -----------------------------------------------------
+
+// Runs the holder on the test side against a scripted receiver.
+TQXTransferState HoldAgainst(std::function<void(TVEXLConnection&)> receiver, const std::string& payload,
+                             TQXHolderReport& report, TQXHolderOptions options = {}) {
+  TScriptedPeer peer(std::move(receiver));
+  TVEXLConnection c;
+  EXPECT_EQ(c.Connect("127.0.0.1", peer.Port(), 3000), TQXIOStatus::Ok);
+  c.SetReadTimeout(100);
+  TQXMemoryStream data(payload);
+  const TQXTransferState state = HoldTransfer(c, data, Announced("f"), options, &report);
+  peer.Join();
+  return state;
+}
+
+TEST(HolderScripted, AnswersToTheAnnouncementEndTheExchange) {
+  struct TCase {
+    std::string Answer;
+    TQXTransferState State;
+  };
+  for (const TCase& c : std::vector<TCase>{{">CANCEL", tsCancel}, {">SPACEFULL", tsSpaceFull},
+                                           {">LOCKED", tsLocked}, {">UNALLOWED", tsUnallowed},
+                                           {">BOGUS", tsTimeout}}) {
+    SCOPED_TRACE(c.Answer);
+    std::string after;
+    TQXHolderReport report;
+    const auto state = HoldAgainst(
+        [&](TVEXLConnection& c2) {
+          std::string line;
+          c2.ReadLine(line);
+          c2.WriteLine(">WAIT::5");  // waits are passed over
+          c2.WriteLine("a data line is ignored");
+          c2.WriteLine(c.Answer);
+          c2.SetReadTimeout(300);
+          c2.ReadLine(after);  // nothing more may come
+        },
+        "data", report);
+    EXPECT_EQ(state, c.State);
+    EXPECT_EQ(report.Sent, 0u);
+    EXPECT_EQ(after, "");
+  }
+}
+
+TEST(HolderScripted, SilentOrVanishedReceiver) {
+  TQXHolderOptions quick;
+  quick.ReplyWaitMs = 300;
+  TQXHolderReport report;
+  EXPECT_EQ(HoldAgainst(
+                [](TVEXLConnection& c) {
+                  std::string line;
+                  c.ReadLine(line);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+                },
+                "data", report, quick),
+            tsTimeout);
+  EXPECT_NE(report.Error.find("did not answer"), std::string::npos) << report.Error;
+
+  EXPECT_EQ(HoldAgainst([](TVEXLConnection& c) {
+              std::string line;
+              c.ReadLine(line);
+            },
+                        "data", report, quick),
+            tsConnect);
+}
+
+TEST(HolderScripted, FinalStatusLinesMapToStates) {
+  struct TCase {
+    std::string Final;
+    TQXTransferState State;
+  };
+  for (const TCase& c : std::vector<TCase>{{">SUCCESSED", tsSuccessed}, {">FAILED", tsFailed},
+                                           {">ERROR", tsError}, {">TIMEOUT", tsTimeout},
+                                           {">UNKNOWN", tsTimeout}, {">CANCEL", tsCancel}}) {
+    SCOPED_TRACE(c.Final);
+    std::vector<std::string> lines;
+    std::string block;
+    TQXHolderReport report;
+    const auto state = HoldAgainst(
+        [&](TVEXLConnection& r) {
+          std::string line;
+          r.ReadLine(line);
+          r.WriteLine(">SEND");
+          for (;;) {
+            if (r.ReadLine(line) != TQXIOStatus::Ok) return;
+            lines.push_back(line);
+            if (line.rfind(">RECEIVE::", 0) == 0) break;
+          }
+          std::int64_t got = 0, count = 0;
+          r.ReadBlock([&](const char* d, std::size_t n) { block.append(d, n); return true; }, false, got, count);
+          r.WriteLine(">WAIT");
+          r.WriteLine(c.Final);
+        },
+        "hello", report);
+    EXPECT_EQ(state, c.State);
+    EXPECT_EQ(lines, (std::vector<std::string>{">HASH::" + MD5Hex("hello"), ">RECEIVE::5"}));
+    EXPECT_EQ(block, "hello");
+  }
+}
+
+TEST(HolderScripted, PositionCheckFollowsTheReceiver) {
+  const std::string payload = Payload(20 * kMiB, 3);
+  std::vector<std::string> lines;
+  std::int64_t count = -1;
+  TQXHolderReport report;
+  const auto state = HoldAgainst(
+      [&](TVEXLConnection& r) {
+        std::string line;
+        r.ReadLine(line);
+        r.WriteLine(">SEND::|" + std::to_string(10 * kMiB) + "," + std::to_string(kAge) + ",32");
+        for (;;) {
+          if (r.ReadLine(line) != TQXIOStatus::Ok) return;
+          lines.push_back(line);
+          if (line.rfind(">POSITION::", 0) == 0)
+            r.WriteLine(lines.size() < 3 ? ">POSITION::" + std::to_string(6 * kMiB) : ">POSITION::" + std::to_string(6 * kMiB));
+          if (line.rfind(">RECEIVE::", 0) == 0) break;
+        }
+        std::int64_t got = 0;
+        std::string tail;
+        r.ReadBlock([&](const char* d, std::size_t n) { tail.append(d, n); return true; }, false, got, count);
+        r.WriteLine(tail == payload.substr(6 * kMiB) ? ">SUCCESSED" : ">FAILED");
+      },
+      payload, report);
+  EXPECT_EQ(state, tsSuccessed) << report.Error;
+  TQXMemoryStream s(payload);
+  auto tailAt = [&](std::int64_t p) {
+    s.Seek(p);
+    return TailHash(s);
+  };
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], ">HASH::" + tailAt(20 * kMiB));
+  EXPECT_EQ(lines[1], ">POSITION::" + tailAt(10 * kMiB));
+  EXPECT_EQ(lines[2], ">POSITION::" + tailAt(6 * kMiB));
+  EXPECT_EQ(lines[3], ">BEGIN::" + std::to_string(6 * kMiB));
+  EXPECT_EQ(lines[4], ">RECEIVE::" + std::to_string(20 * kMiB));
+  EXPECT_EQ(count, 14 * kMiB);
+  EXPECT_EQ(report.Offset, std::uint64_t(6 * kMiB));
+}
+
+TEST(HolderScripted, ResumeOffersThatDoNotFitAreIgnored) {
+  const std::string payload = Payload(8 * kMiB, 4);
+  for (const std::string& offer : std::vector<std::string>{">SEND::|" + std::to_string(9 * kMiB) + "," + std::to_string(kAge) + ",32",
+                                  ">SEND::|" + std::to_string(5 * kMiB) + "," + std::to_string(kAge) + ",33",
+                                  std::string(">SEND::garbage"), std::string(">SEND::|-5,x,y")}) {
+    SCOPED_TRACE(offer);
+    std::vector<std::string> lines;
+    std::int64_t count = -1;
+    TQXHolderReport report;
+    HoldAgainst(
+        [&](TVEXLConnection& r) {
+          std::string line;
+          r.ReadLine(line);
+          r.WriteLine(offer);
+          for (;;) {
+            if (r.ReadLine(line) != TQXIOStatus::Ok) return;
+            lines.push_back(line);
+            if (line.rfind(">RECEIVE::", 0) == 0) break;
+          }
+          std::int64_t got = 0;
+          r.ReadBlock([](const char*, std::size_t) { return true; }, false, got, count);
+          r.WriteLine(">SUCCESSED");
+        },
+        payload, report);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind(">HASH::", 0), 0u);
+    EXPECT_EQ(count, 8 * kMiB);
+  }
+}
+
+// A payload that is all zero bytes, of any size, without holding it.
+class TZeroStream final : public TQXStream {
+ public:
+  explicit TZeroStream(std::int64_t size) : FSize(size) {}
+  std::int64_t Size() const override { return FSize; }
+  std::int64_t Position() const override { return FPos; }
+  bool Seek(std::int64_t p) override {
+    if (p < 0 || p > FSize) return false;
+    FPos = p;
+    return true;
+  }
+  std::size_t Read(void* data, std::size_t size) override {
+    const std::size_t n = std::size_t(std::min<std::int64_t>(std::int64_t(size), FSize - FPos));
+    std::memset(data, 0, n);
+    FPos += std::int64_t(n);
+    return n;
+  }
+  bool Write(const void*, std::size_t) override { return false; }
+  bool SetSize(std::int64_t) override { return false; }
+
+ private:
+  std::int64_t FSize, FPos = 0;
+};
+
+TEST(HolderScripted, CountIsEightBytesWideFromTwoGiB) {
+  for (const std::int64_t size : {std::int64_t(2147483647), std::int64_t(2147483648)}) {
+    SCOPED_TRACE(size);
+    std::string head;
+    TScriptedPeer peer([&](TVEXLConnection& r) {
+      std::string line;
+      r.ReadLine(line);
+      r.WriteLine(">SEND");
+      while (r.ReadLine(line) == TQXIOStatus::Ok && line.rfind(">RECEIVE::", 0) != 0) {
+      }
+      head.resize(8);
+      r.ReadRaw(head.data(), 8);
+    });
+    TVEXLConnection c;
+    ASSERT_EQ(c.Connect("127.0.0.1", peer.Port(), 3000), TQXIOStatus::Ok);
+    c.SetWriteTimeout(5000);
+    TZeroStream zeros(size);
+    TQXHolderReport report;
+    TQXHolderOptions options;
+    options.HashMinimum = std::uint64_t(1) << 40;  // no digest of the zeros needed here
+    const auto state = HoldTransfer(c, zeros, Announced("big"), options, &report);
+    peer.Join();
+    EXPECT_EQ(state, tsFailed) << "the receiver went away inside the block";
+    EXPECT_FALSE(c.Connected());
+    const std::string expect = size == 2147483647 ? std::string("\x7F\xFF\xFF\xFF\0\0\0\0", 8)
+                                                  : std::string("\0\0\0\0\x80\0\0\0", 8);
+    EXPECT_EQ(test::Hex(head), test::Hex(expect));
+  }
+}
+
+}  // namespace
+}  // namespace vexl

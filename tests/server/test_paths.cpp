@@ -1,0 +1,126 @@
+// The server's remote-path rules: what a client may name below the root.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vexl/response.h"
+#include "vexl/server.h"
+
+namespace vexl {
+namespace {
+
+struct TPathCase {
+  std::string Remote;
+  std::string Relative;
+};
+
+TEST(RemotePath, AcceptsPlainPathsBelowTheRoot) {
+  const std::vector<TPathCase> cases = {
+      {"", ""},
+      {"a.txt", "a.txt"},
+      {"dir\\a.txt", "dir/a.txt"},
+      {"dir/a.txt", "dir/a.txt"},             // "/" is read as "\"
+      {"dir\\sub/a.txt", "dir/sub/a.txt"},
+      {"dir\\", "dir"},                       // one trailing separator
+      {"..a", "..a"},                         // dots inside a name are fine
+      {"a..", "a.."},
+      {"a..b\\c", "a..b/c"},
+      {".hidden", ".hidden"},
+      {"d\xC3\xBC r\\\xE2\x82\xAC.txt", "d\xC3\xBC r/\xE2\x82\xAC.txt"},
+      {"\xEF\xBC\x8E\xEF\xBC\x8E\\x", "\xEF\xBC\x8E\xEF\xBC\x8E/x"},  // fullwidth dots are letters here
+  };
+  for (const TPathCase& c : cases) {
+    SCOPED_TRACE(c.Remote);
+    std::string rel, why;
+    EXPECT_TRUE(NormalizeRemotePath(c.Remote, rel, why)) << why;
+    EXPECT_EQ(rel, c.Relative);
+  }
+}
+
+// ".." (and every other part of only dots and blanks) in every position,
+// absolute paths, drive letters, streams, devices and reserved names.
+std::vector<std::string> HostilePaths() {
+  std::vector<std::string> out = {
+      "..", "..\\", "..\\x", "x\\..", "x\\..\\y", "x\\y\\..", "x\\y\\..\\..\\..\\etc\\passwd",
+      "../x", "x/../y", "x/..", "..\\..\\..\\..\\etc\\passwd", "../../../../etc/passwd",
+      ".", ".\\x", "x\\.\\y", "x\\.", "...", "x\\...\\y", ". .", ".. ", " ..", "x\\.. \\y",
+      "\\etc\\passwd", "/etc/passwd", "\\\\server\\share\\x", "//server/share/x", "\\", "/",
+      "C:\\Windows\\win.ini", "c:x", "C:", "x\\C:\\y", "file.txt:stream", "x:",
+      "x\\\\y", "x//y", "x\\/y", "x\\\\",
+      std::string("x\0y", 3), "x\ny", "x\ry", "x\ty", "x\x7Fy",
+      "x|y", "x*y", "x?y", "x<y", "x>y", "x\"y",
+      ".vexl-meta", ".vexl-meta\\abc", ".VEXL-META\\abc", ".vexl-meta/",
+      "\xC0\xAE\xC0\xAE\\x",   // overlong UTF-8 for ".."
+      "\xFF\xFE", "x\xED\xA0\x80y",  // not UTF-8, surrogate
+      std::string(300, 'a'), std::string(5000, 'b'),
+  };
+  return out;
+}
+
+TEST(RemotePath, RefusesEveryWayOut) {
+  for (const std::string& remote : HostilePaths()) {
+    SCOPED_TRACE(remote.substr(0, 60));
+    std::string rel = "unchanged", why;
+    EXPECT_FALSE(NormalizeRemotePath(remote, rel, why)) << "accepted as " << rel;
+    EXPECT_FALSE(why.empty());
+  }
+}
+
+// A hostile path reaches the server as bytes of the session's encoding; the
+// rules see the decoded text, so no encoding lets a way out through.
+TEST(RemotePath, RefusedInEveryEncoding) {
+  const TTextEncoding encodings[] = {TTextEncoding::UTF8, TTextEncoding::UTF16LE, TTextEncoding::UTF16BE,
+                                     TTextEncoding::EightBit, TTextEncoding::ASCII, TTextEncoding::UTF7,
+                                     TTextEncoding::Default};
+  const std::vector<std::string> paths = {"..\\secret", "x\\..\\..\\secret", "../secret", "\\etc\\passwd",
+                                          "C:\\secret", "x/../../secret", "..\\..\\x"};
+  for (const TTextEncoding e : encodings) {
+    for (const std::string& p : paths) {
+      SCOPED_TRACE(TextEncodingName(e) + " " + p);
+      TQXLineBuffer lines(e);
+      lines.Append(EncodeLine(e, ">DOWNLOAD::" + p));
+      std::string line;
+      ASSERT_EQ(lines.Next(line), TQXLineBuffer::TResult::Line);
+      TQXResponse r;
+      r.Parse(line, 0);
+      ASSERT_EQ(r.Protocol, ">DOWNLOAD");
+      std::string rel, why;
+      EXPECT_FALSE(NormalizeRemotePath(r.Params, rel, why)) << "accepted as " << rel;
+    }
+  }
+}
+
+TEST(RemoteMask, SplitsFolderAndMask) {
+  struct TMaskCase {
+    std::string Remote;
+    bool Allowed;
+    std::string Folder, Mask;
+  };
+  const std::vector<TMaskCase> cases = {
+      {"*.dll", true, "", "*.dll"},
+      {"Plugins\\*.dll", true, "Plugins", "*.dll"},
+      {"Plugins/a?.dll", true, "Plugins", "a?.dll"},
+      {"Plugins", true, "Plugins", "*"},
+      {"Plugins\\", true, "Plugins", "*"},
+      {"", true, "", "*"},
+      {"..\\*.dll", false, "", ""},
+      {"x\\..\\..\\*", false, "", ""},
+      {"\\*", false, "", ""},
+      {"C:\\*", false, "", ""},
+      {"x\\*:y", false, "", ""},
+      {"*\\x", false, "", ""},        // wildcards only in the last part
+      {".vexl-meta\\*", false, "", ""},
+  };
+  for (const TMaskCase& c : cases) {
+    SCOPED_TRACE(c.Remote);
+    std::string folder, mask, why;
+    ASSERT_EQ(SplitRemoteMask(c.Remote, folder, mask, why), c.Allowed) << why;
+    if (!c.Allowed) continue;
+    EXPECT_EQ(folder, c.Folder);
+    EXPECT_EQ(mask, c.Mask);
+  }
+}
+
+}  // namespace
+}  // namespace vexl

@@ -1,0 +1,200 @@
+// The server's file store on a real folder tree: confinement against links,
+// listings, kept ages and attributes, locked files.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+#include "vexl/fileutil.h"
+#include "vexl/server.h"
+
+namespace vexl {
+namespace {
+
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+const std::uint32_t kAge2019 = LocalTimeToDosAge({2019, 3, 4, 5, 6, 8});
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    root = outer.Path("root");
+    fs::create_directories(root + "/dir/sub");
+    WriteFile(outer.Path("secret.txt"), "outside the root");
+    WriteFile(root + "/a.txt", "alpha");
+    WriteFile(root + "/dir/b.bin", std::string(1000, 'b'));
+    WriteFile(root + "/dir/sub/c.txt", "c");
+    fs::create_symlink(outer.Path("secret.txt"), root + "/abs-link");        // absolute, leads out
+    fs::create_symlink("../secret.txt", root + "/rel-out");                   // relative, leads out
+    fs::create_symlink("../../secret.txt", root + "/dir/deep-out");
+    fs::create_symlink("a.txt", root + "/inside-link");                       // stays inside
+    fs::create_symlink("../a.txt", root + "/dir/up-inside");                  // climbs, stays inside
+    fs::create_symlink(outer.Path(""), root + "/dir-out");                   // a folder outside
+    fs::create_symlink("..", root + "/dir/sub/parent");                       // loop inside
+    ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0);
+    std::string error;
+    ASSERT_TRUE(store.Open(root, error)) << error;
+  }
+
+  TQXOpenResult Open(const std::string& rel, std::string* data = nullptr) {
+    TQXStoreFile file;
+    TQXPathInfo info;
+    std::string why;
+    const TQXOpenResult r = store.OpenRead(rel, file, info, why);
+    if (r == TQXOpenResult::Opened && data) {
+      data->assign(file.Size(), '\0');
+      EXPECT_EQ(file.ReadAt(0, data->data(), data->size()), std::int64_t(data->size()));
+    }
+    return r;
+  }
+
+  TempDir outer;
+  std::string root;
+  TQXFileStore store;
+};
+
+TEST_F(StoreTest, OpensFilesAndLinksThatStayInside) {
+  std::string data;
+  ASSERT_EQ(Open("a.txt", &data), TQXOpenResult::Opened);
+  EXPECT_EQ(data, "alpha");
+  ASSERT_EQ(Open("inside-link", &data), TQXOpenResult::Opened);
+  EXPECT_EQ(data, "alpha");
+  ASSERT_EQ(Open("dir/up-inside", &data), TQXOpenResult::Opened);
+  EXPECT_EQ(data, "alpha");
+  ASSERT_EQ(Open("dir/sub/c.txt", &data), TQXOpenResult::Opened);
+  EXPECT_EQ(data, "c");
+}
+
+TEST_F(StoreTest, NoLinkLeadsOutOfTheRoot) {
+  for (const std::string rel : {"abs-link", "rel-out", "dir/deep-out", "dir-out/secret.txt", "dir/sub/parent/../../secret.txt",
+                                "../secret.txt", "dir/../../secret.txt"}) {
+    SCOPED_TRACE(rel);
+    std::string data;
+    const TQXOpenResult r = Open(rel, &data);
+    EXPECT_NE(r, TQXOpenResult::Opened);
+    EXPECT_NE(data, "outside the root");
+    TQXPathInfo info;
+    EXPECT_FALSE(store.Describe(rel, info)) << "described " << info.Join();
+  }
+}
+
+TEST_F(StoreTest, FoldersFifosAndMissingFilesAreNotServed) {
+  EXPECT_EQ(Open("dir"), TQXOpenResult::Inexistent);
+  EXPECT_EQ(Open(""), TQXOpenResult::Inexistent);
+  EXPECT_EQ(Open("fifo"), TQXOpenResult::Inexistent);  // and it did not hang
+  EXPECT_EQ(Open("missing.txt"), TQXOpenResult::Inexistent);
+  EXPECT_EQ(Open("a.txt/x"), TQXOpenResult::Inexistent);
+}
+
+TEST_F(StoreTest, ListingShowsWhatIsInsideOnly) {
+  std::vector<TQXPathInfo> entries;
+  ASSERT_TRUE(store.List("", "*", entries));
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.Path);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "dir", "inside-link"}));
+  EXPECT_EQ(entries[0].Size, 5u);
+  EXPECT_EQ(entries[1].Attr, faDirectory);
+
+  ASSERT_TRUE(store.List("dir", "*.bin", entries));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Path, "b.bin");
+  EXPECT_EQ(entries[0].Size, 1000u);
+
+  EXPECT_FALSE(store.List("missing", "*", entries));
+  EXPECT_FALSE(store.List("dir-out", "*", entries));
+  EXPECT_FALSE(store.List("a.txt", "*", entries));
+}
+
+TEST_F(StoreTest, KeptAgeAndAttributesComeBackUntilTheFileChanges) {
+  std::string why;
+  ASSERT_TRUE(store.SetInfo("dir/b.bin", kAge2019, faArchive | faHidden | faSysFile | faReadOnly, why)) << why;
+  TQXPathInfo info;
+  ASSERT_TRUE(store.Describe("dir/b.bin", info));
+  EXPECT_EQ(info.Age, kAge2019);
+  EXPECT_EQ(info.Attr, faArchive | faHidden | faSysFile | faReadOnly);
+  EXPECT_EQ(info.Size, 1000u);
+  EXPECT_EQ(GetPathAge(root + "/dir/b.bin"), kAge2019) << "the file's own time follows";
+
+  // The metadata folder is neither listed nor reachable by name.
+  std::vector<TQXPathInfo> entries;
+  ASSERT_TRUE(store.List("", "*", entries));
+  for (const auto& e : entries) EXPECT_NE(e.Path, ".vexl-meta");
+  std::string rel;
+  EXPECT_FALSE(NormalizeRemotePath(".vexl-meta\\x", rel, why));
+
+  // Changed by other means: the file system's values count again.
+  WriteFile(root + "/dir/b.bin", "new content");
+  ASSERT_TRUE(store.Describe("dir/b.bin", info));
+  EXPECT_EQ(info.Attr, faArchive);
+  EXPECT_NE(info.Age, kAge2019);
+  EXPECT_EQ(info.Size, 11u);
+
+  EXPECT_FALSE(store.SetInfo("missing", kAge2019, faArchive, why));
+  EXPECT_FALSE(store.SetInfo("dir", kAge2019, faArchive, why));
+  EXPECT_FALSE(store.SetInfo("abs-link", kAge2019, faArchive, why));
+  EXPECT_FALSE(store.SetInfo("a.txt", kDosAgeMin, faArchive, why)) << "no date";
+}
+
+TEST_F(StoreTest, StoredValuesOfOneFileNeverDescribeAnother) {
+  std::string why;
+  ASSERT_TRUE(store.SetInfo("a.txt", kAge2019, faArchive | faHidden, why)) << why;
+  // Same size and time, other name: not the stored values.
+  WriteFile(root + "/b.txt", "alpha");
+  ASSERT_TRUE(SetPathAge(root + "/b.txt", kAge2019));
+  TQXPathInfo info;
+  ASSERT_TRUE(store.Describe("b.txt", info));
+  EXPECT_EQ(info.Attr, faArchive);
+}
+
+TEST_F(StoreTest, ExclusivelyLockedFileIsLocked) {
+  const int fd = open((root + "/a.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  EXPECT_EQ(Open("a.txt"), TQXOpenResult::Locked);
+  flock(fd, LOCK_UN);
+  close(fd);
+  EXPECT_EQ(Open("a.txt"), TQXOpenResult::Opened);
+}
+
+TEST_F(StoreTest, IdentityTellsTheSameFolderThroughALink) {
+  std::uint64_t d1 = 0, i1 = 0, d2 = 0, i2 = 0;
+  ASSERT_TRUE(store.Identity("dir", d1, i1));
+  ASSERT_TRUE(store.Identity("dir/sub/parent", d2, i2));
+  EXPECT_EQ(std::make_pair(d1, i1), std::make_pair(d2, i2));
+  EXPECT_FALSE(store.Identity("dir-out", d2, i2));
+}
+
+TEST(FileDigestTest, WholeFileMd5) {
+  TempDir dir;
+  WriteFile(dir.Path("abc"), "abc");
+  TQXFileStore store;
+  std::string why;
+  ASSERT_TRUE(store.Open(dir.Path(), why));
+  TQXStoreFile file;
+  TQXPathInfo info;
+  ASSERT_EQ(store.OpenRead("abc", file, info, why), TQXOpenResult::Opened);
+  EXPECT_EQ(FileDigest(file), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+TEST(FileStoreOpen, RootMustBeAFolder) {
+  TempDir dir;
+  WriteFile(dir.Path("f"), "x");
+  TQXFileStore store;
+  std::string why;
+  EXPECT_FALSE(store.Open(dir.Path("f"), why));
+  EXPECT_NE(why.find(dir.Path("f")), std::string::npos) << why;
+  EXPECT_FALSE(store.Open(dir.Path("missing"), why));
+}
+
+}  // namespace
+}  // namespace vexl
