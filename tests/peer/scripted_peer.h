@@ -3,9 +3,8 @@
 // own. The script talks through the same TVEXLConnection the library uses,
 // so it can write any line or byte a hostile or broken server would.
 //
-//   vexl::test::TScriptedPeer peer([](vexl::TVEXLConnection& c) {
-//     std::string line;
-//     c.ReadLine(line);
+//   vexl::test::TScriptedPeer peer([](TScriptedPeer& p, vexl::TVEXLConnection& c) {
+//     p.Read(c);  // recorded in Received()
 //     c.WriteLine(">SUCCESSED::VEXLServer");
 //   });
 //   client.SetServer(peer.Address());
@@ -30,10 +29,13 @@ class TScriptedPeer {
  public:
   // The script gets the accepted connection and the number of the
   // connection (0 for the first). The peer accepts up to maxConnections.
-  using TScript = std::function<void(TVEXLConnection&, int)>;
+  using TScript = std::function<void(TScriptedPeer&, TVEXLConnection&, int)>;
 
   explicit TScriptedPeer(std::function<void(TVEXLConnection&)> script, bool ipv6 = false)
-      : TScriptedPeer([s = std::move(script)](TVEXLConnection& c, int) { s(c); }, 1, ipv6) {}
+      : TScriptedPeer([s = std::move(script)](TScriptedPeer&, TVEXLConnection& c, int) { s(c); }, 1, ipv6) {}
+  // The script also gets the peer, for Read and Expect.
+  explicit TScriptedPeer(std::function<void(TScriptedPeer&, TVEXLConnection&)> script, bool ipv6 = false)
+      : TScriptedPeer([s = std::move(script)](TScriptedPeer& p, TVEXLConnection& c, int) { s(p, c); }, 1, ipv6) {}
 
   TScriptedPeer(TScript script, int maxConnections, bool ipv6 = false)
       : FAcceptor(FContext), FScript(std::move(script)), FMax(maxConnections) {
@@ -117,7 +119,7 @@ class TScriptedPeer {
       sessions.emplace_back([this, number, s = std::move(socket)]() mutable {
         TVEXLConnection connection(TQXAcceptedSocket{std::move(s)});
         connection.SetReadTimeout(10000);
-        FScript(connection, number);
+        FScript(*this, connection, number);
         connection.Disconnect();
       });
     }

@@ -469,6 +469,7 @@ TQXTransferState TVEXLClient::Download(const std::string& AFileName, const std::
       return Connected() ? tsUnallowed : tsConnect;
     const bool gotLine = ReadReply(rmOneLine) == 1;
     bool wasReady = false;
+    bool engineRan = false;
     if (gotLine) {
       const std::string revert = FLastRevert;
       if (revert == ">UPLOAD" && !FLastInform.empty()) {
@@ -480,6 +481,7 @@ TQXTransferState TVEXLClient::Download(const std::string& AFileName, const std::
           FLastError = "the file is enciphered and the session has no accepted cryptogram";
           result = tsUnallowed;
         } else {
+          engineRan = true;
           try {
             TVEXLCore& core = Core();
             result = core.ReceiveFile(
@@ -500,7 +502,7 @@ TQXTransferState TVEXLClient::Download(const std::string& AFileName, const std::
       wasReady = FReadyRead;
     }
     if (!Connected()) {
-      if (result == tsUnknown) result = tsConnect;
+      if (result == tsUnknown && !engineRan) result = tsConnect;
     } else if (!wasReady) {
       ReadReply(rmReady);
     }
@@ -534,6 +536,7 @@ TQXTransferState TVEXLClient::DownloadStream(const std::string& AFileName, TQXSt
       return Connected() ? tsUnallowed : tsConnect;
     const bool gotLine = ReadReply(rmOneLine) == 1;
     bool wasReady = false;
+    bool engineRan = false;
     if (gotLine) {
       const std::string revert = FLastRevert;
       if (revert == ">UPLOAD" && !FLastInform.empty()) {
@@ -548,6 +551,7 @@ TQXTransferState TVEXLClient::DownloadStream(const std::string& AFileName, TQXSt
                                   : "the local copy of " + AFileName + " is current";
           result = AAge ? tsCancel : tsUnallowed;
         } else {
+          engineRan = true;
           try {
             TVEXLCore& core = Core();
             const std::uint32_t age = info.Age;
@@ -572,7 +576,7 @@ TQXTransferState TVEXLClient::DownloadStream(const std::string& AFileName, TQXSt
       wasReady = FReadyRead;
     }
     if (!Connected()) {
-      if (result == tsUnknown) result = tsConnect;
+      if (result == tsUnknown && !engineRan) result = tsConnect;
     } else if (!wasReady) {
       ReadReply(rmReady);
     }

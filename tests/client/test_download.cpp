@@ -1,0 +1,447 @@
+// Downloads through the client against a scripted holder: the ordinary
+// paths, and what a broken or hostile server may send.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "client_fixture.h"
+#include "vexl/fileutil.h"
+#include "vexl/text.h"
+
+namespace vexl {
+namespace {
+
+using test::Pattern;
+using test::ServeHandshake;
+using test::TempDir;
+using test::THolder;
+using test::TScriptedPeer;
+
+constexpr std::int64_t kMiB = 1048576;
+
+std::vector<std::string> FilesBelow(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(test::FsPath(dir)))
+    out.push_back(test::Utf8Path(e.path().lexically_relative(test::FsPath(dir))));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Download, FilesOfSeveralSizesArriveWithTheirAge) {
+  for (const std::size_t size : {std::size_t(1), std::size_t(1000), std::size_t(3 * kMiB)}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    THolder holder;
+    holder.Data = Pattern(size, unsigned(size));
+    std::string status;
+    TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+      ServeHandshake(p, c, "<INSTALL>");
+      EXPECT_EQ(p.Read(c), ">DOWNLOAD::\\dir\\file.bin|77");
+      status = holder.Serve(p, c);
+    });
+    TVEXLClient client;
+    client.SetServer(peer.Address());
+    const std::string target = dir.Path("sub/deeper/file.bin");
+    EXPECT_EQ(client.Download("\\dir\\file.bin", target, oeoAlways, 77), tsSuccessed) << client.LastError();
+    peer.Join();
+    EXPECT_EQ(status, ">SUCCESSED");
+    EXPECT_TRUE(test::ReadFile(target) == holder.Data);
+    EXPECT_EQ(GetPathAge(target), holder.Age);
+    EXPECT_FALSE(FileExists(target + ".!rc"));
+  }
+}
+
+TEST(Download, StreamDownloadFillsTheStreamAndReportsAgeAndAttributes) {
+  THolder holder;
+  holder.Data = Pattern(70000);
+  holder.Attr = faArchive | faReadOnly;
+  TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+    ServeHandshake(p, c, "<INSTALL>");
+    p.Read(c);
+    holder.Serve(p, c);
+    p.Read(c);
+    holder.Serve(p, c);
+  });
+  TVEXLClient client;
+  client.SetServer(peer.Address());
+  TQXMemoryStream stream("old contents");
+  EXPECT_EQ(client.Download("\\catalogue.xml", &stream), tsSuccessed) << client.LastError();
+  EXPECT_TRUE(stream.Data() == holder.Data);
+  EXPECT_EQ(stream.Position(), 0);
+  std::uint32_t age = holder.Age - 1, attr = 0;
+  EXPECT_EQ(client.Download("\\catalogue.xml", &stream, age, attr, 0, false), tsSuccessed);
+  EXPECT_EQ(age, holder.Age);
+  EXPECT_EQ(attr, holder.Attr);
+  EXPECT_EQ(client.Download("\\x", nullptr), tsUnknown);
+}
+
+// First answers other than ">UPLOAD".
+TEST(Download, AnswersOtherThanAnUpload) {
+  struct Case {
+    std::string answer;
+    TQXTransferState state;
+  };
+  const Case cases[] = {{">LOCKED", tsLocked},
+                        {">INEXISTENT", tsInexistent},
+                        {">UPLOAD", tsUnknown},
+                        {">WHATEVER::x", tsUnknown},
+                        {">READY", tsUnknown}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.answer);
+    TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+      ServeHandshake(p, c, "<INSTALL>");
+      p.Read(c);
+      c.WriteLine(tc.answer);
+      if (tc.answer != ">READY") c.WriteLine(">READY");
+      // The next thing the client sends is its next command.
+      EXPECT_EQ(p.Read(c), ">SERVER");
+      c.WriteLine(">SUCCESSED::next");
+      c.WriteLine(">READY");
+    });
+    TVEXLClient client;
+    client.SetServer(peer.Address());
+    TQXMemoryStream stream("must be emptied");
+    EXPECT_EQ(client.Download("\\f", &stream), tc.state);
+    EXPECT_EQ(stream.Size(), 0);
+    EXPECT_EQ(client.ServerName(), "next");
+  }
+}
+
+TEST(Download, EncipheredFileWithoutCryptogramIsRefused) {
+  THolder holder;
+  holder.Data = "secret bytes";
+  holder.Attr = faArchive | kAttrEnciphered;
+  TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+    ServeHandshake(p, c, "<INSTALL>");
+    for (int i = 0; i < 2; ++i) {
+      p.Read(c);
+      c.WriteLine(holder.Announce());
+      EXPECT_EQ(p.Read(c), ">CANCEL");
+      c.WriteLine(">READY");
+    }
+  });
+  TempDir dir;
+  TVEXLClient client;
+  client.SetServer(peer.Address());
+  EXPECT_EQ(client.Download("\\f", dir.Path("f"), oeoAlways), tsUnallowed);
+  TQXMemoryStream stream;
+  std::uint32_t age = 0, attr = 0;
+  EXPECT_EQ(client.Download("\\f", &stream, age, attr, 0, false), tsCancel);
+  EXPECT_FALSE(FileExists(dir.Path("f")));
+}
+
+TEST(Download, AgeCheckedStreamDownloadCancelsCurrentCopies) {
+  struct Case {
+    std::int64_t localDelta;  // local age minus announced age
+    bool disaffinity;
+    bool downloads;
+  };
+  const Case cases[] = {{0, false, false}, {2, false, false}, {-2, false, true},
+                        {0, true, false},  {2, true, true},   {-2, true, true}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(testing::Message() << tc.localDelta << " " << tc.disaffinity);
+    THolder holder;
+    holder.Data = "payload";
+    std::string reply;
+    TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+      ServeHandshake(p, c, "<INSTALL>");
+      p.Read(c);
+      reply = holder.Serve(p, c);
+    });
+    TVEXLClient client;
+    client.SetServer(peer.Address());
+    TQXMemoryStream stream;
+    std::uint32_t age = std::uint32_t(holder.Age + tc.localDelta), attr = 0;
+    const std::uint32_t before = age;
+    const TQXTransferState s = client.Download("\\f", &stream, age, attr, 0, tc.disaffinity);
+    peer.Join();
+    if (tc.downloads) {
+      EXPECT_EQ(s, tsSuccessed);
+      EXPECT_EQ(age, holder.Age);
+      EXPECT_EQ(stream.Data(), "payload");
+    } else {
+      EXPECT_EQ(s, tsCancel);
+      EXPECT_EQ(reply, ">CANCEL");
+      EXPECT_EQ(age, before);
+      EXPECT_EQ(stream.Size(), 0);
+    }
+  }
+}
+
+// Digests: only an exact lowercase 32-digit TailHash is checked.
+TEST(Download, DigestChecks) {
+  struct Case {
+    std::string name;
+    int kind;  // 0 right, 1 wrong, 2 upper case, 3 31 digits, 4 33 digits
+    TQXTransferState state;
+  };
+  const Case cases[] = {{"right", 0, tsSuccessed},
+                        {"wrong", 1, tsFailed},
+                        {"upper case", 2, tsFailed},
+                        {"31 digits", 3, tsSuccessed},
+                        {"33 digits", 4, tsSuccessed}};
+  for (const bool toStream : {false, true}) {
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(tc.name + (toStream ? " stream" : " file"));
+      THolder holder;
+      holder.Data = Pattern(5 * kMiB + 3);
+      const std::string right = holder.Digest();
+      switch (tc.kind) {
+        case 1: holder.Hash = MD5Hex("other"); break;
+        case 2: holder.Hash = UpperAscii(right); break;
+        case 3: holder.Hash = right.substr(0, 31); break;
+        case 4: holder.Hash = right + "0"; break;
+        default: break;
+      }
+      std::string status;
+      TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+        ServeHandshake(p, c, "USER");
+        p.Read(c);
+        status = holder.Serve(p, c);
+      });
+      TempDir dir;
+      TVEXLClient client;
+      client.SetServer(peer.Address());
+      TQXMemoryStream stream;
+      const TQXTransferState s = toStream ? client.Download("\\f", &stream)
+                                          : client.Download("\\f", dir.Path("f"), oeoAlways);
+      peer.Join();
+      EXPECT_EQ(s, tc.state) << client.LastError();
+      EXPECT_EQ(status, tc.state == tsSuccessed ? ">SUCCESSED" : ">FAILED");
+      if (tc.state != tsSuccessed) {
+        EXPECT_TRUE(FilesBelow(dir.Path()).empty());
+        EXPECT_EQ(stream.Size(), 0);
+        EXPECT_NE(client.LastError().find("digest"), std::string::npos) << client.LastError();
+      }
+    }
+  }
+}
+
+// Announced names a hostile server may use: the file still goes only to
+// the target the caller named, whatever the session's encoding.
+TEST(Download, HostileAnnouncedPathsCannotLeaveTheTarget) {
+  const std::vector<std::string> paths = {
+      "..\\..\\evil.txt",     "\\..\\evil.txt",        "dir\\..\\..\\evil.txt", "..",
+      "..\\",                 "../../evil.txt",        "C:\\Windows\\evil.txt", "/etc/evil.txt",
+      "dir\\..",              "\xEF\xBC\x8E\xEF\xBC\x8E\\evil.txt", "..%5C..%5Cevil.txt", "\\\\host\\share\\evil.txt",
+      "evil.txt\\..\\..\\..", ". .\\evil.txt"};
+  for (const std::string encoding : {"UTF8", "Unicode", "UTF16BE", "8Bit"}) {
+    for (const std::string& announced : paths) {
+      SCOPED_TRACE(encoding + " " + announced);
+      TempDir outer;
+      const std::string inner = outer.Path("inner");
+      std::filesystem::create_directories(test::FsPath(inner));
+      THolder holder;
+      holder.Data = "data";
+      holder.AnnouncedPath = announced;
+      TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+        ServeHandshake(p, c, "<INSTALL>");
+        p.Read(c);
+        holder.Serve(p, c);
+        p.Read(c);
+        holder.Serve(p, c);
+      });
+      TVEXLClient client;
+      client.SetServer(peer.Address());
+      client.SetTextEncoding(encoding);
+      const std::string target = test::Utf8Path(test::FsPath(inner) / "target.bin");
+      EXPECT_EQ(client.Download("\\f", target, oeoAlways), tsSuccessed) << client.LastError();
+      TQXMemoryStream stream;
+      EXPECT_EQ(client.Download("\\f", &stream), tsSuccessed);
+      EXPECT_EQ(FilesBelow(outer.Path()), (std::vector<std::string>{"inner", test::Utf8Path(test::FsPath("inner") / "target.bin")}));
+      EXPECT_EQ(test::ReadFile(target), "data");
+    }
+  }
+}
+
+// A first attempt breaks after more than 4 MiB: the partial file stays and
+// the next attempt resumes from it, with the position check.
+TEST(Download, InterruptedDownloadResumesFromItsPartialFile) {
+  TempDir dir;
+  const std::string target = dir.Path("big.bin");
+  THolder holder;
+  holder.Data = Pattern(20 * kMiB, 7);
+  const std::int64_t cut = 6 * kMiB + 12345;
+  std::string resumeOffer, positionAnswer, status;
+  TScriptedPeer peer(
+      [&](TScriptedPeer& p, TVEXLConnection& c, int n) {
+        ServeHandshake(p, c, "USER");
+        p.Read(c);
+        c.WriteLine(holder.Announce());
+        if (n == 0) {
+          p.Read(c);
+          c.WriteLine(">RECEIVE::" + std::to_string(holder.Data.size()));
+          const char count[4] = {char(0x01), char(0x40), 0, 0};  // 20 MiB, big-endian
+          c.WriteRaw(count, 4);
+          c.WriteRaw(holder.Data.data(), std::size_t(cut));
+          return;  // the connection breaks
+        }
+        resumeOffer = p.Read(c);
+        const std::string head = holder.Data.substr(0, std::size_t(cut));
+        c.WriteLine(">POSITION::" + MD5Hex(std::string_view(head).substr(head.size() - 4 * kMiB)));
+        positionAnswer = p.Read(c);
+        c.WriteLine(">BEGIN::" + std::to_string(cut));
+        c.WriteLine(">HASH::" + holder.Digest());
+        c.WriteLine(">RECEIVE::" + std::to_string(holder.Data.size()));
+        c.WriteBlock(std::string_view(holder.Data).substr(std::size_t(cut)), false);
+        status = p.Read(c);
+        c.WriteLine(">READY");
+      },
+      2);
+  TVEXLClient client;
+  client.SetServer(peer.Address());
+  client.Core().SetBoundarySize(16);  // 20 MiB go through a temporary file
+  EXPECT_EQ(client.Download("\\big.bin", target, oeoAlways), tsFailed);
+  ASSERT_TRUE(FileExists(target + ".!rc"));
+  EXPECT_EQ(test::ReadFile(target + ".!rc").size(), std::size_t(cut));
+  EXPECT_EQ(GetPathAge(target + ".!rc"), holder.Age);
+  EXPECT_FALSE(FileExists(target));
+
+  std::int64_t begin = 0, first = -1, last = 0;
+  client.Work().OnWorkBegin = [&](TQXWorkMode, std::int64_t max) { begin = max; };
+  client.Work().OnWork = [&](TQXWorkMode, std::int64_t count) {
+    if (first < 0) first = count;
+    last = count;
+  };
+  EXPECT_EQ(client.Download("\\big.bin", target, oeoAlways), tsSuccessed) << client.LastError();
+  peer.Join();
+  // The partial file kept the announced time and attributes.
+  EXPECT_EQ(resumeOffer, ">SEND::|" + std::to_string(cut) + "," + std::to_string(holder.Age) + ",32");
+  EXPECT_EQ(positionAnswer, ">POSITION::" + std::to_string(cut));
+  EXPECT_EQ(status, ">SUCCESSED");
+  EXPECT_TRUE(test::ReadFile(target) == holder.Data);
+  EXPECT_FALSE(FileExists(target + ".!rc"));
+  // Progress runs from the resume offset up to the whole size.
+  EXPECT_EQ(begin, std::int64_t(holder.Data.size()));
+  EXPECT_GT(first, cut);
+  EXPECT_EQ(last, std::int64_t(holder.Data.size()));
+}
+
+// What a holder may do wrong with a partial file of the receiver.
+TEST(Download, PartialFileEdgeCases) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;  // after the resume offer
+    TQXTransferState state;
+    bool partialStays;
+    std::string expectLine;  // what the client answers (or "" to skip)
+  };
+  const std::int64_t partial = 5 * kMiB;
+  const std::string full = std::to_string(20 * kMiB);
+  const std::vector<Case> cases = {
+      {"receive beyond partial", {">RECEIVE::1000"}, tsUnknown, false, "<closed>"},
+      {"begin beyond partial", {">BEGIN::" + std::to_string(partial + 1)}, tsUnknown, false, ">UNKNOWN"},
+      {"cancel", {">CANCEL"}, tsUnknown, true, ">UNKNOWN"},
+      {"wrong position digest", {">POSITION::" + std::string(32, '0')}, tsUnknown, true, ">POSITION::1048576"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    const std::string target = dir.Path("big.bin");
+    test::WriteFile(target + ".!rc", Pattern(std::size_t(partial)));
+    THolder holder;
+    ASSERT_TRUE(SetPathAge(target + ".!rc", holder.Age));
+    std::string answer;
+    TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+      ServeHandshake(p, c, "USER");
+      p.Read(c);
+      TQXPathInfo info;
+      info.Path = "\\big.bin";
+      info.Size = std::uint64_t(20 * kMiB);
+      info.Age = holder.Age;
+      info.Attr = faArchive;
+      c.WriteLine(">UPLOAD::" + info.Join());
+      const std::string offer = p.Read(c);
+      EXPECT_EQ(offer.rfind(">SEND::|" + std::to_string(partial) + ",", 0), 0u) << offer;
+      for (const std::string& l : tc.lines) c.WriteLine(l);
+      if (tc.name == "wrong position digest") {
+        answer = p.Read(c);
+        c.WriteLine(">CANCEL");
+      }
+      const std::string last = p.Read(c);
+      if (answer.empty()) answer = last.empty() ? "<closed>" : last;
+      c.WriteLine(">READY");
+    });
+    TVEXLClient client;
+    client.SetServer(peer.Address());
+    EXPECT_EQ(client.Download("\\big.bin", target, oeoAlways), tc.state);
+    peer.Join();
+    EXPECT_EQ(answer, tc.expectLine);
+    EXPECT_EQ(FileExists(target + ".!rc"), tc.partialStays);
+    EXPECT_FALSE(FileExists(target));
+  }
+}
+
+// The width of a block's count follows the announced total: 8 bytes from
+// 2^31 bytes on. A transfer that breaks after 5 MiB keeps its partial file
+// only when the count was read right.
+TEST(Download, BlockCountWidthFollowsTheAnnouncedSize) {
+  for (const std::int64_t total : {std::int64_t(2147483648LL), std::int64_t(2147483647LL)}) {
+    SCOPED_TRACE(total);
+    TempDir dir;
+    const std::string target = dir.Path("huge.bin");
+    const std::string data = Pattern(5 * kMiB);
+    THolder holder;
+    TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+      ServeHandshake(p, c, "USER");
+      p.Read(c);
+      TQXPathInfo info;
+      info.Path = "\\huge.bin";
+      info.Size = std::uint64_t(total);
+      info.Age = holder.Age;
+      info.Attr = faArchive;
+      c.WriteLine(">UPLOAD::" + info.Join());
+      p.Read(c);
+      c.WriteLine(">RECEIVE::" + std::to_string(total));
+      unsigned char count[8];
+      const int width = total >= 2147483648LL ? 8 : 4;
+      for (int i = 0; i < width; ++i) count[i] = static_cast<unsigned char>(std::uint64_t(total) >> (8 * (width - 1 - i)));
+      c.WriteRaw(count, std::size_t(width));
+      c.WriteRaw(data.data(), data.size());
+    });
+    TVEXLClient client;
+    client.SetServer(peer.Address());
+    EXPECT_EQ(client.Download("\\huge.bin", target, oeoAlways), tsFailed);
+    peer.Join();
+    ASSERT_TRUE(FileExists(target + ".!rc")) << client.LastError();
+    EXPECT_TRUE(test::ReadFile(target + ".!rc") == data);
+    EXPECT_EQ(GetPathAge(target + ".!rc"), holder.Age);
+  }
+}
+
+TEST(Download, SilentHolderTimesOutAndWaitLinesKeepTheReceiverWaiting) {
+  for (const bool sendWaits : {false, true}) {
+    SCOPED_TRACE(sendWaits);
+    THolder holder;
+    holder.Data = "late data";
+    std::string status;
+    TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+      ServeHandshake(p, c, "USER");
+      p.Read(c);
+      c.WriteLine(holder.Announce());
+      p.Read(c);  // ">SEND"
+      if (sendWaits) {
+        for (int i = 0; i < 8; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          c.WriteLine(">WAIT::" + std::to_string(i));
+        }
+        c.WriteLine(">RECEIVE::" + std::to_string(holder.Data.size()));
+        c.WriteBlock(holder.Data, false);
+      }
+      status = p.Read(c);
+      c.WriteLine(">READY");
+    });
+    TempDir dir;
+    TVEXLClient client;
+    client.SetServer(peer.Address());
+    client.SetReadTimeout(100);
+    client.Core().SetWaits(400, 400);
+    const TQXTransferState s = client.Download("\\f", dir.Path("f"), oeoAlways);
+    peer.Join();
+    EXPECT_EQ(s, sendWaits ? tsSuccessed : tsTimeout) << client.LastError();
+    EXPECT_EQ(status, sendWaits ? ">SUCCESSED" : ">TIMEOUT");
+  }
+}
+
+}  // namespace
+}  // namespace vexl

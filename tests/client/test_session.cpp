@@ -1,0 +1,389 @@
+// The client session against a scripted server over loopback TCP.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "client_fixture.h"
+
+namespace vexl {
+namespace {
+
+using test::ServeHandshake;
+using test::TScriptedPeer;
+
+TEST(ClientAddress, ServerTextGivesHostPortAndVersion) {
+  struct Case {
+    std::string server, host;
+    std::uint16_t port;
+    TQXIPVersion version;
+  };
+  const Case cases[] = {
+      {".", "127.0.0.1", 695, TQXIPVersion::IPv4},
+      {":0", "127.0.0.1", 695, TQXIPVersion::IPv4},
+      {"127.0.0.1:700", "127.0.0.1", 700, TQXIPVersion::IPv4},
+      {"127.0.0.1:abc", "127.0.0.1", 695, TQXIPVersion::IPv4},
+      {"localhost:7", "127.0.0.1", 7, TQXIPVersion::IPv4},
+      {"::1:800", "::1", 800, TQXIPVersion::IPv6},
+      {"[::1]:801", "::1", 801, TQXIPVersion::IPv6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    TVEXLClient client;
+    client.SetServer("x.invalid:1");  // something else first
+    client.SetServer(c.server);
+    EXPECT_EQ(client.Server(), c.server);
+    EXPECT_EQ(client.Host(), c.host);
+    EXPECT_EQ(client.Port(), c.port);
+    // IPv6 is chosen only where the machine resolves "localhost" for IPv6;
+    // the literal address is used either way.
+    if (c.version == TQXIPVersion::IPv4) EXPECT_EQ(client.IPVersion(), c.version);
+  }
+  TVEXLClient empty;
+  empty.SetServer("x.invalid");
+  empty.SetServer("");
+  EXPECT_EQ(empty.Host(), "127.0.0.1");
+  EXPECT_EQ(empty.Port(), 695);
+}
+
+struct LoginCase {
+  std::string cls;
+  TQXStation station;
+  bool cryptogramed;
+};
+
+TEST(ClientSession, LoginClassesGiveStations) {
+  const LoginCase cases[] = {{"ADMIN", sttAdmin, true},
+                             {"USER", sttUser, true},
+                             {"<INSTALL>", sttAnonymous, false},
+                             {"user", sttAnonymous, false},
+                             {"", sttNone, false}};
+  for (const LoginCase& lc : cases) {
+    SCOPED_TRACE(lc.cls);
+    TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) { ServeHandshake(p, c, lc.cls, "s3cret"); });
+    TVEXLClient client;
+    client.SetServer(peer.Address());
+    client.SetUsername("Alice");
+    client.SetPassword("s3cret");
+    ASSERT_TRUE(client.Connect()) << client.LastError();
+    EXPECT_EQ(client.Station(), lc.station);
+    EXPECT_EQ(client.Cryptogramed(), lc.cryptogramed);
+    EXPECT_EQ(client.Identify(), test::kIdentity);
+    client.Disconnect();
+    EXPECT_EQ(client.Station(), sttUnknown);
+    peer.Join();
+    const auto lines = peer.Received();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], ">SOCKET::WHO");
+    EXPECT_EQ(lines[1], ">LOGIN::Alice");
+    // The password travels enciphered with the session identity.
+    EXPECT_EQ(lines[2], ">PASSWORD::" + EncryptString("s3cret", test::kIdentity));
+    EXPECT_EQ(lines.size() == 4, lc.cryptogramed);
+  }
+}
+
+TEST(ClientSession, ServerThatIsNotVexlIsDropped) {
+  for (const std::string answer : {"vexlserver", "VEXLServer2", ""}) {
+    TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+      p.Read(c);
+      c.WriteLine(">SUCCESSED::" + answer);
+      c.WriteLine(">READY");
+      p.Read(c);  // nothing more comes: the client hangs up
+    });
+    TVEXLClient client;
+    client.SetServer(peer.Address());
+    EXPECT_FALSE(client.Connect());
+    EXPECT_EQ(client.Station(), sttUnknown);
+    EXPECT_NE(client.LastError().find("no VEXL server"), std::string::npos) << client.LastError();
+    peer.Join();
+    EXPECT_EQ(peer.Received().size(), 1u);
+  }
+}
+
+TEST(ClientSession, EncodingIsNegotiatedAndOnlyAdoptedWhenAcknowledged) {
+  for (const bool acknowledge : {true, false}) {
+    SCOPED_TRACE(acknowledge);
+    TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+      p.Read(c);
+      c.WriteLine(">SUCCESSED::VEXLServer");
+      c.WriteLine(">READY");
+      EXPECT_EQ(p.Read(c), ">ENCODING::Unicode");
+      if (acknowledge) c.WriteLine(">SUCCESSED");
+      c.WriteLine(">READY");
+      if (acknowledge) c.SetEncoding(TTextEncoding::UTF16LE);
+      EXPECT_EQ(p.Read(c), ">LOGIN::J\xC3\xBCrgen");  // decoded in the right encoding
+      c.WriteLine(">IDENT::1");
+      p.Read(c);
+      c.WriteLine(">SUCCESSED::<INSTALL>");
+      c.WriteLine(">READY");
+    });
+    TVEXLClient client;
+    client.SetServer(peer.Address());
+    client.SetTextEncoding("utf16le");
+    EXPECT_EQ(client.TextEncoding(), "Unicode");
+    client.SetUsername("J\xC3\xBCrgen");
+    ASSERT_TRUE(client.Connect()) << client.LastError();
+    EXPECT_EQ(client.Station(), sttAnonymous);
+    EXPECT_EQ(client.Connection().Encoding(), acknowledge ? TTextEncoding::UTF16LE : TTextEncoding::UTF8);
+  }
+}
+
+TEST(ClientSession, ConnectsOverIpv6Loopback) {
+  TScriptedPeer peer([](TScriptedPeer& p, TVEXLConnection& c) { ServeHandshake(p, c, "USER"); }, true);
+  TVEXLClient client;
+  client.SetServer("::1:" + std::to_string(peer.Port()));
+  ASSERT_TRUE(client.Connect()) << client.LastError();
+  EXPECT_EQ(client.Station(), sttUser);
+  EXPECT_EQ(client.Connection().PeerAddress().substr(0, 5), "[::1]");
+}
+
+TEST(ClientSession, UnchangedSettingsKeepTheConnection) {
+  TScriptedPeer peer([](TScriptedPeer& p, TVEXLConnection& c) {
+    ServeHandshake(p, c, "USER", "pw");
+    p.Read(c);  // until the client hangs up
+  });
+  TVEXLClient client;
+  client.SetServer(peer.Address());
+  client.SetUsername("Bob");
+  client.SetPassword("pw");
+  client.SetCryptogram("key");
+  ASSERT_TRUE(client.Connect());
+  client.SetServer(peer.Address());
+  client.SetPassword("pw");
+  client.SetCryptogram("key");
+  client.SetUsername("BOB");
+  EXPECT_TRUE(client.Connected());
+  EXPECT_EQ(client.Username(), "Bob");
+  client.SetPassword("other");
+  EXPECT_FALSE(client.Connected());
+  EXPECT_EQ(client.Password(), "other");
+}
+
+// Answers every command after the handshake with the lines of a table.
+TEST(ClientSession, ServerQueries) {
+  TScriptedPeer peer([](TScriptedPeer& p, TVEXLConnection& c) {
+    ServeHandshake(p, c, "<ANY>");
+    const std::pair<const char*, const char*> answers[] = {
+        {">SERVER", ">SUCCESSED::Test server"}, {">VERSION", ">SUCCESSED::1.2.3"},
+        {">PROTOCOL::20", ">SUCCESSED::21"},    {">DATE", ">SUCCESSED::45000"},
+        {">DATE", ">SUCCESSED::0"},             {">DATE", ">SUCCESSED::-4"},
+        {">DATE", ">SUCCESSED::soon"},          {">PATH", ">SUCCESSED::C:\\data"},
+        {">PROCESS", ">SUCCESSED::77"},         {">PROCESS", ">SUCCESSED::x"}};
+    for (const auto& [command, answer] : answers) {
+      EXPECT_EQ(p.Read(c), command);
+      c.WriteLine(answer);
+      c.WriteLine(">READY");
+    }
+  });
+  TVEXLClient client;
+  client.SetServer(peer.Address());
+  EXPECT_EQ(client.ServerName(), "Test server");
+  EXPECT_EQ(client.Station(), sttAnonymous);
+  EXPECT_EQ(client.ServerVersion(), "1.2.3");
+  EXPECT_EQ(client.ServerProtocol(), 21);
+  EXPECT_EQ(client.ServerProtocol(), 21);  // asked once
+  EXPECT_EQ(client.ServerDate(), 45000);
+  const std::int32_t today = TodayDayNumber();
+  EXPECT_GT(today, 45000);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client.ServerDate(), today);
+  EXPECT_EQ(client.ServerPath(), "C:\\data");
+  EXPECT_EQ(client.ServerProcess(), 77u);
+  EXPECT_EQ(client.ServerProcess(), 0u);
+}
+
+// Listing answers a good server never sends, and the ordinary ones.
+TEST(ClientLists, CountsAndLinesByHowTheAnswerEnds) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;  // what the server sends; "<close>" hangs up
+    int count;
+    std::vector<std::string> received;
+  };
+  const std::vector<Case> cases = {
+      {"complete", {"a/b.txt", "c", ">READY"}, 2, {"a\\b.txt", "c"}},
+      {"empty", {">READY"}, 0, {}},
+      {"session inside", {"one", ">SESSION", "two", ">READY"}, 2, {"one", "two"}},
+      {"dropped after 3", {"1", "2", "3", "<close>"}, -3, {"1", "2", "3"}},
+      {"dropped at once", {"<close>"}, -1, {}},
+      {"over-long line", {"1", std::string(16385, 'x'), ">READY"}, -1, {"1"}},
+      {"unknown word", {">STRANGE::x", "1", ">READY"}, 1, {"1"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::atomic<bool> sawReady{false};
+    TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+      ServeHandshake(p, c, "<INSTALL>");
+      EXPECT_EQ(p.Read(c), ">LIST::\\dir");
+      for (const std::string& l : tc.lines) {
+        if (l == "<close>") return;
+        c.WriteLine(l);
+        if (l == ">SESSION") sawReady = p.Read(c) == ">READY";
+      }
+      p.Read(c);
+    });
+    TVEXLClient client;
+    client.SetServer(peer.Address());
+    std::vector<std::string> got;
+    EXPECT_EQ(client.List("\\dir", got), tc.count) << client.LastError();
+    EXPECT_EQ(got, tc.received);
+    if (tc.name == "session inside") {
+      EXPECT_TRUE(sawReady);
+      EXPECT_TRUE(client.Connected());
+    }
+    if (tc.count < 0) EXPECT_FALSE(client.Connected());
+    if (tc.name == "unknown word") EXPECT_EQ(client.LastRevert(), ">STRANGE");
+    client.Disconnect();
+  }
+}
+
+TEST(ClientLists, CommandsWordsAndSlashConversion) {
+  TScriptedPeer peer([](TScriptedPeer& p, TVEXLConnection& c) {
+    ServeHandshake(p, c, "USER");
+    for (int i = 0; i < 5; ++i) {
+      p.Read(c);
+      c.WriteLine("x/y/z");
+      c.WriteLine(">READY");
+    }
+  });
+  TVEXLClient client;
+  client.SetServer(peer.Address());
+  std::vector<std::string> got;
+  EXPECT_EQ(client.List("a", got), 1);
+  EXPECT_EQ(got[0], "x\\y\\z");
+  EXPECT_EQ(client.ListDir("b", got), 1);
+  EXPECT_EQ(got[0], "x\\y\\z");
+  EXPECT_EQ(client.ListFile("c\\*.txt", got), 1);
+  EXPECT_EQ(got[0], "x\\y\\z");
+  EXPECT_EQ(client.Search("d", got), 1);
+  EXPECT_EQ(got[0], "x\\y\\z");
+  EXPECT_EQ(client.Summed("e", got), 1);
+  EXPECT_EQ(got[0], "x/y/z");  // passed on unchanged
+  // Without a callback nothing is sent.
+  EXPECT_EQ(client.List("f", TQXGetStrFunc{}), 0);
+  client.Disconnect();
+  peer.Join();
+  const auto lines = peer.Received();
+  const std::vector<std::string> sent(lines.end() - 5, lines.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{">LIST::a", ">DIR::b", ">FILE::c\\*.txt", ">SEARCH::d", ">SUMMED::e"}));
+}
+
+TEST(ClientLists, RefusedLoginSendsNoListCommand) {
+  TScriptedPeer peer([](TScriptedPeer& p, TVEXLConnection& c) {
+    ServeHandshake(p, c, "");
+    p.Read(c);
+  });
+  TVEXLClient client;
+  client.SetServer(peer.Address());
+  std::vector<std::string> got;
+  EXPECT_EQ(client.List("a", got), 0);
+  EXPECT_EQ(client.Station(), sttNone);
+  client.Disconnect();
+  peer.Join();
+  EXPECT_EQ(peer.Received().size(), 3u);  // socket, login, password only
+}
+
+TEST(ClientSession, SilentServerEndsTheSessionAtTheDeadline) {
+  TScriptedPeer peer([](TScriptedPeer& p, TVEXLConnection& c) {
+    ServeHandshake(p, c, "USER");
+    p.Read(c);   // the query; no answer
+    p.Read(c);   // waits until the client hangs up
+  });
+  TVEXLClient client;
+  client.SetServer(peer.Address());
+  client.SetReadTimeout(300);
+  ASSERT_TRUE(client.Connect());
+  EXPECT_EQ(client.ServerName(), "");
+  EXPECT_FALSE(client.Connected());
+  EXPECT_EQ(client.Station(), sttUnknown);
+  EXPECT_NE(client.LastError().find("300 ms"), std::string::npos) << client.LastError();
+}
+
+TEST(ClientSession, CommandReconnectsAfterLostConnection) {
+  TScriptedPeer peer(
+      [](TScriptedPeer& p, TVEXLConnection& c, int n) {
+        ServeHandshake(p, c, "USER");
+        if (n == 0) return;  // hangs up
+        p.Read(c);
+        c.WriteLine(">SUCCESSED::again");
+        c.WriteLine(">READY");
+      },
+      2);
+  TVEXLClient client;
+  client.SetServer(peer.Address());
+  ASSERT_TRUE(client.Connect());
+  EXPECT_EQ(client.ServerName(), "");  // the first connection is gone
+  EXPECT_EQ(client.ServerName(), "again");
+  EXPECT_EQ(peer.Accepted(), 2);
+}
+
+TEST(ClientSession, KeepAliveWaitsForReadyOnlyBelowProtocol19) {
+  for (const int protocol : {18, 19}) {
+    SCOPED_TRACE(protocol);
+    TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+      ServeHandshake(p, c, "USER");
+      p.Read(c);
+      c.WriteLine(">SUCCESSED::" + std::to_string(protocol));
+      c.WriteLine(">READY");
+      EXPECT_EQ(p.Read(c), "");  // the keep-alive line
+      if (protocol < 19) c.WriteLine(">READY");
+      EXPECT_EQ(p.Read(c), ">SERVER");
+      c.WriteLine(">SUCCESSED::after");
+      c.WriteLine(">READY");
+    });
+    TVEXLClient client;
+    client.SetServer(peer.Address());
+    client.SetPulseInterval(0);
+    EXPECT_EQ(client.ServerProtocol(), protocol);
+    std::this_thread::sleep_for(std::chrono::milliseconds(130));
+    client.SocketPulse();
+    EXPECT_TRUE(client.Connected());
+    if (protocol < 19) EXPECT_EQ(client.Connection().Buffered(), 0u);  // the READY was read
+    EXPECT_EQ(client.ServerName(), "after");
+  }
+}
+
+TEST(ClientSession, LockIsReentrantAndSerialisesThreads) {
+  TVEXLClient client;
+  int locks = 0, unlocks = 0;
+  client.OnLock = [&] { ++locks; };
+  client.OnUnlock = [&] { ++unlocks; };
+  client.Lock();
+  client.Lock();  // the same thread again
+  std::atomic<bool> other{false};
+  std::thread t([&] {
+    client.Lock();
+    other = true;
+    client.Unlock();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(other);
+  client.Unlock();
+  EXPECT_FALSE(other);
+  client.Unlock();
+  t.join();
+  EXPECT_TRUE(other);
+  EXPECT_EQ(locks, 3);
+  EXPECT_EQ(unlocks, 3);
+}
+
+TEST(ClientSession, InitEncryptArrayUsesCryptogramAndLowerCaseUser) {
+  TVEXLClient client;
+  client.SetUsername("Alice");
+  client.SetCryptogram("s3cret");
+  TQXEncryptArray a{}, b{};
+  client.InitEncryptArray(&a, kIdentityEncr);
+  SetEncryptArray(&b, "s3cretalice", kIdentityEncr);
+  EXPECT_EQ(a, b);
+  // Replaced key material is the engine's setting.
+  TVEXLCore core;
+  TQXKeyMaterial key = TQXKeyMaterial::Defaults();
+  std::swap(key.CipherBaseTable[0], key.CipherBaseTable[1]);
+  core.SetKeyMaterial(key);
+  client.SetVEXLCore(&core);
+  client.InitEncryptArray(&a, kIdentityEncr);
+  SetEncryptArray(&b, "s3cretalice", kIdentityEncr, key);
+  EXPECT_EQ(a, b);
+}
+
+}  // namespace
+}  // namespace vexl
