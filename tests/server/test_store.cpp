@@ -117,10 +117,11 @@ TEST_F(StoreTest, ListingShowsWhatIsInsideOnly) {
 
 TEST_F(StoreTest, KeptAgeAndAttributesComeBackUntilTheFileChanges) {
   std::string why;
-  ASSERT_TRUE(store.SetInfo("dir/b.bin", kAge2019, faArchive | faHidden | faSysFile | faReadOnly, why)) << why;
+  ASSERT_TRUE(store.SetInfo("dir/b.bin", kAge2019, faArchive | faHidden | faSysFile | faReadOnly, why, 2)) << why;
   TQXPathInfo info;
   ASSERT_TRUE(store.Describe("dir/b.bin", info));
   EXPECT_EQ(info.Age, kAge2019);
+  EXPECT_EQ(info.Subs, 2u);
   EXPECT_EQ(info.Attr, faArchive | faHidden | faSysFile | faReadOnly);
   EXPECT_EQ(info.Size, 1000u);
   EXPECT_EQ(GetPathAge(root + "/dir/b.bin"), kAge2019) << "the file's own time follows";
@@ -136,6 +137,7 @@ TEST_F(StoreTest, KeptAgeAndAttributesComeBackUntilTheFileChanges) {
   WriteFile(root + "/dir/b.bin", "new content");
   ASSERT_TRUE(store.Describe("dir/b.bin", info));
   EXPECT_EQ(info.Attr, faArchive);
+  EXPECT_EQ(info.Subs, 0u);
   EXPECT_NE(info.Age, kAge2019);
   EXPECT_EQ(info.Size, 11u);
 

@@ -296,7 +296,14 @@ class TSession {
     if (masked ? !SplitRemoteMask(args, folder, mask, why) : !NormalizeRemotePath(args, folder, why))
       return Answer(">UNALLOWED", why);
     std::vector<TQXPathInfo> entries;
-    if (!FStore.List(folder, "*", entries)) return Answer(">INEXISTENT");
+    if (!FStore.List(folder, "*", entries)) {
+      // A path that names one file lists that file.
+      TQXPathInfo one;
+      if (mask != "*" || !FStore.Describe(folder, one) || one.Attr == faDirectory) return Answer(">INEXISTENT");
+      const std::size_t slash = folder.rfind('/');
+      folder = slash == std::string::npos ? std::string() : folder.substr(0, slash);
+      entries.push_back(one);
+    }
 
     bool ok = true;
     if (w == ">FILE" || w == ">SUMMED") {

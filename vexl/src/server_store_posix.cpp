@@ -6,7 +6,7 @@
 // Ages and attributes that a file must keep (what an upload brought) are
 // stored in the folder ".vexl-meta" below the root, one small file a served
 // file, named by the SHA-256 of its relative path and holding
-//   RELATIVE-PATH LF AGE,ATTR,SIZE,MTIME-SECONDS,MTIME-NANOSECONDS LF
+//   RELATIVE-PATH LF AGE,ATTR,SUBS,SIZE,MTIME-SECONDS,MTIME-NANOSECONDS LF
 // They count only while the file still has that size and last-write time,
 // so a file changed by other means is described by the file system again.
 #ifndef _GNU_SOURCE
@@ -241,16 +241,17 @@ bool TQXFileStore::Describe(const std::string& relative, TQXPathInfo& info) cons
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  std::uint32_t age = 0, attr = 0;
+  std::uint32_t age = 0, attr = 0, subs = 0;
   std::uint64_t size = 0, sec = 0, nsec = 0;
-  if (f.size() != 5 || !ParseUInt32(f[0], age) || !ParseUInt32(f[1], attr) || !ParseUInt64(f[2], size) ||
-      !ParseUInt64(f[3], sec) || !ParseUInt64(f[4], nsec))
+  if (f.size() != 6 || !ParseUInt32(f[0], age) || !ParseUInt32(f[1], attr) || !ParseUInt32(f[2], subs) ||
+      subs > 0xFFFF || !ParseUInt64(f[3], size) || !ParseUInt64(f[4], sec) || !ParseUInt64(f[5], nsec))
     return true;
   if (size != std::uint64_t(st.st_size) || sec != std::uint64_t(st.st_mtim.tv_sec) ||
       nsec != std::uint64_t(st.st_mtim.tv_nsec))
     return true;
   info.Age = age;
   info.Attr = MapFileAttributes(attr);
+  info.Subs = std::uint16_t(subs);
   return true;
 }
 
@@ -331,7 +332,8 @@ bool TQXFileStore::List(const std::string& folder, const std::string& mask,
   return true;
 }
 
-bool TQXFileStore::SetInfo(const std::string& relative, std::uint32_t age, std::uint32_t attr, std::string& why) {
+bool TQXFileStore::SetInfo(const std::string& relative, std::uint32_t age, std::uint32_t attr, std::string& why,
+                           std::uint16_t subs) {
   TFd fd(OpenBeneath(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   struct stat st {};
   if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -355,7 +357,7 @@ bool TQXFileStore::SetInfo(const std::string& relative, std::uint32_t age, std::
   const std::string name = MetaName(relative);
   const std::string temp = name + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(gettid());
   const std::string text = relative + "\n" + std::to_string(age) + "," + std::to_string(MapFileAttributes(attr)) +
-                           "," + std::to_string(st.st_size) + "," + std::to_string(st.st_mtim.tv_sec) + "," +
+                           "," + std::to_string(subs) + "," + std::to_string(st.st_size) + "," + std::to_string(st.st_mtim.tv_sec) + "," +
                            std::to_string(st.st_mtim.tv_nsec) + "\n";
   {
     TFd out(OpenAt2(FRootFd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW));

@@ -155,8 +155,8 @@ class TQXFileStore {
   const std::string& Root() const { return FRoot; }
 
   // Describes a file or folder by its relative path (from
-  // NormalizeRemotePath). Path is the entry's name; Age and Attr are the
-  // stored ones when the file has not changed since they were stored, else
+  // NormalizeRemotePath). Path is the entry's name; Age, Attr and Subs are
+  // the stored ones when the file has not changed since they were stored, else
   // those of the file system. False when it does not exist below the root.
   bool Describe(const std::string& relative, TQXPathInfo& info) const;
 
@@ -175,9 +175,13 @@ class TQXFileStore {
   // (through links) name the same folder.
   bool Identity(const std::string& relative, std::uint64_t& device, std::uint64_t& inode) const;
 
-  // Keeps Age and Attr with an existing file: sets its last-write time from
-  // Age and stores both beside it, so Describe gives them back unchanged.
-  bool SetInfo(const std::string& relative, std::uint32_t age, std::uint32_t attr, std::string& why);
+  // Keeps Age, Attr and Subs with an existing file: sets its last-write
+  // time from Age and stores all three beside it, so Describe gives them
+  // back unchanged. Subs 2 asks every receiver that replaces its copy to
+  // keep the old one as a history copy (what an upload with the history
+  // flag leaves behind).
+  bool SetInfo(const std::string& relative, std::uint32_t age, std::uint32_t attr, std::string& why,
+               std::uint16_t subs = 0);
 
  private:
   int OpenBeneath(const std::string& relative, int flags) const;

@@ -1,0 +1,183 @@
+// Starts the real vexl-server binary for a test: on 127.0.0.1 port 0, reads
+// its "listening on HOST:PORT" line, keeps its log (standard error) in a
+// file, and stops it with a signal.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testutil.h"
+
+extern char** environ;
+
+namespace vexl::test {
+
+inline std::string ServerBinary() { return std::string(VEXL_BUILD_DIR) + "/tools/vexl-server/vexl-server"; }
+inline std::string ClientBinary() { return std::string(VEXL_BUILD_DIR) + "/tools/vexl/vexl"; }
+
+// Runs a program to its end: its exit status, standard output and error.
+struct TRunResult {
+  int Status = -1;
+  std::string Out, Err;
+};
+
+inline TRunResult RunProgram(const std::vector<std::string>& argv, const std::string& input = {},
+                             const std::vector<std::string>& env = {}) {
+  TRunResult result;
+  signal(SIGPIPE, SIG_IGN);  // the program may exit before it read its input
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return result;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> envText;
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("VEXL_PASSWORD=", 0) != 0) envText.push_back(*e);
+  for (const auto& e : env) envText.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    return result;
+  }
+  std::thread writer([&] {
+    std::size_t done = 0;
+    while (done < input.size()) {
+      const ssize_t n = write(in[1], input.data() + done, input.size() - done);
+      if (n <= 0) break;
+      done += std::size_t(n);
+    }
+    close(in[1]);
+  });
+  std::thread errReader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(err[0], buf, sizeof buf)) > 0) result.Err.append(buf, std::size_t(n));
+  });
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) result.Out.append(buf, std::size_t(n));
+  errReader.join();
+  writer.join();
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+class TServerProcess {
+ public:
+  // Extra arguments after "--root ROOT --listen 127.0.0.1:0".
+  TServerProcess(const std::string& root, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {ServerBinary(), "--root", root, "--listen", "127.0.0.1:0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    Start(argv);
+  }
+
+  ~TServerProcess() {
+    if (FPid > 0) Stop(SIGKILL);
+  }
+  TServerProcess(const TServerProcess&) = delete;
+  TServerProcess& operator=(const TServerProcess&) = delete;
+
+  bool Started() const { return FPort != 0; }
+  std::uint16_t Port() const { return FPort; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(FPort); }
+  const std::string& FirstLine() const { return FFirstLine; }
+
+  // Sends the signal and waits for the end: the exit status (128 + signal
+  // when the signal killed it).
+  int Stop(int sig = SIGTERM) {
+    if (FPid <= 0) return FExit;
+    kill(FPid, sig);
+    int status = 0;
+    waitpid(FPid, &status, 0);
+    FPid = -1;
+    if (FOut >= 0) close(FOut);
+    FOut = -1;
+    FExit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return FExit;
+  }
+
+  // What the server has logged so far.
+  std::string Log() const { return ReadFile(FLogPath); }
+
+ private:
+  void Start(const std::vector<std::string>& argv) {
+    FLogPath = FLogDir.Path("server.log");
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, FLogPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int rc = posix_spawn(&FPid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    FOut = out[0];
+    ASSERT_EQ(rc, 0) << "cannot start " << argv[0];
+    // The first line, within 20 seconds.
+    std::string text;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < giveUp) {
+      pollfd p{FOut, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char c[256];
+      const ssize_t n = read(FOut, c, sizeof c);
+      if (n <= 0) break;
+      text.append(c, std::size_t(n));
+    }
+    FFirstLine = text.substr(0, text.find('\n'));
+    const std::string prefix = "listening on 127.0.0.1:";
+    ASSERT_EQ(FFirstLine.rfind(prefix, 0), 0u) << "first line: " << FFirstLine << "\nlog: " << Log();
+    FPort = std::uint16_t(std::stoi(FFirstLine.substr(prefix.size())));
+    ASSERT_NE(FPort, 0);
+  }
+
+  TempDir FLogDir;
+  std::string FLogPath;
+  pid_t FPid = -1;
+  int FOut = -1;
+  int FExit = -1;
+  std::uint16_t FPort = 0;
+  std::string FFirstLine;
+};
+
+// Writes an accounts file with the real tool: one account a call.
+inline void AddAccount(const std::string& file, const std::string& user, const std::string& cls,
+                       const std::string& password) {
+  const TRunResult r = RunProgram({ServerBinary(), "passwd", "--accounts", file, user, cls}, password + "\n");
+  ASSERT_EQ(r.Status, 0) << r.Err;
+}
+
+}  // namespace vexl::test
