@@ -53,7 +53,7 @@ inline bool ServeHandshake(TScriptedPeer& peer, TVEXLConnection& c, const std::s
 // ">SEND", send hash and data, read the final status line.
 struct THolder {
   std::string Data;
-  std::uint32_t Age = 0x5A8C6000;  // 2025-04-12 12:00:00
+  std::uint32_t Age = 0x5A8C6010;  // 2025-04-12 12:00:32
   std::uint32_t Attr = faArchive;
   std::string Hash;                // default: the real TailHash
   bool SendHash = true;

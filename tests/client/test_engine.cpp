@@ -1,0 +1,364 @@
+// The receive engine's placement rules, its name tests, TailHash and the
+// speedometer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "client_fixture.h"
+#include "vexl/fileutil.h"
+#include "vexl/speedometer.h"
+
+namespace vexl {
+namespace {
+
+using test::Pattern;
+using test::TempDir;
+using test::THolder;
+using test::TScriptedPeer;
+
+constexpr std::int64_t kMiB = 1048576;
+
+TEST(Md5, KnownDigests) {
+  EXPECT_EQ(MD5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(MD5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(MD5Hex("The quick brown fox jumps over the lazy dog"), "9e107d9d372bb6826bd81d3542a419d6");
+}
+
+TEST(TailHash, CoversTheLastFourMiBBeforeThePosition) {
+  const std::string data = Pattern(5 * kMiB);
+  TQXMemoryStream s(data);
+  s.Seek(100);
+  EXPECT_EQ(TailHash(s), MD5Hex(data.substr(0, 100)));
+  EXPECT_EQ(s.Position(), 100);
+  s.Seek(s.Size());
+  EXPECT_EQ(TailHash(s), MD5Hex(data.substr(kMiB)));
+  EXPECT_EQ(s.Position(), s.Size());
+  s.Seek(0);
+  EXPECT_EQ(TailHash(s), MD5Hex(""));
+}
+
+TEST(EngineNames, TempAndHistoryFiles) {
+  const std::pair<std::string, bool> temp[] = {{"a.txt.!rc", true}, {"a.txt.!RC", true}, {"a.!sc", true},
+                                               {"a.!uc", true},     {"a.!ec", true},     {"a.!oc", true},
+                                               {"a.!xc", false},    {"a.rc", false},     {"a.!rc.txt", false}};
+  for (const auto& [name, want] : temp) EXPECT_EQ(IsTempFile(name), want) << name;
+  const std::pair<std::string, bool> history[] = {{"f.^00", false}, {"f.^0", false}, {"f.^ZZZ", false},
+                                                  {"f.^-1", false}, {"f.^0a", true}, {"f.^ZZ", true},
+                                                  {"f.^01", true},  {"f.x01", false}, {"f.^Z!", false}};
+  for (const auto& [name, want] : history) EXPECT_EQ(IsHistoryFile(name), want) << name;
+  EXPECT_EQ(HistoryFileName("C:\\d\\f.txt", 1), "C:\\d\\f.txt.^01");
+  EXPECT_EQ(HistoryFileName("f", 10), "f.^0A");
+  EXPECT_EQ(HistoryFileName("f", 35), "f.^0Z");
+  EXPECT_EQ(HistoryFileName("f", 36), "f.^10");
+  EXPECT_EQ(HistoryFileName("f", 1295), "f.^ZZ");
+}
+
+TEST(EngineNames, TransferStatesInOrder) {
+  EXPECT_STREQ(TransferStateName(tsUnknown), "tsUnknown");
+  EXPECT_STREQ(TransferStateName(tsConnect), "tsConnect");
+  EXPECT_EQ(int(tsConnect), 11);
+  EXPECT_STREQ(TransferStateLine(tsHistory), ">SUCCESSED");
+  EXPECT_STREQ(TransferStateLine(tsInexistent), ">UNKNOWN");
+}
+
+// Runs ReceiveFile against a scripted holder (the announcement is the
+// caller's part, so the holder starts at ">SEND").
+struct TEngineRun {
+  TQXTransferState State = tsUnknown;
+  std::string FirstLine;  // the receiver's first answer
+  std::string Status;     // its final line
+  TQXPathInfo Info;
+};
+
+TEngineRun RunReceive(TVEXLCore& core, const THolder& holder, const std::string& target, TQXOverExistOption over,
+                      bool withProc) {
+  TEngineRun run;
+  TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+    run.FirstLine = p.Read(c);
+    if (run.FirstLine != ">SEND") return;
+    c.WriteLine(">HASH::" + holder.Digest());
+    c.WriteLine(">RECEIVE::" + std::to_string(holder.Data.size()));
+    c.WriteBlock(holder.Data, false);
+    run.Status = p.Read(c);
+  });
+  TVEXLConnection c;
+  EXPECT_EQ(c.Connect("127.0.0.1", peer.Port(), 3000), TQXIOStatus::Ok);
+  run.Info.Path = target;
+  run.Info.Size = holder.Data.size();
+  run.Info.Age = holder.Age;
+  run.Info.Attr = holder.Attr;
+  run.Info.Subs = holder.Subs;
+  TQXInitEncryptArrayProc proc;
+  if (withProc) proc = [](PQXEncryptArray, std::int32_t) {};
+  run.State = core.ReceiveFile(c, run.Info, proc, over);
+  peer.Join();
+  return run;
+}
+
+TEST(ReceiveFile, OverwriteOptionsDecideAboutAnExistingTarget) {
+  struct Case {
+    TQXOverExistOption over;
+    int localDelta;  // local age minus announced, in 2-second steps
+    std::uint16_t subs;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {oeoNone, -1, 0, false},        {oeoNone, 1, 1, false},       {oeoNew, 0, 0, false},
+      {oeoNew, -1, 0, true},          {oeoNew, 1, 0, false},        {oeoNew, 1, 1, true},
+      {oeoNew, 1, 5, true},  // Subs is masked to its two low bits: 5 forces
+      {oeoDisaffinity, 0, 0, false}, {oeoDisaffinity, 1, 0, true}, {oeoDisaffinity, -1, 0, true},
+      {oeoAlways, 0, 0, true},        {oeoAlways, 1, 0, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(testing::Message() << int(tc.over) << " delta " << tc.localDelta << " subs " << tc.subs);
+    TempDir dir;
+    const std::string target = dir.Path("t.txt");
+    test::WriteFile(target, "old");
+    THolder holder;
+    holder.Data = "new contents";
+    holder.Subs = tc.subs;
+    ASSERT_TRUE(SetPathAge(target, std::uint32_t(holder.Age + tc.localDelta)));
+    TVEXLCore core;
+    const TEngineRun run = RunReceive(core, holder, target, tc.over, true);
+    if (tc.replaced) {
+      EXPECT_EQ(run.State, tsSuccessed) << core.LastError();
+      EXPECT_EQ(test::ReadFile(target), "new contents");
+      EXPECT_EQ(GetPathAge(target), holder.Age);
+    } else {
+      EXPECT_EQ(run.State, tsCancel);
+      EXPECT_EQ(run.FirstLine, ">CANCEL");
+      EXPECT_EQ(test::ReadFile(target), "old");
+    }
+  }
+}
+
+TEST(ReceiveFile, RefusesTargetsThatAreNoFullPathAndEmptyFiles) {
+  TempDir dir;
+  THolder holder;
+  holder.Data = "x";
+  TVEXLCore core;
+  for (const std::string target : {std::string("relative.txt"), std::string(""),
+                                   dir.Path(std::string(270, 'n'))}) {
+    SCOPED_TRACE(target.size());
+    const TEngineRun run = RunReceive(core, holder, target, oeoAlways, true);
+    EXPECT_EQ(run.State, tsCancel);
+    EXPECT_EQ(run.FirstLine, ">CANCEL");
+  }
+  holder.Age = 0;
+  const TEngineRun noAge = RunReceive(core, holder, dir.Path("a"), oeoAlways, true);
+  EXPECT_EQ(noAge.State, tsCancel);
+  EXPECT_FALSE(FileExists(dir.Path("a")));
+}
+
+#ifdef _WIN32
+TEST(ReceiveFile, DrivesAAndBHaveNoSpace) {
+  THolder holder;
+  holder.Data = "x";
+  TVEXLCore core;
+  const TEngineRun run = RunReceive(core, holder, "A:\\f.txt", oeoAlways, true);
+  EXPECT_EQ(run.State, tsSpaceFull);
+  EXPECT_EQ(run.FirstLine, ">SPACEFULL");
+}
+#endif
+
+TEST(ReceiveFile, HistoryCopiesWithoutKeySchedule) {
+  TempDir dir;
+  const std::string target = dir.Path("f.txt");
+  test::WriteFile(target, "version 1");
+  for (int n = 1; n <= 9; ++n) test::WriteFile(HistoryFileName(target, n), "older");
+  THolder holder;
+  holder.Data = "version 2";
+  holder.Subs = 2;
+  TVEXLCore core;
+  ASSERT_TRUE(SetPathAge(target, holder.Age - 2));
+  TEngineRun run = RunReceive(core, holder, target, oeoNew, false);
+  EXPECT_EQ(run.State, tsHistory) << core.LastError();
+  EXPECT_EQ(run.Status, ">SUCCESSED");
+  EXPECT_EQ(test::ReadFile(target), "version 2");
+  EXPECT_EQ(test::ReadFile(target + ".^0A"), "version 1");
+  // With a key schedule the old file goes (Recycle Bin, or deleted).
+  holder.Data = "version 3";
+  holder.Age += 2;
+  run = RunReceive(core, holder, target, oeoNew, true);
+  EXPECT_EQ(run.State, tsSuccessed);
+  EXPECT_EQ(test::ReadFile(target), "version 3");
+  EXPECT_FALSE(FileExists(target + ".^0B"));
+}
+
+// A large file replaces an existing one through ".!oc"; one that is in the
+// way stops the swap and keeps the old file.
+TEST(ReceiveFile, LargeFileIsSwappedInThroughOldCopy) {
+  for (const bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked);
+    TempDir dir;
+    const std::string target = dir.Path("big.bin");
+    test::WriteFile(target, "old");
+    if (blocked) test::WriteFile(target + ".!oc", "in the way");
+    THolder holder;
+    holder.Data = Pattern(17 * kMiB);
+    TVEXLCore core;
+    core.SetBoundarySize(16);
+    const TEngineRun run = RunReceive(core, holder, target, oeoAlways, false);
+    EXPECT_FALSE(FileExists(target + ".!rc"));
+    if (blocked) {
+      EXPECT_EQ(run.State, tsUnknown);
+      EXPECT_EQ(run.Status, ">UNKNOWN");
+      EXPECT_EQ(test::ReadFile(target), "old");
+      EXPECT_EQ(test::ReadFile(target + ".!oc"), "in the way");
+    } else {
+      EXPECT_EQ(run.State, tsSuccessed) << core.LastError();
+      EXPECT_TRUE(test::ReadFile(target) == holder.Data);
+      EXPECT_FALSE(FileExists(target + ".!oc"));
+    }
+  }
+}
+
+TEST(ReceiveFile, StageBitsAreKeptWhenTheEngineCannotUndoThem) {
+  TempDir dir;
+  THolder holder;
+  holder.Data = "compressed and enciphered bytes";
+  holder.Attr = faArchive | kAttrCompressed | kAttrEnciphered;
+  TVEXLCore core;
+  const TEngineRun run = RunReceive(core, holder, dir.Path("f"), oeoAlways, true);
+  EXPECT_EQ(run.State, tsSuccessed);
+  EXPECT_EQ(run.Info.Attr & (kAttrCompressed | kAttrEnciphered), kAttrCompressed | kAttrEnciphered);
+  EXPECT_EQ(test::ReadFile(dir.Path("f")), holder.Data);
+}
+
+TEST(ReceiveStream, PositionAndBeginAreIgnored) {
+  THolder holder;
+  holder.Data = "stream data";
+  std::string status;
+  TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+    EXPECT_EQ(p.Read(c), ">SEND");
+    c.WriteLine(">POSITION::" + std::string(32, 'a'));
+    c.WriteLine(">BEGIN::5");
+    c.WriteLine(">ATTRIBUTE::abc");
+    c.WriteLine(">RECEIVE::" + std::to_string(holder.Data.size()));
+    c.WriteBlock(holder.Data, false);
+    status = p.Read(c);
+  });
+  TVEXLConnection c;
+  ASSERT_EQ(c.Connect("127.0.0.1", peer.Port(), 3000), TQXIOStatus::Ok);
+  TVEXLCore core;
+  TQXMemoryStream stream;
+  TQXPathInfo info;
+  info.Path = "\\a\\..\\b\\name.txt";
+  info.Size = 1;
+  info.Age = 1;
+  EXPECT_EQ(core.ReceiveStream(c, &stream, info, {}), tsSuccessed);
+  peer.Join();
+  EXPECT_EQ(status, ">SUCCESSED");
+  EXPECT_EQ(stream.Data(), holder.Data);
+  EXPECT_EQ(info.Path, "name.txt");
+  EXPECT_EQ(info.Attr, 32u);  // no number: 32
+}
+
+TEST(Engine, NotifyPeerWaitAndWorkEventOffset) {
+  TScriptedPeer peer([](TScriptedPeer& p, TVEXLConnection& c) {
+    p.Read(c);
+    p.Read(c);
+  });
+  TVEXLConnection c;
+  EXPECT_FALSE(NotifyPeerWait(nullptr, 0));
+  EXPECT_FALSE(NotifyPeerWait(&c, 0));
+  ASSERT_EQ(c.Connect("127.0.0.1", peer.Port(), 3000), TQXIOStatus::Ok);
+  EXPECT_TRUE(NotifyPeerWait(&c, 0));
+  EXPECT_TRUE(NotifyPeerWait(&c, 1234));
+  c.Disconnect();
+  peer.Join();
+  EXPECT_EQ(peer.Received(), (std::vector<std::string>{">WAIT", ">WAIT::1234"}));
+
+  std::vector<std::int64_t> seen;
+  c.Work().OnWorkBegin = [&](TQXWorkMode, std::int64_t n) { seen.push_back(n); };
+  c.Work().OnWork = [&](TQXWorkMode, std::int64_t n) { seen.push_back(n); };
+  {
+    TQXWorkEvent work(c, 1000);
+    c.Work().OnWorkBegin(TQXWorkMode::Read, 10);
+    c.Work().OnWork(TQXWorkMode::Read, 5);
+  }
+  c.Work().OnWork(TQXWorkMode::Read, 5);  // restored
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1010, 1005, 5}));
+}
+
+// The speedometer with a clock of the test's own.
+class SpeedometerTest : public testing::Test {
+ protected:
+  std::chrono::steady_clock::time_point FNow{std::chrono::hours(1)};
+  TQXSpeedometer FMeter{[this] { return FNow; }};
+  void Advance(int ms) { FNow += std::chrono::milliseconds(ms); }
+  static std::string Dot(std::string s) {
+    // The locale's separator, spelt "." for the comparison.
+    for (char& c : s)
+      if (c == ',') c = '.';
+    return s;
+  }
+};
+
+TEST_F(SpeedometerTest, SamplesAreAtLeast128MillisecondsApart) {
+  FMeter.Reset(1000);
+  Advance(100);
+  EXPECT_FALSE(FMeter.Refresh(10));
+  EXPECT_EQ(FMeter.WorkCount(), 0);
+  Advance(28);
+  EXPECT_TRUE(FMeter.Refresh(10));
+  EXPECT_EQ(FMeter.WorkCount(), 10);
+  EXPECT_EQ(FMeter.Text(), "");  // the first sample only sets the start
+}
+
+TEST_F(SpeedometerTest, TextsForSpeeds) {
+  struct Case {
+    std::int64_t bytesPerSecond;
+    std::string text;
+  };
+  const Case cases[] = {{2048000, "1.95 M/s"}, {1024, "1024 B/s"},      {1025, "1 K/s"},    {20480, "20 K/s"},
+                        {150 * 1024, "150 K/s"}, {15 * 1024 + 512, "15.5 K/s"}, {512, "512 B/s"},
+                        {300 * 1048576LL, "300 M/s"}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    FMeter.Reset(0);
+    Advance(200);
+    ASSERT_TRUE(FMeter.Refresh(0));
+    Advance(1000);
+    ASSERT_TRUE(FMeter.Refresh(tc.bytesPerSecond));
+    EXPECT_EQ(Dot(FMeter.Text()), tc.text);
+  }
+}
+
+TEST_F(SpeedometerTest, OnlyTheLast32IntervalsOfThisTransferCount) {
+  FMeter.Reset(0);
+  Advance(200);
+  FMeter.Refresh(0);
+  std::int64_t count = 0;
+  for (int i = 0; i < 10; ++i) {  // a slow start: 1024 bytes a second
+    Advance(1000);
+    FMeter.Refresh(count += 1024);
+  }
+  for (int i = 0; i < 32; ++i) {  // then 20 KiB a second
+    Advance(1000);
+    FMeter.Refresh(count += 20480);
+  }
+  EXPECT_EQ(FMeter.Text(), "20 K/s");
+  // A new transfer never sees the old ring entries.
+  FMeter.Reset(100);
+  Advance(200);
+  FMeter.Refresh(0);
+  Advance(500);
+  FMeter.Refresh(256);
+  EXPECT_EQ(FMeter.Text(), "512 B/s");
+}
+
+TEST_F(SpeedometerTest, RateAndSeconds) {
+  FMeter.Reset(0);
+  EXPECT_EQ(FMeter.Rate(), 0);
+  Advance(5000);
+  EXPECT_EQ(FMeter.Seconds(), 0u);
+  FMeter.Reset(200);
+  Advance(3500);
+  FMeter.Refresh(50);
+  EXPECT_EQ(FMeter.Rate(), 25);
+  EXPECT_EQ(FMeter.Seconds(), 3u);
+}
+
+}  // namespace
+}  // namespace vexl
