@@ -1,0 +1,244 @@
+// The vexl command-line client as a user runs it: the real binary against
+// the real vexl-server on loopback.
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "server_process.h"
+#include "testutil.h"
+#include "vexl/fileutil.h"
+#include "vexl/md5.h"
+#include "vexl/pathinfo.h"
+
+namespace vexl {
+namespace {
+
+using test::AddAccount;
+using test::ReadFile;
+using test::RunProgram;
+using test::TempDir;
+using test::TRunResult;
+using test::TServerProcess;
+using test::WriteFile;
+
+const std::uint32_t kAge2020 = LocalTimeToDosAge({2020, 5, 6, 7, 8, 10});
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(root + "/docs/deep");
+    WriteFile(root + "/hello.txt", "hello\n");
+    binary.resize(300000);
+    for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = char((i * 7919) >> 3);
+    WriteFile(root + "/docs/data.bin", binary);
+    WriteFile(root + "/docs/deep/x.txt", "x");
+    WriteFile(root + "/empty.txt", "");
+    for (const char* f : {"/hello.txt", "/docs/data.bin", "/docs/deep/x.txt"})
+      ASSERT_TRUE(SetPathAge(root + f, kAge2020));
+    ASSERT_TRUE(SetPathAge(root + "/docs/deep", kAge2020));
+    AddAccount(accounts, "bob", "USER", "b0b pass");
+    server = std::make_unique<TServerProcess>(root, std::vector<std::string>{"--anonymous", "--accounts", accounts});
+    ASSERT_TRUE(server->Started());
+  }
+
+  // vexl --server ADDRESS ARGS..., in the folder work, with the environment.
+  TRunResult Vexl(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", work.Path(), test::ClientBinary(),
+                                     "--server", server->Address()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, "", env);
+  }
+
+  TempDir dir, work;
+  std::string root = dir.Path("root"), accounts = dir.Path("accounts"), binary;
+  std::unique_ptr<TServerProcess> server;
+};
+
+TEST_F(Cli, InfoShowsTheServer) {
+  const auto r = Vexl({"info"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out.rfind("name: VEXL reference server\nversion: 1.0\nprotocol: 20\ndate: ", 0), 0u) << r.Out;
+  EXPECT_NE(r.Out.find("\npath: \\\nprocess: "), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Err, "");
+}
+
+TEST_F(Cli, ListingsPrintOneLineADataLine) {
+  const std::string a = std::to_string(kAge2020);
+  struct TCase {
+    std::vector<std::string> Args;
+    std::string Out;
+  };
+  const std::vector<TCase> cases = {
+      {{"ls"}, "docs\\|0,"},
+      {{"ls", "docs"}, "deep\\|0," + a + ",16\ndata.bin|300000," + a + ",32\n"},
+      {{"dir", "docs"}, "deep\\|0," + a + ",16\n"},
+      {{"files", "docs/*.bin"}, "data.bin|300000," + a + ",32\n"},
+      {{"search", "*.txt"}, "docs\\deep\\x.txt|1," + a + ",32\n"},
+      {{"summed", "docs\\*"}, MD5Hex(binary) + " data.bin|300000," + a + ",32\n"},
+      {{"--encoding", "Unicode", "files", "docs\\deep\\*"}, "x.txt|1," + a + ",32\n"},
+      {{"files", "*.zip"}, ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.Args));
+    const auto r = Vexl(c.Args);
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    if (c.Args[0] == "ls" && c.Args.size() == 1)
+      EXPECT_EQ(r.Out.rfind(c.Out, 0), 0u) << r.Out;
+    else if (c.Args[0] == "search")
+      EXPECT_NE(r.Out.find(c.Out), std::string::npos) << r.Out;
+    else
+      EXPECT_EQ(r.Out, c.Out);
+  }
+}
+
+TEST_F(Cli, GetAndCat) {
+  auto r = Vexl({"get", "docs\\data.bin"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Err, "") << "no progress line without a terminal";
+  EXPECT_TRUE(ReadFile(work.Path("data.bin")) == binary);
+  EXPECT_EQ(GetPathAge(work.Path("data.bin")), kAge2020);
+
+  std::filesystem::create_directories(work.Path("into"));
+  r = Vexl({"get", "docs/deep/x.txt", "into"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(ReadFile(work.Path("into/x.txt")), "x");
+  r = Vexl({"get", "hello.txt", work.Path("renamed.txt")});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(ReadFile(work.Path("renamed.txt")), "hello\n");
+
+  r = Vexl({"cat", "docs\\data.bin"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_TRUE(r.Out == binary) << "bytes unchanged on standard output";
+}
+
+TEST_F(Cli, OverwriteOptions) {
+  struct TCase {
+    std::string Option;
+    std::uint32_t LocalAge;
+    int Status;
+    bool Replaced;
+  };
+  const std::uint32_t older = LocalTimeToDosAge({2019, 1, 1, 0, 0, 0});
+  const std::uint32_t newer = LocalTimeToDosAge({2024, 1, 1, 0, 0, 0});
+  for (const TCase& c : std::vector<TCase>{{"none", older, 5, false},
+                                           {"new", older, 0, true},
+                                           {"new", newer, 5, false},
+                                           {"differ", kAge2020, 5, false},
+                                           {"differ", newer, 0, true},
+                                           {"always", kAge2020, 0, true}}) {
+    SCOPED_TRACE(c.Option + " " + std::to_string(c.LocalAge));
+    WriteFile(work.Path("hello.txt"), "local");
+    ASSERT_TRUE(SetPathAge(work.Path("hello.txt"), c.LocalAge));
+    const auto r = Vexl({"get", "hello.txt", "--overwrite", c.Option});
+    EXPECT_EQ(r.Status, c.Status) << r.Err;
+    EXPECT_EQ(ReadFile(work.Path("hello.txt")), c.Replaced ? "hello\n" : "local");
+    if (c.Status == 5) {
+      EXPECT_NE(r.Err.find("tsCancel"), std::string::npos) << r.Err;
+    }
+  }
+}
+
+TEST_F(Cli, ExitStatusesNameTheState) {
+  const int fd = open((root + "/hello.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  struct TCase {
+    std::vector<std::string> Args;
+    std::vector<std::string> Env;
+    int Status;
+    std::string Says;
+  };
+  const std::vector<TCase> cases = {
+      {{"get", "missing.txt"}, {}, 8, "tsInexistent"},
+      {{"cat", "missing.txt"}, {}, 8, "tsInexistent"},
+      {{"files", "missing\\*"}, {}, 8, "tsInexistent"},
+      {{"get", "hello.txt"}, {}, 10, "tsLocked"},
+      {{"cat", "empty.txt"}, {}, 5, "tsCancel"},
+      {{"--user", "bob", "cat", "docs\\deep\\x.txt"}, {"VEXL_PASSWORD=wrong"}, 11, "tsUnallowed"},
+      {{"ls", "..\\"}, {}, 11, "tsUnallowed"},
+      {{"cat", "..\\x"}, {}, 3, "tsUnknown"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.Args));
+    const auto r = Vexl(c.Args, c.Env);
+    EXPECT_EQ(r.Status, c.Status) << r.Err;
+    EXPECT_EQ(r.Err.rfind("vexl: " + c.Says, 0), 0u) << r.Err;
+  }
+  close(fd);
+  // The right password from the environment.
+  const auto ok = Vexl({"--user", "bob", "cat", "docs\\deep\\x.txt"}, {"VEXL_PASSWORD=b0b pass"});
+  EXPECT_EQ(ok.Status, 0) << ok.Err;
+  EXPECT_EQ(ok.Out, "x");
+  // No server there.
+  const std::uint16_t port = server->Port();
+  server->Stop();
+  const auto gone = RunProgram({test::ClientBinary(), "--server", "127.0.0.1:" + std::to_string(port), "--timeout",
+                                "2000", "cat", "hello.txt"});
+  EXPECT_EQ(gone.Status, 12) << gone.Err;
+  EXPECT_EQ(gone.Err.rfind("vexl: tsConnect", 0), 0u) << gone.Err;
+}
+
+TEST_F(Cli, UsageErrorsExitWithTwo) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{},
+                                                                {"frobnicate"},
+                                                                {"get"},
+                                                                {"get", "a", "b", "c"},
+                                                                {"get", "a", "--overwrite", "sometimes"},
+                                                                {"get", "a", "--overwrite"},
+                                                                {"--password", "x", "info"},
+                                                                {"--timeout", "soon", "info"},
+                                                                {"--bogus", "1", "info"},
+                                                                {"info", "extra"},
+                                                                {"files"},
+                                                                {"cat"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const auto r = Vexl(args);
+    EXPECT_EQ(r.Status, 2);
+    EXPECT_NE(r.Err.find("usage: vexl"), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Out, "");
+  }
+  const auto help = RunProgram({test::ClientBinary(), "--help"});
+  EXPECT_EQ(help.Status, 0);
+  for (const char* word : {"tsSuccessed", "tsInexistent", "tsConnect", "VEXL_PASSWORD", "12  tsConnect", " 2  usage"})
+    EXPECT_NE(help.Out.find(word), std::string::npos) << word;
+}
+
+// On a terminal get draws its progress line on standard error.
+TEST_F(Cli, ProgressLineOnATerminal) {
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int out = open("/dev/null", O_WRONLY);
+    dup2(out, 1);
+    if (chdir(work.Path().c_str()) != 0) _exit(127);
+    execl(test::ClientBinary().c_str(), "vexl", "--server", server->Address().c_str(), "get", "docs\\data.bin",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string screen;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has gone
+    screen.append(buf, std::size_t(n));
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+  EXPECT_NE(screen.find("\r100%  300000 of 300000 bytes"), std::string::npos) << screen;
+  EXPECT_TRUE(ReadFile(work.Path("data.bin")) == binary);
+}
+
+}  // namespace
+}  // namespace vexl

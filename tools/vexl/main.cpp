@@ -1,0 +1,325 @@
+// vexl: the command-line client of the VEXL file server.
+//
+//   vexl [--server HOST[:PORT]] [--user NAME] [--encoding NAME] [--timeout MS]
+//        COMMAND ...
+//
+// The password comes from the environment variable VEXL_PASSWORD, never
+// from the command line. See kUsage for the commands and exit statuses.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#define isatty _isatty
+#define fileno _fileno
+#else
+#include <unistd.h>
+#endif
+
+#include "vexl/client.h"
+#include "vexl/fileutil.h"
+#include "vexl/speedometer.h"
+#include "vexl/stream.h"
+#include "vexl/text.h"
+
+namespace {
+
+using namespace vexl;
+
+constexpr const char* kUsage =
+    "usage: vexl [--server HOST[:PORT]] [--user NAME] [--encoding NAME] [--timeout MS] COMMAND ...\n"
+    "\n"
+    "Commands:\n"
+    "  info                  server name, version, protocol, date, path and process\n"
+    "  ls [FOLDER[\\MASK]]     entries of a folder (folders end in \"\\\")\n"
+    "  dir [FOLDER]          every folder below a folder\n"
+    "  files [FOLDER\\]MASK   files of a folder whose names match the mask\n"
+    "  search [FOLDER\\]MASK  matching files below a folder, at any depth\n"
+    "  summed [FOLDER\\]MASK  MD5 and path information of matching files\n"
+    "  get REMOTE [LOCAL] [--overwrite none|new|differ|always]\n"
+    "                        downloads a file (LOCAL: a file or a folder; default: the\n"
+    "                        remote file's name here; --overwrite default: always)\n"
+    "  cat REMOTE            writes a file's bytes to standard output\n"
+    "\n"
+    "Options:\n"
+    "  --server HOST[:PORT]  the server; default 127.0.0.1, port 695\n"
+    "  --user NAME           user name; default \"anonymous\"\n"
+    "  --encoding NAME       line encoding: UTF8 (default), Unicode, UTF16BE, 8Bit, ASCII, UTF7, Default\n"
+    "  --timeout MS          connect and read time-out in milliseconds; default 3000\n"
+    "The password is read from the environment variable VEXL_PASSWORD (empty when unset).\n"
+    "Listing lines are printed one a line as the server sent them (\"/\" shown as \"\\\",\n"
+    "except for summed). On a terminal, get shows a progress line on standard error.\n"
+    "\n"
+    "Exit status (the transfer state's name goes to standard error):\n"
+    "   0  tsSuccessed or tsHistory (done)\n"
+    "   1  a local error (standard output cannot be written)\n"
+    "   2  usage error\n"
+    "   3  tsUnknown     the server gave no usable answer\n"
+    "   4  tsFailed      the data arrived incomplete or damaged\n"
+    "   5  tsCancel      refused: the local copy is kept (--overwrite), or an empty file\n"
+    "   6  tsError       an unexpected error\n"
+    "   7  tsTimeout     the server went silent\n"
+    "   8  tsInexistent  no such file or folder on the server\n"
+    "   9  tsSpaceFull   not enough free space here\n"
+    "  10  tsLocked      the file is locked on the server\n"
+    "  11  tsUnallowed   login refused, or the server refused the path\n"
+    "  12  tsConnect     no connection, or it broke\n";
+
+int Usage(const std::string& why) {
+  std::cerr << "vexl: " << why << "\n\n" << kUsage;
+  return 2;
+}
+
+int ExitStatus(TQXTransferState s) {
+  switch (s) {
+    case tsSuccessed:
+    case tsHistory: return 0;
+    case tsUnknown: return 3;
+    case tsFailed: return 4;
+    case tsCancel: return 5;
+    case tsError: return 6;
+    case tsTimeout: return 7;
+    case tsInexistent: return 8;
+    case tsSpaceFull: return 9;
+    case tsLocked: return 10;
+    case tsUnallowed: return 11;
+    case tsConnect: return 12;
+  }
+  return 3;
+}
+
+int Report(TQXTransferState s, const std::string& what, const TVEXLClient& client) {
+  if (s == tsSuccessed || s == tsHistory) return 0;
+  std::string detail = client.LastError();
+  if (detail.empty() && !client.LastInform().empty()) detail = client.LastInform();
+  std::cerr << "vexl: " << TransferStateName(s) << ": " << what << (detail.empty() ? "" : ": " + detail) << "\n";
+  return ExitStatus(s);
+}
+
+// A session usable for file commands, or the state that says why not.
+TQXTransferState Open(TVEXLClient& client) {
+  if (!client.Connect()) return tsConnect;
+  if (client.Station() < sttAnonymous) return tsUnallowed;
+  return tsSuccessed;
+}
+
+std::string DateText(std::int32_t dayNumber) {
+  using namespace std::chrono;
+  const year_month_day ymd{sys_days(days(dayNumber - 25569))};
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));
+  return buf;
+}
+
+int Info(TVEXLClient& client) {
+  if (!client.Connect()) return Report(tsConnect, "connecting to " + client.Server(), client);
+  const std::string name = client.ServerName();
+  const std::string version = client.ServerVersion();
+  const std::uint16_t protocol = client.ServerProtocol();
+  const std::int32_t date = client.ServerDate();
+  const std::string path = client.ServerPath();
+  const std::uint32_t process = client.ServerProcess();
+  if (!client.Connected()) return Report(tsConnect, "querying " + client.Server(), client);
+  std::cout << "name: " << name << "\nversion: " << version << "\nprotocol: " << protocol
+            << "\ndate: " << DateText(date) << "\npath: " << path << "\nprocess: " << process << "\n";
+  std::cout.flush();
+  return std::cout ? 0 : 1;
+}
+
+int Listing(TVEXLClient& client, const std::string& command, const std::string& path) {
+  const TQXTransferState open = Open(client);
+  if (open != tsSuccessed) return Report(open, command + " " + path, client);
+  const TQXGetStrFunc print = [](const std::string& line) {
+    std::cout << line << '\n';
+    return 0;
+  };
+  int n = 0;
+  if (command == "ls") n = client.List(path, print);
+  else if (command == "dir") n = client.ListDir(path, print);
+  else if (command == "files") n = client.ListFile(path, print);
+  else if (command == "search") n = client.Search(path, print);
+  else n = client.Summed(path, print);
+  std::cout.flush();
+  if (!std::cout) {
+    std::cerr << "vexl: cannot write to standard output\n";
+    return 1;
+  }
+  if (n < 0 || !client.Connected()) return Report(tsConnect, command + " " + path + ": the answer broke off", client);
+  if (n == 0) {
+    if (client.LastRevert() == ">INEXISTENT") return Report(tsInexistent, command + " " + path, client);
+    if (client.LastRevert() == ">UNALLOWED") return Report(tsUnallowed, command + " " + path, client);
+  }
+  return 0;
+}
+
+// Progress of a download on standard error, only on a terminal: a line
+// redrawn at most every 128 ms, and once more when the data is in.
+class TProgress {
+ public:
+  explicit TProgress(TVEXLClient& client) {
+    if (!isatty(fileno(stderr))) return;
+    client.Work().OnWorkBegin = [this](TQXWorkMode, std::int64_t max) {
+      FMeter.Reset(max);
+      FCount = 0;
+    };
+    client.Work().OnWork = [this](TQXWorkMode, std::int64_t count) {
+      FCount = count;
+      if (FMeter.Refresh(count)) Show();
+    };
+    client.Work().OnWorkEnd = [this](TQXWorkMode) {
+      FMeter.Refresh(FCount);
+      Show();
+      std::fputs("\n", stderr);
+      std::fflush(stderr);
+    };
+  }
+
+ private:
+  void Show() {
+    const std::string speed = FMeter.Text();
+    const std::int64_t max = FMeter.WorkMax();
+    const unsigned rate = max > 0 ? unsigned(std::min<std::int64_t>(FCount, max) * 100 / max) : 0;
+    std::fprintf(stderr, "\r%3u%%  %lld of %lld bytes%s%s  %us   ", rate, static_cast<long long>(FCount),
+                 static_cast<long long>(max), speed.empty() ? "" : "  ",
+                 speed.c_str(), unsigned(FMeter.Seconds()));
+    std::fflush(stderr);
+  }
+
+  TQXSpeedometer FMeter;
+  std::int64_t FCount = 0;
+};
+
+std::string RemoteName(const std::string& remote) {
+  const std::size_t p = remote.find_last_of("\\/");
+  return p == std::string::npos ? remote : remote.substr(p + 1);
+}
+
+int Get(TVEXLClient& client, const std::vector<std::string>& args) {
+  std::string remote, local, over = "always";
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--overwrite") {
+      if (i + 1 >= args.size()) return Usage("--overwrite needs none, new, differ or always");
+      over = args[++i];
+    } else if (args[i].rfind("--overwrite=", 0) == 0) {
+      over = args[i].substr(12);
+    } else if (args[i].rfind("--", 0) == 0) {
+      return Usage("unknown option " + args[i]);
+    } else {
+      words.push_back(args[i]);
+    }
+  }
+  if (words.empty() || words.size() > 2) return Usage("get needs REMOTE and at most one LOCAL");
+  TQXOverExistOption option;
+  if (over == "none") option = oeoNone;
+  else if (over == "new") option = oeoNew;
+  else if (over == "differ") option = oeoDisaffinity;
+  else if (over == "always") option = oeoAlways;
+  else return Usage("--overwrite is none, new, differ or always, not " + over);
+  remote = words[0];
+  const std::string name = RemoteName(remote);
+  if (name.empty() || name == "." || name == "..") return Usage("REMOTE names no file: " + remote);
+
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto u8path = [](const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); };
+  fs::path target = u8path(words.size() > 1 ? words[1] : name);
+  if (fs::is_directory(target, ec)) target /= u8path(name);
+  target = fs::absolute(target, ec);
+  if (ec) return Usage("cannot make a full path of " + target.string() + ": " + ec.message());
+  const std::u8string u8 = target.u8string();
+  local.assign(u8.begin(), u8.end());
+
+  const TQXTransferState open = Open(client);
+  if (open != tsSuccessed) return Report(open, "get " + remote, client);
+  TProgress progress(client);
+  const TQXTransferState s = client.Download(remote, local, option);
+  if (s == tsSuccessed || s == tsHistory) {
+    if (s == tsHistory) std::cerr << "vexl: tsHistory: the old " << local << " was kept as a history copy\n";
+    return 0;
+  }
+  return Report(s, "get " + remote + " to " + local, client);
+}
+
+int Cat(TVEXLClient& client, const std::vector<std::string>& args) {
+  if (args.size() != 1) return Usage("cat needs REMOTE");
+  const TQXTransferState open = Open(client);
+  if (open != tsSuccessed) return Report(open, "cat " + args[0], client);
+  TQXMemoryStream data;
+  const TQXTransferState s = client.Download(args[0], &data);
+  if (s != tsSuccessed) return Report(s, "cat " + args[0], client);
+#ifdef _WIN32
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
+  const std::string& bytes = data.Data();
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) {
+    std::cerr << "vexl: cannot write to standard output\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string server = "127.0.0.1", user = "anonymous", encoding = "UTF8";
+  int timeout = 3000;
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (arg.rfind("--", 0) != 0) break;
+    if (i + 1 >= argc) return Usage(arg + " needs a value");
+    const std::string value = argv[++i];
+    if (arg == "--server") {
+      server = value;
+    } else if (arg == "--user") {
+      user = value;
+    } else if (arg == "--encoding") {
+      encoding = value;
+    } else if (arg == "--timeout") {
+      std::uint32_t ms = 0;
+      if (!ParseUInt32(value, ms) || ms == 0 || ms > 3600000) return Usage("--timeout needs 1 to 3600000 ms");
+      timeout = int(ms);
+    } else if (arg == "--password") {
+      return Usage("the password comes from VEXL_PASSWORD, never from the command line");
+    } else {
+      return Usage("unknown option " + arg);
+    }
+  }
+  if (i >= argc) return Usage("no command");
+  const std::string command = argv[i++];
+  const std::vector<std::string> args(argv + i, argv + argc);
+
+  TVEXLClient client;
+  client.SetConnectTimeout(timeout);
+  client.SetReadTimeout(timeout);
+  client.SetServer(server);
+  client.SetUsername(user);
+  const char* password = std::getenv("VEXL_PASSWORD");
+  client.SetPassword(password ? password : "");
+  client.SetTextEncoding(encoding);
+
+  if (command == "info") {
+    if (!args.empty()) return Usage("info takes no arguments");
+    return Info(client);
+  }
+  if (command == "ls" || command == "dir" || command == "files" || command == "search" || command == "summed") {
+    if (args.size() > 1) return Usage(command + " takes at most one path");
+    if ((command == "files" || command == "search") && args.empty()) return Usage(command + " needs a mask");
+    return Listing(client, command, args.empty() ? std::string() : args[0]);
+  }
+  if (command == "get") return Get(client, args);
+  if (command == "cat") return Cat(client, args);
+  return Usage("unknown command " + command);
+}
