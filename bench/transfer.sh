@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Transfer benchmark: "vexl get" of a 1 GiB file from vexl-server on
+# loopback against the same bytes moved by a raw TCP copy (socat), in the
+# same run (socat with 1 MiB buffers, as vexl uses), each the best of
+# ROUNDS tries. Prints both rates and the ratio
+# (vexl / raw; 1.0 = as fast as the raw copy).
+#
+#   bench/transfer.sh [VEXL-SERVER VEXL]    (default: build/linux binaries)
+#   SIZE_MIB=1024 ROUNDS=3 bench/transfer.sh
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+server_bin=${1:-$root/build/linux/tools/vexl-server/vexl-server}
+client_bin=${2:-$root/build/linux/tools/vexl/vexl}
+size_mib=${SIZE_MIB:-1024}
+rounds=${ROUNDS:-3}
+for tool in "$server_bin" "$client_bin"; do
+  [ -x "$tool" ] || { echo "transfer.sh: $tool is not built" >&2; exit 1; }
+done
+command -v socat >/dev/null || { echo "transfer.sh: socat is not installed" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vexl-bench.XXXXXX")
+server_pid=
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/root" "$work/out"
+echo "transfer.sh: writing a $size_mib MiB file of random bytes"
+head -c $((size_mib * 1048576)) /dev/urandom > "$work/root/big.bin"
+bytes=$(stat -c %s "$work/root/big.bin")
+
+now() { date +%s.%N; }
+
+# vexl-server on a free port; its first line names it.
+"$server_bin" --root "$work/root" --listen 127.0.0.1:0 --anonymous > "$work/server.out" 2> "$work/server.log" &
+server_pid=$!
+for _ in $(seq 100); do
+  grep -q '^listening on ' "$work/server.out" 2>/dev/null && break
+  sleep 0.05
+done
+address=$(sed -n 's/^listening on //p' "$work/server.out")
+[ -n "$address" ] || { echo "transfer.sh: vexl-server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
+
+best_vexl=
+for round in $(seq "$rounds"); do
+  rm -f "$work/out/big.bin"
+  t0=$(now)
+  "$client_bin" --server "$address" --timeout 30000 get big.bin "$work/out/big.bin" --overwrite always
+  t1=$(now)
+  cmp -s "$work/root/big.bin" "$work/out/big.bin" || { echo "transfer.sh: vexl copy differs" >&2; exit 1; }
+  t=$(echo "$t1 - $t0" | bc -l)
+  echo "  vexl get   round $round: $t s"
+  if [ -z "$best_vexl" ] || [ "$(echo "$t < $best_vexl" | bc -l)" = 1 ]; then best_vexl=$t; fi
+done
+
+best_raw=
+for round in $(seq "$rounds"); do
+  rm -f "$work/out/raw.bin"
+  port=$((20000 + RANDOM % 20000))
+  socat -b 1048576 -u "FILE:$work/root/big.bin" "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" &
+  sender=$!
+  sleep 0.3  # the listener is up; the client below retries briefly if not
+  t0=$(now)
+  socat -b 1048576 -u "TCP:127.0.0.1:$port,retry=20,interval=0.05" "CREATE:$work/out/raw.bin"
+  t1=$(now)
+  wait "$sender" || true
+  cmp -s "$work/root/big.bin" "$work/out/raw.bin" || { echo "transfer.sh: raw copy differs" >&2; exit 1; }
+  t=$(echo "$t1 - $t0" | bc -l)
+  echo "  socat copy round $round: $t s"
+  if [ -z "$best_raw" ] || [ "$(echo "$t < $best_raw" | bc -l)" = 1 ]; then best_raw=$t; fi
+done
+
+rate() { echo "scale=1; $bytes / 1048576 / $1" | bc -l; }
+echo "vexl get:   $(rate "$best_vexl") MiB/s ($best_vexl s for $bytes bytes)"
+echo "raw socat:  $(rate "$best_raw") MiB/s ($best_raw s)"
+echo "ratio (vexl / raw): $(echo "scale=3; $best_raw / $best_vexl" | bc -l)"
