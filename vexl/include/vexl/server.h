@@ -5,29 +5,34 @@
 // Only the remote-path rules (NormalizeRemotePath, SplitRemoteMask) build
 // everywhere; the rest is native (POSIX) code.
 //
-// Listing lines (the data lines of the answers; remote paths use "\"):
+// Listing lines (the data lines of the answers; remote paths use "\"; the
+// numbers are decimal). In FOLDER\MASK the last part is a mask when it holds
+// "*" or "?" (matched ignoring the letter case of A to Z), else the whole
+// text is the folder and the mask is "*"; a path that names one file lists
+// that file. An empty FOLDER is the root.
 //
-//   ">FILE::" FOLDER\MASK   one line a file (never a folder) of FOLDER whose
-//                           name matches MASK ("*" and "?"; no mask = "*"):
-//                           the path-information text NAME|SIZE,AGE,ATTR.
-//   ">LIST::" FOLDER[\MASK] one line an entry of FOLDER, folders first, then
-//                           files, each group sorted by name: a path-
-//                           information text; a folder has size 0 and the
-//                           attributes 16, and its name ends in "\".
+//   ">FILE::" FOLDER\MASK   one line a matching file (never a folder) of
+//                           FOLDER: the path-information text
+//                           NAME|SIZE,AGE,ATTR[,SUBS].
+//   ">LIST::" FOLDER[\MASK] one line a matching entry of FOLDER, folders
+//                           first, then files, each sorted by name: folders
+//                           as NAME\|0,AGE,16, files as for ">FILE".
 //   ">DIR::" FOLDER         one line a folder below FOLDER at any depth,
-//                           parents before children: the path relative to
-//                           FOLDER, ending in "\", then "|0,AGE,16".
-//   ">SEARCH::" FOLDER\MASK one line a file below FOLDER at any depth whose
-//                           name matches MASK: the path-information text with
-//                           the path relative to FOLDER (SUB\NAME|SIZE,AGE,ATTR).
-//   ">SUMMED::" FOLDER\MASK one line a matching file of FOLDER (like ">FILE"):
-//                           the MD5 of the whole file as 32 lowercase
-//                           hexadecimal digits, one blank, then the file's
-//                           path-information text.
+//                           parents before children: SUB\DEEPER\|0,AGE,16
+//                           (the path relative to FOLDER).
+//   ">SEARCH::" FOLDER\MASK one line a matching file below FOLDER at any
+//                           depth: SUB\NAME|SIZE,AGE,ATTR[,SUBS] (the path
+//                           relative to FOLDER).
+//   ">SUMMED::" FOLDER\MASK one line a matching file of FOLDER: the MD5 of
+//                           the whole file as 32 lowercase hexadecimal
+//                           digits, one blank, then its path-information text.
 //
-// An empty FOLDER is the root. A path the server refuses answers
-// ">UNALLOWED::" with the reason; a folder that does not exist ">INEXISTENT";
-// either way the answer ends with ">READY" as always.
+// A refused path answers ">UNALLOWED::" with the reason, a folder that does
+// not exist ">INEXISTENT"; either way without data lines and, as always,
+// ending with ">READY". Names that could not travel in a data line or be
+// asked for again (control characters, ":", "|", "\", wildcards, a leading
+// ">", not UTF-8), links that lead out of the root and the metadata folder
+// are never listed.
 #pragma once
 
 #include <atomic>
