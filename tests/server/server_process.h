@@ -109,7 +109,8 @@ class TServerProcess {
 
   bool Started() const { return FPort != 0; }
   std::uint16_t Port() const { return FPort; }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(FPort); }
+  // HOST:PORT for a client's Server property ("::1:PORT" for IPv6).
+  std::string Address() const { return FHost + ":" + std::to_string(FPort); }
   const std::string& FirstLine() const { return FFirstLine; }
 
   // Sends the signal and waits for the end: the exit status (128 + signal
@@ -158,9 +159,13 @@ class TServerProcess {
       text.append(c, std::size_t(n));
     }
     FFirstLine = text.substr(0, text.find('\n'));
-    const std::string prefix = "listening on 127.0.0.1:";
-    ASSERT_EQ(FFirstLine.rfind(prefix, 0), 0u) << "first line: " << FFirstLine << "\nlog: " << Log();
-    FPort = std::uint16_t(std::stoi(FFirstLine.substr(prefix.size())));
+    const std::string prefix = "listening on ";
+    const std::size_t colon = FFirstLine.rfind(':');
+    ASSERT_TRUE(FFirstLine.rfind(prefix, 0) == 0 && colon != std::string::npos)
+        << "first line: " << FFirstLine << "\nlog: " << Log();
+    FHost = FFirstLine.substr(prefix.size(), colon - prefix.size());
+    if (FHost.size() > 2 && FHost.front() == '[') FHost = FHost.substr(1, FHost.size() - 2);
+    FPort = std::uint16_t(std::stoi(FFirstLine.substr(colon + 1)));
     ASSERT_NE(FPort, 0);
   }
 
@@ -170,6 +175,7 @@ class TServerProcess {
   int FOut = -1;
   int FExit = -1;
   std::uint16_t FPort = 0;
+  std::string FHost;
   std::string FFirstLine;
 };
 

@@ -202,6 +202,36 @@ TEST_F(ServerE2E, AccountsFileHoldsNoPassword) {
   EXPECT_NE(text.find("Bob:USER:pbkdf2-sha256:"), std::string::npos) << text;
 }
 
+TEST_F(ServerE2E, ListensOnIPv6Loopback) {
+  auto server = Start({"--anonymous", "--listen", "[::1]:0"});
+  EXPECT_EQ(server->FirstLine(), "listening on [::1]:" + std::to_string(server->Port()));
+  TVEXLClient client;
+  Client(client, *server);
+  TQXMemoryStream data;
+  EXPECT_EQ(client.Download("one.txt", &data), tsSuccessed) << client.LastError();
+  EXPECT_EQ(data.Data(), "1");
+}
+
+TEST_F(ServerE2E, SessionsBeyondTheLimitAreTurnedAway) {
+  auto server = Start({"--anonymous", "--max-sessions", "1"});
+  auto first = std::make_unique<TVEXLClient>();
+  Client(*first, *server);
+  ASSERT_TRUE(first->Connect());
+  TVEXLClient second;
+  Client(second, *server);
+  TQXMemoryStream data;
+  EXPECT_EQ(second.Download("one.txt", &data), tsConnect);
+  EXPECT_EQ(first->Download("one.txt", &data), tsSuccessed);
+  first.reset();  // its session ends; the slot comes free
+  TQXTransferState s = tsConnect;
+  for (int attempt = 0; attempt < 50 && s != tsSuccessed; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    s = second.Download("one.txt", &data);
+  }
+  EXPECT_EQ(s, tsSuccessed);
+  EXPECT_NE(server->Log().find("refused, 1 sessions already running"), std::string::npos) << server->Log();
+}
+
 // --- handshake and login ------------------------------------------------------------
 
 TEST_F(ServerE2E, HandshakeAndQueriesInEveryEncoding) {
