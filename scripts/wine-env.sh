@@ -13,11 +13,12 @@ wine_ready() {
   mkdir -p "$(dirname "$WINEPREFIX")"
   (
     flock 9
-    wineserver -p </dev/null >/dev/null 2>&1 || true
+    # What starts here lives on: it must not keep the lock (fd 9).
+    wineserver -p </dev/null >/dev/null 2>&1 9>&- || true
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
-      wineboot -i </dev/null >/dev/null 2>&1 || true
+      wineboot -i </dev/null >/dev/null 2>&1 9>&- || true
     else
-      wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+      wine cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
     fi
   ) 9>"$WINEPREFIX.lock"
 }
