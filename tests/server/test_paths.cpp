@@ -124,3 +124,41 @@ TEST(RemoteMask, SplitsFolderAndMask) {
 
 }  // namespace
 }  // namespace vexl
+
+namespace vexl {
+namespace {
+
+// Random paths built from the pieces that make ways out: whatever the rules
+// accept is a plain relative path of ordinary parts.
+TEST(RemotePath, AcceptedPathsAreAlwaysPlainRelativePaths) {
+  const std::vector<std::string> pieces = {"..", ".", "\\", "/", ":", "a", "b", " ", "C", "...", "x.txt",
+                                           std::string(1, '\0'), "\xC0\xAE", "\xEF\xBC\x8E", "|", "*"};
+  std::uint32_t x = 12345;
+  int accepted = 0;
+  for (int round = 0; round < 200000; ++round) {
+    std::string remote;
+    const int n = 1 + int((x = x * 1103515245u + 12345u) >> 16) % 8;
+    for (int i = 0; i < n; ++i) remote += pieces[((x = x * 1103515245u + 12345u) >> 16) % pieces.size()];
+    std::string rel, why;
+    if (!NormalizeRemotePath(remote, rel, why)) continue;
+    ++accepted;
+    SCOPED_TRACE(remote);
+    ASSERT_TRUE(rel.empty() || (rel.front() != '/' && rel.back() != '/'));
+    ASSERT_EQ(rel.find(':'), std::string::npos);
+    ASSERT_EQ(rel.find('\\'), std::string::npos);
+    ASSERT_EQ(rel.find('\0'), std::string::npos);
+    ASSERT_EQ(rel.find("//"), std::string::npos);
+    std::size_t start = 0;
+    while (start <= rel.size() && !rel.empty()) {
+      const std::size_t slash = rel.find('/', start);
+      const std::string part = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+      ASSERT_NE(part.find_first_not_of(". "), std::string::npos) << "part of only dots and blanks: " << rel;
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+  }
+  EXPECT_GT(accepted, 1000) << "the generator also makes acceptable paths";
+}
+
+}  // namespace
+}  // namespace vexl

@@ -154,6 +154,23 @@ TEST_F(ServerE2E, PrintsItsAddressAndStopsCleanlyOnSignals) {
   }
 }
 
+// A client that stops reading in the middle of a data block does not keep
+// the server from stopping.
+TEST_F(ServerE2E, StopsWhileATransferStalls) {
+  auto server = Start();
+  TVEXLConnection c;
+  BareLogin(c, *server);
+  c.WriteLine(">DOWNLOAD::big.bin");
+  std::string line;
+  ASSERT_EQ(c.ReadLine(line), TQXIOStatus::Ok);
+  ASSERT_EQ(line.rfind(">UPLOAD::big.bin|", 0), 0u);
+  c.WriteLine(">SEND");
+  char head[4096];
+  ASSERT_EQ(c.ReadRaw(head, sizeof head), TQXIOStatus::Ok);  // the block has begun; no more is read
+  EXPECT_EQ(server->Stop(SIGTERM), 0) << server->Log();
+  EXPECT_NE(server->Log().find("download big.bin: tsFailed"), std::string::npos) << server->Log();
+}
+
 TEST_F(ServerE2E, CommandLineErrors) {
   struct TCase {
     std::vector<std::string> Args;
