@@ -41,7 +41,7 @@ TEST(Download, FilesOfSeveralSizesArriveWithTheirAge) {
     });
     TVEXLClient client;
     client.SetServer(peer.Address());
-    const std::string target = dir.Path("sub/deeper/file.bin");
+    const std::string target = test::Utf8Path(test::FsPath(dir.Path()) / "sub" / "deeper" / "file.bin");
     EXPECT_EQ(client.Download("\\dir\\file.bin", target, oeoAlways, 77), tsSuccessed) << client.LastError();
     peer.Join();
     EXPECT_EQ(status, ">SUCCESSED");
