@@ -264,6 +264,34 @@ TEST(HolderScripted, FinalStatusLinesMapToStates) {
   }
 }
 
+// What a send engine asks of the holder: stage bits announced with
+// ">ATTRIBUTE::", and the digest only from a size on.
+TEST(HolderScripted, StageBitsAndDigestThreshold) {
+  std::vector<std::string> lines;
+  TQXHolderReport report;
+  TQXHolderOptions options;
+  options.StageBits = kAttrCompressed;
+  options.HashMinimum = 16 * kMiB;
+  const auto state = HoldAgainst(
+      [&](TVEXLConnection& r) {
+        std::string line;
+        r.ReadLine(line);
+        lines.push_back(line);
+        r.WriteLine(">SEND");
+        while (r.ReadLine(line) == TQXIOStatus::Ok) {
+          lines.push_back(line);
+          if (line.rfind(">RECEIVE::", 0) == 0) break;
+        }
+        std::int64_t got = 0, count = 0;
+        r.ReadBlock([](const char*, std::size_t) { return true; }, false, got, count);
+        r.WriteLine(">SUCCESSED");
+      },
+      "hello", report, options);
+  EXPECT_EQ(state, tsSuccessed);
+  EXPECT_EQ(lines, (std::vector<std::string>{">UPLOAD::f|5," + std::to_string(kAge) + ",32", ">ATTRIBUTE::4128",
+                                             ">RECEIVE::5"}));
+}
+
 TEST(HolderScripted, PositionCheckFollowsTheReceiver) {
   const std::string payload = Payload(20 * kMiB, 3);
   std::vector<std::string> lines;
