@@ -171,6 +171,24 @@ TEST_F(ServerE2E, StopsWhileATransferStalls) {
   EXPECT_NE(server->Log().find("download big.bin: tsFailed"), std::string::npos) << server->Log();
 }
 
+// A silent session is closed after --idle-timeout; keep-alive lines keep it.
+TEST_F(ServerE2E, IdleSessionsAreClosedKeepAliveKeepsThem) {
+  auto server = Start({"--anonymous", "--idle-timeout", "2"});
+  TVEXLConnection alive, silent;
+  BareLogin(alive, *server);
+  BareLogin(silent, *server);
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(alive.WriteLine(""), TQXIOStatus::Ok);
+  }
+  std::string line;
+  silent.SetReadTimeout(20000);
+  EXPECT_EQ(silent.ReadLine(line), TQXIOStatus::Closed) << "closed by the server, no answer";
+  alive.WriteLine(">SERVER");
+  EXPECT_EQ(Answer(alive), (std::vector<std::string>{">SUCCESSED::VEXL reference server", ">READY"}));
+  EXPECT_NE(server->Log().find("closed: silent for 2 s"), std::string::npos) << server->Log();
+}
+
 TEST_F(ServerE2E, CommandLineErrors) {
   struct TCase {
     std::vector<std::string> Args;
