@@ -1,0 +1,189 @@
+// The client against the real vexl-server over loopback TCP: what the
+// installer does with it, and the client's own session mechanics (lock
+// shared by threads, keep-alive, encoding change while connected, work
+// events of a real transfer).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "server_process.h"
+#include "testutil.h"
+#include "vexl/client.h"
+#include "vexl/fileutil.h"
+#include "vexl/speedometer.h"
+
+namespace vexl {
+namespace {
+
+using test::TempDir;
+using test::TServerProcess;
+using test::WriteFile;
+
+constexpr std::int64_t kMiB = 1048576;
+const std::uint32_t kAge = LocalTimeToDosAge({2024, 2, 29, 23, 59, 58});
+
+std::string Bytes(std::size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  std::uint32_t x = seed * 2246822519u + 3;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = char(x);
+  }
+  return s;
+}
+
+class RealServer : public testing::Test {
+ protected:
+  void SetUp() override {
+    root = dir.Path("root");
+    std::filesystem::create_directories(test::FsPath(root + "/app/bin"));
+    WriteFile(root + "/setup.xml", "<setup version=\"1\"/>");
+    for (int i = 0; i < 4; ++i) {
+      files.push_back(Bytes(std::size_t(100000 * (i + 1)), unsigned(i)));
+      WriteFile(root + "/app/bin/m" + std::to_string(i) + ".dll", files.back());
+      ASSERT_TRUE(SetPathAge(root + "/app/bin/m" + std::to_string(i) + ".dll", kAge));
+    }
+    big = Bytes(std::size_t(6 * kMiB + 7), 99);
+    WriteFile(root + "/big.bin", big);
+    server = std::make_unique<TServerProcess>(root, std::vector<std::string>{"--anonymous"});
+    ASSERT_TRUE(server->Started());
+  }
+
+  // The installer's settings.
+  void Installer(TVEXLClient& client) {
+    client.SetServer(server->Address());
+    client.SetUsername("<INSTALL>");
+    client.SetTextEncoding("Unicode");
+    client.SetReadTimeout(10000);
+  }
+
+  TempDir dir;
+  std::string root, big;
+  std::vector<std::string> files;
+  std::unique_ptr<TServerProcess> server;
+};
+
+// The installer's road: the catalogue into memory, a package's files by a
+// mask, each with the age check, then again when everything is current.
+TEST_F(RealServer, InstallerRoad) {
+  TVEXLClient client;
+  Installer(client);
+  TQXMemoryStream catalogue;
+  ASSERT_EQ(client.Download("setup.xml", &catalogue), tsSuccessed) << client.LastError();
+  EXPECT_EQ(catalogue.Data(), "<setup version=\"1\"/>");
+  EXPECT_EQ(client.Station(), sttAnonymous);
+  EXPECT_EQ(client.Connection().Encoding(), TTextEncoding::UTF16LE);
+
+  std::vector<std::string> lines;
+  ASSERT_EQ(client.ListFile("app\\bin\\*.dll", lines), 4) << client.LastError();
+  std::vector<std::uint32_t> ages;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    TQXPathInfo info;
+    info.Parse(lines[i]);
+    EXPECT_EQ(info.Size, files[i].size());
+    EXPECT_EQ(info.Age, kAge);
+    TQXMemoryStream data;
+    std::uint32_t age = 0, attr = 0;
+    EXPECT_EQ(client.Download("app\\bin\\" + ExtractFileName(info.Path), &data, age, attr, 0, false), tsSuccessed)
+        << lines[i];
+    EXPECT_TRUE(data.Data() == files[i]);
+    EXPECT_EQ(age, kAge);
+    ages.push_back(age);
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    TQXMemoryStream data;
+    std::uint32_t age = ages[i], attr = 0;
+    EXPECT_EQ(client.Download("app\\bin\\m" + std::to_string(i) + ".dll", &data, age, attr, 0, false), tsCancel);
+    EXPECT_EQ(data.Size(), 0);
+  }
+  TQXMemoryStream none;
+  EXPECT_EQ(client.Download("app\\bin\\nothing.dll", &none), tsInexistent);
+  EXPECT_TRUE(client.Connected());
+}
+
+// One client used by several threads at once: the session lock keeps every
+// command's lines together.
+TEST_F(RealServer, OneClientSharedByThreads) {
+  TVEXLClient client;
+  Installer(client);
+  std::atomic<int> good{0}, bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        const int k = (t + round) % 4;
+        TQXMemoryStream data;
+        std::vector<std::string> lines;
+        const bool ok = client.Download("app\\bin\\m" + std::to_string(k) + ".dll", &data) == tsSuccessed &&
+                        data.Data() == files[std::size_t(k)] && client.ListFile("app\\bin\\*.dll", lines) == 4 &&
+                        !client.ServerName().empty();
+        (ok ? good : bad)++;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, 20);
+  EXPECT_EQ(bad, 0) << server->Log();
+}
+
+TEST_F(RealServer, KeepAliveAndEncodingChangeKeepTheSession) {
+  TVEXLClient client;
+  Installer(client);
+  client.SetPulseInterval(0);
+  ASSERT_TRUE(client.Connect()) << client.LastError();
+  const std::string name = client.ServerName();
+  EXPECT_FALSE(name.empty());
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(130));
+    client.SocketPulse();
+    EXPECT_TRUE(client.Connected());
+  }
+  // Switched while connected: adopted once the server agrees.
+  for (const std::string e : {"UTF16BE", "UTF8", "8Bit", "Unicode"}) {
+    client.SetTextEncoding(e);
+    EXPECT_EQ(client.TextEncoding(), e);
+    EXPECT_EQ(client.Connection().Encoding(), TextEncodingFromName(e));
+    EXPECT_EQ(client.ServerName(), name);
+    std::vector<std::string> lines;
+    EXPECT_EQ(client.ListFile("app\\bin\\m1.dll", lines), 1);
+  }
+  EXPECT_TRUE(client.Connected());
+}
+
+// Work events of a real transfer feed the speedometer as the installer's
+// window does.
+TEST_F(RealServer, WorkEventsOfARealDownload) {
+  TVEXLClient client;
+  Installer(client);
+  TQXSpeedometer meter;
+  std::int64_t begin = -1, last = 0;
+  int ends = 0, backwards = 0;
+  client.Work().OnWorkBegin = [&](TQXWorkMode m, std::int64_t max) {
+    EXPECT_EQ(m, TQXWorkMode::Read);
+    begin = max;
+    meter.Reset(max);
+  };
+  client.Work().OnWork = [&](TQXWorkMode, std::int64_t count) {
+    if (count <= last) ++backwards;
+    last = count;
+    meter.Refresh(count);
+  };
+  client.Work().OnWorkEnd = [&](TQXWorkMode) { ++ends; };
+  TempDir local;
+  const std::string target = local.Path("big.bin");
+  ASSERT_EQ(client.Download("big.bin", target, oeoAlways), tsSuccessed) << client.LastError();
+  EXPECT_EQ(begin, std::int64_t(big.size()));
+  EXPECT_EQ(last, std::int64_t(big.size()));
+  EXPECT_EQ(backwards, 0);
+  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(meter.WorkMax(), std::int64_t(big.size()));
+  EXPECT_TRUE(test::ReadFile(target) == big);
+  // The same file is current now: not wanted again.
+  EXPECT_EQ(client.Download("big.bin", target, oeoNew), tsCancel);
+}
+
+}  // namespace
+}  // namespace vexl
