@@ -1,0 +1,436 @@
+// The installer as a user meets it: the real Setup.exe under Wine and Xvfb
+// against the real vexl-server on loopback. This driver starts Setup.exe,
+// finds its window and reads it with Win32 messages from outside: title,
+// labels, the product list, the prefilled paths, which controls show, which
+// buttons are enabled.
+//
+// Run through run-window-tests.sh, which starts the server and gives its
+// port (VEXL_SETUP_PORT) and served folder (VEXL_SETUP_ROOT).
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <commctrl.h>
+#include <shlobj.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalogue.h"
+#include "layout.h"
+#include "peslot.h"
+#include "testutil.h"
+#include "ui/registry.h"
+#include "vexl/text.h"
+
+using namespace vexl::setup::layout;
+using vexl::Narrow;
+using vexl::Wide;
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// A POSIX path of the machine as Wine's drive Z: sees it.
+std::string WinePath(const std::string& posix) {
+  std::string p = "Z:" + posix;
+  for (char& c : p)
+    if (c == '/') c = '\\';
+  return p;
+}
+
+// The Setup.exe of this build, as a Windows path.
+std::string SetupExe() {
+  const std::string p = VEXL_SETUP_EXE;
+  return p.starts_with("/") ? WinePath(p) : p;
+}
+
+template <class F>
+bool Eventually(F condition, int seconds = 60) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return condition();
+}
+
+std::string Text(HWND h) {
+  wchar_t buf[1024] = {};
+  SendMessageW(h, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(buf));
+  return Narrow(buf);
+}
+bool Shows(HWND h) { return (GetWindowLongW(h, GWL_STYLE) & WS_VISIBLE) != 0; }
+bool Enabled(HWND h) { return IsWindowEnabled(h) != FALSE; }
+
+// One running Setup.exe and its window.
+class TSetupProcess {
+ public:
+  TSetupProcess(const std::string& exe, const std::string& tail) {
+    std::wstring cmd = L"\"" + Wide(exe) + L"\"";
+    if (!tail.empty()) cmd += L" " + Wide(tail);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    FStarted = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &FInfo);
+  }
+  ~TSetupProcess() {
+    if (!FStarted) return;
+    if (WaitForSingleObject(FInfo.hProcess, 0) == WAIT_TIMEOUT) {
+      if (FWindow) PostMessageW(FWindow, WM_CLOSE, 0, 0);
+      if (WaitForSingleObject(FInfo.hProcess, 30000) != WAIT_OBJECT_0) TerminateProcess(FInfo.hProcess, 1);
+    }
+    CloseHandle(FInfo.hProcess);
+    CloseHandle(FInfo.hThread);
+  }
+
+  bool Started() const { return FStarted; }
+  DWORD Pid() const { return FInfo.dwProcessId; }
+  HANDLE Process() const { return FInfo.hProcess; }
+
+  // The process's main window once it is shown.
+  HWND Window() {
+    if (FWindow) return FWindow;
+    Eventually([&] {
+      FWindow = FindOwnWindow();
+      return FWindow && IsWindowVisible(FWindow);
+    });
+    return FWindow;
+  }
+  struct TSearch {
+    DWORD Pid;
+    HWND Found;
+  };
+  static BOOL CALLBACK Match(HWND h, LPARAM p) {
+    auto* s = reinterpret_cast<TSearch*>(p);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(h, &pid);
+    wchar_t cls[64] = {};
+    GetClassNameW(h, cls, 64);
+    if (pid == s->Pid && std::wstring(cls) == kWindowClass) {
+      s->Found = h;
+      return FALSE;
+    }
+    return TRUE;
+  }
+  HWND FindOwnWindow() const {
+    TSearch s{FInfo.dwProcessId, nullptr};
+    EnumWindows(&TSetupProcess::Match, reinterpret_cast<LPARAM>(&s));
+    return s.Found;
+  }
+
+  HWND Control(int id) {
+    HWND w = Window();
+    if (id == idProduct) return GetDlgItem(GetDlgItem(w, idPanelProduct), idProduct);
+    return GetDlgItem(w, id);
+  }
+
+  // Captions of the product list, read from the process's own memory.
+  std::vector<std::string> Products() {
+    std::vector<std::string> out;
+    HWND combo = Control(idProduct);
+    const int count = int(SendMessageW(combo, CB_GETCOUNT, 0, 0));
+    const std::size_t textBytes = 512 * sizeof(wchar_t);
+    void* remote = VirtualAllocEx(FInfo.hProcess, nullptr, sizeof(COMBOBOXEXITEMW) + textBytes,
+                                  MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (!remote) return {"<no remote memory>"};
+    auto* remoteText = static_cast<char*>(remote) + sizeof(COMBOBOXEXITEMW);
+    for (int i = 0; i < count; ++i) {
+      COMBOBOXEXITEMW item{};
+      item.mask = CBEIF_TEXT;
+      item.iItem = i;
+      item.pszText = reinterpret_cast<wchar_t*>(remoteText);
+      item.cchTextMax = 512;
+      WriteProcessMemory(FInfo.hProcess, remote, &item, sizeof item, nullptr);
+      SendMessageW(combo, CBEM_GETITEMW, 0, reinterpret_cast<LPARAM>(remote));
+      wchar_t text[512] = {};
+      ReadProcessMemory(FInfo.hProcess, remoteText, text, textBytes, nullptr);
+      text[511] = 0;
+      out.push_back(Narrow(text));
+    }
+    VirtualFreeEx(FInfo.hProcess, remote, 0, MEM_RELEASE);
+    return out;
+  }
+  int Selected() { return int(SendMessageW(Control(idProduct), CB_GETCURSEL, 0, 0)); }
+
+  // Selects an entry as the user's choice does: the list changes, the panel
+  // hears of it and hands it to the window.
+  void Select(int index) {
+    HWND combo = Control(idProduct);
+    SendMessageW(combo, CB_SETCURSEL, index, 0);
+    SendMessageW(GetParent(combo), WM_COMMAND, MAKEWPARAM(idProduct, CBN_SELCHANGE), reinterpret_cast<LPARAM>(combo));
+  }
+  // Types a text into an edit and leaves it.
+  void Type(int id, const std::string& text) {
+    HWND edit = Control(id);
+    SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(Wide(text).c_str()));
+    SendMessageW(Window(), WM_COMMAND, MAKEWPARAM(id, EN_KILLFOCUS), reinterpret_cast<LPARAM>(edit));
+  }
+  // Closes the window with its Cancel button; true when the program ended.
+  bool Cancel() {
+    HWND button = Control(idBtnCancel);
+    PostMessageW(Window(), WM_COMMAND, MAKEWPARAM(idBtnCancel, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+    return WaitForSingleObject(FInfo.hProcess, 30000) == WAIT_OBJECT_0;
+  }
+  DWORD ExitCode() const {
+    DWORD code = 999;
+    GetExitCodeProcess(FInfo.hProcess, &code);
+    return code;
+  }
+
+ private:
+  PROCESS_INFORMATION FInfo{};
+  bool FStarted = false;
+  HWND FWindow = nullptr;
+};
+
+// The catalogue on the server: a neutral caption block first, then the block
+// of Wine's UI language; three products, one 64-bit, one with an uninstall
+// key in the registry, one without shortcuts.
+class SetupWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Port = Env("VEXL_SETUP_PORT");
+    Root = Env("VEXL_SETUP_ROOT");
+    ASSERT_FALSE(Port.empty() || Root.empty()) << "run through run-window-tests.sh";
+    const std::string ui = std::to_string(GetSystemDefaultUILanguage());
+    const std::string xml =
+        "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<Setup>\n"
+        " <Captions>\n"
+        "  <Neutral lang=\"0\"><Title>Neutral title</Title><Select>Neutral select</Select><Install>Neutral</Install></Neutral>\n"
+        "  <Local lang=\"" + ui + "\">\n"
+        "   <WordSpace>1</WordSpace><Title>Maker Setup</Title><Select>Choose a product</Select>\n"
+        "   <InstallPath>Zielordner w\xC3\xA4hlen</InstallPath><StartFolder>Start menu folder:</StartFolder>\n"
+        "   <Setup>Choose</Setup><Install>Go</Install><Update>Renew</Update><Uninstall>Remove</Uninstall>\n"
+        "   <Cancel>Quit</Cancel><Progress>Total</Progress>\n"
+        "  </Local>\n"
+        " </Captions>\n"
+        " <Softwares>\n"
+        "  <Alpha><Description><T lang=\"0\">Alpha neutral</T><T lang=\"" + ui + "\">Alpha Tool</T></Description>\n"
+        "   <Version>1.2.3</Version><Uninstall>VexlWindowTestAlpha</Uninstall>\n"
+        "   <InstallPath>%ProgramPath%\\Maker\\Alpha\\</InstallPath>\n"
+        "   <StartFolder><T lang=\"0\">Maker\\Alpha</T></StartFolder><Shortcuts><Link/></Shortcuts></Alpha>\n"
+        "  <Beta><Description><T lang=\"0\">Beta 64</T></Description><Version>2.0</Version>\n"
+        "   <Architecture>x64</Architecture><InstallPath>Maker\\Beta\\</InstallPath>\n"
+        "   <StartFolder><T lang=\"0\">Maker\\Beta</T></StartFolder><Shortcuts><Link/></Shortcuts></Beta>\n"
+        "  <Gamma><Description><T lang=\"0\">Gamma</T></Description><Version>3.1</Version>\n"
+        "   <InstallPath>Gamma\\</InstallPath><StartFolder><T lang=\"0\">Gamma</T></StartFolder><Shortcuts/></Gamma>\n"
+        " </Softwares>\n"
+        "</Setup>\n";
+    std::filesystem::create_directories(vexl::test::FsPath(WinePath(Root + "/System/Setup")));
+    vexl::test::WriteFile(WinePath(Root + "/System/Setup/Window.Setup.xml"), xml);
+
+    // The installed copy of Alpha, a 32-bit product: its key in the 32-bit view.
+    ProgramDir = ProgramFiles() + "\\";
+    vexl::ui::TRegistry reg(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS | KEY_WOW64_32KEY);
+    ASSERT_TRUE(reg.OpenKey(std::string(vexl::setup::kUninstallKeyBase) + "VexlWindowTestAlpha", true));
+    ASSERT_TRUE(reg.WriteString("InstallPath", ProgramDir + "Maker\\Alpha Installed\\"));
+    ASSERT_TRUE(reg.WriteString("StartFolder", CommonPrograms() + "\\Maker\\Alpha Menu"));
+  }
+  static void TearDownTestSuite() {
+    vexl::ui::TRegistry reg(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS | KEY_WOW64_32KEY);
+    reg.DeleteKey(std::string(vexl::setup::kUninstallKeyBase) + "VexlWindowTestAlpha");
+  }
+  static std::string ProgramFiles() {
+    wchar_t p[MAX_PATH] = {};
+    SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES, nullptr, 0, p);
+    return Narrow(p);
+  }
+  static std::string CommonPrograms() {
+    wchar_t p[MAX_PATH] = {};
+    SHGetFolderPathW(nullptr, CSIDL_COMMON_PROGRAMS, nullptr, 0, p);
+    return Narrow(p);
+  }
+  static std::string Address() { return "vexl://127.0.0.1:" + Port + "/System/Setup/Window.Setup.xml"; }
+
+  // What every run with the catalogue shows.
+  static void ExpectCatalogueWindow(TSetupProcess& setup) {
+    HWND w = setup.Window();
+    ASSERT_TRUE(w) << "no window";
+    EXPECT_EQ(Text(w), "Maker Setup");
+    EXPECT_EQ(Text(setup.Control(idLabelProduct)), "Choose a product:");
+    EXPECT_EQ(Text(setup.Control(idInstallPathLabel)), "Zielordner w\xC3\xA4hlen:");
+    EXPECT_EQ(Text(setup.Control(idStartFolderLabel)), "Start menu folder:");
+    EXPECT_EQ(Text(setup.Control(idLabelOverall)), "Total:");
+    EXPECT_EQ(Text(setup.Control(idBtnCancel)), "Quit");
+    EXPECT_EQ(setup.Products(),
+              (std::vector<std::string>{"Alpha Tool V1.2.3", "Beta 64 V2.0 (x64)", "Gamma V3.1"}));
+  }
+
+  static std::string Port, Root, ProgramDir;
+};
+std::string SetupWindow::Port, SetupWindow::Root, SetupWindow::ProgramDir;
+
+TEST_F(SetupWindow, AddressOnTheCommandLineShowsTheCatalogue) {
+  TSetupProcess setup(SetupExe(), Address());
+  ASSERT_TRUE(setup.Started());
+  ExpectCatalogueWindow(setup);
+  EXPECT_EQ(Text(setup.Control(idBtnInstall)), "Go");
+  EXPECT_TRUE(Shows(setup.Control(idBtnInstall)));
+  EXPECT_FALSE(Shows(setup.Control(idBtnUninstall)));
+
+  // The first product is selected and offers the folders it was installed to;
+  // its selection wrote the stage line with the catalogue's word.
+  EXPECT_EQ(setup.Selected(), 0);
+  EXPECT_EQ(Text(setup.Control(idLabelStep)), "Choose:");
+  EXPECT_EQ(Text(setup.Control(idInstallPath)), "Maker\\Alpha Installed\\");
+  EXPECT_EQ(Text(setup.Control(idStartFolder)), "Maker\\Alpha Menu");
+  EXPECT_TRUE(Shows(setup.Control(idStartFolder)));
+  EXPECT_TRUE(Shows(setup.Control(idBtnFindShort)));
+  EXPECT_TRUE(Enabled(setup.Control(idBtnInstall)));
+  // Its uninstall key exists: the Uninstall button is enabled (not shown).
+  EXPECT_TRUE(Enabled(setup.Control(idBtnUninstall)));
+  // The busy stage's controls are hidden.
+  for (int id : {idProgressNow, idProgressBar, idInstallMsg, idStatus, idLabelOverall})
+    EXPECT_FALSE(Shows(setup.Control(id))) << id;
+
+  // The 64-bit product: its catalogue folders, no uninstall key.
+  setup.Select(1);
+  EXPECT_EQ(Text(setup.Control(idInstallPath)), "Maker\\Beta\\");
+  EXPECT_EQ(Text(setup.Control(idStartFolder)), "Maker\\Beta");
+  EXPECT_FALSE(Enabled(setup.Control(idBtnUninstall)));
+
+  // The product without shortcuts hides the shortcut folder and its button.
+  setup.Select(2);
+  EXPECT_EQ(Text(setup.Control(idInstallPath)), "Gamma\\");
+  EXPECT_FALSE(Shows(setup.Control(idStartFolder)));
+  EXPECT_FALSE(Shows(setup.Control(idStartFolderLabel)));
+  EXPECT_FALSE(Shows(setup.Control(idBtnFindShort)));
+  EXPECT_FALSE(Shows(setup.Control(idBevelFindShort)));
+  EXPECT_TRUE(Shows(setup.Control(idInstallPath)));
+
+  // A typed folder is stored in the product: it comes back on reselection.
+  setup.Type(idInstallPath, "D:\\Elsewhere\\");
+  setup.Select(0);
+  EXPECT_EQ(Text(setup.Control(idInstallPath)), "Maker\\Alpha Installed\\");
+  setup.Select(2);
+  EXPECT_EQ(Text(setup.Control(idInstallPath)), "D:\\Elsewhere\\");
+
+  EXPECT_TRUE(setup.Cancel());
+  EXPECT_EQ(setup.ExitCode(), 0u);
+}
+
+TEST_F(SetupWindow, AddressInTheSlotShowsTheSameCatalogue) {
+  vexl::test::TempDir dir;
+  const std::string copy = dir.Path("Setup.exe");
+  ASSERT_TRUE(CopyFileW(Wide(SetupExe()).c_str(), Wide(copy).c_str(), FALSE));
+  std::string error;
+  ASSERT_TRUE(vexl::peslot::StampFile(copy, Address(), error)) << error;
+
+  TSetupProcess setup(copy, "");
+  ASSERT_TRUE(setup.Started());
+  ExpectCatalogueWindow(setup);
+  EXPECT_EQ(Text(setup.Control(idInstallPath)), "Maker\\Alpha Installed\\");
+  EXPECT_TRUE(Enabled(setup.Control(idBtnInstall)));
+  EXPECT_TRUE(setup.Cancel());
+}
+
+TEST_F(SetupWindow, UpdateKeywordWithTheSlotLocksTheChoices) {
+  vexl::test::TempDir dir;
+  const std::string copy = dir.Path("Setup.exe");
+  ASSERT_TRUE(CopyFileW(Wide(SetupExe()).c_str(), Wide(copy).c_str(), FALSE));
+  std::string error;
+  ASSERT_TRUE(vexl::peslot::StampFile(copy, Address(), error)) << error;
+
+  TSetupProcess setup(copy, "update");
+  ASSERT_TRUE(setup.Started());
+  ExpectCatalogueWindow(setup);
+  EXPECT_EQ(Text(setup.Control(idBtnInstall)), "Renew");
+  EXPECT_FALSE(Enabled(setup.Control(idPanelProduct)));
+  EXPECT_TRUE(GetWindowLongW(setup.Control(idInstallPath), GWL_STYLE) & ES_READONLY);
+  EXPECT_TRUE(GetWindowLongW(setup.Control(idStartFolder), GWL_STYLE) & ES_READONLY);
+  EXPECT_FALSE(Enabled(setup.Control(idBtnFindPath)));
+  EXPECT_FALSE(Shows(setup.Control(idBtnFindPath)));
+  EXPECT_FALSE(Shows(setup.Control(idBtnFindShort)));
+  // Without an uninstall record beside it nothing is preselected, so the
+  // stage line keeps the word it was written with before the catalogue.
+  EXPECT_EQ(setup.Selected(), -1);
+  EXPECT_EQ(Text(setup.Control(idLabelStep)), "Setup:");
+  EXPECT_TRUE(setup.Cancel());
+}
+
+TEST_F(SetupWindow, UnreachableServerLeavesAnEmptyListAndInstallDisabled) {
+  // Port 1 of loopback: nobody listens there, the connection is refused.
+  TSetupProcess setup(SetupExe(), "vexl://127.0.0.1:1/System/Setup/Window.Setup.xml");
+  ASSERT_TRUE(setup.Started());
+  HWND w = setup.Window();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(Text(w), "Online install");
+  EXPECT_EQ(Text(setup.Control(idLabelProduct)), "Select product and Version:");
+  EXPECT_EQ(Text(setup.Control(idInstallPathLabel)), "Inistall Path:");
+  EXPECT_EQ(Text(setup.Control(idBtnInstall)), "Install");
+  EXPECT_EQ(Text(setup.Control(idBtnCancel)), "Cencel");
+  EXPECT_EQ(Text(setup.Control(idLabelStep)), "Setup:");
+  EXPECT_TRUE(setup.Products().empty());
+  EXPECT_FALSE(Enabled(setup.Control(idBtnInstall)));
+
+  // Hover: the pointer over the disabled Install button leaves its bevel;
+  // over the Cancel button the bevel gives way, and comes back on leaving.
+  auto moveTo = [&](int id) {
+    RECT rc;
+    GetWindowRect(setup.Control(id), &rc);
+    SetCursorPos((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
+    INPUT in{};
+    in.type = INPUT_MOUSE;
+    in.mi.dx = ((rc.left + rc.right) / 2) * 65535 / (GetSystemMetrics(SM_CXSCREEN) - 1);
+    in.mi.dy = ((rc.top + rc.bottom) / 2) * 65535 / (GetSystemMetrics(SM_CYSCREEN) - 1);
+    in.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+    SendInput(1, &in, sizeof in);
+  };
+  moveTo(idBtnInstall);
+  moveTo(idBtnCancel);
+  EXPECT_TRUE(Eventually([&] { return !Shows(setup.Control(idBevelCancel)); }, 20))
+      << "the pointer over Cancel did not hide its bevel";
+  EXPECT_TRUE(Shows(setup.Control(idBevelInstall)));
+  moveTo(idLogoImage);
+  EXPECT_TRUE(Eventually([&] { return Shows(setup.Control(idBevelCancel)); }, 20));
+  EXPECT_TRUE(setup.Cancel());
+}
+
+TEST_F(SetupWindow, SecondStartOfTheSameFileEndsWithoutAWindow) {
+  vexl::test::TempDir dir;
+  const std::string copy = dir.Path("Setup.exe");
+  ASSERT_TRUE(CopyFileW(Wide(SetupExe()).c_str(), Wide(copy).c_str(), FALSE));
+  TSetupProcess first(copy, Address());
+  ASSERT_TRUE(first.Window());
+  TSetupProcess second(copy, Address());
+  ASSERT_TRUE(second.Started());
+  ASSERT_EQ(WaitForSingleObject(second.Process(), 30000), WAIT_OBJECT_0);
+  EXPECT_EQ(second.ExitCode(), 0u);
+  EXPECT_EQ(second.FindOwnWindow(), nullptr);
+  EXPECT_TRUE(IsWindowVisible(first.Window()));
+  EXPECT_TRUE(first.Cancel());
+}
+
+TEST_F(SetupWindow, UninstallerReadsTheRecordBesideIt) {
+  vexl::test::TempDir dir;
+  const std::string copy = dir.Path("UNINSTALL.EXE");
+  ASSERT_TRUE(CopyFileW(Wide(SetupExe()).c_str(), Wide(copy).c_str(), FALSE));
+  const std::string ui = std::to_string(GetSystemDefaultUILanguage());
+  vexl::test::WriteFile(dir.Path("Uninstall.xml"),
+                        "<Record><Captions><C lang=\"" + ui +
+                            "\"><Uninstall>Remove</Uninstall></C></Captions><Softwares><Alpha>"
+                            "<Description>x</Description><Version>1.2.3</Version>"
+                            "<Uninstall>VexlWindowTestAlpha</Uninstall></Alpha></Softwares></Record>");
+  // A command-line address is not looked at in uninstall mode.
+  TSetupProcess setup(copy, Address());
+  HWND w = setup.Window();
+  ASSERT_TRUE(w);
+  // The title is the Uninstall button's caption, taken before the record.
+  EXPECT_EQ(Text(w), "Uninstall");
+  EXPECT_EQ(Text(setup.Control(idBtnUninstall)), "Remove");
+  EXPECT_TRUE(Shows(setup.Control(idBtnUninstall)));
+  EXPECT_FALSE(Shows(setup.Control(idBtnInstall)));
+  EXPECT_FALSE(Enabled(setup.Control(idPanelProduct)));
+  EXPECT_EQ(setup.Products(), std::vector<std::string>{" V1.2.3"});
+  EXPECT_TRUE(Enabled(setup.Control(idBtnUninstall)));  // the key exists
+  EXPECT_FALSE(Enabled(setup.Control(idBtnInstall)));    // no server
+  EXPECT_TRUE(setup.Cancel());
+}
+
+}  // namespace
