@@ -86,13 +86,15 @@ mkdir -p "$(dirname "$out")"
 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   setup_exe=$1 address=$2 out=$3
   [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1 || true
-  wine "$setup_exe" "$address" &
+  # A Wine desktop of its own draws the window with its frame and title.
+  wine explorer /desktop=VexlSetupDemo,560x400 "$setup_exe" "$address" &
   wpid=$!
   win=
   for _ in $(seq 1 300); do
-    win=$(xdotool search --name "Maker Online" 2>/dev/null | head -n1) && [ -n "$win" ] && break
+    win=$(xdotool search --name "VexlSetupDemo" 2>/dev/null | head -n1) && [ -n "$win" ] && break
     sleep 0.2
   done
+  sleep 3
   status=1
   if [ -n "$win" ]; then
     sleep 1
