@@ -362,3 +362,29 @@ TEST_F(SpeedometerTest, RateAndSeconds) {
 
 }  // namespace
 }  // namespace vexl
+
+namespace vexl {
+namespace {
+
+// A placement that fails after the old file was taken away: where there is
+// no Recycle Bin to get it back from, the old file is put back.
+TEST(ReceiveFile, FailedPlacementKeepsTheReplacedFile) {
+  TempDir dir;
+  const std::string target = dir.Path("keep.txt");
+  test::WriteFile(target, "old");
+  THolder holder;
+  holder.Data = "new";
+  holder.Age = (45u << 25) | (13u << 21) | (12u << 16) | 0x6010;  // month 13: no time can be set
+  TVEXLCore core;
+  const TEngineRun run = RunReceive(core, holder, target, oeoAlways, true);
+  EXPECT_EQ(run.State, tsUnknown);
+  EXPECT_EQ(run.Status, ">UNKNOWN");
+  EXPECT_FALSE(FileExists(target + ".!oc"));
+  if (HasRecycleBin())
+    EXPECT_FALSE(FileExists(target));  // it is in the Recycle Bin
+  else
+    EXPECT_EQ(test::ReadFile(target), "old");
+}
+
+}  // namespace
+}  // namespace vexl

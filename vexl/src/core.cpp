@@ -456,9 +456,11 @@ TQXTransferState TVEXLCore::ReceiveFileSteps(TVEXLConnection& c, TQXPathInfo& in
         // 12: put the data in place.
         State = tsUnknown;
         bool HistoryMade = false;
+        std::string aside;  // the replaced file until the new one is in place
         if (FileExists(path)) {
           if (withProc) {
-            RecyclePath(path);
+            if (!HasRecycleBin() && RenamePath(path, path + ".!oc", false)) aside = path + ".!oc";
+            if (FileExists(path)) RecyclePath(path);
             if (FileExists(path)) DeletePath(path);
           } else if (over == oeoNew && info.Subs >= 2) {
             int n = 1;
@@ -522,6 +524,12 @@ TQXTransferState TVEXLCore::ReceiveFileSteps(TVEXLConnection& c, TQXPathInfo& in
             DeletePath(temp);
             DeletePath(path);
           }
+        }
+        if (!aside.empty()) {
+          if (State == tsSuccessed || State == tsHistory)
+            DeletePath(aside);
+          else
+            RenamePath(aside, path, true);
         }
       }
     }

@@ -4,6 +4,8 @@
 
 namespace vexl {
 
+bool HasRecycleBin() { return false; }
+
 bool RecyclePath(const std::string& path) { return DeletePath(path); }
 
 }  // namespace vexl

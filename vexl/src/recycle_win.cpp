@@ -8,6 +8,8 @@
 
 namespace vexl {
 
+bool HasRecycleBin() { return true; }
+
 bool RecyclePath(const std::string& path) {
   if (!FileExists(path)) return true;
   std::wstring from = Wide(path);

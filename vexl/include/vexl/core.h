@@ -163,5 +163,9 @@ class TVEXLCore {
 // shell's file operation on Windows; elsewhere the file is deleted). True
 // when no file of that name exists afterwards.
 bool RecyclePath(const std::string& path);
+// Whether RecyclePath keeps the old file somewhere the user can get it back.
+// Without a Recycle Bin the engine moves a replaced file aside and deletes
+// it only once the new file is in place, so a failed placement keeps it.
+bool HasRecycleBin();
 
 }  // namespace vexl
