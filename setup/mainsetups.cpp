@@ -44,6 +44,19 @@ std::string ReadWholeFile(const std::string& path) {
 
 }  // namespace
 
+std::string BrowseStartFolder(const std::string& editText, const std::string& baseDir, bool installPath) {
+  std::string start;
+  if (installPath) {
+    start = ReplaceText(editText, "%ProgramPath%", baseDir);
+    if (start.find(':') == std::string::npos) start = baseDir + start;
+  } else {
+    start = baseDir + editText;
+  }
+  start = ReplaceText(start, "\\\\", "\\");
+  if (!DirectoryExists(start)) start = start.substr(0, start.find_last_of("\\:") + 1);
+  return start;
+}
+
 TMainSetup::TMainSetup()
     : TForm(kWindowClass, "Online install", 484, 322, true),
       LogoImage(Add<ui::TImage>("LogoImage", idLogoImage, Handle(), 318, 31, 128, 64)),
@@ -330,18 +343,8 @@ void TMainSetup::EditExit(ui::TControl& sender) {
 void TMainSetup::BtnFindPathClick(ui::TControl& sender) {
   const bool forPath = &sender == &BtnFindPath;
   ui::TLabeledEdit& edit = forPath ? InstallPath : StartFolder;
-  std::string start;
-  int rootFolder;
-  if (forPath) {
-    rootFolder = CSIDL_DRIVES;
-    start = ReplaceText(InstallPath.Text(), "%ProgramPath%", FProgramDir);
-    if (start.find(':') == std::string::npos) start = FProgramDir + start;
-  } else {
-    rootFolder = CSIDL_COMMON_PROGRAMS;
-    start = FProgramsDir + StartFolder.Text();
-  }
-  start = ReplaceText(start, "\\\\", "\\");
-  if (!DirectoryExists(start)) start = start.substr(0, start.find_last_of("\\:") + 1);
+  const int rootFolder = forPath ? CSIDL_DRIVES : CSIDL_COMMON_PROGRAMS;
+  const std::string start = BrowseStartFolder(edit.Text(), forPath ? FProgramDir : FProgramsDir, forPath);
 
   const std::wstring title = Wide(edit.EditLabel().Text());
   std::wstring startWide = Wide(start);

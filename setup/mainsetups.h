@@ -22,6 +22,13 @@
 
 namespace vexl::setup {
 
+// The folder that the browse dialog opens on: for the install path the
+// edit's text with "%ProgramPath%" replaced and, when it names no drive,
+// below the program-files folder; for the shortcut folder the edit's text
+// below the Start-menu Programs folder. Doubled backslashes become one; a
+// folder that does not exist gives way to its parent part.
+std::string BrowseStartFolder(const std::string& editText, const std::string& baseDir, bool installPath);
+
 class TMainSetup : public ui::TForm {
  public:
   TMainSetup();
@@ -58,6 +65,9 @@ class TMainSetup : public ui::TForm {
   const TCaptionTable& CaptionTable() const { return FCaptionTable; }
   bool DocumentActive() const { return FDocumentActive; }
   pugi::xml_node SelectedProduct() const;
+  const std::string& ProgramDir() const { return FProgramDir; }
+  const std::string& ProgramsDir() const { return FProgramsDir; }
+  ui::TRegistry& Registry() { return *FRegistry; }
 
   // Form event handlers.
   void ProductChange(ui::TControl& sender);

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "mainsetups.h"
+#include "ui/application.h"
 #include "layout.h"
 #include "peslot.h"
 #include "testutil.h"
@@ -224,6 +226,10 @@ class SetupWindow : public ::testing::Test {
         "</Setup>\n";
     std::filesystem::create_directories(vexl::test::FsPath(WinePath(Root + "/System/Setup")));
     vexl::test::WriteFile(WinePath(Root + "/System/Setup/Window.Setup.xml"), xml);
+    vexl::test::WriteFile(WinePath(Root + "/System/Setup/NoSpace.Setup.xml"),
+                          "<Setup><Captions><B lang=\"0\"><WordSpace>0</WordSpace><Install>Go</Install>"
+                          "<Detail>Done</Detail></B></Captions><Softwares><P><Version>1</Version></P></Softwares>"
+                          "</Setup>");
 
     // The installed copy of Alpha, a 32-bit product: its key in the 32-bit view.
     ProgramDir = ProgramFiles() + "\\";
@@ -431,6 +437,151 @@ TEST_F(SetupWindow, UninstallerReadsTheRecordBesideIt) {
   EXPECT_TRUE(Enabled(setup.Control(idBtnUninstall)));  // the key exists
   EXPECT_FALSE(Enabled(setup.Control(idBtnInstall)));    // no server
   EXPECT_TRUE(setup.Cancel());
+}
+
+
+// The window inside this process: the stages, the hover look, the edits and
+// the program folder of each architecture, read straight from the form.
+class WindowInProcess : public SetupWindow {
+ protected:
+  static void SetUpTestSuite() {
+    SetupWindow::SetUpTestSuite();
+    static const bool initialized = [] {
+      vexl::ui::TApplication::Get().Initialize(GetModuleHandleW(nullptr));
+      return true;
+    }();
+    (void)initialized;
+  }
+  static std::unique_ptr<vexl::setup::TMainSetup> Make(const std::string& address) {
+    vexl::ui::TApplication::Get().Hint = address;
+    auto form = std::make_unique<vexl::setup::TMainSetup>();
+    form->FormCreate();
+    form->PrepareLaunch();
+    return form;
+  }
+  static void Select(vexl::setup::TMainSetup& f, int index) {
+    f.Product.SetItemIndex(index);
+    f.ProductChange(f.Product);
+  }
+};
+
+TEST_F(WindowInProcess, EachStageShowsItsOwnControls) {
+  auto f = Make(Address());
+  ASSERT_EQ(f->Product.Count(), 3);
+  ASSERT_EQ(f->Product.ItemIndex(), 0);
+  using C = vexl::ui::TControl*;
+  const std::vector<C> choosing = {&f->InstallPath, &f->BtnFindPath, &f->BevelFindPath, &f->StartFolder,
+                                   &f->BtnFindShort, &f->BevelFindShort};
+  const std::vector<C> busy = {&f->Status, &f->LabelSpeed, &f->ProgressNow, &f->LabelOverall, &f->ProgressBar};
+  for (C c : choosing) EXPECT_TRUE(c->Visible()) << c->Name();
+  for (C c : busy) EXPECT_FALSE(c->Visible()) << c->Name();
+  EXPECT_FALSE(f->InstallMsg.Visible());
+
+  f->ShowStage(1, &f->BtnInstall);
+  for (C c : choosing) EXPECT_FALSE(c->Visible()) << c->Name();
+  for (C c : busy) EXPECT_TRUE(c->Visible()) << c->Name();
+  EXPECT_FALSE(f->InstallMsg.Visible());
+  EXPECT_EQ(f->LabelStep.Text(), "Process of Go:");
+  EXPECT_EQ(f->BtnCancel.Text(), "Quit");
+
+  f->ShowStage(2, &f->BtnInstall);
+  for (C c : choosing) EXPECT_FALSE(c->Visible()) << c->Name();
+  for (C c : busy) EXPECT_FALSE(c->Visible()) << c->Name();
+  EXPECT_TRUE(f->InstallMsg.Visible());
+  EXPECT_EQ(f->LabelStep.Text(), "Go Detail:");
+  EXPECT_EQ(f->BtnCancel.Text(), "Exit");
+  EXPECT_FALSE(f->BtnInstall.Enabled());
+  EXPECT_TRUE(f->BtnUninstall.Enabled());
+  EXPECT_FALSE(f->BtnUninstall.Visible());  // shown in uninstall mode only
+
+  f->ShowStage(2, &f->BtnUninstall);
+  EXPECT_TRUE(f->BtnInstall.Enabled());
+  EXPECT_FALSE(f->BtnUninstall.Enabled());
+  EXPECT_EQ(f->LabelStep.Text(), "Remove Detail:");
+}
+
+TEST_F(WindowInProcess, StageLineWithoutWordSpace) {
+  auto f = Make("vexl://127.0.0.1:" + Port + "/System/Setup/NoSpace.Setup.xml");
+  ASSERT_EQ(f->Product.Count(), 1);
+  EXPECT_EQ(f->WordSpace(), "");
+  f->ShowStage(1, &f->BtnInstall);
+  EXPECT_EQ(f->LabelStep.Text(), "Process ofGo:");
+  f->ShowStage(2, &f->BtnInstall);
+  EXPECT_EQ(f->LabelStep.Text(), "GoDone:");
+}
+
+TEST_F(WindowInProcess, ChoosingStageOfAProductWithoutShortcutsKeepsTheFolderHidden) {
+  auto f = Make(Address());
+  Select(*f, 2);
+  EXPECT_FALSE(f->StartFolder.Visible());
+  EXPECT_FALSE(f->BtnFindShort.Visible());
+  f->ShowStage(0, &f->BtnInstall);
+  EXPECT_FALSE(f->StartFolder.Visible());
+  // Without a button the shortcut folder comes back.
+  f->ShowStage(0, nullptr);
+  EXPECT_TRUE(f->StartFolder.Visible());
+  EXPECT_TRUE(f->BtnFindShort.Visible());
+}
+
+TEST_F(WindowInProcess, HoverHidesTheBevelOfAnEnabledButtonOnly) {
+  auto f = Make(Address());
+  f->BtnInstall.SetEnabled(false);
+  f->BtnMouseEnter(f->BtnInstall);
+  EXPECT_TRUE(f->BevelInstall.Visible());
+  f->BtnInstall.SetEnabled(true);
+  f->BtnMouseEnter(f->BtnInstall);
+  EXPECT_FALSE(f->BevelInstall.Visible());
+  f->BtnMouseLeave(f->BtnInstall);
+  EXPECT_TRUE(f->BevelInstall.Visible());
+  // Leaving a hidden button leaves its bevel hidden.
+  f->BtnMouseLeave(f->BtnUninstall);
+  EXPECT_FALSE(f->BevelUninstall.Visible());
+  // The pairs: each button with its own bevel.
+  f->BtnMouseEnter(f->BtnFindShort);
+  EXPECT_FALSE(f->BevelFindShort.Visible());
+  EXPECT_TRUE(f->BevelFindPath.Visible());
+}
+
+TEST_F(WindowInProcess, EditedFoldersAreStoredInTheSelectedProduct) {
+  auto f = Make(Address());
+  Select(*f, 1);  // Beta: its shortcut folder has no child for the UI language
+  f->StartFolder.SetText("Maker\\Beta Menu");
+  EXPECT_GT(f->StartFolder.Tag, 0);
+  f->EditExit(f->StartFolder);
+  EXPECT_EQ(f->StartFolder.Tag, 0);
+  const pugi::xml_node folder = f->SelectedProduct().child("StartFolder");
+  const pugi::xml_node added = f->FindLanguageNode(folder, false);
+  ASSERT_TRUE(added);
+  EXPECT_STREQ(added.name(), "Text");
+  EXPECT_EQ(added.attribute("lang").as_int(), GetSystemDefaultUILanguage());
+  EXPECT_STREQ(added.child_value(), "Maker\\Beta Menu");
+  EXPECT_STREQ(folder.first_child().child_value(), "Maker\\Beta");  // the neutral text stays
+
+  // An exit without a change stores nothing.
+  f->SelectedProduct().child("InstallPath").first_child().set_value("kept");
+  f->EditExit(f->InstallPath);
+  EXPECT_EQ(f->GetNodeValue(f->SelectedProduct(), "InstallPath", false), "kept");
+}
+
+TEST_F(WindowInProcess, SixtyFourBitProductsUseTheProgramFolderWithoutX86) {
+  auto f = Make(Address());
+  Select(*f, 1);
+  EXPECT_FALSE(vexl::EndsWithText(f->ProgramDir(), "(x86)\\")) << f->ProgramDir();
+  EXPECT_TRUE(vexl::EndsWithText(f->ProgramDir(), "Program Files\\")) << f->ProgramDir();
+  EXPECT_EQ(f->Registry().Access(), REGSAM(KEY_ALL_ACCESS | KEY_WOW64_64KEY));
+  Select(*f, 0);
+  EXPECT_TRUE(vexl::EndsWithText(f->ProgramDir(), "(x86)\\")) << f->ProgramDir();
+  EXPECT_EQ(f->Registry().Access(), REGSAM(KEY_ALL_ACCESS));
+}
+
+TEST_F(WindowInProcess, MemoGetsAScrollBarWithMoreThanSevenLines) {
+  auto f = Make(Address());
+  for (int i = 1; i <= 7; ++i) f->InstallMsg.AddLine("line " + std::to_string(i));
+  f->InstallMsgEnter(f->InstallMsg);
+  EXPECT_FALSE(GetWindowLongW(f->InstallMsg.Handle(), GWL_STYLE) & WS_VSCROLL);
+  f->InstallMsg.AddLine("line 8");
+  f->InstallMsgEnter(f->InstallMsg);
+  EXPECT_TRUE(GetWindowLongW(f->InstallMsg.Handle(), GWL_STYLE) & WS_VSCROLL);
 }
 
 }  // namespace
