@@ -105,6 +105,7 @@ class TSetupProcess {
   }
   struct TSearch {
     DWORD Pid;
+    const wchar_t* Class;
     HWND Found;
   };
   static BOOL CALLBACK Match(HWND h, LPARAM p) {
@@ -113,14 +114,14 @@ class TSetupProcess {
     GetWindowThreadProcessId(h, &pid);
     wchar_t cls[64] = {};
     GetClassNameW(h, cls, 64);
-    if (pid == s->Pid && std::wstring(cls) == kWindowClass) {
+    if (pid == s->Pid && std::wstring(cls) == s->Class) {
       s->Found = h;
       return FALSE;
     }
     return TRUE;
   }
-  HWND FindOwnWindow() const {
-    TSearch s{FInfo.dwProcessId, nullptr};
+  HWND FindOwnWindow(const wchar_t* cls = kWindowClass) const {
+    TSearch s{FInfo.dwProcessId, cls, nullptr};
     EnumWindows(&TSetupProcess::Match, reinterpret_cast<LPARAM>(&s));
     return s.Found;
   }
@@ -319,6 +320,47 @@ TEST_F(SetupWindow, AddressOnTheCommandLineShowsTheCatalogue) {
 
   EXPECT_TRUE(setup.Cancel());
   EXPECT_EQ(setup.ExitCode(), 0u);
+}
+
+// The browse button: the shell's folder dialog opens on the edit's folder
+// below the program-files folder, with the edit's label as its title, and
+// the folder chosen there comes back relative to that folder.
+TEST_F(SetupWindow, BrowseDialogOpensOnTheEditsFolderAndReturnsTheChoice) {
+  TSetupProcess setup(SetupExe(), Address());
+  ASSERT_TRUE(setup.Window());
+  setup.Select(2);
+  setup.Type(idInstallPath, "Common Files");
+  PostMessageW(setup.Window(), WM_COMMAND, MAKEWPARAM(idBtnFindPath, BN_CLICKED),
+               reinterpret_cast<LPARAM>(setup.Control(idBtnFindPath)));
+  HWND dialog = nullptr;
+  ASSERT_TRUE(Eventually([&] {
+    dialog = setup.FindOwnWindow(L"#32770");
+    return dialog && IsWindowVisible(dialog);
+  })) << "no folder dialog";
+  // The dialog shows the label's text as its title line.
+  bool titled = false;
+  for (HWND c = GetWindow(dialog, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+    titled = titled || Text(c) == "Zielordner w\xC3\xA4hlen:";
+  EXPECT_TRUE(titled);
+  PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
+  EXPECT_TRUE(Eventually([&] { return !IsWindow(dialog); }));
+  EXPECT_EQ(Text(setup.Control(idInstallPath)), "Common Files\\");
+  // The choice is stored in the product.
+  setup.Select(0);
+  setup.Select(2);
+  EXPECT_EQ(Text(setup.Control(idInstallPath)), "Common Files\\");
+
+  // Cancel changes nothing.
+  PostMessageW(setup.Window(), WM_COMMAND, MAKEWPARAM(idBtnFindPath, BN_CLICKED),
+               reinterpret_cast<LPARAM>(setup.Control(idBtnFindPath)));
+  ASSERT_TRUE(Eventually([&] {
+    dialog = setup.FindOwnWindow(L"#32770");
+    return dialog && IsWindowVisible(dialog);
+  }));
+  PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+  EXPECT_TRUE(Eventually([&] { return !IsWindow(dialog); }));
+  EXPECT_EQ(Text(setup.Control(idInstallPath)), "Common Files\\");
+  EXPECT_TRUE(setup.Cancel());
 }
 
 TEST_F(SetupWindow, AddressInTheSlotShowsTheSameCatalogue) {
