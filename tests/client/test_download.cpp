@@ -434,13 +434,42 @@ TEST(Download, SilentHolderTimesOutAndWaitLinesKeepTheReceiverWaiting) {
     TempDir dir;
     TVEXLClient client;
     client.SetServer(peer.Address());
-    client.SetReadTimeout(100);
+    client.SetReadTimeout(250);
     client.Core().SetWaits(400, 400);
     const TQXTransferState s = client.Download("\\f", dir.Path("f"), oeoAlways);
     peer.Join();
     EXPECT_EQ(s, sendWaits ? tsSuccessed : tsTimeout) << client.LastError();
     EXPECT_EQ(status, sendWaits ? ">SUCCESSED" : ">TIMEOUT");
   }
+}
+
+TEST(Download, SilentHolderTimesOutAStreamDownload) {
+  THolder holder;
+  holder.Data = "never sent";
+  std::string answer;
+  TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+    ServeHandshake(p, c, "USER");
+    p.Read(c);
+    c.WriteLine(holder.Announce());
+    p.Read(c);  // ">SEND"
+    answer = p.Read(c);
+    c.WriteLine(">READY");
+    p.Read(c);
+    c.WriteLine(">SUCCESSED::still here");
+    c.WriteLine(">READY");
+  });
+  TVEXLClient client;
+  client.SetServer(peer.Address());
+  client.SetReadTimeout(250);
+  client.Core().SetWaits(400, 300);
+  TQXMemoryStream stream("old");
+  EXPECT_EQ(client.Download("\\f", &stream), tsTimeout);
+  EXPECT_EQ(stream.Size(), 0);
+  EXPECT_NE(client.Core().LastError().find("300 ms"), std::string::npos) << client.Core().LastError();
+  client.SetReadTimeout(3000);
+  EXPECT_EQ(client.ServerName(), "still here");  // the session goes on
+  peer.Join();
+  EXPECT_EQ(answer, ">TIMEOUT");
 }
 
 }  // namespace

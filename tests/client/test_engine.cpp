@@ -388,3 +388,27 @@ TEST(ReceiveFile, FailedPlacementKeepsTheReplacedFile) {
 
 }  // namespace
 }  // namespace vexl
+
+namespace vexl {
+namespace {
+
+TEST(ReceiveFile, MoreThanTheFreeSpaceIsRefused) {
+  TempDir dir;
+  TScriptedPeer peer([](TScriptedPeer& p, TVEXLConnection& c) { p.Read(c); });
+  TVEXLConnection c;
+  ASSERT_EQ(c.Connect("127.0.0.1", peer.Port(), 3000), TQXIOStatus::Ok);
+  TQXPathInfo info;
+  info.Path = dir.Path("not-yet") + kPathDelim + "huge.bin";
+  info.Size = std::uint64_t(1) << 60;  // more than any disk here
+  info.Age = THolder().Age;
+  info.Attr = faArchive;
+  TVEXLCore core;
+  EXPECT_EQ(core.ReceiveFile(c, info, [](PQXEncryptArray, std::int32_t) {}, oeoAlways), tsSpaceFull);
+  peer.Join();
+  EXPECT_EQ(peer.Received(), std::vector<std::string>{">SPACEFULL"});
+  EXPECT_FALSE(DirectoryExists(dir.Path("not-yet")));  // nothing changed on disk
+  EXPECT_NE(core.LastError().find("free space"), std::string::npos) << core.LastError();
+}
+
+}  // namespace
+}  // namespace vexl
