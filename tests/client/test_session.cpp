@@ -65,6 +65,7 @@ TEST(ClientSession, LoginClassesGiveStations) {
     client.SetServer(peer.Address());
     client.SetUsername("Alice");
     client.SetPassword("s3cret");
+    client.SetSocketWord("");  // asks with "WHO"
     ASSERT_TRUE(client.Connect()) << client.LastError();
     EXPECT_EQ(client.Station(), lc.station);
     EXPECT_EQ(client.Cryptogramed(), lc.cryptogramed);

@@ -9,7 +9,9 @@
 //
 // The first command connects and logs in (handshake: ">SOCKET::" word, the
 // encoding negotiation, ">LOGIN::" user, ">PASSWORD::" enciphered password,
-// ">CRYPTOGRAM::" for users and administrators). Every command holds the
+// ">CRYPTOGRAM::" for users and administrators). A server answers
+// ">LOGIN::" with exactly one line, ">IDENT::" + session identity, and every
+// other command with lines up to ">READY". Every command holds the
 // session's re-entrant lock from its command line to the end of its answer,
 // so commands may come from several threads. No command throws: changes
 // report a Boolean, listings a count (negative when the connection ended
