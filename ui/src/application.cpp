@@ -2,6 +2,8 @@
 
 #include <commctrl.h>
 
+#include <pthread.h>
+
 #include <stdexcept>
 
 #include "ui/controls.h"
@@ -159,6 +161,14 @@ void TApplication::WaitServing(HANDLE handle) {
     CheckSynchronize();
     return;
   }
+}
+
+void TApplication::WaitServing(std::thread& worker) {
+  if (!worker.joinable()) return;
+  // The posix thread model keeps the system's handle of the thread.
+  if (HANDLE h = pthread_gethandle(worker.native_handle())) WaitServing(h);
+  worker.join();
+  CheckSynchronize();
 }
 
 }  // namespace vexl::ui

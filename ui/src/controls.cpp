@@ -388,7 +388,8 @@ void TSpeedButton::SetEnabled(bool enabled) {
 }
 
 void TSpeedButton::Command(WORD code) {
-  if (code == BN_CLICKED) Fire(OnClick, *this);
+  // A disabled button never clicks, whatever message claims so.
+  if (code == BN_CLICKED && Enabled()) Fire(OnClick, *this);
 }
 
 LRESULT CALLBACK TSpeedButton::SubclassProc(HWND h, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR data) {

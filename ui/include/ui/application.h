@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace vexl::ui {
 
@@ -61,6 +62,8 @@ class TApplication {
   // Waits for a handle (a thread) while still carrying out what other threads
   // queue for the main thread.
   void WaitServing(HANDLE handle);
+  // The same for a worker on a std::thread; joins it afterwards.
+  void WaitServing(std::thread& worker);
   bool IsMainThread() const { return GetCurrentThreadId() == FMainThreadId; }
 
  private:
