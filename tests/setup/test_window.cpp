@@ -227,6 +227,7 @@ class SetupWindow : public ::testing::Test {
         "</Setup>\n";
     std::filesystem::create_directories(vexl::test::FsPath(WinePath(Root + "/System/Setup")));
     vexl::test::WriteFile(WinePath(Root + "/System/Setup/Window.Setup.xml"), xml);
+    vexl::test::WriteFile(WinePath(Root + "/System/Setup/Broken.Setup.xml"), "<Setup><Captions></Setup>");
     vexl::test::WriteFile(WinePath(Root + "/System/Setup/NoSpace.Setup.xml"),
                           "<Setup><Captions><B lang=\"0\"><WordSpace>0</WordSpace><Install>Go</Install>"
                           "<Detail>Done</Detail></B></Captions><Softwares><P><Version>1</Version></P></Softwares>"
@@ -437,6 +438,29 @@ TEST_F(SetupWindow, UnreachableServerLeavesAnEmptyListAndInstallDisabled) {
   EXPECT_TRUE(Shows(setup.Control(idBevelInstall)));
   moveTo(idLogoImage);
   EXPECT_TRUE(Eventually([&] { return Shows(setup.Control(idBevelCancel)); }, 20));
+  EXPECT_TRUE(setup.Cancel());
+}
+
+TEST_F(SetupWindow, BrokenCatalogueIsReportedAndTheWindowKeepsItsDefaults) {
+  TSetupProcess setup(SetupExe(), "vexl://127.0.0.1:" + Port + "/System/Setup/Broken.Setup.xml");
+  ASSERT_TRUE(setup.Started());
+  HWND box = nullptr;
+  ASSERT_TRUE(Eventually([&] {
+    box = setup.FindOwnWindow(L"#32770");
+    return box && IsWindowVisible(box);
+  })) << "no error display";
+  std::string shown;
+  for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) shown += Text(c) + "|";
+  EXPECT_NE(shown.find("The setup catalogue is not well-formed XML"), std::string::npos) << shown;
+  EXPECT_EQ(Text(box), "Online install");
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+
+  HWND w = setup.Window();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(Text(w), "Online install");
+  EXPECT_EQ(Text(setup.Control(idLabelProduct)), "Select product and Version:");
+  EXPECT_TRUE(setup.Products().empty());
+  EXPECT_FALSE(Enabled(setup.Control(idBtnInstall)));
   EXPECT_TRUE(setup.Cancel());
 }
 

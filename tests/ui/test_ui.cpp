@@ -190,11 +190,13 @@ TEST_F(UiTest, AnExceptionInAHandlerDoesNotCrossTheSystemFrames) {
   TTestForm form;
   auto& button = form.Add<TSpeedButton>("Button", 16, form.Handle(), 10, 10, 72, 25, "Press");
   button.OnClick = [](TControl&) { throw std::runtime_error("handler failed"); };
-  // The standard display shows a message box; close it when it appears.
-  std::thread closer([] {
+  // The standard display shows the message in a box; read it and close it.
+  std::string shown;
+  std::thread closer([&] {
     for (int i = 0; i < 600; ++i) {
       HWND box = FindWindowW(L"#32770", nullptr);
       if (box) {
+        for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) shown += WindowText(c) + "|";
         PostMessageW(box, WM_COMMAND, IDOK, 0);
         return;
       }
@@ -203,7 +205,7 @@ TEST_F(UiTest, AnExceptionInAHandlerDoesNotCrossTheSystemFrames) {
   });
   SendMessageW(button.Handle(), BM_CLICK, 0, 0);
   closer.join();
-  SUCCEED() << "the process survived the exception";
+  EXPECT_NE(shown.find("handler failed."), std::string::npos) << shown;
   EXPECT_TRUE(IsWindow(button.Handle()));
 }
 
