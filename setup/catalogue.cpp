@@ -68,6 +68,7 @@ std::string TCatalogueLookup::GetNodeValue(pugi::xml_node node, std::string_view
   for (;;) {
     const std::size_t slash = path.find('/', from);
     const std::string step(path.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from));
+    if (step.empty()) return {};  // an empty name would match a text node
     node = node.child(step.c_str());
     if (!node) return {};
     if (slash == std::string_view::npos) break;

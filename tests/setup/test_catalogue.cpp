@@ -65,6 +65,7 @@ TEST(GetNodeValue, WalksThePathAndTakesOneTrimmedText) {
       {"X/B", false, ""},
       {"", false, ""},
       {"A//B", false, ""},
+      {"Plain/", false, ""},  // no step reaches the text node
       {"Empty", false, ""},
       {"Mixed", false, ""},
       {"Nested", false, ""},
