@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "scripted_peer.h"
@@ -12,6 +13,12 @@
 #include "vexl/client.h"
 #include "vexl/core.h"
 #include "vexl/md5.h"
+
+namespace vexl {
+// Readable names in test messages.
+inline void PrintTo(TQXTransferState s, std::ostream* os) { *os << TransferStateName(s); }
+inline void PrintTo(TQXStation s, std::ostream* os) { *os << "station " << int(s); }
+}  // namespace vexl
 
 namespace vexl::test {
 

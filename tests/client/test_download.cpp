@@ -2,7 +2,9 @@
 // paths, and what a broken or hostile server may send.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "client_fixture.h"
 #include "vexl/fileutil.h"
@@ -441,6 +443,44 @@ TEST(Download, SilentHolderTimesOutAndWaitLinesKeepTheReceiverWaiting) {
     EXPECT_EQ(s, sendWaits ? tsSuccessed : tsTimeout) << client.LastError();
     EXPECT_EQ(status, sendWaits ? ">SUCCESSED" : ">TIMEOUT");
   }
+}
+
+// Another thread ends the session while a download waits for data: the
+// download ends at once with the connection closed, not at a deadline.
+TEST(Download, DisconnectFromAnotherThreadWakesTheTransfer) {
+  const std::string data = Pattern(2 * kMiB);
+  TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+    ServeHandshake(p, c, "USER");
+    p.Read(c);
+    THolder holder;
+    holder.Data = data;
+    c.WriteLine(holder.Announce());
+    p.Read(c);
+    c.WriteLine(">RECEIVE::" + std::to_string(data.size()));
+    const char count[4] = {0, 0x20, 0, 0};
+    c.WriteRaw(count, 4);
+    c.WriteRaw(data.data(), data.size() / 2);
+    c.SetReadTimeout(30000);
+    p.Read(c);  // until the client goes
+  });
+  TVEXLClient client;
+  client.SetServer(peer.Address());
+  client.SetReadTimeout(20000);
+  std::atomic<bool> receiving{false};
+  client.Work().OnWork = [&](TQXWorkMode, std::int64_t count) {
+    if (count == std::int64_t(data.size() / 2)) receiving = true;
+  };
+  TQXMemoryStream stream;
+  TQXTransferState state = tsUnknown;
+  std::thread worker([&] { state = client.Download("\\f", &stream); });
+  while (!receiving) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  client.Disconnect();
+  worker.join();
+  EXPECT_EQ(state, tsFailed);
+  EXPECT_EQ(stream.Size(), 0);
+  EXPECT_FALSE(client.Connected());
+  EXPECT_EQ(client.Station(), sttUnknown);
+  EXPECT_EQ(client.Core().LastError().find("within"), std::string::npos) << client.Core().LastError();
 }
 
 TEST(Download, SilentHolderTimesOutAStreamDownload) {

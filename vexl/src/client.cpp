@@ -247,9 +247,16 @@ void TVEXLClient::DisconnectedHook() {
 }
 
 void TVEXLClient::Disconnect(bool ANotifyPeer) {
+  // A command running on another thread owns the connection: it is only
+  // woken, finds the connection closed and disconnects itself.
+  if (!FLock.try_lock()) {
+    FConnection.Abort();
+    return;
+  }
   const bool was = FConnection.Connected();
   FConnection.Disconnect();
   if (was || FStation != sttUnknown) DisconnectedHook();
+  FLock.unlock();
 }
 
 void TVEXLClient::SocketPulse() {
@@ -502,6 +509,7 @@ TQXTransferState TVEXLClient::Download(const std::string& AFileName, const std::
       wasReady = FReadyRead;
     }
     if (!Connected()) {
+      Disconnect();  // the engine may have closed it: the session is over
       if (result == tsUnknown && !engineRan) result = tsConnect;
     } else if (!wasReady) {
       ReadReply(rmReady);
@@ -576,6 +584,7 @@ TQXTransferState TVEXLClient::DownloadStream(const std::string& AFileName, TQXSt
       wasReady = FReadyRead;
     }
     if (!Connected()) {
+      Disconnect();  // the engine may have closed it: the session is over
       if (result == tsUnknown && !engineRan) result = tsConnect;
     } else if (!wasReady) {
       ReadReply(rmReady);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "vexl/connection_asio.h"
@@ -59,6 +60,7 @@ struct TVEXLConnection::TImpl {
   asio::io_context Context;  // for connecting and resolving only
   std::unique_ptr<asio::ip::tcp::socket> Socket;
   std::vector<char> Piece;
+  std::mutex AbortLock;  // the socket's handle stays valid while Abort uses it
 };
 
 TVEXLConnection::TVEXLConnection() : FImpl(std::make_unique<TImpl>()) {}
@@ -119,18 +121,33 @@ TQXIOStatus TVEXLConnection::Connect(const std::string& host, std::uint16_t port
   }
   socket->non_blocking(true, ec);
   socket->set_option(asio::ip::tcp::no_delay(true), ec);
+  std::lock_guard<std::mutex> lock(FImpl->AbortLock);
   FImpl->Socket = std::move(socket);
   return TQXIOStatus::Ok;
 }
 
 void TVEXLConnection::Disconnect() {
   if (FImpl->Socket) {
+    std::lock_guard<std::mutex> lock(FImpl->AbortLock);
     asio::error_code ec;
     FImpl->Socket->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     FImpl->Socket->close(ec);
     FImpl->Socket.reset();
   }
   FLines.Clear();
+}
+
+void TVEXLConnection::Abort() {
+  std::lock_guard<std::mutex> lock(FImpl->AbortLock);
+  if (!FImpl->Socket) return;
+  // Only the operating system's shutdown: it wakes a thread that waits in a
+  // read or write of this connection, which then finds the connection
+  // closed and cleans up.
+#ifdef _WIN32
+  ::shutdown(FImpl->Socket->native_handle(), SD_BOTH);
+#else
+  ::shutdown(FImpl->Socket->native_handle(), SHUT_RDWR);
+#endif
 }
 
 bool TVEXLConnection::Connected() const { return FImpl->Socket && FImpl->Socket->is_open(); }

@@ -118,7 +118,8 @@ class TVEXLClient {
   // client makes for itself when none is linked.
   TVEXLCore* VEXLCore() const { return FVEXLCore; }
   void SetVEXLCore(TVEXLCore* ACore);
-  // The engine in use, made on demand.
+  // A linked engine must be unlinked (SetVEXLCore(nullptr)) before it is
+  // destroyed. The engine in use, made on demand:
   TVEXLCore& Core();
 
   // Quiet time after the last command before the keep-alive line goes out
@@ -147,7 +148,9 @@ class TVEXLClient {
   // --- session --------------------------------------------------------------
   // Connects and runs the handshake; true when connected afterwards.
   bool Connect();
-  // Closes the connection (no lock taken).
+  // Closes the connection without waiting for the session lock. While a
+  // command runs on another thread, that command is woken and ends with the
+  // connection closed (tsConnect, a negative count, false).
   void Disconnect(bool ANotifyPeer = false);
   bool Connected() const { return FConnection.Connected(); }
   // The re-entrant session lock. Lock waits without limit.

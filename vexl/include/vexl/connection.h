@@ -17,7 +17,8 @@
 // 32-bit) or 8 bytes wide (signed 64-bit), followed by exactly that many
 // bytes.
 //
-// One connection is used by one thread at a time.
+// One connection is used by one thread at a time; only Abort may come from
+// another thread.
 #pragma once
 
 #include <cstddef>
@@ -89,8 +90,13 @@ class TVEXLConnection {
   // connection first and starts again in UTF-8 with no unread input.
   TQXIOStatus Connect(const std::string& host, std::uint16_t port, int timeoutMs,
                       TQXIPVersion version = TQXIPVersion::IPv4);
-  // Closes the socket; unread input is dropped. Safe to call at any time.
+  // Closes the socket; unread input is dropped. Called by the thread that
+  // uses the connection.
   void Disconnect();
+  // Ends the connection from another thread: a read or write waiting on it
+  // returns Closed at once, and its thread then calls Disconnect. Safe to
+  // call at any time, from any thread.
+  void Abort();
   bool Connected() const;
 
   // Address of the peer and of this end as "host:port" ("[v6]:port").
