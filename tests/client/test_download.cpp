@@ -374,6 +374,67 @@ TEST(Download, PartialFileEdgeCases) {
   }
 }
 
+// Broken transfers keep a partial file only beyond 4 MiB in a temporary
+// file; a holder that sends everything again (">RECEIVE" without ">BEGIN")
+// replaces the partial data from its start, and a break then leaves only
+// what arrived in this attempt.
+TEST(Download, BrokenTransfersAndPartialFiles) {
+  struct Case {
+    std::string name;
+    std::int64_t stale;  // bytes of an earlier partial file (0: none)
+    std::int64_t sent;   // bytes sent before the break (-1: all)
+    TQXTransferState state;
+    std::int64_t partialAfter;  // -1: no partial file
+  };
+  const Case cases[] = {
+      {"break after 3 MiB", 0, 3 * kMiB, tsFailed, -1},
+      {"break after 5 MiB", 0, 5 * kMiB, tsFailed, 5 * kMiB},
+      {"whole file over stale partial", 5 * kMiB, -1, tsSuccessed, -1},
+      {"break over stale partial", 5 * kMiB, 4 * kMiB + 100, tsFailed, 4 * kMiB + 100},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    const std::string target = dir.Path("f.bin");
+    THolder holder;
+    holder.Data = Pattern(20 * kMiB, 3);
+    if (tc.stale > 0) {
+      test::WriteFile(target + ".!rc", std::string(std::size_t(tc.stale), 'S'));
+      ASSERT_TRUE(SetPathAge(target + ".!rc", holder.Age));
+    }
+    std::string status;
+    TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+      ServeHandshake(p, c, "USER");
+      p.Read(c);
+      c.WriteLine(holder.Announce());
+      p.Read(c);  // the offer or ">SEND"
+      c.WriteLine(">HASH::" + holder.Digest());
+      c.WriteLine(">RECEIVE::" + std::to_string(holder.Data.size()));
+      if (tc.sent < 0) {
+        c.WriteBlock(holder.Data, false);
+        status = p.Read(c);
+        c.WriteLine(">READY");
+        return;
+      }
+      const char count[4] = {char(0x01), char(0x40), 0, 0};
+      c.WriteRaw(count, 4);
+      c.WriteRaw(holder.Data.data(), std::size_t(tc.sent));
+    });
+    TVEXLClient client;
+    client.SetServer(peer.Address());
+    client.Core().SetBoundarySize(16);
+    EXPECT_EQ(client.Download("\\f.bin", target, oeoAlways), tc.state) << client.LastError();
+    peer.Join();
+    if (tc.state == tsSuccessed) EXPECT_TRUE(test::ReadFile(target) == holder.Data);
+    EXPECT_EQ(FileExists(target + ".!rc"), tc.partialAfter >= 0);
+    if (tc.partialAfter >= 0) {
+      const std::string partial = test::ReadFile(target + ".!rc");
+      EXPECT_EQ(std::int64_t(partial.size()), tc.partialAfter);
+      EXPECT_TRUE(partial == holder.Data.substr(0, partial.size()));
+    }
+  }
+}
+
 // The width of a block's count follows the announced total: 8 bytes from
 // 2^31 bytes on. A transfer that breaks after 5 MiB keeps its partial file
 // only when the count was read right.
