@@ -435,6 +435,44 @@ TEST(Download, BrokenTransfersAndPartialFiles) {
   }
 }
 
+// A partial file of a read-only file carries the read-only attribute; it
+// can still be resumed, and replaced when it is of another version.
+TEST(Download, ReadOnlyPartialFileIsResumedOrReplaced) {
+  for (const bool sameVersion : {true, false}) {
+    SCOPED_TRACE(sameVersion);
+    TempDir dir;
+    const std::string target = dir.Path("ro.bin");
+    THolder holder;
+    holder.Data = Pattern(6 * kMiB, 5);
+    holder.Attr = faArchive | faReadOnly;
+    const std::int64_t have = 5 * kMiB;
+    test::WriteFile(target + ".!rc", holder.Data.substr(0, std::size_t(have)));
+    ASSERT_TRUE(SetPathAge(target + ".!rc", sameVersion ? holder.Age : holder.Age - 2));
+    ASSERT_TRUE(SetPathAttributes(target + ".!rc", faReadOnly | faArchive));
+    std::string offer;
+    TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+      ServeHandshake(p, c, "USER");
+      p.Read(c);
+      c.WriteLine(holder.Announce());
+      offer = p.Read(c);
+      const std::int64_t from = offer == ">SEND" ? 0 : have;
+      if (from > 0) c.WriteLine(">BEGIN::" + std::to_string(from));
+      c.WriteLine(">HASH::" + holder.Digest());
+      c.WriteLine(">RECEIVE::" + std::to_string(holder.Data.size()));
+      c.WriteBlock(std::string_view(holder.Data).substr(std::size_t(from)), false);
+      p.Read(c);
+      c.WriteLine(">READY");
+    });
+    TVEXLClient client;
+    client.SetServer(peer.Address());
+    EXPECT_EQ(client.Download("\\ro.bin", target, oeoAlways), tsSuccessed) << client.LastError();
+    peer.Join();
+    EXPECT_EQ(offer == ">SEND", !sameVersion) << offer;
+    EXPECT_TRUE(test::ReadFile(target) == holder.Data);
+    EXPECT_FALSE(FileExists(target + ".!rc"));
+  }
+}
+
 // The width of a block's count follows the announced total: 8 bytes from
 // 2^31 bytes on. A transfer that breaks after 5 MiB keeps its partial file
 // only when the count was read right.

@@ -47,6 +47,9 @@ bool ForceFolders(const std::string& folder) {
 // Opens a temporary file of the engine: hidden and archive, for exclusive
 // use.
 std::unique_ptr<TQXFileStream> OpenTempFile(const std::string& path, bool create, std::string& error) {
+  // A partial file keeps the announced attributes; read-only would stop
+  // both resuming and replacing it.
+  if (FileExists(path)) SetPathAttributes(path, faHidden | faArchive);
   auto f = std::make_unique<TQXFileStream>();
   if (!f->Open(path, create ? TQXFileMode::Create : TQXFileMode::ReadWrite, /*exclusive=*/true)) {
     error = f->LastError();
@@ -287,7 +290,10 @@ TQXTransferState TVEXLCore::ReceiveFileSteps(TVEXLConnection& c, TQXPathInfo& in
           resume = true;
         }
       }
-      if (!resume) DeletePath(partialPath);
+      if (!resume) {
+        SetPathAttributes(partialPath, faArchive);
+        DeletePath(partialPath);
+      }
     }
     if (resume) {
       TQXPathInfo offer;
