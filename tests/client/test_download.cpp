@@ -473,6 +473,39 @@ TEST(Download, ReadOnlyPartialFileIsResumedOrReplaced) {
   }
 }
 
+// A read-only file (as a read-only file on the server arrives) is replaced
+// by the next download of a newer version, small or large.
+TEST(Download, ReadOnlyTargetIsReplaced) {
+  for (const std::size_t size : {std::size_t(1000), std::size_t(17 * kMiB)}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    const std::string target = dir.Path("ro.txt");
+    THolder holder;
+    holder.Attr = faArchive | faReadOnly;
+    TScriptedPeer peer(
+        [&](TScriptedPeer& p, TVEXLConnection& c, int n) {
+          ServeHandshake(p, c, "USER");
+          p.Read(c);
+          THolder h = holder;
+          h.Data = Pattern(size, unsigned(n));
+          h.Age = holder.Age + std::uint32_t(2 * n);
+          h.Serve(p, c);
+        },
+        2);
+    for (int n = 0; n < 2; ++n) {
+      TVEXLClient client;
+      client.SetServer(peer.Address());
+      client.Core().SetBoundarySize(16);
+      EXPECT_EQ(client.Download("\\ro.txt", target, oeoNew), tsSuccessed) << n << " " << client.LastError();
+      EXPECT_TRUE(test::ReadFile(target) == Pattern(size, unsigned(n)));
+      TQXSearchRec sr;
+      ASSERT_TRUE(FindFile(target, sr));
+      EXPECT_TRUE(sr.Attr & faReadOnly);
+    }
+    peer.Join();
+  }
+}
+
 // The width of a block's count follows the announced total: 8 bytes from
 // 2^31 bytes on. A transfer that breaks after 5 MiB keeps its partial file
 // only when the count was read right.
