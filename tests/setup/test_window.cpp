@@ -464,6 +464,43 @@ TEST_F(SetupWindow, BrokenCatalogueIsReportedAndTheWindowKeepsItsDefaults) {
   EXPECT_TRUE(setup.Cancel());
 }
 
+TEST_F(SetupWindow, SilentModeEndsWithoutShowingAWindow) {
+  vexl::test::TempDir dir;
+  const std::string copy = dir.Path("Setup.exe");
+  ASSERT_TRUE(CopyFileW(Wide(SetupExe()).c_str(), Wide(copy).c_str(), FALSE));
+  std::string error;
+  ASSERT_TRUE(vexl::peslot::StampFile(copy, Address(), error)) << error;
+  TSetupProcess setup(copy, "SILENT");
+  ASSERT_TRUE(setup.Started());
+  // No message loop: the program ends by itself once start-up is done.
+  ASSERT_EQ(WaitForSingleObject(setup.Process(), 60000), WAIT_OBJECT_0);
+  EXPECT_EQ(setup.ExitCode(), 0u);
+  // Nothing to update (no uninstall record beside it): nothing is deleted.
+  EXPECT_TRUE(std::filesystem::exists(vexl::test::FsPath(copy)));
+}
+
+// A setup started from the Internet cache deletes itself after it has ended,
+// through the script in the temporary folder.
+TEST_F(SetupWindow, CopyInTheInternetCacheRemovesItselfAtExit) {
+  wchar_t cache[MAX_PATH] = {};
+  ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_INTERNET_CACHE, nullptr, SHGFP_TYPE_CURRENT, cache), S_OK);
+  const std::string folder = Narrow(cache) + "\\VexlWindowTest";
+  std::filesystem::create_directories(vexl::test::FsPath(folder));
+  const std::string copy = folder + "\\Setup.exe";
+  ASSERT_TRUE(CopyFileW(Wide(SetupExe()).c_str(), Wide(copy).c_str(), FALSE));
+  {
+    TSetupProcess setup(copy, Address());
+    ASSERT_TRUE(setup.Window());
+    EXPECT_TRUE(setup.Cancel());
+    EXPECT_EQ(setup.ExitCode(), 0u);
+  }
+  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(vexl::test::FsPath(copy)); }))
+      << "the executable is still there";
+  // Level 1 removes the file only; the folder stays.
+  EXPECT_TRUE(std::filesystem::exists(vexl::test::FsPath(folder)));
+  std::filesystem::remove_all(vexl::test::FsPath(folder));
+}
+
 TEST_F(SetupWindow, SecondStartOfTheSameFileEndsWithoutAWindow) {
   vexl::test::TempDir dir;
   const std::string copy = dir.Path("Setup.exe");
