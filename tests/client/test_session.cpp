@@ -343,6 +343,53 @@ TEST(ClientSession, KeepAliveWaitsForReadyOnlyBelowProtocol19) {
   }
 }
 
+TEST(ClientRunner, JobsProgressAndCommandBodies) {
+  TScriptedPeer peer([](TScriptedPeer& p, TVEXLConnection& c) {
+    ServeHandshake(p, c, "USER");
+    EXPECT_EQ(p.Read(c), ">PACK::x");
+    c.WriteLine(">WAIT::10%");
+    c.WriteLine(">WAIT");  // no text: the last one again
+    c.WriteLine("a data line");
+    c.WriteLine(">WAIT::done");
+    c.WriteLine(">SUCCESSED");
+    c.WriteLine(">READY");
+    EXPECT_EQ(p.Read(c), ">NOTE::n");
+    EXPECT_EQ(p.Read(c), "line 1");
+    EXPECT_EQ(p.Read(c), ">not a command");
+    EXPECT_EQ(p.Read(c), ">END");
+    c.WriteLine(">FAILED::no");
+    c.WriteLine(">READY");
+  });
+  TVEXLClient client;
+  client.SetServer(peer.Address());
+  std::vector<std::string> progress;
+  EXPECT_TRUE(client.RunJob(">PACK::x", [&](const std::string& s) {
+    progress.push_back(s);
+    return 0;
+  }));
+  EXPECT_EQ(progress, (std::vector<std::string>{"10%", "10%", "done"}));
+  EXPECT_FALSE(client.RunJob(">PACK::y", TQXGetStrFunc{}));  // nothing sent
+  const std::vector<std::string> body = {"line 1", ">not a command"};
+  EXPECT_FALSE(client.RunCommand(">NOTE::n", &body));
+  EXPECT_EQ(client.LastRevert(), ">FAILED");
+  EXPECT_EQ(client.LastInform(), "no");
+}
+
+TEST(ClientRunner, AnonymousSessionMayNotRunJobs) {
+  TScriptedPeer peer([](TScriptedPeer& p, TVEXLConnection& c) {
+    ServeHandshake(p, c, "<INSTALL>");
+    p.Read(c);
+  });
+  TVEXLClient client;
+  client.SetServer(peer.Address());
+  EXPECT_FALSE(client.RunJob(">PACK::x", [](const std::string&) { return 0; }));
+  EXPECT_EQ(client.Station(), sttAnonymous);
+  EXPECT_NE(client.LastError().find("does not allow >PACK"), std::string::npos) << client.LastError();
+  client.Disconnect();
+  peer.Join();
+  EXPECT_EQ(peer.Received().size(), 3u);  // the handshake only
+}
+
 TEST(ClientSession, LockIsReentrantAndSerialisesThreads) {
   TVEXLClient client;
   int locks = 0, unlocks = 0;
