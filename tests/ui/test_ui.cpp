@@ -194,14 +194,20 @@ TEST_F(UiTest, AnExceptionInAHandlerDoesNotCrossTheSystemFrames) {
   std::string shown;
   std::thread closer([&] {
     for (int i = 0; i < 600; ++i) {
+      // The box counts once it shows with its texts.
       HWND box = FindWindowW(L"#32770", nullptr);
-      if (box) {
-        for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) shown += WindowText(c) + "|";
-        PostMessageW(box, WM_COMMAND, IDOK, 0);
-        return;
+      if (box && IsWindowVisible(box)) {
+        std::string texts;
+        for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) texts += WindowText(c) + "|";
+        if (texts.find("handler failed") != std::string::npos || i == 599) {
+          shown = texts;
+          PostMessageW(box, WM_COMMAND, IDOK, 0);
+          return;
+        }
       }
       Sleep(50);
     }
+    if (HWND box = FindWindowW(L"#32770", nullptr)) PostMessageW(box, WM_COMMAND, IDOK, 0);
   });
   SendMessageW(button.Handle(), BM_CLICK, 0, 0);
   closer.join();
