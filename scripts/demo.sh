@@ -1,18 +1,58 @@
 #!/usr/bin/env bash
 # The main job on a fresh machine: installs what is missing, builds both
-# builds and shows what the project does so far.
+# builds, serves a folder with the reference server, works with it through
+# the command-line client, and shows Setup.exe under Wine with a catalogue
+# from that server (a screenshot in docs/setup-window.png).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
+echo "== building (native and Windows)"
 cmake --preset linux >/dev/null && cmake --build --preset linux >/dev/null
 cmake --preset windows >/dev/null && cmake --build --preset windows >/dev/null
 . scripts/wine-env.sh
 wine_ready
 
-echo "== The line layer, the string cipher and the path information, natively:"
-build/linux/tests/vexl/vexl_cipher_tests --gtest_brief=1 --gtest_filter='CipherVectors.*'
-build/linux/tests/vexl/vexl_line_tests --gtest_brief=1 --gtest_filter='LineBytes.*'
-echo "== The same under Wine, on Windows' own file system:"
-wine build/windows/tests/vexl/vexl_pathinfo_tests.exe --gtest_brief=1 --gtest_filter='FileAge.*:FreeSpace.*'
-echo "demo: the cipher vectors, the line bytes of every encoding and the file utilities passed"
+server=build/linux/tools/vexl-server/vexl-server
+vexl=build/linux/tools/vexl/vexl
+served=$(mktemp -d)
+fetched=$(mktemp -d)
+log=$(mktemp)
+cleanup() {
+  [ -n "${spid:-}" ] && kill "$spid" 2>/dev/null && wait "$spid" 2>/dev/null || true
+  rm -rf "$served" "$fetched" "$log"
+}
+trap cleanup EXIT
+
+mkdir -p "$served/Products/Studio"
+printf 'Maker Studio read-me\r\n' >"$served/Products/Studio/readme.txt"
+head -c $((6 * 1024 * 1024)) /dev/urandom >"$served/Products/Studio/studio.dat"
+"$server" --root "$served" --listen 127.0.0.1:0 --anonymous >"$log" 2>&1 &
+spid=$!
+for _ in $(seq 1 100); do
+  grep -q '^listening on ' "$log" && break
+  sleep 0.1
+done
+address=$(sed -n '1s/^listening on //p' "$log")
+echo "== vexl-server serves $served on $address"
+
+echo "== vexl info"
+"$vexl" --server "$address" info
+echo "== vexl search 'Products\\*'"
+"$vexl" --server "$address" search 'Products\*'
+echo "== vexl get in UTF-16 lines, twice (the second time only when newer)"
+"$vexl" --server "$address" --encoding Unicode get 'Products\Studio\studio.dat' "$fetched/studio.dat"
+cmp "$served/Products/Studio/studio.dat" "$fetched/studio.dat" && echo "studio.dat arrived whole"
+if "$vexl" --server "$address" get 'Products\Studio\studio.dat' "$fetched/studio.dat" --overwrite new; then
+  echo "unexpected: an unchanged file was fetched again"
+else
+  echo "not fetched again: the local copy is as new as the server's"
+fi
+echo "== vexl cat"
+"$vexl" --server "$address" cat 'Products\Studio\readme.txt'
+kill "$spid" && wait "$spid" 2>/dev/null || true
+spid=
+
+echo "== Setup.exe under Wine, with its catalogue from vexl-server"
+bash scripts/demo-setup.sh
+echo "demo: done; the window is in docs/setup-window.png"
