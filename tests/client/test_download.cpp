@@ -425,7 +425,9 @@ TEST(Download, BrokenTransfersAndPartialFiles) {
     client.Core().SetBoundarySize(16);
     EXPECT_EQ(client.Download("\\f.bin", target, oeoAlways), tc.state) << client.LastError();
     peer.Join();
-    if (tc.state == tsSuccessed) EXPECT_TRUE(test::ReadFile(target) == holder.Data);
+    if (tc.state == tsSuccessed) {
+      EXPECT_TRUE(test::ReadFile(target) == holder.Data);
+    }
     EXPECT_EQ(FileExists(target + ".!rc"), tc.partialAfter >= 0);
     if (tc.partialAfter >= 0) {
       const std::string partial = test::ReadFile(target + ".!rc");

@@ -137,7 +137,7 @@ TEST(ReceiveFile, RefusesTargetsThatAreNoFullPathAndEmptyFiles) {
   THolder holder;
   holder.Data = "x";
   TVEXLCore core;
-  for (const std::string target : {std::string("relative.txt"), std::string(""),
+  for (const std::string& target : {std::string("relative.txt"), std::string(""),
                                    dir.Path(std::string(270, 'n'))}) {
     SCOPED_TRACE(target.size());
     const TEngineRun run = RunReceive(core, holder, target, oeoAlways, true);

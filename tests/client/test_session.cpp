@@ -37,7 +37,9 @@ TEST(ClientAddress, ServerTextGivesHostPortAndVersion) {
     EXPECT_EQ(client.Port(), c.port);
     // IPv6 is chosen only where the machine resolves "localhost" for IPv6;
     // the literal address is used either way.
-    if (c.version == TQXIPVersion::IPv4) EXPECT_EQ(client.IPVersion(), c.version);
+    if (c.version == TQXIPVersion::IPv4) {
+      EXPECT_EQ(client.IPVersion(), c.version);
+    }
   }
   TVEXLClient empty;
   empty.SetServer("x.invalid");
@@ -231,8 +233,12 @@ TEST(ClientLists, CountsAndLinesByHowTheAnswerEnds) {
       EXPECT_TRUE(sawReady);
       EXPECT_TRUE(client.Connected());
     }
-    if (tc.count < 0) EXPECT_FALSE(client.Connected());
-    if (tc.name == "unknown word") EXPECT_EQ(client.LastRevert(), ">STRANGE");
+    if (tc.count < 0) {
+      EXPECT_FALSE(client.Connected());
+    }
+    if (tc.name == "unknown word") {
+      EXPECT_EQ(client.LastRevert(), ">STRANGE");
+    }
     client.Disconnect();
   }
 }
@@ -338,7 +344,9 @@ TEST(ClientSession, KeepAliveWaitsForReadyOnlyBelowProtocol19) {
     std::this_thread::sleep_for(std::chrono::milliseconds(130));
     client.SocketPulse();
     EXPECT_TRUE(client.Connected());
-    if (protocol < 19) EXPECT_EQ(client.Connection().Buffered(), 0u);  // the READY was read
+    if (protocol < 19) {
+      EXPECT_EQ(client.Connection().Buffered(), 0u);  // the READY was read
+    }
     EXPECT_EQ(client.ServerName(), "after");
   }
 }

@@ -1,5 +1,6 @@
 #include "vexl/speedometer.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -33,6 +34,8 @@ double Fixed4(double v) { return std::round(v * 10000.0) / 10000.0; }
 }  // namespace
 
 std::string FormatSpeedValue(double value, int maxDecimals) {
+  // Beyond 18 decimals the scale no longer fits a long long.
+  maxDecimals = std::clamp(maxDecimals, 0, 18);
   const double scale = std::pow(10.0, maxDecimals);
   const long long units = std::llround(value * scale);
   const long long whole = units / (long long)scale;
@@ -44,7 +47,7 @@ std::string FormatSpeedValue(double value, int maxDecimals) {
   }
   std::string out = std::to_string(whole);
   if (digits > 0) {
-    char buf[8];
+    char buf[24];  // any long long, zero-padded to at most 18 digits
     std::snprintf(buf, sizeof buf, "%0*lld", digits, frac);
     out += DecimalSeparator() + buf;
   }
