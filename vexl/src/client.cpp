@@ -466,9 +466,8 @@ std::string TVEXLClient::DownloadLine(const std::string& AFileName, std::int64_t
   return line;
 }
 
-TQXTransferState TVEXLClient::Download(const std::string& AFileName, const std::string& ADestFile,
-                                       TQXOverExistOption AOverExistOption, std::int64_t ATimePoint) {
-  const std::string dest = ADestFile.empty() ? AFileName : ADestFile;
+TQXTransferState TVEXLClient::RunDownload(const std::string& AFileName, std::int64_t ATimePoint,
+                                          const TQXUploadFunc& AOnUpload) {
   TSessionGuard guard(*this);
   TQXTransferState result = tsUnknown;
   try {
@@ -482,24 +481,7 @@ TQXTransferState TVEXLClient::Download(const std::string& AFileName, const std::
       if (revert == ">UPLOAD" && !FLastInform.empty()) {
         TQXPathInfo info;
         info.Parse(FLastInform);
-        info.Path = dest;  // the announced name is never used locally
-        if (!FCryptogramed && (info.Attr & kAttrEnciphered)) {
-          SendLine(">CANCEL");
-          FLastError = "the file is enciphered and the session has no accepted cryptogram";
-          result = tsUnallowed;
-        } else {
-          engineRan = true;
-          try {
-            TVEXLCore& core = Core();
-            result = core.ReceiveFile(
-                FConnection, info, [this](PQXEncryptArray a, std::int32_t id) { InitEncryptArray(a, id); },
-                AOverExistOption);
-            if (!core.LastError().empty()) FLastError = core.LastError();
-          } catch (const std::exception& e) {
-            FLastError = std::string("receiving ") + AFileName + " failed: " + e.what();
-            result = tsError;
-          }
-        }
+        result = AOnUpload(info, engineRan);
       } else if (revert == ">LOCKED") {
         result = tsLocked;
       } else if (revert == ">INEXISTENT") {
@@ -522,6 +504,31 @@ TQXTransferState TVEXLClient::Download(const std::string& AFileName, const std::
   return result;
 }
 
+TQXTransferState TVEXLClient::Download(const std::string& AFileName, const std::string& ADestFile,
+                                       TQXOverExistOption AOverExistOption, std::int64_t ATimePoint) {
+  const std::string dest = ADestFile.empty() ? AFileName : ADestFile;
+  return RunDownload(AFileName, ATimePoint, [&](TQXPathInfo& info, bool& engineRan) -> TQXTransferState {
+    info.Path = dest;  // the announced name is never used locally
+    if (!FCryptogramed && (info.Attr & kAttrEnciphered)) {
+      SendLine(">CANCEL");
+      FLastError = "the file is enciphered and the session has no accepted cryptogram";
+      return tsUnallowed;
+    }
+    engineRan = true;
+    try {
+      TVEXLCore& core = Core();
+      const TQXTransferState state = core.ReceiveFile(
+          FConnection, info, [this](PQXEncryptArray a, std::int32_t id) { InitEncryptArray(a, id); },
+          AOverExistOption);
+      if (!core.LastError().empty()) FLastError = core.LastError();
+      return state;
+    } catch (const std::exception& e) {
+      FLastError = std::string("receiving ") + AFileName + " failed: " + e.what();
+      return tsError;
+    }
+  });
+}
+
 TQXTransferState TVEXLClient::Download(const std::string& AFileName, TQXStream* AStream, std::int64_t ATimePoint) {
   return DownloadStream(AFileName, AStream, ATimePoint, nullptr, nullptr, false);
 }
@@ -537,64 +544,34 @@ TQXTransferState TVEXLClient::DownloadStream(const std::string& AFileName, TQXSt
   if (!AStream) return tsUnknown;
   AStream->SetSize(0);
   AStream->Seek(0);
-  TSessionGuard guard(*this);
-  TQXTransferState result = tsUnknown;
-  try {
-    if (!SendCommand(DownloadLine(AFileName, ATimePoint), sttAnonymous))
-      return Connected() ? tsUnallowed : tsConnect;
-    const bool gotLine = ReadReply(rmOneLine) == 1;
-    bool wasReady = false;
-    bool engineRan = false;
-    if (gotLine) {
-      const std::string revert = FLastRevert;
-      if (revert == ">UPLOAD" && !FLastInform.empty()) {
-        TQXPathInfo info;
-        info.Parse(FLastInform);
-        info.Path = AFileName;
-        const bool enciphered = !FCryptogramed && (info.Attr & kAttrEnciphered);
-        const bool wanted = !AAge || (ADisaffinity ? info.Age != *AAge : *AAge < info.Age);
-        if (!wanted || enciphered) {
-          SendLine(">CANCEL");
-          FLastError = enciphered ? "the file is enciphered and the session has no accepted cryptogram"
-                                  : "the local copy of " + AFileName + " is current";
-          result = AAge ? tsCancel : tsUnallowed;
-        } else {
-          engineRan = true;
-          try {
-            TVEXLCore& core = Core();
-            const std::uint32_t age = info.Age;
-            result = core.ReceiveStream(FConnection, AStream, info,
-                                        [this](PQXEncryptArray a, std::int32_t id) { InitEncryptArray(a, id); });
-            if (!core.LastError().empty()) FLastError = core.LastError();
-            if (result == tsSuccessed && AAge) {
-              *AAge = age;
-              *AAttr = info.Attr;
-            }
-          } catch (const std::exception& e) {
-            FLastError = std::string("receiving ") + AFileName + " failed: " + e.what();
-            AStream->SetSize(0);
-            result = tsError;
-          }
-        }
-      } else if (revert == ">LOCKED") {
-        result = tsLocked;
-      } else if (revert == ">INEXISTENT") {
-        result = tsInexistent;
+  return RunDownload(AFileName, ATimePoint, [&](TQXPathInfo& info, bool& engineRan) -> TQXTransferState {
+    info.Path = AFileName;
+    const bool enciphered = !FCryptogramed && (info.Attr & kAttrEnciphered);
+    const bool wanted = !AAge || (ADisaffinity ? info.Age != *AAge : *AAge < info.Age);
+    if (!wanted || enciphered) {
+      SendLine(">CANCEL");
+      FLastError = enciphered ? "the file is enciphered and the session has no accepted cryptogram"
+                              : "the local copy of " + AFileName + " is current";
+      return AAge ? tsCancel : tsUnallowed;
+    }
+    engineRan = true;
+    try {
+      TVEXLCore& core = Core();
+      const std::uint32_t age = info.Age;
+      const TQXTransferState state = core.ReceiveStream(
+          FConnection, AStream, info, [this](PQXEncryptArray a, std::int32_t id) { InitEncryptArray(a, id); });
+      if (!core.LastError().empty()) FLastError = core.LastError();
+      if (state == tsSuccessed && AAge) {
+        *AAge = age;
+        *AAttr = info.Attr;
       }
-      wasReady = FReadyRead;
+      return state;
+    } catch (const std::exception& e) {
+      FLastError = std::string("receiving ") + AFileName + " failed: " + e.what();
+      AStream->SetSize(0);
+      return tsError;
     }
-    if (!Connected()) {
-      Disconnect();  // the engine may have closed it: the session is over
-      if (result == tsUnknown && !engineRan) result = tsConnect;
-    } else if (!wasReady) {
-      ReadReply(rmReady);
-    }
-  } catch (const std::exception& e) {
-    FLastError = std::string("downloading ") + AFileName + " failed: " + e.what();
-    Disconnect();
-    result = tsConnect;
-  }
-  return result;
+  });
 }
 
 // --- listings -------------------------------------------------------------------

@@ -218,6 +218,14 @@ class TVEXLClient {
   void Handshake();
   void DisconnectedHook();
   int RunPathList(const std::string& ALine, const TQXGetStrFunc& ACallback, bool AConvert);
+  // What a download does when the server announces the file: handed the
+  // parsed path information, it gives the transfer state and sets
+  // AEngineRan once the engine has the transfer.
+  using TQXUploadFunc = std::function<TQXTransferState(TQXPathInfo& AInfo, bool& AEngineRan)>;
+  // The ">DOWNLOAD" command and its answer, under the session lock; never
+  // throws.
+  TQXTransferState RunDownload(const std::string& AFileName, std::int64_t ATimePoint,
+                               const TQXUploadFunc& AOnUpload);
   TQXTransferState DownloadStream(const std::string& AFileName, TQXStream* AStream, std::int64_t ATimePoint,
                                   std::uint32_t* AAge, std::uint32_t* AAttr, bool ADisaffinity);
   static std::string DownloadLine(const std::string& AFileName, std::int64_t ATimePoint);
