@@ -14,6 +14,7 @@
 #include <cerrno>
 
 #include "platform.h"
+#include "stat_posix.h"
 #include "vexl/pathinfo.h"
 #include "vexl/text.h"
 
@@ -30,19 +31,8 @@ std::string FromDefaultCodePage(std::string_view bytes) {
 
 namespace {
 
-std::uint32_t AgeOfTime(time_t t) {
-  struct tm lt {};
-  if (!localtime_r(&t, &lt)) return 0;
-  return LocalTimeToDosAge({lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec});
-}
-
-std::uint32_t AttrOfStat(const std::string& name, const struct stat& st) {
-  if (S_ISDIR(st.st_mode)) return faDirectory;
-  std::uint32_t attr = faArchive;
-  if (!(st.st_mode & S_IWUSR)) attr |= faReadOnly;
-  if (!name.empty() && name[0] == '.') attr |= faHidden;
-  return attr;
-}
+using posix::AgeOfTime;
+using posix::AttrOfStat;
 
 TQXSearchRec RecOfStat(const std::string& name, const struct stat& st) {
   TQXSearchRec sr;
@@ -112,18 +102,8 @@ std::uint32_t GetPathAge(const std::string& path) {
 
 bool SetPathAge(const std::string& path, std::uint32_t age) {
   if (!FileExists(path) && !DirectoryExists(path)) return false;
-  const TQXLocalTime t = DosAgeToLocalTime(age);
-  if (t.IsZero()) return false;
-  struct tm lt {};
-  lt.tm_year = t.Year - 1900;
-  lt.tm_mon = t.Month - 1;
-  lt.tm_mday = t.Day;
-  lt.tm_hour = t.Hour;
-  lt.tm_min = t.Minute;
-  lt.tm_sec = t.Second;
-  lt.tm_isdst = -1;
-  const time_t when = mktime(&lt);
-  if (when == time_t(-1)) return false;
+  time_t when = 0;
+  if (!posix::TimeOfAge(age, when)) return false;
   struct timespec times[2] = {{0, UTIME_OMIT}, {when, 0}};
   return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }

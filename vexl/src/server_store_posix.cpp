@@ -31,6 +31,7 @@
 #include "vexl/fileutil.h"
 #include "vexl/server.h"
 #include "vexl/text.h"
+#include "stat_posix.h"
 
 namespace vexl {
 
@@ -47,26 +48,9 @@ int OpenAt2(int dirfd, const char* path, int flags) {
   }
 }
 
-std::uint32_t AgeOfTime(time_t t) {
-  struct tm lt {};
-  if (!localtime_r(&t, &lt)) return 0;
-  return LocalTimeToDosAge({lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec});
-}
-
-bool TimeOfAge(std::uint32_t age, time_t& out) {
-  const TQXLocalTime t = DosAgeToLocalTime(age);
-  if (t.IsZero()) return false;
-  struct tm lt {};
-  lt.tm_year = t.Year - 1900;
-  lt.tm_mon = t.Month - 1;
-  lt.tm_mday = t.Day;
-  lt.tm_hour = t.Hour;
-  lt.tm_min = t.Minute;
-  lt.tm_sec = t.Second;
-  lt.tm_isdst = -1;
-  out = mktime(&lt);
-  return out != time_t(-1);
-}
+using posix::AgeOfTime;
+using posix::AttrOfStat;
+using posix::TimeOfAge;
 
 std::string LastPart(const std::string& relative) {
   const std::size_t slash = relative.rfind('/');
@@ -75,16 +59,6 @@ std::string LastPart(const std::string& relative) {
 
 std::string Join(const std::string& folder, const std::string& name) {
   return folder.empty() ? name : folder + "/" + name;
-}
-
-// Attributes of a file as the file system shows them, by the same rules as
-// the library's file utilities.
-std::uint32_t AttrOfStat(const std::string& name, const struct stat& st) {
-  if (S_ISDIR(st.st_mode)) return faDirectory;
-  std::uint32_t attr = faArchive;
-  if (!(st.st_mode & S_IWUSR)) attr |= faReadOnly;
-  if (!name.empty() && name[0] == '.') attr |= faHidden;
-  return attr;
 }
 
 std::string HexOf(const unsigned char* p, std::size_t n) {
