@@ -203,6 +203,65 @@ void TVEXLCore::SetEncryptArray(PQXEncryptArray PEncryptArray, std::string_view 
   vexl::SetEncryptArray(PEncryptArray, ACryptogram, AIdentity, FKeyMaterial);
 }
 
+namespace {
+
+// What a line of the holder's answer to ">SEND" was to the reader.
+enum class THolderStep {
+  Broken,  // the read failed: the connection is closed
+  Silent,  // nothing came within the wait
+  Taken,   // read and dealt with (nothing yet, ">WAIT", ">ATTRIBUTE", ">HASH")
+  Other,   // a line for the caller
+};
+
+// Reads the holder's lines after ">SEND" the way both receivers do: a line
+// that is no answer (a read timeout) counts against the wait, which ">WAIT"
+// starts again; ">ATTRIBUTE" goes into the path information and ">HASH" is
+// kept as the expected digest.
+class THolderLines {
+ public:
+  THolderLines(TVEXLConnection& c, int AWaitMs)
+      : FConnection(c), FWaitMs(AWaitMs), FDeadline(Clock::now() + std::chrono::milliseconds(AWaitMs)) {}
+
+  // Reads one line into r; Broken and Silent say why in AError.
+  THolderStep Next(TQXResponse& r, TQXPathInfo& info, std::string& AError) {
+    std::string line;
+    const TQXIOStatus s = FConnection.ReadLine(line);
+    if (s != TQXIOStatus::Ok && s != TQXIOStatus::Timeout) {
+      AError = FConnection.LastError();
+      FConnection.Disconnect();
+      return THolderStep::Broken;
+    }
+    r.Parse(line, 0);
+    if (r.Protocol.empty()) {
+      if (Clock::now() <= FDeadline) return THolderStep::Taken;
+      AError = "the sender sent nothing for " + std::to_string(FWaitMs) + " ms";
+      return THolderStep::Silent;
+    }
+    if (r.Protocol == ">WAIT") {
+      FDeadline = Clock::now() + std::chrono::milliseconds(FWaitMs);
+    } else if (r.Protocol == ">ATTRIBUTE") {
+      std::int32_t a;
+      info.Attr = ParseInt32(r.Params, a) ? std::uint32_t(a) : 32;
+    } else if (r.Protocol == ">HASH") {
+      FExpected = r.Params;
+    } else {
+      return THolderStep::Other;
+    }
+    return THolderStep::Taken;
+  }
+
+  // The digest announced by ">HASH"; empty when none came.
+  const std::string& Expected() const { return FExpected; }
+
+ private:
+  TVEXLConnection& FConnection;
+  const int FWaitMs;
+  Clock::time_point FDeadline;
+  std::string FExpected;
+};
+
+}  // namespace
+
 TQXTransferState TVEXLCore::ReceiveFile(TVEXLConnection& AConnection, TQXPathInfo& AFileInfo,
                                         const TQXInitEncryptArrayProc& PInitEArrayProc,
                                         TQXOverExistOption AOverOption) {
@@ -306,38 +365,24 @@ TQXTransferState TVEXLCore::ReceiveFileSteps(TVEXLConnection& c, TQXPathInfo& in
     }
 
     // 7: the holder's lines.
-    auto deadline = Clock::now() + std::chrono::milliseconds(FFileWait);
-    std::string expected;
+    THolderLines holder(c, FFileWait);
+    const std::string& expected = holder.Expected();
     bool broken = false;
     bool begun = false;
     for (bool reading = true; reading;) {
-      std::string line;
-      const TQXIOStatus s = c.ReadLine(line);
-      if (s != TQXIOStatus::Ok && s != TQXIOStatus::Timeout) {
-        FLastError = c.LastError();
-        c.Disconnect();
+      TQXResponse r;
+      const THolderStep step = holder.Next(r, info, FLastError);
+      if (step == THolderStep::Broken) {
         broken = true;
         break;
       }
-      TQXResponse r;
-      r.Parse(line, 0);
-      if (r.Protocol.empty()) {
-        if (Clock::now() > deadline) {
-          FLastError = "the sender sent nothing for " + std::to_string(FFileWait) + " ms";
-          State = tsTimeout;
-          data.CloseKeep();
-          break;
-        }
-        continue;
+      if (step == THolderStep::Silent) {
+        State = tsTimeout;
+        data.CloseKeep();
+        break;
       }
-      if (r.Protocol == ">WAIT") {
-        deadline = Clock::now() + std::chrono::milliseconds(FFileWait);
-      } else if (r.Protocol == ">ATTRIBUTE") {
-        std::int32_t a;
-        info.Attr = ParseInt32(r.Params, a) ? std::uint32_t(a) : 32;
-      } else if (r.Protocol == ">HASH") {
-        expected = r.Params;
-      } else if (r.Protocol == ">POSITION") {
+      if (step == THolderStep::Taken) continue;
+      if (r.Protocol == ">POSITION") {
         if (data) {
           data.Stream->Seek(data.Size());
           if (TailHash(*data.Stream) != r.Params) {
@@ -568,36 +613,22 @@ TQXTransferState TVEXLCore::ReceiveStream(TVEXLConnection& c, TQXStream* RCVStre
   TQXTransferState State = tsFailed;
   try {
     c.WriteLine(">SEND");
-    auto deadline = Clock::now() + std::chrono::milliseconds(FStreamWait);
-    std::string expected;
+    THolderLines holder(c, FStreamWait);
+    const std::string& expected = holder.Expected();
     bool broken = false;
     for (;;) {
-      std::string line;
-      const TQXIOStatus s = c.ReadLine(line);
-      if (s != TQXIOStatus::Ok && s != TQXIOStatus::Timeout) {
-        FLastError = c.LastError();
-        c.Disconnect();
+      TQXResponse r;
+      const THolderStep step = holder.Next(r, info, FLastError);
+      if (step == THolderStep::Broken) {
         broken = true;
         break;
       }
-      TQXResponse r;
-      r.Parse(line, 0);
-      if (r.Protocol.empty()) {
-        if (Clock::now() > deadline) {
-          FLastError = "the sender sent nothing for " + std::to_string(FStreamWait) + " ms";
-          c.WriteLine(">TIMEOUT");
-          return tsTimeout;
-        }
-        continue;
+      if (step == THolderStep::Silent) {
+        c.WriteLine(">TIMEOUT");
+        return tsTimeout;
       }
-      if (r.Protocol == ">WAIT") {
-        deadline = Clock::now() + std::chrono::milliseconds(FStreamWait);
-      } else if (r.Protocol == ">ATTRIBUTE") {
-        std::int32_t a;
-        info.Attr = ParseInt32(r.Params, a) ? std::uint32_t(a) : 32;
-      } else if (r.Protocol == ">HASH") {
-        expected = r.Params;
-      } else if (r.Protocol == ">RECEIVE") {
+      if (step == THolderStep::Taken) continue;
+      if (r.Protocol == ">RECEIVE") {
         info.Size = std::uint64_t(std::max<std::int64_t>(r.Value, 0));
         break;
       } else if (r.Protocol == ">CANCEL") {
