@@ -64,6 +64,18 @@ inline std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+// Deterministic bytes that look random: test payloads whose corruption or
+// shift a comparison catches.
+inline std::string Pattern(std::size_t size, unsigned seed = 1) {
+  std::string s(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (std::size_t i = 0; i < size; ++i) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = char(x >> 24);
+  }
+  return s;
+}
+
 inline std::string Hex(const std::string& bytes) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

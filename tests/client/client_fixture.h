@@ -94,14 +94,5 @@ struct THolder {
   }
 };
 
-inline std::string Pattern(std::size_t size, unsigned seed = 1) {
-  std::string s(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (std::size_t i = 0; i < size; ++i) {
-    x = x * 1664525u + 1013904223u;
-    s[i] = char(x >> 24);
-  }
-  return s;
-}
 
 }  // namespace vexl::test

@@ -16,6 +16,7 @@
 
 namespace vexl {
 namespace {
+using test::Pattern;
 
 using test::TempDir;
 using test::TServerProcess;
@@ -24,17 +25,6 @@ using test::WriteFile;
 constexpr std::int64_t kMiB = 1048576;
 const std::uint32_t kAge = LocalTimeToDosAge({2024, 2, 29, 23, 59, 58});
 
-std::string Bytes(std::size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  std::uint32_t x = seed * 2246822519u + 3;
-  for (char& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = char(x);
-  }
-  return s;
-}
 
 class RealServer : public testing::Test {
  protected:
@@ -43,11 +33,11 @@ class RealServer : public testing::Test {
     std::filesystem::create_directories(test::FsPath(root + "/app/bin"));
     WriteFile(root + "/setup.xml", "<setup version=\"1\"/>");
     for (int i = 0; i < 4; ++i) {
-      files.push_back(Bytes(std::size_t(100000 * (i + 1)), unsigned(i)));
+      files.push_back(Pattern(std::size_t(100000 * (i + 1)), unsigned(i)));
       WriteFile(root + "/app/bin/m" + std::to_string(i) + ".dll", files.back());
       ASSERT_TRUE(SetPathAge(root + "/app/bin/m" + std::to_string(i) + ".dll", kAge));
     }
-    big = Bytes(std::size_t(6 * kMiB + 7), 99);
+    big = Pattern(std::size_t(6 * kMiB + 7), 99);
     WriteFile(root + "/big.bin", big);
     server = std::make_unique<TServerProcess>(root, std::vector<std::string>{"--anonymous"});
     ASSERT_TRUE(server->Started());

@@ -18,6 +18,7 @@ namespace vexl {
 namespace {
 
 using test::ReadFile;
+using test::Pattern;
 using test::TempDir;
 using test::TScriptedPeer;
 using test::WriteFile;
@@ -25,15 +26,6 @@ using test::WriteFile;
 constexpr std::int64_t kMiB = 1 << 20;
 const std::uint32_t kAge = LocalTimeToDosAge({2022, 2, 2, 12, 0, 0});
 
-std::string Payload(std::int64_t size, char seed = 1) {
-  std::string s(std::size_t(size), '\0');
-  std::uint32_t x = std::uint32_t(seed) * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = char(x >> 24);
-  }
-  return s;
-}
 
 TQXPathInfo Announced(const std::string& name, std::uint32_t attr = faArchive) {
   TQXPathInfo info;
@@ -87,7 +79,7 @@ TEST(Holder, WholeFilesArriveIntact) {
   for (const std::int64_t size : {std::int64_t(1), std::int64_t(1000), 5 * kMiB + 3}) {
     SCOPED_TRACE(size);
     TempDir dir;
-    const std::string payload = Payload(size);
+    const std::string payload = Pattern(size);
     const TRun run = Transfer(payload, dir.Path("f.bin"));
     EXPECT_EQ(run.HolderState, tsSuccessed) << run.Report.Error;
     EXPECT_EQ(run.ReceiverState, tsSuccessed);
@@ -100,7 +92,7 @@ TEST(Holder, WholeFilesArriveIntact) {
 }
 
 TEST(Holder, StreamsArriveIntact) {
-  const std::string payload = Payload(3 * kMiB + 17, 5);
+  const std::string payload = Pattern(3 * kMiB + 17, 5);
   const TRun run = Transfer(payload, "", true);
   EXPECT_EQ(run.HolderState, tsSuccessed) << run.Report.Error;
   EXPECT_EQ(run.ReceiverState, tsSuccessed);
@@ -118,7 +110,7 @@ class HolderResume : public ::testing::Test {
   TempDir dir;
   std::string target = dir.Path("f.bin");
   std::string partial = target + ".!rc";
-  std::string payload = Payload(10 * kMiB, 9);
+  std::string payload = Pattern(10 * kMiB, 9);
 };
 
 TEST_F(HolderResume, ContinuesFromTheMatchingPartialFile) {
@@ -293,7 +285,7 @@ TEST(HolderScripted, StageBitsAndDigestThreshold) {
 }
 
 TEST(HolderScripted, PositionCheckFollowsTheReceiver) {
-  const std::string payload = Payload(20 * kMiB, 3);
+  const std::string payload = Pattern(20 * kMiB, 3);
   std::vector<std::string> lines;
   std::int64_t count = -1;
   TQXHolderReport report;
@@ -332,7 +324,7 @@ TEST(HolderScripted, PositionCheckFollowsTheReceiver) {
 }
 
 TEST(HolderScripted, ResumeOffersThatDoNotFitAreIgnored) {
-  const std::string payload = Payload(8 * kMiB, 4);
+  const std::string payload = Pattern(8 * kMiB, 4);
   for (const std::string& offer : std::vector<std::string>{">SEND::|" + std::to_string(9 * kMiB) + "," + std::to_string(kAge) + ",32",
                                   ">SEND::|" + std::to_string(5 * kMiB) + "," + std::to_string(kAge) + ",33",
                                   std::string(">SEND::garbage"), std::string(">SEND::|-5,x,y")}) {

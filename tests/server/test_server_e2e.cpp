@@ -29,6 +29,7 @@ namespace {
 
 using test::AddAccount;
 using test::ReadFile;
+using test::Pattern;
 using test::TempDir;
 using test::TServerProcess;
 using test::WriteFile;
@@ -39,15 +40,6 @@ const std::uint32_t kAge2023 = LocalTimeToDosAge({2023, 1, 2, 3, 4, 6});
 const char kEuro[] = "\xE2\x82\xAC";    // U+20AC
 const char kUUml[] = "\xC3\xBC";        // U+00FC
 
-std::string Payload(std::int64_t size, int seed) {
-  std::string s(std::size_t(size), '\0');
-  std::uint32_t x = std::uint32_t(seed) * 2654435761u + 7;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = char(x >> 24);
-  }
-  return s;
-}
 
 // A served tree, the secret beside it, and an accounts file.
 class ServerE2E : public ::testing::Test {
@@ -60,7 +52,7 @@ class ServerE2E : public ::testing::Test {
     WriteFile(dir.Path("secret.txt"), kSecret);
     WriteFile(root + "/empty.txt", "");
     WriteFile(root + "/one.txt", "1");
-    big = Payload(6 * kMiB + 123, 1);
+    big = Pattern(6 * kMiB + 123, 1);
     WriteFile(root + "/big.bin", big);
     WriteFile(root + "/docs/readme.txt", "read me");
     WriteFile(root + "/docs/notes.txt", "notes");
@@ -640,7 +632,7 @@ TEST_F(ServerE2E, HistoryCopiesWhenTheServerAsksForThem) {
 TEST_F(ServerE2E, InterruptedDownloadResumesFromItsPartialFile) {
   // Beyond the engine's smallest boundary (16 MiB), so the data goes
   // through a temporary file that can stay as the partial file.
-  const std::string payload = Payload(20 * kMiB + 5, 7);
+  const std::string payload = Pattern(20 * kMiB + 5, 7);
   WriteFile(root + "/resume.bin", payload);
   ASSERT_TRUE(SetPathAge(root + "/resume.bin", kAge2023));
   auto server = Start();
@@ -686,7 +678,7 @@ TEST_F(ServerE2E, InterruptedDownloadResumesFromItsPartialFile) {
 TEST_F(ServerE2E, ConcurrentClients) {
   std::vector<std::string> contents;
   for (int i = 0; i < 6; ++i) {
-    contents.push_back(Payload((i + 1) * 700 * 1024 + i, 100 + i));
+    contents.push_back(Pattern((i + 1) * 700 * 1024 + i, 100 + i));
     WriteFile(root + "/c" + std::to_string(i) + ".bin", contents.back());
   }
   auto server = Start();

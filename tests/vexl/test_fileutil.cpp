@@ -196,6 +196,12 @@ TEST(FreeSpace, OfTheDriveOrFileSystemHoldingThePath) {
   const std::int64_t deepFree = FreeSpace(deep);
   EXPECT_GT(deepFree, 0);
   EXPECT_LT(std::abs(deepFree - here), std::int64_t(64) << 20);
+#ifndef _WIN32
+  // The walk ends at the root, or at the current folder for a relative path.
+  EXPECT_GT(FreeSpace("/no-such-vexl-folder/x/y.bin"), 0);
+  EXPECT_GT(FreeSpace("no-such-vexl-folder/y.bin"), 0);
+  EXPECT_GT(FreeSpace("y.bin"), 0);
+#endif
 #ifdef _WIN32
   EXPECT_GT(FreeSpace("C:\\"), 0);
   EXPECT_GT(FreeSpace("c:\\no such folder\\x.txt"), 0);

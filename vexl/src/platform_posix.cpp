@@ -128,10 +128,10 @@ std::int64_t FreeSpace(const std::string& path) {
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     const std::size_t slash = p.rfind('/');
     if (slash == std::string::npos) {
-      p = ".";
+      p.assign(1, '.');
       break;
     }
-    p = slash == 0 ? "/" : p.substr(0, slash);
+    p.resize(slash == 0 ? 1 : slash);  // the root keeps its slash
   }
   struct statvfs fs {};
   if (statvfs(p.c_str(), &fs) != 0) return -1;
