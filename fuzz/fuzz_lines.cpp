@@ -9,14 +9,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto enc = static_cast<vexl::TTextEncoding>(data[0] % 7);
   const std::size_t chunk = 1 + data[1] % 64;
   const std::string_view bytes(reinterpret_cast<const char*>(data + 2), size - 2);
-  vexl::TQXLineBuffer buffer(enc);
+  vexl::LineBuffer buffer(enc);
   std::string line;
   for (std::size_t at = 0; at < bytes.size(); at += chunk) {
     buffer.Append(bytes.substr(at, chunk));
     for (;;) {
       const auto r = buffer.Next(line);
-      if (r == vexl::TQXLineBuffer::TResult::TooLong) return 0;
-      if (r == vexl::TQXLineBuffer::TResult::NeedMore) break;
+      if (r == vexl::LineBuffer::TResult::TooLong) return 0;
+      if (r == vexl::LineBuffer::TResult::NeedMore) break;
       if (!vexl::IsValidUtf8(line)) std::abort();
       if (!line.empty() && static_cast<unsigned char>(line.back()) <= 0x20) std::abort();
       vexl::TQXResponse reply;

@@ -151,7 +151,7 @@ void TMainSetup::FormCreate() {
   FObsoleteList.clear();
   FRestartList.clear();
   FSpeedometer = std::make_unique<TQXSpeedometer>();
-  FBuffer = std::make_unique<TQXMemoryStream>();
+  FBuffer = std::make_unique<MemoryStream>();
 
   FUILanguage = GetSystemDefaultUILanguage();
   FLookup = TCatalogueLookup(FUILanguage);

@@ -119,7 +119,7 @@ class TMainSetup : public ui::TForm {
   std::uint16_t FUILanguage = 0;
   TCatalogueLookup FLookup{0, false};
   std::string FProgramDir, FProgramsDir, FDesktopDir, FExeDir, FExePath;
-  std::unique_ptr<TQXMemoryStream> FBuffer;
+  std::unique_ptr<MemoryStream> FBuffer;
   std::unique_ptr<ui::TRegistry> FRegistry;
   std::unique_ptr<TQXSpeedometer> FSpeedometer;
   std::vector<std::string> FFileList, FObsoleteList, FRestartList;

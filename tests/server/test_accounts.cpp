@@ -18,20 +18,20 @@ using test::WriteFile;
 constexpr std::uint32_t kFast = 1000;  // keeps the tests quick; the tool uses the default
 
 TEST(Accounts, VerifiesOnlyTheRightPasswordAndKeepsTheClass) {
-  TQXAccounts accounts;
+  Accounts accounts;
   std::string error;
-  ASSERT_TRUE(accounts.SetPassword("Alice", TQXAccountClass::Admin, "s3cret pass", error, kFast)) << error;
-  ASSERT_TRUE(accounts.SetPassword("bob", TQXAccountClass::User, "hunter2", error, kFast)) << error;
-  ASSERT_TRUE(accounts.SetPassword("guest", TQXAccountClass::Anonymous, "guest", error, kFast)) << error;
+  ASSERT_TRUE(accounts.SetPassword("Alice", AccountClass::Admin, "s3cret pass", error, kFast)) << error;
+  ASSERT_TRUE(accounts.SetPassword("bob", AccountClass::User, "hunter2", error, kFast)) << error;
+  ASSERT_TRUE(accounts.SetPassword("guest", AccountClass::Anonymous, "guest", error, kFast)) << error;
 
-  TQXAccountClass cls = TQXAccountClass::Anonymous;
+  AccountClass cls = AccountClass::Anonymous;
   EXPECT_TRUE(accounts.Verify("Alice", "s3cret pass", cls));
-  EXPECT_EQ(cls, TQXAccountClass::Admin);
+  EXPECT_EQ(cls, AccountClass::Admin);
   EXPECT_TRUE(accounts.Verify("aLICE", "s3cret pass", cls)) << "names ignore the letter case";
   EXPECT_TRUE(accounts.Verify("bob", "hunter2", cls));
-  EXPECT_EQ(cls, TQXAccountClass::User);
+  EXPECT_EQ(cls, AccountClass::User);
   EXPECT_TRUE(accounts.Verify("guest", "guest", cls));
-  EXPECT_EQ(cls, TQXAccountClass::Anonymous);
+  EXPECT_EQ(cls, AccountClass::Anonymous);
 
   for (const auto& [name, password] : std::vector<std::pair<std::string, std::string>>{
            {"Alice", "s3cret Pass"}, {"Alice", "s3cret pass "}, {"Alice", ""}, {"bob", "s3cret pass"},
@@ -44,10 +44,10 @@ TEST(Accounts, VerifiesOnlyTheRightPasswordAndKeepsTheClass) {
 TEST(Accounts, FileHoldsSaltedHashesOnlyAndReadsBack) {
   TempDir dir;
   const std::string path = dir.Path("accounts");
-  TQXAccounts accounts;
+  Accounts accounts;
   std::string error;
-  ASSERT_TRUE(accounts.SetPassword("alice", TQXAccountClass::User, "correct horse", error, kFast));
-  ASSERT_TRUE(accounts.SetPassword("bob", TQXAccountClass::User, "correct horse", error, kFast));
+  ASSERT_TRUE(accounts.SetPassword("alice", AccountClass::User, "correct horse", error, kFast));
+  ASSERT_TRUE(accounts.SetPassword("bob", AccountClass::User, "correct horse", error, kFast));
   ASSERT_TRUE(accounts.Save(path, error)) << error;
 
   const std::string text = ReadFile(path);
@@ -60,39 +60,39 @@ TEST(Accounts, FileHoldsSaltedHashesOnlyAndReadsBack) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  TQXAccounts loaded;
+  Accounts loaded;
   ASSERT_TRUE(loaded.Load(path, error)) << error;
-  TQXAccountClass cls;
+  AccountClass cls;
   EXPECT_TRUE(loaded.Verify("bob", "correct horse", cls));
   EXPECT_FALSE(loaded.Verify("bob", "wrong horse", cls));
 
   // A new password replaces the old one.
-  ASSERT_TRUE(loaded.SetPassword("BOB", TQXAccountClass::Admin, "battery staple", error, kFast));
+  ASSERT_TRUE(loaded.SetPassword("BOB", AccountClass::Admin, "battery staple", error, kFast));
   EXPECT_EQ(loaded.Items().size(), 2u);
   EXPECT_FALSE(loaded.Verify("bob", "correct horse", cls));
   EXPECT_TRUE(loaded.Verify("bob", "battery staple", cls));
-  EXPECT_EQ(cls, TQXAccountClass::Admin);
+  EXPECT_EQ(cls, AccountClass::Admin);
 }
 
 TEST(Accounts, DefaultIterationCountIsSlow) {
-  TQXAccounts accounts;
+  Accounts accounts;
   std::string error;
-  ASSERT_TRUE(accounts.SetPassword("a", TQXAccountClass::User, "pw", error));
+  ASSERT_TRUE(accounts.SetPassword("a", AccountClass::User, "pw", error));
   EXPECT_GE(accounts.Items()[0].Iterations, 100000u);
   EXPECT_EQ(accounts.Items()[0].Salt.size(), 16u);
 }
 
 TEST(Accounts, RefusesBadNamesAndEmptyPasswords) {
-  TQXAccounts accounts;
+  Accounts accounts;
   std::string error;
   for (const std::string& name : std::vector<std::string>{"", "a:b", "a\nb", std::string(129, 'n'), "\xFF"}) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(accounts.SetPassword(name, TQXAccountClass::User, "pw", error, kFast));
+    EXPECT_FALSE(accounts.SetPassword(name, AccountClass::User, "pw", error, kFast));
     EXPECT_FALSE(error.empty());
   }
-  EXPECT_FALSE(accounts.SetPassword("a", TQXAccountClass::User, "", error, kFast));
-  EXPECT_FALSE(accounts.SetPassword("a", TQXAccountClass::User, std::string("pw\0", 3), error, kFast));
-  EXPECT_TRUE(accounts.SetPassword("<INSTALL>", TQXAccountClass::Anonymous, "x", error, kFast)) << error;
+  EXPECT_FALSE(accounts.SetPassword("a", AccountClass::User, "", error, kFast));
+  EXPECT_FALSE(accounts.SetPassword("a", AccountClass::User, std::string("pw\0", 3), error, kFast));
+  EXPECT_TRUE(accounts.SetPassword("<INSTALL>", AccountClass::Anonymous, "x", error, kFast)) << error;
 }
 
 TEST(Accounts, MalformedFileIsRefusedWithTheLine) {
@@ -113,12 +113,12 @@ TEST(Accounts, MalformedFileIsRefusedWithTheLine) {
   };
   for (const TBad& c : cases) {
     SCOPED_TRACE(c.Text);
-    TQXAccounts accounts;
+    Accounts accounts;
     std::string error;
     EXPECT_FALSE(accounts.Parse(c.Text, error));
     EXPECT_NE(error.find(c.Expect), std::string::npos) << error;
   }
-  TQXAccounts accounts;
+  Accounts accounts;
   std::string error;
   EXPECT_TRUE(accounts.Parse("# c\n" + good, error)) << error;
   EXPECT_EQ(accounts.Items().size(), 1u);

@@ -78,10 +78,10 @@ TEST(RemotePath, RefusedInEveryEncoding) {
   for (const TTextEncoding e : encodings) {
     for (const std::string& p : paths) {
       SCOPED_TRACE(TextEncodingName(e) + " " + p);
-      TQXLineBuffer lines(e);
+      LineBuffer lines(e);
       lines.Append(EncodeLine(e, ">DOWNLOAD::" + p));
       std::string line;
-      ASSERT_EQ(lines.Next(line), TQXLineBuffer::TResult::Line);
+      ASSERT_EQ(lines.Next(line), LineBuffer::TResult::Line);
       TQXResponse r;
       r.Parse(line, 0);
       ASSERT_EQ(r.Protocol, ">DOWNLOAD");

@@ -97,11 +97,11 @@ class ServerE2E : public ::testing::Test {
 // --- bare connection helpers --------------------------------------------------
 
 // Reads lines up to ">READY" (included); stops early on a read failure.
-std::vector<std::string> Answer(TVEXLConnection& c) {
+std::vector<std::string> Answer(Connection& c) {
   std::vector<std::string> lines;
   for (;;) {
     std::string line;
-    if (c.ReadLine(line) != TQXIOStatus::Ok) {
+    if (c.ReadLine(line) != IOStatus::Ok) {
       lines.push_back("<" + c.LastError() + ">");
       return lines;
     }
@@ -111,22 +111,22 @@ std::vector<std::string> Answer(TVEXLConnection& c) {
 }
 
 // Connects, switches the encoding and logs in anonymously.
-void BareLogin(TVEXLConnection& c, const TServerProcess& server, TTextEncoding e = TTextEncoding::UTF8,
+void BareLogin(Connection& c, const TServerProcess& server, TTextEncoding e = TTextEncoding::UTF8,
                const std::string& user = "someone", const std::string& password = "") {
-  ASSERT_EQ(c.Connect("127.0.0.1", server.Port(), 3000), TQXIOStatus::Ok);
+  ASSERT_EQ(c.Connect("127.0.0.1", server.Port(), 3000), IOStatus::Ok);
   c.SetReadTimeout(10000);
   if (e != TTextEncoding::UTF8) {
-    ASSERT_EQ(c.WriteLine(">ENCODING::" + TextEncodingName(e)), TQXIOStatus::Ok);
+    ASSERT_EQ(c.WriteLine(">ENCODING::" + TextEncodingName(e)), IOStatus::Ok);
     ASSERT_EQ(Answer(c), (std::vector<std::string>{">SUCCESSED", ">READY"}));
     c.SetEncoding(e);
   }
-  ASSERT_EQ(c.WriteLine(">LOGIN::" + user), TQXIOStatus::Ok);
+  ASSERT_EQ(c.WriteLine(">LOGIN::" + user), IOStatus::Ok);
   std::string line;
-  ASSERT_EQ(c.ReadLine(line), TQXIOStatus::Ok);
+  ASSERT_EQ(c.ReadLine(line), IOStatus::Ok);
   ASSERT_EQ(line.rfind(">IDENT::", 0), 0u) << line;
   std::uint64_t identity = 0;
   ASSERT_TRUE(ParseUInt64(line.substr(8), identity)) << line;
-  ASSERT_EQ(c.WriteLine(">PASSWORD::" + EncryptString(password, identity)), TQXIOStatus::Ok);
+  ASSERT_EQ(c.WriteLine(">PASSWORD::" + EncryptString(password, identity)), IOStatus::Ok);
   ASSERT_EQ(Answer(c), (std::vector<std::string>{">SUCCESSED::ANONYMOUS", ">READY"}));
 }
 
@@ -150,15 +150,15 @@ TEST_F(ServerE2E, PrintsItsAddressAndStopsCleanlyOnSignals) {
 // the server from stopping.
 TEST_F(ServerE2E, StopsWhileATransferStalls) {
   auto server = Start();
-  TVEXLConnection c;
+  Connection c;
   BareLogin(c, *server);
   c.WriteLine(">DOWNLOAD::big.bin");
   std::string line;
-  ASSERT_EQ(c.ReadLine(line), TQXIOStatus::Ok);
+  ASSERT_EQ(c.ReadLine(line), IOStatus::Ok);
   ASSERT_EQ(line.rfind(">UPLOAD::big.bin|", 0), 0u);
   c.WriteLine(">SEND");
   char head[4096];
-  ASSERT_EQ(c.ReadRaw(head, sizeof head), TQXIOStatus::Ok);  // the block has begun; no more is read
+  ASSERT_EQ(c.ReadRaw(head, sizeof head), IOStatus::Ok);  // the block has begun; no more is read
   EXPECT_EQ(server->Stop(SIGTERM), 0) << server->Log();
   EXPECT_NE(server->Log().find("download big.bin: tsFailed"), std::string::npos) << server->Log();
 }
@@ -166,16 +166,16 @@ TEST_F(ServerE2E, StopsWhileATransferStalls) {
 // A silent session is closed after --idle-timeout; keep-alive lines keep it.
 TEST_F(ServerE2E, IdleSessionsAreClosedKeepAliveKeepsThem) {
   auto server = Start({"--anonymous", "--idle-timeout", "2"});
-  TVEXLConnection alive, silent;
+  Connection alive, silent;
   BareLogin(alive, *server);
   BareLogin(silent, *server);
   for (int i = 0; i < 10; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_EQ(alive.WriteLine(""), TQXIOStatus::Ok);
+    ASSERT_EQ(alive.WriteLine(""), IOStatus::Ok);
   }
   std::string line;
   silent.SetReadTimeout(20000);
-  EXPECT_EQ(silent.ReadLine(line), TQXIOStatus::Closed) << "closed by the server, no answer";
+  EXPECT_EQ(silent.ReadLine(line), IOStatus::Closed) << "closed by the server, no answer";
   alive.WriteLine(">SERVER");
   EXPECT_EQ(Answer(alive), (std::vector<std::string>{">SUCCESSED::VEXL reference server", ">READY"}));
   EXPECT_NE(server->Log().find("closed: silent for 2 s"), std::string::npos) << server->Log();
@@ -234,7 +234,7 @@ TEST_F(ServerE2E, ListensOnIPv6Loopback) {
   EXPECT_EQ(server->FirstLine(), "listening on [::1]:" + std::to_string(server->Port()));
   TVEXLClient client;
   Client(client, *server);
-  TQXMemoryStream data;
+  MemoryStream data;
   EXPECT_EQ(client.Download("one.txt", &data), tsSuccessed) << client.LastError();
   EXPECT_EQ(data.Data(), "1");
 }
@@ -246,7 +246,7 @@ TEST_F(ServerE2E, SessionsBeyondTheLimitAreTurnedAway) {
   ASSERT_TRUE(first->Connect());
   TVEXLClient second;
   Client(second, *server);
-  TQXMemoryStream data;
+  MemoryStream data;
   EXPECT_EQ(second.Download("one.txt", &data), tsConnect);
   EXPECT_EQ(first->Download("one.txt", &data), tsSuccessed);
   first.reset();  // its session ends; the slot comes free
@@ -288,11 +288,11 @@ TEST_F(ServerE2E, HandshakeAndQueriesInEveryEncoding) {
       EXPECT_EQ(lines[2].rfind(std::string(kUUml) + "ber ?.txt|12,", 0), 0u) << lines[2];
     } else {
       EXPECT_EQ(lines[2].rfind(name + "|12,", 0), 0u) << lines[2];
-      TQXMemoryStream data;
+      MemoryStream data;
       EXPECT_EQ(client.Download(name, &data), tsSuccessed);
       EXPECT_EQ(data.Data(), "unicode name");
     }
-    TQXMemoryStream data;
+    MemoryStream data;
     EXPECT_EQ(client.Download("docs\\readme.txt", &data), tsSuccessed);
     EXPECT_EQ(data.Data(), "read me");
   }
@@ -300,8 +300,8 @@ TEST_F(ServerE2E, HandshakeAndQueriesInEveryEncoding) {
 
 TEST_F(ServerE2E, HandshakeLinesOnTheWire) {
   auto server = Start();
-  TVEXLConnection c;
-  ASSERT_EQ(c.Connect("127.0.0.1", server->Port(), 3000), TQXIOStatus::Ok);
+  Connection c;
+  ASSERT_EQ(c.Connect("127.0.0.1", server->Port(), 3000), IOStatus::Ok);
   c.SetReadTimeout(10000);
   c.WriteLine(">SOCKET::WHO");
   EXPECT_EQ(Answer(c), (std::vector<std::string>{">SUCCESSED::VEXLServer", ">READY"}));
@@ -327,7 +327,7 @@ TEST_F(ServerE2E, HandshakeLinesOnTheWire) {
   c.SetEncoding(TTextEncoding::UTF16LE);
   c.WriteLine(">LOGIN::<INSTALL>");
   std::string ident;
-  ASSERT_EQ(c.ReadLine(ident), TQXIOStatus::Ok);
+  ASSERT_EQ(c.ReadLine(ident), IOStatus::Ok);
   ASSERT_EQ(ident.rfind(">IDENT::", 0), 0u);
   c.WriteLine(">PASSWORD::" + EncryptString("", std::stoull(ident.substr(8))));
   EXPECT_EQ(Answer(c), (std::vector<std::string>{">SUCCESSED::ANONYMOUS", ">READY"}));
@@ -364,7 +364,7 @@ TEST_F(ServerE2E, LoginClassesAndWrongPasswords) {
     ASSERT_TRUE(client.Connect()) << client.LastError();
     EXPECT_EQ(client.Station(), c.Station);
     EXPECT_EQ(client.Cryptogramed(), c.Station >= sttUser);
-    TQXMemoryStream data;
+    MemoryStream data;
     if (c.Station == sttNone) {
       EXPECT_EQ(client.Download("one.txt", &data), tsUnallowed);
       EXPECT_EQ(client.ServerName(), "VEXL reference server") << "queries still work";
@@ -386,7 +386,7 @@ TEST_F(ServerE2E, WithoutAnonymousAnEmptyPasswordIsRefused) {
   Client(client, *server, "<INSTALL>", "");
   ASSERT_TRUE(client.Connect());
   EXPECT_EQ(client.Station(), sttNone);
-  TQXMemoryStream data;
+  MemoryStream data;
   EXPECT_EQ(client.Download("one.txt", &data), tsUnallowed);
   TVEXLClient user;
   Client(user, *server, "Bob", "bob's p\xC3\xA4ss");
@@ -396,11 +396,11 @@ TEST_F(ServerE2E, WithoutAnonymousAnEmptyPasswordIsRefused) {
 
 TEST_F(ServerE2E, ReplacementKeyMaterial) {
   // Every row of the base table reversed: still permutations.
-  TQXKeyMaterial keys = TQXKeyMaterial::Defaults();
+  KeyMaterial keys = KeyMaterial::Defaults();
   std::string text = "CipherBaseTable:\n";
   for (int r = 0; r < 16; ++r) {
     for (int c = 0; c < 16; ++c) {
-      keys.CipherBaseTable[r * 16 + c] = TQXKeyMaterial::Defaults().CipherBaseTable[r * 16 + 15 - c];
+      keys.CipherBaseTable[r * 16 + c] = KeyMaterial::Defaults().CipherBaseTable[r * 16 + 15 - c];
       text += std::to_string(keys.CipherBaseTable[r * 16 + c]) + " ";
     }
     text += "\n";
@@ -500,7 +500,7 @@ TEST_F(ServerE2E, DownloadsOfZeroOneAndSeveralMiB) {
   Client(client, *server);
   // An empty file is announced with size 0, which the receiver refuses.
   EXPECT_EQ(client.Download("empty.txt", local.Path("empty.txt"), oeoAlways), tsCancel);
-  TQXMemoryStream data;
+  MemoryStream data;
   EXPECT_EQ(client.Download("empty.txt", &data), tsCancel);
   // The session goes on.
   EXPECT_EQ(client.Download("one.txt", local.Path("one.txt"), oeoAlways), tsSuccessed) << client.LastError();
@@ -527,7 +527,7 @@ TEST_F(ServerE2E, LockedFileIsReportedLocked) {
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
   TVEXLClient client;
   Client(client, *server);
-  TQXMemoryStream data;
+  MemoryStream data;
   EXPECT_EQ(client.Download("one.txt", &data), tsLocked);
   close(fd);
   EXPECT_EQ(client.Download("one.txt", &data), tsSuccessed);
@@ -535,7 +535,7 @@ TEST_F(ServerE2E, LockedFileIsReportedLocked) {
 
 TEST_F(ServerE2E, KeptAgeAndAttributesAreServedBack) {
   {
-    TQXFileStore store;
+    FileStore store;
     std::string why;
     ASSERT_TRUE(store.Open(root, why));
     ASSERT_TRUE(store.SetInfo("docs/readme.txt", kAge2023, faArchive | faHidden | faSysFile | faReadOnly, why));
@@ -548,7 +548,7 @@ TEST_F(ServerE2E, KeptAgeAndAttributesAreServedBack) {
   EXPECT_EQ(lines[0], "readme.txt|7," + std::to_string(kAge2023) + "," + std::to_string(0x27));
 
   // Age-checked downloads: current copy, older copy, and by difference.
-  TQXMemoryStream data;
+  MemoryStream data;
   std::uint32_t age = kAge2023, attr = 0;
   EXPECT_EQ(client.Download("docs\\readme.txt", &data, age, attr, 0, false), tsCancel);
   EXPECT_EQ(data.Size(), 0);
@@ -599,21 +599,21 @@ TEST_F(ServerE2E, OverwriteOptions) {
 // server and the real receive engine over a bare connection.
 TEST_F(ServerE2E, HistoryCopiesWhenTheServerAsksForThem) {
   {
-    TQXFileStore store;
+    FileStore store;
     std::string why;
     ASSERT_TRUE(store.Open(root, why));
     ASSERT_TRUE(store.SetInfo("docs/notes.txt", kAge2023, faArchive, why, 2));
   }
   auto server = Start();
-  TVEXLConnection c;
+  Connection c;
   BareLogin(c, *server);
   const std::string target = local.Path("notes.txt");
   for (int round = 1; round <= 2; ++round) {
     WriteFile(target, "old " + std::to_string(round));
     ASSERT_TRUE(SetPathAge(target, kAge2020));
-    ASSERT_EQ(c.WriteLine(">DOWNLOAD::docs\\notes.txt"), TQXIOStatus::Ok);
+    ASSERT_EQ(c.WriteLine(">DOWNLOAD::docs\\notes.txt"), IOStatus::Ok);
     std::string line;
-    ASSERT_EQ(c.ReadLine(line), TQXIOStatus::Ok);
+    ASSERT_EQ(c.ReadLine(line), IOStatus::Ok);
     ASSERT_EQ(line, ">UPLOAD::docs\\notes.txt|5," + std::to_string(kAge2023) + ",32,2");
     TQXPathInfo info;
     info.Parse(line.substr(9));
@@ -643,7 +643,7 @@ TEST_F(ServerE2E, InterruptedDownloadResumesFromItsPartialFile) {
     Client(client, *server);
     client.Core().SetBoundarySize(16);
     ASSERT_TRUE(client.Connect());
-    client.Work().OnWork = [&](TQXWorkMode, std::int64_t count) {
+    client.Work().OnWork = [&](WorkMode, std::int64_t count) {
       if (brokeAt == 0 && count > 5 * kMiB) {
         brokeAt = count;
         client.Connection().Disconnect();
@@ -661,7 +661,7 @@ TEST_F(ServerE2E, InterruptedDownloadResumesFromItsPartialFile) {
   Client(again, *server);
   again.Core().SetBoundarySize(16);
   std::int64_t firstCount = -1;
-  again.Work().OnWork = [&](TQXWorkMode, std::int64_t count) {
+  again.Work().OnWork = [&](WorkMode, std::int64_t count) {
     if (firstCount < 0) firstCount = count;
   };
   EXPECT_EQ(again.Download("resume.bin", target, oeoAlways), tsSuccessed) << again.LastError();
@@ -692,7 +692,7 @@ TEST_F(ServerE2E, ConcurrentClients) {
       int ok = 0;
       for (int round = 0; round < 3; ++round) {
         const int k = (i + round) % 6;
-        TQXMemoryStream data;
+        MemoryStream data;
         std::vector<std::string> lines;
         ok += client.Download("c" + std::to_string(k) + ".bin", &data) == tsSuccessed && data.Data() == contents[k];
         ok += client.Download("c" + std::to_string(k) + ".bin", local.Path("t" + std::to_string(i)), oeoAlways) ==
@@ -725,17 +725,17 @@ TEST_F(ServerE2E, HostileClientPathsInEveryEncoding) {
                                      TTextEncoding::Default};
   for (const TTextEncoding e : encodings) {
     SCOPED_TRACE(TextEncodingName(e));
-    TVEXLConnection c;
+    Connection c;
     BareLogin(c, *server, e);
     for (const std::string& path : HostileDownloads()) {
       SCOPED_TRACE(path);
-      ASSERT_EQ(c.WriteLine(">DOWNLOAD::" + path), TQXIOStatus::Ok);
+      ASSERT_EQ(c.WriteLine(">DOWNLOAD::" + path), IOStatus::Ok);
       const auto answer = Answer(c);
       ASSERT_EQ(answer.size(), 2u) << testing::PrintToString(answer);
       EXPECT_TRUE(answer[0].rfind(">UNALLOWED::", 0) == 0 || answer[0] == ">INEXISTENT") << answer[0];
       EXPECT_EQ(answer[1], ">READY");
       for (const char* cmd : {">FILE::", ">LIST::", ">DIR::", ">SEARCH::", ">SUMMED::"}) {
-        ASSERT_EQ(c.WriteLine(cmd + path), TQXIOStatus::Ok);
+        ASSERT_EQ(c.WriteLine(cmd + path), IOStatus::Ok);
         const auto lines = Answer(c);
         for (const auto& l : lines) {
           EXPECT_TRUE(l.empty() || l[0] == '>') << cmd << " gave data line " << l;
@@ -746,7 +746,7 @@ TEST_F(ServerE2E, HostileClientPathsInEveryEncoding) {
     // The session is still good.
     c.WriteLine(">DOWNLOAD::one.txt");
     std::string line;
-    ASSERT_EQ(c.ReadLine(line), TQXIOStatus::Ok);
+    ASSERT_EQ(c.ReadLine(line), IOStatus::Ok);
     EXPECT_EQ(line.rfind(">UPLOAD::one.txt|1,", 0), 0u) << line;
     c.WriteLine(">CANCEL");
     EXPECT_EQ(Answer(c), (std::vector<std::string>{">READY"}));
@@ -760,7 +760,7 @@ TEST_F(ServerE2E, HostilePathsThroughTheClientNeverReachTheSecret) {
   Client(client, *server, "admin", "admin pass");
   for (const std::string& path : HostileDownloads()) {
     SCOPED_TRACE(path);
-    TQXMemoryStream data;
+    MemoryStream data;
     const TQXTransferState s = client.Download(path, &data);
     if (path == "docs\\..\\one.txt" || path == "docs\\deep\\..") {
       EXPECT_NE(s, tsSuccessed);  // ".." is refused even where it would stay inside
@@ -773,28 +773,28 @@ TEST_F(ServerE2E, HostilePathsThroughTheClientNeverReachTheSecret) {
 TEST_F(ServerE2E, MalformedInputEndsOnlyThatSession) {
   auto server = Start();
   {
-    TVEXLConnection c;
+    Connection c;
     BareLogin(c, *server);
     // An over-long line closes the session.
     c.WriteRaw(std::string(20000, 'x').data(), 20000);
     c.WriteLine("");
     std::string line;
-    EXPECT_NE(c.ReadLine(line), TQXIOStatus::Ok);
+    EXPECT_NE(c.ReadLine(line), IOStatus::Ok);
   }
   {
     // A password step that is no cipher text is a failed login.
-    TVEXLConnection c;
-    ASSERT_EQ(c.Connect("127.0.0.1", server->Port(), 3000), TQXIOStatus::Ok);
+    Connection c;
+    ASSERT_EQ(c.Connect("127.0.0.1", server->Port(), 3000), IOStatus::Ok);
     c.SetReadTimeout(10000);
     c.WriteLine(">LOGIN::admin");
     std::string ident;
-    ASSERT_EQ(c.ReadLine(ident), TQXIOStatus::Ok);
+    ASSERT_EQ(c.ReadLine(ident), IOStatus::Ok);
     c.WriteLine(">PASSWORD::admin pass");
     EXPECT_EQ(Answer(c), (std::vector<std::string>{">FAILED::wrong user name or password", ">READY"}));
   }
   TVEXLClient client;
   Client(client, *server);
-  TQXMemoryStream data;
+  MemoryStream data;
   EXPECT_EQ(client.Download("one.txt", &data), tsSuccessed);
 }
 

@@ -46,12 +46,12 @@ class StoreTest : public ::testing::Test {
     ASSERT_TRUE(store.Open(root, error)) << error;
   }
 
-  TQXOpenResult Open(const std::string& rel, std::string* data = nullptr) {
-    TQXStoreFile file;
+  OpenResult Open(const std::string& rel, std::string* data = nullptr) {
+    StoreFile file;
     TQXPathInfo info;
     std::string why;
-    const TQXOpenResult r = store.OpenRead(rel, file, info, why);
-    if (r == TQXOpenResult::Opened && data) {
+    const OpenResult r = store.OpenRead(rel, file, info, why);
+    if (r == OpenResult::Opened && data) {
       data->assign(file.Size(), '\0');
       EXPECT_EQ(file.ReadAt(0, data->data(), data->size()), std::int64_t(data->size()));
     }
@@ -60,18 +60,18 @@ class StoreTest : public ::testing::Test {
 
   TempDir outer;
   std::string root;
-  TQXFileStore store;
+  FileStore store;
 };
 
 TEST_F(StoreTest, OpensFilesAndLinksThatStayInside) {
   std::string data;
-  ASSERT_EQ(Open("a.txt", &data), TQXOpenResult::Opened);
+  ASSERT_EQ(Open("a.txt", &data), OpenResult::Opened);
   EXPECT_EQ(data, "alpha");
-  ASSERT_EQ(Open("inside-link", &data), TQXOpenResult::Opened);
+  ASSERT_EQ(Open("inside-link", &data), OpenResult::Opened);
   EXPECT_EQ(data, "alpha");
-  ASSERT_EQ(Open("dir/up-inside", &data), TQXOpenResult::Opened);
+  ASSERT_EQ(Open("dir/up-inside", &data), OpenResult::Opened);
   EXPECT_EQ(data, "alpha");
-  ASSERT_EQ(Open("dir/sub/c.txt", &data), TQXOpenResult::Opened);
+  ASSERT_EQ(Open("dir/sub/c.txt", &data), OpenResult::Opened);
   EXPECT_EQ(data, "c");
 }
 
@@ -80,8 +80,8 @@ TEST_F(StoreTest, NoLinkLeadsOutOfTheRoot) {
                                 "../secret.txt", "dir/../../secret.txt"}) {
     SCOPED_TRACE(rel);
     std::string data;
-    const TQXOpenResult r = Open(rel, &data);
-    EXPECT_NE(r, TQXOpenResult::Opened);
+    const OpenResult r = Open(rel, &data);
+    EXPECT_NE(r, OpenResult::Opened);
     EXPECT_NE(data, "outside the root");
     TQXPathInfo info;
     EXPECT_FALSE(store.Describe(rel, info)) << "described " << info.Join();
@@ -89,11 +89,11 @@ TEST_F(StoreTest, NoLinkLeadsOutOfTheRoot) {
 }
 
 TEST_F(StoreTest, FoldersFifosAndMissingFilesAreNotServed) {
-  EXPECT_EQ(Open("dir"), TQXOpenResult::Inexistent);
-  EXPECT_EQ(Open(""), TQXOpenResult::Inexistent);
-  EXPECT_EQ(Open("fifo"), TQXOpenResult::Inexistent);  // and it did not hang
-  EXPECT_EQ(Open("missing.txt"), TQXOpenResult::Inexistent);
-  EXPECT_EQ(Open("a.txt/x"), TQXOpenResult::Inexistent);
+  EXPECT_EQ(Open("dir"), OpenResult::Inexistent);
+  EXPECT_EQ(Open(""), OpenResult::Inexistent);
+  EXPECT_EQ(Open("fifo"), OpenResult::Inexistent);  // and it did not hang
+  EXPECT_EQ(Open("missing.txt"), OpenResult::Inexistent);
+  EXPECT_EQ(Open("a.txt/x"), OpenResult::Inexistent);
 }
 
 TEST_F(StoreTest, ListingShowsWhatIsInsideOnly) {
@@ -162,10 +162,10 @@ TEST_F(StoreTest, ExclusivelyLockedFileIsLocked) {
   const int fd = open((root + "/a.txt").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
-  EXPECT_EQ(Open("a.txt"), TQXOpenResult::Locked);
+  EXPECT_EQ(Open("a.txt"), OpenResult::Locked);
   flock(fd, LOCK_UN);
   close(fd);
-  EXPECT_EQ(Open("a.txt"), TQXOpenResult::Opened);
+  EXPECT_EQ(Open("a.txt"), OpenResult::Opened);
 }
 
 TEST_F(StoreTest, IdentityTellsTheSameFolderThroughALink) {
@@ -179,19 +179,19 @@ TEST_F(StoreTest, IdentityTellsTheSameFolderThroughALink) {
 TEST(FileDigestTest, WholeFileMd5) {
   TempDir dir;
   WriteFile(dir.Path("abc"), "abc");
-  TQXFileStore store;
+  FileStore store;
   std::string why;
   ASSERT_TRUE(store.Open(dir.Path(), why));
-  TQXStoreFile file;
+  StoreFile file;
   TQXPathInfo info;
-  ASSERT_EQ(store.OpenRead("abc", file, info, why), TQXOpenResult::Opened);
+  ASSERT_EQ(store.OpenRead("abc", file, info, why), OpenResult::Opened);
   EXPECT_EQ(FileDigest(file), "900150983cd24fb0d6963f7d28e17f72");
 }
 
 TEST(FileStoreOpen, RootMustBeAFolder) {
   TempDir dir;
   WriteFile(dir.Path("f"), "x");
-  TQXFileStore store;
+  FileStore store;
   std::string why;
   EXPECT_FALSE(store.Open(dir.Path("f"), why));
   EXPECT_NE(why.find(dir.Path("f")), std::string::npos) << why;

@@ -116,7 +116,7 @@ TEST(KeySchedule, TheKeyAndTheFormatBothChangeTheArray) {
   SetEncryptArray(&empty, "", kIdentityEncr);
   EXPECT_NE(a, b);
   EXPECT_NE(a, c);
-  EXPECT_NE(empty, TQXKeyMaterial::Defaults().CipherBaseTable);  // the suffix alone moves it
+  EXPECT_NE(empty, KeyMaterial::Defaults().CipherBaseTable);  // the suffix alone moves it
 }
 
 TEST(StringCipher, LengthIsTwiceThePaddedPrefixedText) {
@@ -192,7 +192,7 @@ TEST(StringCipher, DecipheringRejectsWhatWasNotEnciphered) {
 }
 
 TEST(KeyMaterial, DefaultsAreValidAndFilesReplaceThem) {
-  EXPECT_TRUE(TQXKeyMaterial::Defaults().Valid());
+  EXPECT_TRUE(KeyMaterial::Defaults().Valid());
   test::TempDir dir;
   std::string table;
   for (int r = 0; r < 16; ++r)
@@ -200,12 +200,12 @@ TEST(KeyMaterial, DefaultsAreValidAndFilesReplaceThem) {
   test::WriteFile(dir.Path("keys.txt"),
                   "# deployment keys\nCipherBaseTable:\n" + table +
                       "EncrKeySuffix: 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11 12 13\n");
-  TQXKeyMaterial key;
+  KeyMaterial key;
   std::string error;
   ASSERT_TRUE(LoadKeyMaterial(dir.Path("keys.txt"), key, error)) << error;
   EXPECT_EQ(key.CipherBaseTable[17], 2);
   EXPECT_EQ(key.EncrKeySuffix[10], 0x0A);
-  EXPECT_EQ(key.LegacyKeySuffix, TQXKeyMaterial::Defaults().LegacyKeySuffix);  // not named: default
+  EXPECT_EQ(key.LegacyKeySuffix, KeyMaterial::Defaults().LegacyKeySuffix);  // not named: default
   // Other key material, other cipher text, and each side reads only its own.
   const std::string mine = EncryptString("secret", 7, key);
   EXPECT_NE(mine, EncryptString("secret", 7));
@@ -229,13 +229,13 @@ TEST(KeyMaterial, BadFilesAreRefusedWithAReason) {
   for (int i = 0; i < 256; ++i) zeros += " 0";
   for (const auto& c : cases) {
     const std::string text = c.text ? c.text : zeros;
-    TQXKeyMaterial key = TQXKeyMaterial::Defaults();
+    KeyMaterial key = KeyMaterial::Defaults();
     std::string error;
     EXPECT_FALSE(ParseKeyMaterial(text, key, error)) << text;
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
-    EXPECT_EQ(key.CipherBaseTable, TQXKeyMaterial::Defaults().CipherBaseTable);
+    EXPECT_EQ(key.CipherBaseTable, KeyMaterial::Defaults().CipherBaseTable);
   }
-  TQXKeyMaterial key;
+  KeyMaterial key;
   std::string error;
   EXPECT_FALSE(LoadKeyMaterial("no-such-key-file.txt", key, error));
   EXPECT_NE(error.find("cannot open"), std::string::npos) << error;

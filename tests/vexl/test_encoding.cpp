@@ -118,21 +118,21 @@ TEST(LineBytes, DefaultIsTheSystemCodePage) {
 #endif
 }
 
-TQXLineBuffer::TResult NextLine(TQXLineBuffer& b, std::string& line) { return b.Next(line); }
+LineBuffer::TResult NextLine(LineBuffer& b, std::string& line) { return b.Next(line); }
 
 TEST(LineCutting, LinesEndAtLineFeedWithCrDroppedAndRightTrim) {
   for (TTextEncoding e : {TTextEncoding::UTF8, TTextEncoding::UTF16LE, TTextEncoding::UTF16BE, TTextEncoding::UTF7,
                           TTextEncoding::EightBit}) {
-    TQXLineBuffer b(e);
+    LineBuffer b(e);
     b.Append(EncodeText(e, ">SERVER::one  \t\r\n  two\nthree"));
     std::string line;
-    ASSERT_EQ(NextLine(b, line), TQXLineBuffer::TResult::Line) << TextEncodingName(e);
+    ASSERT_EQ(NextLine(b, line), LineBuffer::TResult::Line) << TextEncodingName(e);
     EXPECT_EQ(line, ">SERVER::one");
-    ASSERT_EQ(NextLine(b, line), TQXLineBuffer::TResult::Line);
+    ASSERT_EQ(NextLine(b, line), LineBuffer::TResult::Line);
     EXPECT_EQ(line, "  two");
-    EXPECT_EQ(NextLine(b, line), TQXLineBuffer::TResult::NeedMore);
+    EXPECT_EQ(NextLine(b, line), LineBuffer::TResult::NeedMore);
     b.Append(EncodeText(e, "\r\n"));
-    ASSERT_EQ(NextLine(b, line), TQXLineBuffer::TResult::Line);
+    ASSERT_EQ(NextLine(b, line), LineBuffer::TResult::Line);
     EXPECT_EQ(line, "three");
     EXPECT_EQ(b.Size(), 0u);
   }
@@ -140,22 +140,22 @@ TEST(LineCutting, LinesEndAtLineFeedWithCrDroppedAndRightTrim) {
 
 TEST(LineCutting, Utf16LineFeedOnlyOnWholeCodeUnits) {
   // U+0A0D, U+0D0A and a 0A byte pair straddling two units are no line ends.
-  TQXLineBuffer le(TTextEncoding::UTF16LE);
+  LineBuffer le(TTextEncoding::UTF16LE);
   le.Append(std::string("\x0D\x0A\x41\x0A\x00\x42\x0A\x00", 8));
   std::string line;
-  ASSERT_EQ(le.Next(line), TQXLineBuffer::TResult::Line);
+  ASSERT_EQ(le.Next(line), LineBuffer::TResult::Line);
   EXPECT_EQ(line, "\xE0\xA8\x8D\xE0\xA9\x81\xE4\x88\x80");  // U+0A0D U+0A41 U+4200
-  TQXLineBuffer be(TTextEncoding::UTF16BE);
+  LineBuffer be(TTextEncoding::UTF16BE);
   be.Append(std::string("\x0A\x00\x00\x0A", 4));
-  ASSERT_EQ(be.Next(line), TQXLineBuffer::TResult::Line);
+  ASSERT_EQ(be.Next(line), LineBuffer::TResult::Line);
   EXPECT_EQ(line, "\xE0\xA8\x80");  // U+0A00
 }
 
 TEST(LineCutting, BytesAfterTheLineStayForADataBlock) {
-  TQXLineBuffer b;
+  LineBuffer b;
   b.Append(std::string(">RECEIVE::3\r\n\x00\x00\x00\x03" "abc", 20));
   std::string line;
-  ASSERT_EQ(b.Next(line), TQXLineBuffer::TResult::Line);
+  ASSERT_EQ(b.Next(line), LineBuffer::TResult::Line);
   EXPECT_EQ(line, ">RECEIVE::3");
   EXPECT_EQ(b.Pending(), std::string("\x00\x00\x00\x03" "abc", 7));
 }
@@ -165,18 +165,18 @@ TEST(LineCutting, LengthLimit) {
     TTextEncoding enc;
     std::size_t chars;
     bool withCr;
-    TQXLineBuffer::TResult want;
+    LineBuffer::TResult want;
   } cases[] = {
-      {TTextEncoding::UTF8, kMaxLineLength, false, TQXLineBuffer::TResult::Line},
-      {TTextEncoding::UTF8, kMaxLineLength - 1, true, TQXLineBuffer::TResult::Line},
-      {TTextEncoding::UTF8, kMaxLineLength, true, TQXLineBuffer::TResult::TooLong},
-      {TTextEncoding::UTF8, kMaxLineLength + 1, false, TQXLineBuffer::TResult::TooLong},
-      {TTextEncoding::UTF16LE, kMaxLineLength / 2, false, TQXLineBuffer::TResult::Line},
-      {TTextEncoding::UTF16LE, kMaxLineLength / 2 + 1, false, TQXLineBuffer::TResult::TooLong},
-      {TTextEncoding::UTF16BE, kMaxLineLength / 2 - 1, true, TQXLineBuffer::TResult::Line},
+      {TTextEncoding::UTF8, kMaxLineLength, false, LineBuffer::TResult::Line},
+      {TTextEncoding::UTF8, kMaxLineLength - 1, true, LineBuffer::TResult::Line},
+      {TTextEncoding::UTF8, kMaxLineLength, true, LineBuffer::TResult::TooLong},
+      {TTextEncoding::UTF8, kMaxLineLength + 1, false, LineBuffer::TResult::TooLong},
+      {TTextEncoding::UTF16LE, kMaxLineLength / 2, false, LineBuffer::TResult::Line},
+      {TTextEncoding::UTF16LE, kMaxLineLength / 2 + 1, false, LineBuffer::TResult::TooLong},
+      {TTextEncoding::UTF16BE, kMaxLineLength / 2 - 1, true, LineBuffer::TResult::Line},
   };
   for (const auto& c : cases) {
-    TQXLineBuffer b(c.enc);
+    LineBuffer b(c.enc);
     b.Append(EncodeText(c.enc, std::string(c.chars, 'x') + (c.withCr ? "\r\n" : "\n")));
     std::string line;
     EXPECT_EQ(b.Next(line), c.want) << TextEncodingName(c.enc) << " " << c.chars;
@@ -184,23 +184,23 @@ TEST(LineCutting, LengthLimit) {
 }
 
 TEST(LineCutting, EndlessLineWithoutLineFeedIsTooLongOnceOverTheLimit) {
-  TQXLineBuffer b;
+  LineBuffer b;
   std::string line;
   b.Append(std::string(kMaxLineLength, 'x'));
-  EXPECT_EQ(b.Next(line), TQXLineBuffer::TResult::NeedMore);  // the LF may still come
+  EXPECT_EQ(b.Next(line), LineBuffer::TResult::NeedMore);  // the LF may still come
   b.Append("x");
-  EXPECT_EQ(b.Next(line), TQXLineBuffer::TResult::TooLong);
+  EXPECT_EQ(b.Next(line), LineBuffer::TResult::TooLong);
 }
 
 TEST(LineCutting, SwitchingEncodingBetweenLines) {
-  TQXLineBuffer b(TTextEncoding::UTF8);
+  LineBuffer b(TTextEncoding::UTF8);
   b.Append(">SUCCESSED\r\n");
   b.Append(EncodeLine(TTextEncoding::UTF16LE, ">READY"));
   std::string line;
-  ASSERT_EQ(b.Next(line), TQXLineBuffer::TResult::Line);
+  ASSERT_EQ(b.Next(line), LineBuffer::TResult::Line);
   EXPECT_EQ(line, ">SUCCESSED");
   b.SetEncoding(TTextEncoding::UTF16LE);
-  ASSERT_EQ(b.Next(line), TQXLineBuffer::TResult::Line);
+  ASSERT_EQ(b.Next(line), LineBuffer::TResult::Line);
   EXPECT_EQ(line, ">READY");
 }
 

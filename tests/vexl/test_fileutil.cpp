@@ -112,7 +112,7 @@ TEST(SearchRecord, AssignTakesNameSizeAgeAndMappedAttributes) {
   TempDir dir;
   WriteFile(dir.Path("b.dat"), "12345");
   ASSERT_TRUE(SetPathAge(dir.Path("b.dat"), kAge2021));
-  TQXSearchRec sr;
+  SearchRec sr;
   ASSERT_TRUE(FindFile(dir.Path("b.dat"), sr));
   sr.Attr |= faCompressed;
   TQXPathInfo info{"old", 9, 9, 9, 9};
@@ -131,11 +131,11 @@ TEST(FolderListing, MasksAndOrder) {
   for (const char* name : {"b.txt", "a.TXT", "c.bin", "\xC3\xA4.txt"}) WriteFile(dir.Path(name), name);
   std::filesystem::create_directory(test::FsPath(dir.Path("sub")));
   std::vector<std::string> names;
-  for (const TQXSearchRec& sr : ListFolder(dir.Path(), "*.txt")) names.push_back(sr.Name);
+  for (const SearchRec& sr : ListFolder(dir.Path(), "*.txt")) names.push_back(sr.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"a.TXT", "b.txt", "\xC3\xA4.txt"}));
   const auto all = ListFolder(dir.Path());
   ASSERT_EQ(all.size(), 5u);
-  for (const TQXSearchRec& sr : all) {
+  for (const SearchRec& sr : all) {
     EXPECT_EQ(sr.Attr & faDirectory, sr.Name == "sub" ? faDirectory : 0u) << sr.Name;
     if (sr.Name != "sub") {
       EXPECT_EQ(sr.Size, sr.Name.size()) << sr.Name;

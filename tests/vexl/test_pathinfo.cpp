@@ -61,7 +61,7 @@ TEST(PathInfoJoin, RoundTrips) {
 
 TEST(DosAge, LimitsAndLayout) {
   const struct {
-    TQXLocalTime t;
+    LocalTime t;
     std::uint32_t age;
   } cases[] = {
       {{1979, 12, 31, 23, 59, 59}, kDosAgeMin},
@@ -80,10 +80,10 @@ TEST(DosAge, ReadingBack) {
   EXPECT_TRUE(DosAgeToLocalTime(kDosAgeMax).IsZero());
   EXPECT_TRUE(DosAgeToLocalTime(0xFFFFFFFF).IsZero());
   EXPECT_TRUE(DosAgeToLocalTime(LocalTimeToDosAge({1979, 6, 1, 12, 0, 0})).IsZero());
-  EXPECT_EQ(DosAgeToLocalTime(0x00210000), (TQXLocalTime{1980, 1, 1, 0, 0, 0}));
-  EXPECT_EQ(DosAgeToLocalTime(LocalTimeToDosAge({2024, 2, 29, 13, 45, 31})), (TQXLocalTime{2024, 2, 29, 13, 45, 30}));
+  EXPECT_EQ(DosAgeToLocalTime(0x00210000), (LocalTime{1980, 1, 1, 0, 0, 0}));
+  EXPECT_EQ(DosAgeToLocalTime(LocalTimeToDosAge({2024, 2, 29, 13, 45, 31})), (LocalTime{2024, 2, 29, 13, 45, 30}));
   EXPECT_EQ(DosAgeToLocalTime(LocalTimeToDosAge({2107, 12, 31, 23, 59, 58})),
-            (TQXLocalTime{2107, 12, 31, 23, 59, 58}));
+            (LocalTime{2107, 12, 31, 23, 59, 58}));
   // Values that are no date: month 13, 30 February, hour 24.
   EXPECT_TRUE(DosAgeToLocalTime((44u << 25) | (13u << 21) | (1u << 16)).IsZero());
   EXPECT_TRUE(DosAgeToLocalTime((44u << 25) | (2u << 21) | (30u << 16)).IsZero());

@@ -126,12 +126,12 @@ int Passwd(int argc, char** argv) {
   }
   if (accountsFile.empty()) return Usage("passwd needs --accounts FILE");
   if (words.size() != 2) return Usage("passwd needs USER and CLASS");
-  vexl::TQXAccountClass cls;
+  vexl::AccountClass cls;
   if (!vexl::AccountClassFromWord(words[1], cls)) return Usage("CLASS is ADMIN, USER or ANONYMOUS, not " + words[1]);
   std::string why;
-  if (!vexl::TQXAccounts::ValidName(words[0], why)) return Usage(why);
+  if (!vexl::Accounts::ValidName(words[0], why)) return Usage(why);
 
-  vexl::TQXAccounts accounts;
+  vexl::Accounts accounts;
   struct stat st {};
   if (stat(accountsFile.c_str(), &st) == 0 && !accounts.Load(accountsFile, why)) {
     std::cerr << "vexl-server: " << why << "\n";
@@ -156,7 +156,7 @@ int Passwd(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "passwd") return Passwd(argc, argv);
 
-  vexl::TQXServerSettings settings;
+  vexl::ServerSettings settings;
   std::string listen = "127.0.0.1:695", keysFile;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  vexl::TQXServer server;
+  vexl::Listener server;
   std::string error;
   if (!server.Start(settings, host, port, error, LogLine)) {
     std::cerr << "vexl-server: " << error << "\n";

@@ -23,6 +23,7 @@
 #include <unistd.h>
 #endif
 
+#include "vexl/daynumber.h"
 #include "vexl/client.h"
 #include "vexl/fileutil.h"
 #include "vexl/speedometer.h"
@@ -110,14 +111,6 @@ TQXTransferState Open(TVEXLClient& client) {
   return tsSuccessed;
 }
 
-std::string DateText(std::int32_t dayNumber) {
-  using namespace std::chrono;
-  const year_month_day ymd{sys_days(days(dayNumber - 25569))};
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));
-  return buf;
-}
-
 int Info(TVEXLClient& client) {
   if (!client.Connect()) return Report(tsConnect, "connecting to " + client.Server(), client);
   const std::string name = client.ServerName();
@@ -128,7 +121,7 @@ int Info(TVEXLClient& client) {
   const std::uint32_t process = client.ServerProcess();
   if (!client.Connected()) return Report(tsConnect, "querying " + client.Server(), client);
   std::cout << "name: " << name << "\nversion: " << version << "\nprotocol: " << protocol
-            << "\ndate: " << DateText(date) << "\npath: " << path << "\nprocess: " << process << "\n";
+            << "\ndate: " << DayNumberText(date) << "\npath: " << path << "\nprocess: " << process << "\n";
   std::cout.flush();
   return std::cout ? 0 : 1;
 }
@@ -165,15 +158,15 @@ class TProgress {
  public:
   explicit TProgress(TVEXLClient& client) {
     if (!isatty(fileno(stderr))) return;
-    client.Work().OnWorkBegin = [this](TQXWorkMode, std::int64_t max) {
+    client.Work().OnWorkBegin = [this](WorkMode, std::int64_t max) {
       FMeter.Reset(max);
       FCount = 0;
     };
-    client.Work().OnWork = [this](TQXWorkMode, std::int64_t count) {
+    client.Work().OnWork = [this](WorkMode, std::int64_t count) {
       FCount = count;
       if (FMeter.Refresh(count)) Show();
     };
-    client.Work().OnWorkEnd = [this](TQXWorkMode) {
+    client.Work().OnWorkEnd = [this](WorkMode) {
       FMeter.Refresh(FCount);
       Show();
       std::fputs("\n", stderr);
@@ -252,7 +245,7 @@ int Cat(TVEXLClient& client, const std::vector<std::string>& args) {
   if (args.size() != 1) return Usage("cat needs REMOTE");
   const TQXTransferState open = Open(client);
   if (open != tsSuccessed) return Report(open, "cat " + args[0], client);
-  TQXMemoryStream data;
+  MemoryStream data;
   const TQXTransferState s = client.Download(args[0], &data);
   if (s != tsSuccessed) return Report(s, "cat " + args[0], client);
 #ifdef _WIN32

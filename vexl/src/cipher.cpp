@@ -5,13 +5,14 @@
 #include <utility>
 #include <vector>
 
-#include "platform.h"
+#include "vexl/hex.h"
+#include "vexl/text.h"
 #include "vexl/text.h"
 
 namespace vexl {
 
-const TQXKeyMaterial& TQXKeyMaterial::Defaults() {
-  static const TQXKeyMaterial kDefaults = {
+const KeyMaterial& KeyMaterial::Defaults() {
+  static const KeyMaterial kDefaults = {
       {2,  12, 13, 4,  6,  1,  11, 0,  15, 5,  10, 14, 8,  9,  3,  7,   //
        10, 0,  13, 5,  14, 4,  11, 6,  9,  3,  8,  2,  7,  12, 15, 1,   //
        11, 10, 5,  3,  13, 7,  0,  8,  1,  15, 14, 9,  6,  4,  2,  12,  //
@@ -36,7 +37,7 @@ const TQXKeyMaterial& TQXKeyMaterial::Defaults() {
   return kDefaults;
 }
 
-bool TQXKeyMaterial::Valid() const {
+bool KeyMaterial::Valid() const {
   for (int r = 0; r < 16; ++r) {
     unsigned seen = 0;
     for (int c = 0; c < 16; ++c) {
@@ -49,8 +50,8 @@ bool TQXKeyMaterial::Valid() const {
   return true;
 }
 
-bool ParseKeyMaterial(std::string_view text, TQXKeyMaterial& out, std::string& error) {
-  TQXKeyMaterial key = TQXKeyMaterial::Defaults();
+bool ParseKeyMaterial(std::string_view text, KeyMaterial& out, std::string& error) {
+  KeyMaterial key = KeyMaterial::Defaults();
   std::string current;
   std::vector<std::pair<std::string, std::vector<std::string>>> sections;
   std::istringstream lines{std::string(text)};
@@ -111,7 +112,7 @@ bool ParseKeyMaterial(std::string_view text, TQXKeyMaterial& out, std::string& e
   return true;
 }
 
-bool LoadKeyMaterial(const std::string& path, TQXKeyMaterial& out, std::string& error) {
+bool LoadKeyMaterial(const std::string& path, KeyMaterial& out, std::string& error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = "key material: cannot open \"" + path + "\"";
@@ -127,7 +128,7 @@ bool LoadKeyMaterial(const std::string& path, TQXKeyMaterial& out, std::string& 
 }
 
 void SetEncryptArray(PQXEncryptArray PEncryptArray, std::string_view ACryptogram, std::int32_t AIdentity,
-                     const TQXKeyMaterial& Key) {
+                     const KeyMaterial& Key) {
   const bool current = AIdentity == kIdentityEncr;
   std::string bytes;
   if (current) {
@@ -137,7 +138,7 @@ void SetEncryptArray(PQXEncryptArray PEncryptArray, std::string_view ACryptogram
     }
     bytes.append(reinterpret_cast<const char*>(Key.EncrKeySuffix.data()), Key.EncrKeySuffix.size());
   } else {
-    bytes = platform::ToDefaultCodePage(ACryptogram);
+    bytes = ToCodePage(ACryptogram, CodePage::Ansi);
     bytes.append(reinterpret_cast<const char*>(Key.LegacyKeySuffix.data()), Key.LegacyKeySuffix.size());
   }
 
@@ -178,17 +179,9 @@ std::string PlainBytes(std::string_view S, std::uint64_t id) {
   return t;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 }  // namespace
 
-std::string EncryptString(std::string_view S, std::uint64_t AIdentity, const TQXKeyMaterial& Key) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+std::string EncryptString(std::string_view S, std::uint64_t AIdentity, const KeyMaterial& Key) {
   const auto& T = Key.CipherBaseTable;
   const std::string b = PlainBytes(S, AIdentity);
   std::uint8_t a = std::uint8_t(AIdentity);
@@ -200,18 +193,17 @@ std::string EncryptString(std::string_view S, std::uint64_t AIdentity, const TQX
     a += std::uint8_t(b[j]);
     const std::uint8_t y = std::uint8_t(T[s * 16 + (a >> 4)] * 16 + T[s * 16 + (a & 15)]);
     a += std::uint8_t(j) + y;
-    out.push_back(kHex[y >> 4]);
-    out.push_back(kHex[y & 15]);
+    out += ToHex(&y, 1, HexCase::Upper);
   }
   return out;
 }
 
-std::string DecryptString(std::string_view S, std::uint64_t AIdentity, const TQXKeyMaterial& Key) {
+std::string DecryptString(std::string_view S, std::uint64_t AIdentity, const KeyMaterial& Key) {
   if (Utf16Length(S) <= 16) return std::string(S);
   if (S.size() % 2) return {};
   std::vector<std::uint8_t> cipher(S.size() / 2);
   for (std::size_t j = 0; j < cipher.size(); ++j) {
-    const int hi = HexDigit(S[2 * j]), lo = HexDigit(S[2 * j + 1]);
+    const int hi = HexDigitValue(S[2 * j]), lo = HexDigitValue(S[2 * j + 1]);
     if (hi < 0 || lo < 0) return {};
     cipher[j] = std::uint8_t(hi * 16 + lo);
   }

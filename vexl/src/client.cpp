@@ -48,20 +48,6 @@ int TVEXLPathLocal::GetPath(const std::string& S) const {
   return FCallback(path);
 }
 
-std::int32_t TodayDayNumber() {
-  const std::time_t now = std::time(nullptr);
-  std::tm lt{};
-#ifdef _WIN32
-  localtime_s(&lt, &now);
-#else
-  localtime_r(&now, &lt);
-#endif
-  const std::chrono::year_month_day ymd{std::chrono::year(lt.tm_year + 1900),
-                                        std::chrono::month(unsigned(lt.tm_mon + 1)),
-                                        std::chrono::day(unsigned(lt.tm_mday))};
-  return std::int32_t(std::chrono::sys_days(ymd).time_since_epoch().count()) + 25569;
-}
-
 TVEXLClient::TVEXLClient() { FConnection.SetReadTimeout(FReadTimeout); }
 
 TVEXLClient::~TVEXLClient() { CloseSession(); }
@@ -86,7 +72,7 @@ void TVEXLClient::SetServer(const std::string& AServer) {
 void TVEXLClient::ResolveServerHost(const std::string& AHost) {
   std::string host = AHost;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  FIPVersion = TQXIPVersion::IPv4;
+  FIPVersion = IPFamily::IPv4;
   if (host.empty() || host == ".") {
     FHost = "127.0.0.1";
     return;
@@ -105,12 +91,12 @@ void TVEXLClient::ResolveServerHost(const std::string& AHost) {
     const auto v6 = asio::ip::make_address_v6(host, ec);
     if (!ec) {
       FHost = v6.to_string();
-      FIPVersion = TQXIPVersion::IPv6;
+      FIPVersion = IPFamily::IPv6;
       return;
     }
     if (const std::string r = ResolveOne(host, true); r.size() > 2) {
       FHost = r;
-      FIPVersion = TQXIPVersion::IPv6;
+      FIPVersion = IPFamily::IPv6;
       return;
     }
   }
@@ -186,8 +172,8 @@ bool TVEXLClient::Connect() {
   TSessionGuard guard(*this);
   if (Connected()) return true;
   FConnection.SetReadTimeout(FReadTimeout);
-  const TQXIOStatus s = FConnection.Connect(FHost, FPort, FConnectTimeout, FIPVersion);
-  if (s != TQXIOStatus::Ok) {
+  const IOStatus s = FConnection.Connect(FHost, FPort, FConnectTimeout, FIPVersion);
+  if (s != IOStatus::Ok) {
     FLastError = FConnection.LastError();
     FStation = sttUnknown;
     return false;
@@ -264,7 +250,7 @@ void TVEXLClient::SocketPulse() {
   if (TClock::now() <= FCheckStamp) return;
   if (!FLock.try_lock_for(std::chrono::milliseconds(1))) return;
   if (Connected() && TClock::now() > FPulseStamp) {
-    if (FConnection.WriteLine("") != TQXIOStatus::Ok) {
+    if (FConnection.WriteLine("") != IOStatus::Ok) {
       FLastError = FConnection.LastError();
       Disconnect();
     } else {
@@ -320,13 +306,13 @@ bool TVEXLClient::SendCommand(const std::string& ALine, TQXStation AMinStation,
     FLastError = "the session's login does not allow " + ALine.substr(0, ALine.find("::"));
     return false;
   }
-  TQXIOStatus s = FConnection.WriteLine(ALine);
-  if (s == TQXIOStatus::Ok && ABody) {
+  IOStatus s = FConnection.WriteLine(ALine);
+  if (s == IOStatus::Ok && ABody) {
     for (const std::string& line : *ABody)
-      if ((s = FConnection.WriteLine(line)) != TQXIOStatus::Ok) break;
-    if (s == TQXIOStatus::Ok) s = FConnection.WriteLine(">END");
+      if ((s = FConnection.WriteLine(line)) != IOStatus::Ok) break;
+    if (s == IOStatus::Ok) s = FConnection.WriteLine(">END");
   }
-  if (s != TQXIOStatus::Ok) {
+  if (s != IOStatus::Ok) {
     FLastError = "sending " + ALine.substr(0, ALine.find("::")) + " failed: " + FConnection.LastError();
     Disconnect();
     return false;
@@ -339,7 +325,7 @@ bool TVEXLClient::SendLine(const std::string& ALine) {
   FLastInform.clear();
   if (!Connected()) return false;
   FConnection.DiscardInput();
-  if (FConnection.WriteLine(ALine) != TQXIOStatus::Ok) {
+  if (FConnection.WriteLine(ALine) != IOStatus::Ok) {
     FLastError = "sending a line failed: " + FConnection.LastError();
     Disconnect();
     return false;
@@ -356,21 +342,21 @@ int TVEXLClient::ReadReply(TQXReplyMode AMode, const TQXGetStrFunc& ACallback) {
   try {
     while (Connected()) {
       std::string line;
-      const TQXIOStatus s = FConnection.ReadLine(line);
-      if (s == TQXIOStatus::Closed) {
+      const IOStatus s = FConnection.ReadLine(line);
+      if (s == IOStatus::Closed) {
         // The connection ended: the answer is over with what came.
         FLastError = FConnection.LastError();
         Disconnect();
         break;
       }
-      if (s == TQXIOStatus::TooLong || s == TQXIOStatus::Error || s == TQXIOStatus::Invalid) {
+      if (s == IOStatus::TooLong || s == IOStatus::Error || s == IOStatus::Invalid) {
         FLastError = FConnection.LastError();
         Disconnect();
         n = 0;
         break;
       }
       if (line.empty()) {
-        FLastError = s == TQXIOStatus::Timeout ? FConnection.LastError() : "the server sent an empty line";
+        FLastError = s == IOStatus::Timeout ? FConnection.LastError() : "the server sent an empty line";
         Disconnect();
         break;
       }
@@ -388,7 +374,7 @@ int TVEXLClient::ReadReply(TQXReplyMode AMode, const TQXGetStrFunc& ACallback) {
           word = line.substr(0, p);
         }
         if (word == ">SESSION") {
-          if (FConnection.WriteLine(">READY") != TQXIOStatus::Ok) {
+          if (FConnection.WriteLine(">READY") != IOStatus::Ok) {
             FLastError = FConnection.LastError();
             Disconnect();
             n = 0;
@@ -467,7 +453,7 @@ std::string TVEXLClient::DownloadLine(const std::string& AFileName, std::int64_t
 }
 
 TQXTransferState TVEXLClient::RunDownload(const std::string& AFileName, std::int64_t ATimePoint,
-                                          const TQXUploadFunc& AOnUpload) {
+                                          const UploadFunc& AOnUpload) {
   TSessionGuard guard(*this);
   TQXTransferState result = tsUnknown;
   try {
@@ -529,16 +515,16 @@ TQXTransferState TVEXLClient::Download(const std::string& AFileName, const std::
   });
 }
 
-TQXTransferState TVEXLClient::Download(const std::string& AFileName, TQXStream* AStream, std::int64_t ATimePoint) {
+TQXTransferState TVEXLClient::Download(const std::string& AFileName, Stream* AStream, std::int64_t ATimePoint) {
   return DownloadStream(AFileName, AStream, ATimePoint, nullptr, nullptr, false);
 }
 
-TQXTransferState TVEXLClient::Download(const std::string& AFileName, TQXStream* AStream, std::uint32_t& AAge,
+TQXTransferState TVEXLClient::Download(const std::string& AFileName, Stream* AStream, std::uint32_t& AAge,
                                        std::uint32_t& AAttr, std::int64_t ATimePoint, bool ADisaffinity) {
   return DownloadStream(AFileName, AStream, ATimePoint, &AAge, &AAttr, ADisaffinity);
 }
 
-TQXTransferState TVEXLClient::DownloadStream(const std::string& AFileName, TQXStream* AStream,
+TQXTransferState TVEXLClient::DownloadStream(const std::string& AFileName, Stream* AStream,
                                              std::int64_t ATimePoint, std::uint32_t* AAge, std::uint32_t* AAttr,
                                              bool ADisaffinity) {
   if (!AStream) return tsUnknown;

@@ -44,43 +44,43 @@ std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
 
 }  // namespace
 
-const char* IOStatusName(TQXIOStatus s) {
+const char* IOStatusName(IOStatus s) {
   switch (s) {
-    case TQXIOStatus::Ok: return "ok";
-    case TQXIOStatus::Timeout: return "time-out";
-    case TQXIOStatus::Closed: return "connection closed";
-    case TQXIOStatus::TooLong: return "line too long";
-    case TQXIOStatus::Invalid: return "invalid data";
-    case TQXIOStatus::Error: return "socket error";
+    case IOStatus::Ok: return "ok";
+    case IOStatus::Timeout: return "time-out";
+    case IOStatus::Closed: return "connection closed";
+    case IOStatus::TooLong: return "line too long";
+    case IOStatus::Invalid: return "invalid data";
+    case IOStatus::Error: return "socket error";
   }
   return "?";
 }
 
-struct TVEXLConnection::TImpl {
+struct Connection::TImpl {
   asio::io_context Context;  // for connecting and resolving only
   std::unique_ptr<asio::ip::tcp::socket> Socket;
   std::vector<char> Piece;
   std::mutex AbortLock;  // the socket's handle stays valid while Abort uses it
 };
 
-TVEXLConnection::TVEXLConnection() : FImpl(std::make_unique<TImpl>()) {}
+Connection::Connection() : FImpl(std::make_unique<TImpl>()) {}
 
-TVEXLConnection::TVEXLConnection(TQXAcceptedSocket&& accepted) : FImpl(std::make_unique<TImpl>()) {
+Connection::Connection(AcceptedSocket&& accepted) : FImpl(std::make_unique<TImpl>()) {
   FImpl->Socket = std::make_unique<asio::ip::tcp::socket>(std::move(accepted.Socket));
   asio::error_code ec;
   FImpl->Socket->non_blocking(true, ec);
   FImpl->Socket->set_option(asio::ip::tcp::no_delay(true), ec);
 }
 
-TVEXLConnection::~TVEXLConnection() { Disconnect(); }
+Connection::~Connection() { Disconnect(); }
 
-TQXIOStatus TVEXLConnection::Fail(TQXIOStatus s, std::string why) {
+IOStatus Connection::Fail(IOStatus s, std::string why) {
   FLastError = std::move(why);
   return s;
 }
 
-TQXIOStatus TVEXLConnection::Connect(const std::string& host, std::uint16_t port, int timeoutMs,
-                                     TQXIPVersion version) {
+IOStatus Connection::Connect(const std::string& host, std::uint16_t port, int timeoutMs,
+                                     IPFamily version) {
   Disconnect();
   FLines.SetEncoding(TTextEncoding::UTF8);
   FLastError.clear();
@@ -92,10 +92,10 @@ TQXIOStatus TVEXLConnection::Connect(const std::string& host, std::uint16_t port
     endpoints.emplace_back(literal, port);
   } else {
     asio::ip::tcp::resolver resolver(ctx);
-    const auto results = resolver.resolve(version == TQXIPVersion::IPv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
+    const auto results = resolver.resolve(version == IPFamily::IPv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
                                           host, std::to_string(port), ec);
     if (ec || results.empty())
-      return Fail(TQXIOStatus::Error, "cannot resolve host \"" + host + "\": " + (ec ? ec.message() : "no address"));
+      return Fail(IOStatus::Error, "cannot resolve host \"" + host + "\": " + (ec ? ec.message() : "no address"));
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
   auto socket = std::make_unique<asio::ip::tcp::socket>(ctx);
@@ -111,22 +111,22 @@ TQXIOStatus TVEXLConnection::Connect(const std::string& host, std::uint16_t port
     socket->close(ec);  // cancels the attempt; let its handler run
     ctx.restart();
     ctx.run();
-    return Fail(TQXIOStatus::Timeout, "cannot connect to " + host + ":" + std::to_string(port) + ": no answer within " +
+    return Fail(IOStatus::Timeout, "cannot connect to " + host + ":" + std::to_string(port) + ": no answer within " +
                                           std::to_string(timeoutMs) + " ms");
   }
   if (result) {
-    return Fail(IsClosedError(result) || result == asio::error::connection_refused ? TQXIOStatus::Closed
-                                                                                    : TQXIOStatus::Error,
+    return Fail(IsClosedError(result) || result == asio::error::connection_refused ? IOStatus::Closed
+                                                                                    : IOStatus::Error,
                 "cannot connect to " + host + ":" + std::to_string(port) + ": " + result.message());
   }
   socket->non_blocking(true, ec);
   socket->set_option(asio::ip::tcp::no_delay(true), ec);
   std::lock_guard<std::mutex> lock(FImpl->AbortLock);
   FImpl->Socket = std::move(socket);
-  return TQXIOStatus::Ok;
+  return IOStatus::Ok;
 }
 
-void TVEXLConnection::Disconnect() {
+void Connection::Disconnect() {
   if (FImpl->Socket) {
     std::lock_guard<std::mutex> lock(FImpl->AbortLock);
     asio::error_code ec;
@@ -137,7 +137,7 @@ void TVEXLConnection::Disconnect() {
   FLines.Clear();
 }
 
-void TVEXLConnection::Abort() {
+void Connection::Abort() {
   std::lock_guard<std::mutex> lock(FImpl->AbortLock);
   if (!FImpl->Socket) return;
   // Only the operating system's shutdown: it wakes a thread that waits in a
@@ -150,27 +150,27 @@ void TVEXLConnection::Abort() {
 #endif
 }
 
-bool TVEXLConnection::Connected() const { return FImpl->Socket && FImpl->Socket->is_open(); }
+bool Connection::Connected() const { return FImpl->Socket && FImpl->Socket->is_open(); }
 
-std::string TVEXLConnection::PeerAddress() const {
+std::string Connection::PeerAddress() const {
   asio::error_code ec;
   if (!Connected()) return {};
   const auto ep = FImpl->Socket->remote_endpoint(ec);
   return ec ? std::string() : EndpointText(ep);
 }
 
-std::string TVEXLConnection::LocalAddress() const {
+std::string Connection::LocalAddress() const {
   asio::error_code ec;
   if (!Connected()) return {};
   const auto ep = FImpl->Socket->local_endpoint(ec);
   return ec ? std::string() : EndpointText(ep);
 }
 
-void TVEXLConnection::SetEncoding(TTextEncoding e) { FLines.SetEncoding(e); }
-TTextEncoding TVEXLConnection::Encoding() const { return FLines.Encoding(); }
-std::size_t TVEXLConnection::Buffered() const { return FLines.Size(); }
+void Connection::SetEncoding(TTextEncoding e) { FLines.SetEncoding(e); }
+TTextEncoding Connection::Encoding() const { return FLines.Encoding(); }
+std::size_t Connection::Buffered() const { return FLines.Size(); }
 
-TQXIOStatus TVEXLConnection::WaitSocket(TWait what, int timeoutMs) {
+IOStatus Connection::WaitSocket(TWait what, int timeoutMs) {
   const auto handle = FImpl->Socket->native_handle();
 #ifdef _WIN32
   fd_set set;
@@ -179,23 +179,23 @@ TQXIOStatus TVEXLConnection::WaitSocket(TWait what, int timeoutMs) {
   timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
   const int n = what == TWait::Read ? ::select(0, &set, nullptr, &set, timeoutMs < 0 ? nullptr : &tv)
                                     : ::select(0, nullptr, &set, &set, timeoutMs < 0 ? nullptr : &tv);
-  if (n == SOCKET_ERROR) return Fail(TQXIOStatus::Error, "waiting for the socket failed: error " +
+  if (n == SOCKET_ERROR) return Fail(IOStatus::Error, "waiting for the socket failed: error " +
                                                              std::to_string(WSAGetLastError()));
 #else
   pollfd p{handle, short(what == TWait::Read ? POLLIN : POLLOUT), 0};
   int n;
   do n = ::poll(&p, 1, timeoutMs);
   while (n < 0 && errno == EINTR);
-  if (n < 0) return Fail(TQXIOStatus::Error, std::string("waiting for the socket failed: ") + std::strerror(errno));
+  if (n < 0) return Fail(IOStatus::Error, std::string("waiting for the socket failed: ") + std::strerror(errno));
 #endif
-  if (n == 0) return TQXIOStatus::Timeout;
-  return TQXIOStatus::Ok;
+  if (n == 0) return IOStatus::Timeout;
+  return IOStatus::Ok;
 }
 
 // Reads whatever the socket has (waiting at most timeoutMs for the first
 // byte) and appends it to the line buffer.
-TQXIOStatus TVEXLConnection::Fill(int timeoutMs) {
-  if (!Connected()) return Fail(TQXIOStatus::Closed, "not connected");
+IOStatus Connection::Fill(int timeoutMs) {
+  if (!Connected()) return Fail(IOStatus::Closed, "not connected");
   char buf[65536];
   for (;;) {
     asio::error_code ec;
@@ -203,58 +203,58 @@ TQXIOStatus TVEXLConnection::Fill(int timeoutMs) {
     if (!ec) {
       if (n == 0) continue;
       FLines.Append(buf, n);
-      return TQXIOStatus::Ok;
+      return IOStatus::Ok;
     }
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      const TQXIOStatus w = WaitSocket(TWait::Read, timeoutMs);
-      if (w == TQXIOStatus::Timeout)
-        return Fail(TQXIOStatus::Timeout, "no data from the peer within " + std::to_string(timeoutMs) + " ms");
-      if (w != TQXIOStatus::Ok) return w;
+      const IOStatus w = WaitSocket(TWait::Read, timeoutMs);
+      if (w == IOStatus::Timeout)
+        return Fail(IOStatus::Timeout, "no data from the peer within " + std::to_string(timeoutMs) + " ms");
+      if (w != IOStatus::Ok) return w;
       continue;
     }
     if (ec == asio::error::interrupted) continue;
-    if (ec == asio::error::eof) return Fail(TQXIOStatus::Closed, "the peer closed the connection");
-    return Fail(IsClosedError(ec) ? TQXIOStatus::Closed : TQXIOStatus::Error, "reading failed: " + ec.message());
+    if (ec == asio::error::eof) return Fail(IOStatus::Closed, "the peer closed the connection");
+    return Fail(IsClosedError(ec) ? IOStatus::Closed : IOStatus::Error, "reading failed: " + ec.message());
   }
 }
 
-TQXIOStatus TVEXLConnection::ReadLine(std::string& line) {
+IOStatus Connection::ReadLine(std::string& line) {
   line.clear();
   const bool limited = FReadTimeout > 0;
   const auto deadline = Clock::now() + std::chrono::milliseconds(FReadTimeout);
   for (;;) {
     switch (FLines.Next(line)) {
-      case TQXLineBuffer::TResult::Line: return TQXIOStatus::Ok;
-      case TQXLineBuffer::TResult::TooLong:
+      case LineBuffer::TResult::Line: return IOStatus::Ok;
+      case LineBuffer::TResult::TooLong:
         line.clear();
-        return Fail(TQXIOStatus::TooLong,
+        return Fail(IOStatus::TooLong,
                     "received line is longer than " + std::to_string(kMaxLineLength) + " bytes");
-      case TQXLineBuffer::TResult::NeedMore: break;
+      case LineBuffer::TResult::NeedMore: break;
     }
     const int left = Remaining(limited, deadline);
     if (left == 0 && limited) {
       // One last look without waiting: data that is already there counts.
-      const TQXIOStatus s = Fill(0);
-      if (s != TQXIOStatus::Ok) {
+      const IOStatus s = Fill(0);
+      if (s != IOStatus::Ok) {
         line.clear();
-        return s == TQXIOStatus::Timeout
-                   ? Fail(TQXIOStatus::Timeout, "no line from the peer within " + std::to_string(FReadTimeout) + " ms")
+        return s == IOStatus::Timeout
+                   ? Fail(IOStatus::Timeout, "no line from the peer within " + std::to_string(FReadTimeout) + " ms")
                    : s;
       }
       continue;
     }
-    const TQXIOStatus s = Fill(left);
-    if (s != TQXIOStatus::Ok) {
+    const IOStatus s = Fill(left);
+    if (s != IOStatus::Ok) {
       line.clear();
-      if (s == TQXIOStatus::Timeout)
-        return Fail(TQXIOStatus::Timeout, "no line from the peer within " + std::to_string(FReadTimeout) + " ms");
+      if (s == IOStatus::Timeout)
+        return Fail(IOStatus::Timeout, "no line from the peer within " + std::to_string(FReadTimeout) + " ms");
       return s;
     }
   }
 }
 
-TQXIOStatus TVEXLConnection::WriteAll(const char* data, std::size_t size) {
-  if (!Connected()) return Fail(TQXIOStatus::Closed, "not connected");
+IOStatus Connection::WriteAll(const char* data, std::size_t size) {
+  if (!Connected()) return Fail(IOStatus::Closed, "not connected");
   while (size > 0) {
     asio::error_code ec;
     const std::size_t n = FImpl->Socket->write_some(asio::buffer(data, size), ec);
@@ -264,29 +264,29 @@ TQXIOStatus TVEXLConnection::WriteAll(const char* data, std::size_t size) {
       continue;
     }
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      const TQXIOStatus w = WaitSocket(TWait::Write, FWriteTimeout);
-      if (w == TQXIOStatus::Timeout)
-        return Fail(TQXIOStatus::Timeout,
+      const IOStatus w = WaitSocket(TWait::Write, FWriteTimeout);
+      if (w == IOStatus::Timeout)
+        return Fail(IOStatus::Timeout,
                     "the peer took no data within " + std::to_string(FWriteTimeout) + " ms");
-      if (w != TQXIOStatus::Ok) return w;
+      if (w != IOStatus::Ok) return w;
       continue;
     }
     if (ec == asio::error::interrupted) continue;
-    return Fail(IsClosedError(ec) ? TQXIOStatus::Closed : TQXIOStatus::Error, "writing failed: " + ec.message());
+    return Fail(IsClosedError(ec) ? IOStatus::Closed : IOStatus::Error, "writing failed: " + ec.message());
   }
-  return TQXIOStatus::Ok;
+  return IOStatus::Ok;
 }
 
-TQXIOStatus TVEXLConnection::WriteLine(std::string_view text) {
+IOStatus Connection::WriteLine(std::string_view text) {
   const std::string bytes = EncodeLine(FLines.Encoding(), text);
   return WriteAll(bytes.data(), bytes.size());
 }
 
-TQXIOStatus TVEXLConnection::WriteRaw(const void* data, std::size_t size) {
+IOStatus Connection::WriteRaw(const void* data, std::size_t size) {
   return WriteAll(static_cast<const char*>(data), size);
 }
 
-TQXIOStatus TVEXLConnection::ReadRaw(void* data, std::size_t size) {
+IOStatus Connection::ReadRaw(void* data, std::size_t size) {
   char* out = static_cast<char*>(data);
   std::string& pending = FLines.Pending();
   const std::size_t take = std::min(size, pending.size());
@@ -294,7 +294,7 @@ TQXIOStatus TVEXLConnection::ReadRaw(void* data, std::size_t size) {
   pending.erase(0, take);
   std::size_t got = take;
   while (got < size) {
-    if (!Connected()) return Fail(TQXIOStatus::Closed, "not connected");
+    if (!Connected()) return Fail(IOStatus::Closed, "not connected");
     asio::error_code ec;
     const std::size_t n = FImpl->Socket->read_some(asio::buffer(out + got, size - got), ec);
     if (!ec) {
@@ -302,54 +302,54 @@ TQXIOStatus TVEXLConnection::ReadRaw(void* data, std::size_t size) {
       continue;
     }
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      const TQXIOStatus w = WaitSocket(TWait::Read, FReadTimeout > 0 ? FReadTimeout : -1);
-      if (w == TQXIOStatus::Timeout)
-        return Fail(TQXIOStatus::Timeout, "no data from the peer within " + std::to_string(FReadTimeout) + " ms");
-      if (w != TQXIOStatus::Ok) return w;
+      const IOStatus w = WaitSocket(TWait::Read, FReadTimeout > 0 ? FReadTimeout : -1);
+      if (w == IOStatus::Timeout)
+        return Fail(IOStatus::Timeout, "no data from the peer within " + std::to_string(FReadTimeout) + " ms");
+      if (w != IOStatus::Ok) return w;
       continue;
     }
     if (ec == asio::error::interrupted) continue;
     if (ec == asio::error::eof)
-      return Fail(TQXIOStatus::Closed, "the peer closed the connection after " + std::to_string(got) + " of " +
+      return Fail(IOStatus::Closed, "the peer closed the connection after " + std::to_string(got) + " of " +
                                            std::to_string(size) + " bytes");
-    return Fail(IsClosedError(ec) ? TQXIOStatus::Closed : TQXIOStatus::Error, "reading failed: " + ec.message());
+    return Fail(IsClosedError(ec) ? IOStatus::Closed : IOStatus::Error, "reading failed: " + ec.message());
   }
-  return TQXIOStatus::Ok;
+  return IOStatus::Ok;
 }
 
-TQXIOStatus TVEXLConnection::ReadBlock(const TQXBlockSink& sink, bool large, std::int64_t& received,
+IOStatus Connection::ReadBlock(const BlockSink& sink, bool large, std::int64_t& received,
                                        std::int64_t& count, std::int64_t limit) {
   received = 0;
   count = -1;
   unsigned char head[8];
   const std::size_t width = large ? 8 : 4;
-  if (const TQXIOStatus s = ReadRaw(head, width); s != TQXIOStatus::Ok) return s;
+  if (const IOStatus s = ReadRaw(head, width); s != IOStatus::Ok) return s;
   std::uint64_t u = 0;
   for (std::size_t i = 0; i < width; ++i) u = (u << 8) | head[i];
   count = large ? std::int64_t(u) : std::int64_t(std::int32_t(std::uint32_t(u)));
-  if (count < 0) return Fail(TQXIOStatus::Invalid, "data block with a negative byte count " + std::to_string(count));
+  if (count < 0) return Fail(IOStatus::Invalid, "data block with a negative byte count " + std::to_string(count));
   if (limit >= 0 && count > limit)
-    return Fail(TQXIOStatus::Invalid, "data block of " + std::to_string(count) + " bytes where at most " +
+    return Fail(IOStatus::Invalid, "data block of " + std::to_string(count) + " bytes where at most " +
                                           std::to_string(limit) + " may come");
-  if (FWork.OnWorkBegin) FWork.OnWorkBegin(TQXWorkMode::Read, count);
-  TQXIOStatus status = TQXIOStatus::Ok;
+  if (FWork.OnWorkBegin) FWork.OnWorkBegin(WorkMode::Read, count);
+  IOStatus status = IOStatus::Ok;
   // Bytes already buffered behind the last line come first.
   std::string& pending = FLines.Pending();
   if (!pending.empty()) {
     const std::size_t take = std::size_t(std::min<std::int64_t>(count, std::int64_t(pending.size())));
     if (take > 0 && !sink(pending.data(), take)) {
-      status = Fail(TQXIOStatus::Invalid, "the receiver refused the data");
+      status = Fail(IOStatus::Invalid, "the receiver refused the data");
     } else {
       pending.erase(0, take);
       received = std::int64_t(take);
-      if (take > 0 && FWork.OnWork) FWork.OnWork(TQXWorkMode::Read, received);
+      if (take > 0 && FWork.OnWork) FWork.OnWork(WorkMode::Read, received);
     }
   }
   auto& piece = FImpl->Piece;
   if (piece.size() < kPieceSize) piece.resize(kPieceSize);
-  while (status == TQXIOStatus::Ok && received < count) {
+  while (status == IOStatus::Ok && received < count) {
     if (!Connected()) {
-      status = Fail(TQXIOStatus::Closed, "not connected");
+      status = Fail(IOStatus::Closed, "not connected");
       break;
     }
     const std::size_t want = std::size_t(std::min<std::int64_t>(count - received, std::int64_t(piece.size())));
@@ -358,65 +358,65 @@ TQXIOStatus TVEXLConnection::ReadBlock(const TQXBlockSink& sink, bool large, std
     if (!ec) {
       if (n == 0) continue;
       if (!sink(piece.data(), n)) {
-        status = Fail(TQXIOStatus::Invalid, "the receiver refused the data");
+        status = Fail(IOStatus::Invalid, "the receiver refused the data");
         break;
       }
       received += std::int64_t(n);
-      if (FWork.OnWork) FWork.OnWork(TQXWorkMode::Read, received);
+      if (FWork.OnWork) FWork.OnWork(WorkMode::Read, received);
       continue;
     }
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      const TQXIOStatus w = WaitSocket(TWait::Read, FReadTimeout > 0 ? FReadTimeout : -1);
-      if (w == TQXIOStatus::Timeout)
-        status = Fail(TQXIOStatus::Timeout, "no data from the peer within " + std::to_string(FReadTimeout) +
+      const IOStatus w = WaitSocket(TWait::Read, FReadTimeout > 0 ? FReadTimeout : -1);
+      if (w == IOStatus::Timeout)
+        status = Fail(IOStatus::Timeout, "no data from the peer within " + std::to_string(FReadTimeout) +
                                                 " ms after " + std::to_string(received) + " of " +
                                                 std::to_string(count) + " bytes");
-      else if (w != TQXIOStatus::Ok)
+      else if (w != IOStatus::Ok)
         status = w;
       continue;
     }
     if (ec == asio::error::interrupted) continue;
-    status = Fail(IsClosedError(ec) ? TQXIOStatus::Closed : TQXIOStatus::Error,
+    status = Fail(IsClosedError(ec) ? IOStatus::Closed : IOStatus::Error,
                   (ec == asio::error::eof ? std::string("the peer closed the connection")
                                           : "reading failed: " + ec.message()) +
                       " after " + std::to_string(received) + " of " + std::to_string(count) + " bytes");
   }
-  if (FWork.OnWorkEnd) FWork.OnWorkEnd(TQXWorkMode::Read);
+  if (FWork.OnWorkEnd) FWork.OnWorkEnd(WorkMode::Read);
   return status;
 }
 
-TQXIOStatus TVEXLConnection::WriteBlock(const TQXBlockSource& source, std::int64_t count, bool large) {
-  if (count < 0) return Fail(TQXIOStatus::Invalid, "cannot write a data block of negative size");
+IOStatus Connection::WriteBlock(const BlockSource& source, std::int64_t count, bool large) {
+  if (count < 0) return Fail(IOStatus::Invalid, "cannot write a data block of negative size");
   if (!large && count > 0x7FFFFFFF)
-    return Fail(TQXIOStatus::Invalid, "a data block of " + std::to_string(count) + " bytes needs an 8-byte count");
+    return Fail(IOStatus::Invalid, "a data block of " + std::to_string(count) + " bytes needs an 8-byte count");
   unsigned char head[8];
   const std::size_t width = large ? 8 : 4;
   std::uint64_t u = std::uint64_t(count);
   for (std::size_t i = width; i-- > 0; u >>= 8) head[i] = static_cast<unsigned char>(u & 0xFF);
-  if (const TQXIOStatus s = WriteAll(reinterpret_cast<const char*>(head), width); s != TQXIOStatus::Ok) return s;
-  if (FWork.OnWorkBegin) FWork.OnWorkBegin(TQXWorkMode::Write, count);
+  if (const IOStatus s = WriteAll(reinterpret_cast<const char*>(head), width); s != IOStatus::Ok) return s;
+  if (FWork.OnWorkBegin) FWork.OnWorkBegin(WorkMode::Write, count);
   auto& piece = FImpl->Piece;
   if (piece.size() < kPieceSize) piece.resize(kPieceSize);
   std::int64_t sent = 0;
-  TQXIOStatus status = TQXIOStatus::Ok;
+  IOStatus status = IOStatus::Ok;
   while (sent < count) {
     const std::size_t want = std::size_t(std::min<std::int64_t>(count - sent, std::int64_t(piece.size())));
     const std::size_t n = source(piece.data(), want);
     if (n == 0 || n > want) {
-      status = Fail(TQXIOStatus::Invalid, "the data source ended after " + std::to_string(sent) + " of " +
+      status = Fail(IOStatus::Invalid, "the data source ended after " + std::to_string(sent) + " of " +
                                               std::to_string(count) + " bytes");
       break;
     }
     status = WriteAll(piece.data(), n);
-    if (status != TQXIOStatus::Ok) break;
+    if (status != IOStatus::Ok) break;
     sent += std::int64_t(n);
-    if (FWork.OnWork) FWork.OnWork(TQXWorkMode::Write, sent);
+    if (FWork.OnWork) FWork.OnWork(WorkMode::Write, sent);
   }
-  if (FWork.OnWorkEnd) FWork.OnWorkEnd(TQXWorkMode::Write);
+  if (FWork.OnWorkEnd) FWork.OnWorkEnd(WorkMode::Write);
   return status;
 }
 
-TQXIOStatus TVEXLConnection::WriteBlock(std::string_view data, bool large) {
+IOStatus Connection::WriteBlock(std::string_view data, bool large) {
   std::size_t at = 0;
   return WriteBlock(
       [&](char* out, std::size_t size) {
@@ -428,7 +428,7 @@ TQXIOStatus TVEXLConnection::WriteBlock(std::string_view data, bool large) {
       std::int64_t(data.size()), large);
 }
 
-void TVEXLConnection::DiscardInput() {
+void Connection::DiscardInput() {
   FLines.Clear();
   if (!Connected()) return;
   char buf[65536];

@@ -46,12 +46,12 @@ bool ForceFolders(const std::string& folder) {
 
 // Opens a temporary file of the engine: hidden and archive, for exclusive
 // use.
-std::unique_ptr<TQXFileStream> OpenTempFile(const std::string& path, bool create, std::string& error) {
+std::unique_ptr<FileStream> OpenTempFile(const std::string& path, bool create, std::string& error) {
   // A partial file keeps the announced attributes; read-only would stop
   // both resuming and replacing it.
   if (FileExists(path)) SetPathAttributes(path, faHidden | faArchive);
-  auto f = std::make_unique<TQXFileStream>();
-  if (!f->Open(path, create ? TQXFileMode::Create : TQXFileMode::ReadWrite, /*exclusive=*/true)) {
+  auto f = std::make_unique<FileStream>();
+  if (!f->Open(path, create ? FileMode::Create : FileMode::ReadWrite, /*exclusive=*/true)) {
     error = f->LastError();
     return nullptr;
   }
@@ -61,13 +61,13 @@ std::unique_ptr<TQXFileStream> OpenTempFile(const std::string& path, bool create
 
 // The data of a transfer: in memory or in a temporary file.
 struct TData {
-  std::unique_ptr<TQXStream> Stream;
+  std::unique_ptr<vexl::Stream> Stream;
   std::string TempPath;  // empty for memory
 
   explicit operator bool() const { return Stream != nullptr; }
   bool IsTemp() const { return Stream && !TempPath.empty(); }
   std::int64_t Size() const { return Stream ? Stream->Size() : 0; }
-  TQXFileStream* File() const { return static_cast<TQXFileStream*>(Stream.get()); }
+  FileStream* File() const { return static_cast<FileStream*>(Stream.get()); }
 
   // Closes the stream; the temporary file stays on disk.
   void CloseKeep() {
@@ -88,9 +88,9 @@ bool SetTimeAndAttributes(const std::string& path, std::uint32_t age, std::uint3
   return SetPathAge(path, age) && SetPathAttributes(path, attr);
 }
 
-bool SaveStreamAs(TQXStream& data, const std::string& path, bool overwrite, std::string& error) {
-  TQXFileStream out;
-  if (!out.Open(path, overwrite ? TQXFileMode::Overwrite : TQXFileMode::Create, false)) {
+bool SaveStreamAs(Stream& data, const std::string& path, bool overwrite, std::string& error) {
+  FileStream out;
+  if (!out.Open(path, overwrite ? FileMode::Overwrite : FileMode::Create, false)) {
     error = out.LastError();
     return false;
   }
@@ -123,7 +123,7 @@ const char* TransferStateLine(TQXTransferState s) {
   }
 }
 
-std::string TailHash(TQXStream& stream) {
+std::string TailHash(Stream& stream) {
   const std::int64_t p = stream.Position();
   const std::int64_t n = std::min(p, kTailHashSize);
   std::string bytes(std::size_t(n), '\0');
@@ -167,25 +167,25 @@ std::string HistoryFileName(const std::string& APath, int n) {
   return APath + ".^" + kDigits36[(n / 36) % 36] + kDigits36[n % 36];
 }
 
-bool NotifyPeerWait(TVEXLConnection* AConnection, std::int64_t APosition) {
+bool NotifyPeerWait(Connection* AConnection, std::int64_t APosition) {
   if (!AConnection || !AConnection->Connected()) return false;
   const std::string line = APosition == 0 ? ">WAIT" : ">WAIT::" + std::to_string(APosition);
-  if (AConnection->WriteLine(line) != TQXIOStatus::Ok) return AConnection->Connected();
+  if (AConnection->WriteLine(line) != IOStatus::Ok) return AConnection->Connected();
   return true;
 }
 
-TQXWorkEvent::TQXWorkEvent(TVEXLConnection& AConnection, std::int64_t ABreakpoint)
+TQXWorkEvent::TQXWorkEvent(Connection& AConnection, std::int64_t ABreakpoint)
     : FConnection(AConnection), FSaved(AConnection.Work()), FBreakpoint(ABreakpoint) {
-  TQXWorkHandlers& w = FConnection.Work();
-  const TQXWorkHandlers saved = FSaved;
+  WorkHandlers& w = FConnection.Work();
+  const WorkHandlers saved = FSaved;
   const std::int64_t at = FBreakpoint;
-  w.OnWorkBegin = [saved, at](TQXWorkMode m, std::int64_t max) {
+  w.OnWorkBegin = [saved, at](WorkMode m, std::int64_t max) {
     if (saved.OnWorkBegin) saved.OnWorkBegin(m, max + at);
   };
-  w.OnWork = [saved, at](TQXWorkMode m, std::int64_t count) {
+  w.OnWork = [saved, at](WorkMode m, std::int64_t count) {
     if (saved.OnWork) saved.OnWork(m, count + at);
   };
-  w.OnWorkEnd = [saved](TQXWorkMode m) {
+  w.OnWorkEnd = [saved](WorkMode m) {
     if (saved.OnWorkEnd) saved.OnWorkEnd(m);
   };
 }
@@ -219,14 +219,14 @@ enum class THolderStep {
 // kept as the expected digest.
 class THolderLines {
  public:
-  THolderLines(TVEXLConnection& c, int AWaitMs)
+  THolderLines(Connection& c, int AWaitMs)
       : FConnection(c), FWaitMs(AWaitMs), FDeadline(Clock::now() + std::chrono::milliseconds(AWaitMs)) {}
 
   // Reads one line into r; Broken and Silent say why in AError.
   THolderStep Next(TQXResponse& r, TQXPathInfo& info, std::string& AError) {
     std::string line;
-    const TQXIOStatus s = FConnection.ReadLine(line);
-    if (s != TQXIOStatus::Ok && s != TQXIOStatus::Timeout) {
+    const IOStatus s = FConnection.ReadLine(line);
+    if (s != IOStatus::Ok && s != IOStatus::Timeout) {
       AError = FConnection.LastError();
       FConnection.Disconnect();
       return THolderStep::Broken;
@@ -254,7 +254,7 @@ class THolderLines {
   const std::string& Expected() const { return FExpected; }
 
  private:
-  TVEXLConnection& FConnection;
+  Connection& FConnection;
   const int FWaitMs;
   Clock::time_point FDeadline;
   std::string FExpected;
@@ -262,7 +262,7 @@ class THolderLines {
 
 }  // namespace
 
-TQXTransferState TVEXLCore::ReceiveFile(TVEXLConnection& AConnection, TQXPathInfo& AFileInfo,
+TQXTransferState TVEXLCore::ReceiveFile(Connection& AConnection, TQXPathInfo& AFileInfo,
                                         const TQXInitEncryptArrayProc& PInitEArrayProc,
                                         TQXOverExistOption AOverOption) {
   FLastError.clear();
@@ -273,7 +273,7 @@ TQXTransferState TVEXLCore::ReceiveFile(TVEXLConnection& AConnection, TQXPathInf
   return ReceiveFileSteps(AConnection, AFileInfo, withProc, AOverOption);
 }
 
-TQXTransferState TVEXLCore::ReceiveFileSteps(TVEXLConnection& c, TQXPathInfo& info, bool withProc,
+TQXTransferState TVEXLCore::ReceiveFileSteps(Connection& c, TQXPathInfo& info, bool withProc,
                                              TQXOverExistOption over) {
   TQXTransferState State = tsUnknown;
   bool Complete = false, KeepPartial = false;
@@ -338,7 +338,7 @@ TQXTransferState TVEXLCore::ReceiveFileSteps(TVEXLConnection& c, TQXPathInfo& in
     }
 
     // 6: a partial file of an earlier attempt.
-    TQXSearchRec partial;
+    SearchRec partial;
     bool resume = false;
     if (FindFile(partialPath, partial)) {
       if (partial.Age == info.Age && info.Size > partial.Size) {
@@ -432,7 +432,7 @@ TQXTransferState TVEXLCore::ReceiveFileSteps(TVEXLConnection& c, TQXPathInfo& in
           data.Stream = std::move(f);
           data.TempPath = partialPath;
         } else {
-          data.Stream = std::make_unique<TQXMemoryStream>();
+          data.Stream = std::make_unique<MemoryStream>();
         }
         break;
       } else if (r.Protocol == ">CANCEL") {
@@ -450,16 +450,16 @@ TQXTransferState TVEXLCore::ReceiveFileSteps(TVEXLConnection& c, TQXPathInfo& in
       if (!broken) {
         TQXWorkEvent work(c, start);
         std::int64_t received = 0, count = 0;
-        TQXStream& out = *data.Stream;
+        Stream& out = *data.Stream;
         std::string writeError;
-        const TQXIOStatus s = c.ReadBlock(
+        const IOStatus s = c.ReadBlock(
             [&](const char* p, std::size_t n) {
               if (out.Write(p, n)) return true;
               writeError = out.LastError();
               return false;
             },
             size >= kLargeBlock, received, count, size - start);
-        if (s != TQXIOStatus::Ok) FLastError = writeError.empty() ? c.LastError() : writeError;
+        if (s != IOStatus::Ok) FLastError = writeError.empty() ? c.LastError() : writeError;
       }
       const std::int64_t length = data.Size();
       if (length == size) {
@@ -594,7 +594,7 @@ TQXTransferState TVEXLCore::ReceiveFileSteps(TVEXLConnection& c, TQXPathInfo& in
   return State;
 }
 
-TQXTransferState TVEXLCore::ReceiveStream(TVEXLConnection& c, TQXStream* RCVStream, TQXPathInfo& info,
+TQXTransferState TVEXLCore::ReceiveStream(Connection& c, Stream* RCVStream, TQXPathInfo& info,
                                           const TQXInitEncryptArrayProc& PInitEArrayProc) {
   FLastError.clear();
   if (!RCVStream || info.Path.empty() || info.Size == 0) {
@@ -602,7 +602,7 @@ TQXTransferState TVEXLCore::ReceiveStream(TVEXLConnection& c, TQXStream* RCVStre
     c.WriteLine(">CANCEL");
     return tsCancel;
   }
-  TQXStream& out = *RCVStream;
+  Stream& out = *RCVStream;
   // The name only: the announced folders mean nothing here.
   {
     const std::size_t cut = info.Path.find_last_of("\\/:");
@@ -640,9 +640,9 @@ TQXTransferState TVEXLCore::ReceiveStream(TVEXLConnection& c, TQXStream* RCVStre
     const std::int64_t size = std::int64_t(info.Size);
     if (size != 0 && !broken) {
       std::int64_t received = 0, count = 0;
-      const TQXIOStatus s = c.ReadBlock([&](const char* p, std::size_t n) { return out.Write(p, n); },
+      const IOStatus s = c.ReadBlock([&](const char* p, std::size_t n) { return out.Write(p, n); },
                                         size >= kLargeBlock, received, count, size);
-      if (s != TQXIOStatus::Ok) {
+      if (s != IOStatus::Ok) {
         FLastError = c.LastError();
         out.SetSize(0);
         c.Disconnect();

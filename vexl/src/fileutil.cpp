@@ -41,9 +41,9 @@ std::string ExtractFileName(const std::string& path) {
   return path.substr(ExtractFilePath(path).size());
 }
 
-void SortByName(std::vector<TQXSearchRec>& entries) {
+void SortByName(std::vector<SearchRec>& entries) {
   std::sort(entries.begin(), entries.end(),
-            [](const TQXSearchRec& a, const TQXSearchRec& b) { return a.Name < b.Name; });
+            [](const SearchRec& a, const SearchRec& b) { return a.Name < b.Name; });
 }
 
 }  // namespace vexl

@@ -34,19 +34,19 @@ enum class TRead { Line, Silent, Broken };
 // Reads lines until one carries a protocol word other than ">WAIT", or the
 // wait passes without a line; every ">WAIT" starts the wait again. Lines
 // without a protocol word are ignored.
-TRead ReadAnswer(TVEXLConnection& c, int waitMs, TQXResponse& r, std::string& error) {
+TRead ReadAnswer(Connection& c, int waitMs, TQXResponse& r, std::string& error) {
   auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
   for (;;) {
     std::string line;
-    const TQXIOStatus s = c.ReadLine(line);
-    if (s == TQXIOStatus::Ok) {
+    const IOStatus s = c.ReadLine(line);
+    if (s == IOStatus::Ok) {
       r.Parse(line, 0);
       if (r.Protocol == ">WAIT") {
         deadline = Clock::now() + std::chrono::milliseconds(waitMs);
         continue;
       }
       if (!r.Protocol.empty()) return TRead::Line;
-    } else if (s != TQXIOStatus::Timeout) {
+    } else if (s != IOStatus::Timeout) {
       error = "connection lost while waiting for the receiver: " + c.LastError();
       return TRead::Broken;
     }
@@ -58,18 +58,18 @@ TRead ReadAnswer(TVEXLConnection& c, int waitMs, TQXResponse& r, std::string& er
 }
 
 // TailHash of the payload at a position; empty when it cannot be read.
-std::string TailHashAt(TQXStream& payload, std::uint64_t position) {
+std::string TailHashAt(Stream& payload, std::uint64_t position) {
   if (!payload.Seek(std::int64_t(position))) return {};
   return TailHash(payload);
 }
 
 }  // namespace
 
-TQXTransferState HoldTransfer(TVEXLConnection& c, TQXStream& payload, const TQXPathInfo& info,
-                              const TQXHolderOptions& options, TQXHolderReport* report) {
-  TQXHolderReport local;
-  TQXHolderReport& rep = report ? *report : local;
-  rep = TQXHolderReport();
+TQXTransferState HoldTransfer(Connection& c, Stream& payload, const TQXPathInfo& info,
+                              const HolderOptions& options, HolderReport* report) {
+  HolderReport local;
+  HolderReport& rep = report ? *report : local;
+  rep = HolderReport();
   const std::uint64_t size = std::uint64_t(std::max<std::int64_t>(payload.Size(), 0));
   TQXPathInfo announced = info;
   announced.Size = size;
@@ -79,7 +79,7 @@ TQXTransferState HoldTransfer(TVEXLConnection& c, TQXStream& payload, const TQXP
     return state;
   };
   auto write = [&](const std::string& line) {
-    if (c.WriteLine(line) == TQXIOStatus::Ok) return true;
+    if (c.WriteLine(line) == IOStatus::Ok) return true;
     rep.Error = "cannot write \"" + line.substr(0, 40) + "\": " + c.LastError();
     return false;
   };
@@ -147,7 +147,7 @@ TQXTransferState HoldTransfer(TVEXLConnection& c, TQXStream& payload, const TQXP
   if (!write(">RECEIVE::" + std::to_string(size))) return tsConnect;
   std::uint64_t at = position;
   bool readError = !payload.Seek(std::int64_t(position));
-  const TQXIOStatus sent = c.WriteBlock(
+  const IOStatus sent = c.WriteBlock(
       [&](char* out, std::size_t n) -> std::size_t {
         const std::size_t got = readError ? 0 : payload.Read(out, n);
         if (got == 0) {
@@ -159,7 +159,7 @@ TQXTransferState HoldTransfer(TVEXLConnection& c, TQXStream& payload, const TQXP
       },
       std::int64_t(size - position), size >= kLargeBlock);
   rep.Sent = at - position;
-  if (sent != TQXIOStatus::Ok) {
+  if (sent != IOStatus::Ok) {
     // The receiver cannot tell where the block broke off: the connection
     // goes, and its partial file lets it resume.
     const std::string why = readError ? "cannot read the file to send" : "data block broke off: " + c.LastError();

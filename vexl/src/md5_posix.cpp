@@ -5,8 +5,8 @@
 
 namespace vexl {
 
-TQXDigest MD5(const void* data, std::size_t size) {
-  TQXDigest out{};
+MD5Digest MD5(const void* data, std::size_t size) {
+  MD5Digest out{};
   unsigned int length = 0;
   EVP_Digest(data, size, out.data(), &length, EVP_md5(), nullptr);
   return out;

@@ -7,8 +7,8 @@
 
 namespace vexl {
 
-TQXDigest MD5(const void* data, std::size_t size) {
-  TQXDigest out{};
+MD5Digest MD5(const void* data, std::size_t size) {
+  MD5Digest out{};
   BCRYPT_ALG_HANDLE alg = nullptr;
   if (BCryptOpenAlgorithmProvider(&alg, BCRYPT_MD5_ALGORITHM, nullptr, 0) < 0) return out;
   BCRYPT_HASH_HANDLE hash = nullptr;

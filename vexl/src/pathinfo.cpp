@@ -28,7 +28,7 @@ int DaysInMonth(int y, int m) {
   return m == 2 && IsLeapYear(y) ? 29 : kDays[m - 1];
 }
 
-bool ValidLocalTime(const TQXLocalTime& t) {
+bool ValidLocalTime(const LocalTime& t) {
   return t.Month >= 1 && t.Month <= 12 && t.Day >= 1 && t.Day <= DaysInMonth(t.Year, t.Month) &&
          t.Hour >= 0 && t.Hour <= 23 && t.Minute >= 0 && t.Minute <= 59 && t.Second >= 0 &&
          t.Second <= 59;
@@ -48,23 +48,23 @@ std::vector<std::string_view> SplitFields(std::string_view s) {
 
 }  // namespace
 
-std::uint32_t LocalTimeToDosAge(const TQXLocalTime& t) {
+std::uint32_t LocalTimeToDosAge(const LocalTime& t) {
   if (t.Year < 1980) return kDosAgeMin;
   if (t.Year > 2107) return kDosAgeMax;
   return std::uint32_t(t.Year - 1980) << 25 | std::uint32_t(t.Month) << 21 | std::uint32_t(t.Day) << 16 |
          std::uint32_t(t.Hour) << 11 | std::uint32_t(t.Minute) << 5 | std::uint32_t(t.Second / 2);
 }
 
-TQXLocalTime DosAgeToLocalTime(std::uint32_t age) {
+LocalTime DosAgeToLocalTime(std::uint32_t age) {
   if (age <= kDosAgeMin || age >= kDosAgeMax) return {};
-  TQXLocalTime t;
+  LocalTime t;
   t.Year = int(age >> 25) + 1980;
   t.Month = int(age >> 21 & 0x0F);
   t.Day = int(age >> 16 & 0x1F);
   t.Hour = int(age >> 11 & 0x1F);
   t.Minute = int(age >> 5 & 0x3F);
   t.Second = int(age & 0x1F) * 2;
-  return ValidLocalTime(t) ? t : TQXLocalTime{};
+  return ValidLocalTime(t) ? t : LocalTime{};
 }
 
 TQXPathInfo TQXPathInfo::Parse(std::string_view S) {
@@ -101,7 +101,7 @@ std::string TQXPathInfo::Join() const {
   return s;
 }
 
-TQXPathInfo TQXPathInfo::Assign(const TQXSearchRec& SR) {
+TQXPathInfo TQXPathInfo::Assign(const SearchRec& SR) {
   Path = SR.Name;
   Size = SR.Size;
   Age = SR.Age;
@@ -118,7 +118,7 @@ TQXPathInfo TQXPathInfo::Init(const std::string& APath) {
   Attr = 0;
   Subs = 0;
   if (Path.empty()) return *this;
-  TQXSearchRec sr;
+  SearchRec sr;
   if (DirectoryExists(Path)) {
     Attr = faDirectory;
     Age = GetPathAge(Path);

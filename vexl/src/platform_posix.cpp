@@ -13,29 +13,23 @@
 
 #include <cerrno>
 
-#include "platform.h"
+#include "vexl/fileutil.h"
+#include "vexl/text.h"
 #include "stat_posix.h"
 #include "vexl/pathinfo.h"
 #include "vexl/text.h"
 
 namespace vexl {
 
-void SortByName(std::vector<TQXSearchRec>& entries);
-
-namespace platform {
-std::string ToDefaultCodePage(std::string_view utf8) { return std::string(utf8); }
-std::string FromDefaultCodePage(std::string_view bytes) {
-  return IsValidUtf8(bytes) ? std::string(bytes) : Utf16ToUtf8(Utf8ToUtf16(bytes));
-}
-}  // namespace platform
+void SortByName(std::vector<SearchRec>& entries);
 
 namespace {
 
 using posix::AgeOfTime;
 using posix::AttrOfStat;
 
-TQXSearchRec RecOfStat(const std::string& name, const struct stat& st) {
-  TQXSearchRec sr;
+SearchRec RecOfStat(const std::string& name, const struct stat& st) {
+  SearchRec sr;
   sr.Name = name;
   sr.Size = S_ISDIR(st.st_mode) ? 0 : std::uint64_t(st.st_size);
   sr.Age = AgeOfTime(st.st_mtime);
@@ -60,7 +54,7 @@ bool DirectoryExists(const std::string& path) {
   return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool FindFile(const std::string& path, TQXSearchRec& sr) {
+bool FindFile(const std::string& path, SearchRec& sr) {
   struct stat st {};
   if (path.empty() || stat(path.c_str(), &st) != 0) return false;
   std::string name = path;
@@ -69,8 +63,8 @@ bool FindFile(const std::string& path, TQXSearchRec& sr) {
   return true;
 }
 
-std::vector<TQXSearchRec> ListFolder(const std::string& folder, const std::string& mask) {
-  std::vector<TQXSearchRec> out;
+std::vector<SearchRec> ListFolder(const std::string& folder, const std::string& mask) {
+  std::vector<SearchRec> out;
   DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
   if (!dir) return out;
   const std::string base = folder.empty() || folder.back() == '/' ? folder : folder + '/';

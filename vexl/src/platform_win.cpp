@@ -2,34 +2,14 @@
 // utilities and the system's ANSI code page.
 #include <windows.h>
 
-#include "platform.h"
+#include "vexl/fileutil.h"
+#include "vexl/text.h"
 #include "vexl/pathinfo.h"
 #include "vexl/text.h"
 
 namespace vexl {
 
-void SortByName(std::vector<TQXSearchRec>& entries);
-
-namespace platform {
-
-std::string ToDefaultCodePage(std::string_view utf8) {
-  const std::wstring w = Wide(utf8);
-  if (w.empty()) return {};
-  const int n = WideCharToMultiByte(CP_ACP, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(std::size_t(n > 0 ? n : 0), '\0');
-  if (n > 0) WideCharToMultiByte(CP_ACP, 0, w.data(), int(w.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-std::string FromDefaultCodePage(std::string_view bytes) {
-  if (bytes.empty()) return {};
-  const int n = MultiByteToWideChar(CP_ACP, 0, bytes.data(), int(bytes.size()), nullptr, 0);
-  std::wstring w(std::size_t(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_ACP, 0, bytes.data(), int(bytes.size()), w.data(), n);
-  return Narrow(w);
-}
-
-}  // namespace platform
+void SortByName(std::vector<SearchRec>& entries);
 
 namespace {
 
@@ -39,8 +19,8 @@ std::uint32_t AgeOfFileTime(const FILETIME& ft) {
   return LocalTimeToDosAge({local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond});
 }
 
-TQXSearchRec RecOfFind(const WIN32_FIND_DATAW& fd) {
-  TQXSearchRec sr;
+SearchRec RecOfFind(const WIN32_FIND_DATAW& fd) {
+  SearchRec sr;
   sr.Name = Narrow(fd.cFileName);
   sr.Size = (std::uint64_t(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
   sr.Age = AgeOfFileTime(fd.ftLastWriteTime);
@@ -64,7 +44,7 @@ bool DirectoryExists(const std::string& path) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool FindFile(const std::string& path, TQXSearchRec& sr) {
+bool FindFile(const std::string& path, SearchRec& sr) {
   if (path.empty() || path.find_first_of("*?") != std::string::npos) return false;
   WIN32_FIND_DATAW fd{};
   HANDLE h = FindFirstFileW(Wide(path).c_str(), &fd);
@@ -74,8 +54,8 @@ bool FindFile(const std::string& path, TQXSearchRec& sr) {
   return true;
 }
 
-std::vector<TQXSearchRec> ListFolder(const std::string& folder, const std::string& mask) {
-  std::vector<TQXSearchRec> out;
+std::vector<SearchRec> ListFolder(const std::string& folder, const std::string& mask) {
+  std::vector<SearchRec> out;
   std::string pattern = folder;
   if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != ':') pattern += '\\';
   pattern += '*';
@@ -83,7 +63,7 @@ std::vector<TQXSearchRec> ListFolder(const std::string& folder, const std::strin
   HANDLE h = FindFirstFileW(Wide(pattern).c_str(), &fd);
   if (h == INVALID_HANDLE_VALUE) return out;
   do {
-    TQXSearchRec sr = RecOfFind(fd);
+    SearchRec sr = RecOfFind(fd);
     if (sr.Name != "." && sr.Name != ".." && MatchesMask(sr.Name, mask)) out.push_back(std::move(sr));
   } while (FindNextFileW(h, &fd));
   FindClose(h);
@@ -103,7 +83,7 @@ std::uint32_t GetPathAge(const std::string& path) {
 
 bool SetPathAge(const std::string& path, std::uint32_t age) {
   if (!FileExists(path) && !DirectoryExists(path)) return false;
-  const TQXLocalTime t = DosAgeToLocalTime(age);
+  const LocalTime t = DosAgeToLocalTime(age);
   if (t.IsZero()) return false;
   SYSTEMTIME local{};
   local.wYear = WORD(t.Year);

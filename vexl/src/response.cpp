@@ -1,6 +1,7 @@
 #include "vexl/response.h"
 
-#include "platform.h"
+#include "vexl/fileutil.h"
+#include "vexl/text.h"
 #include "vexl/text.h"
 
 namespace vexl {
@@ -143,7 +144,7 @@ std::string EncodeText(TTextEncoding e, std::string_view text) {
     case TTextEncoding::UTF8:
       return std::string(text);
     case TTextEncoding::Default:
-      return platform::ToDefaultCodePage(text);
+      return ToCodePage(text, CodePage::Ansi);
     case TTextEncoding::UTF16LE:
     case TTextEncoding::UTF16BE: {
       const std::u16string u = Utf8ToUtf16(text);
@@ -181,7 +182,7 @@ std::string DecodeText(TTextEncoding e, std::string_view bytes) {
     case TTextEncoding::UTF8:
       return IsValidUtf8(bytes) ? std::string(bytes) : Utf16ToUtf8(Utf8ToUtf16(bytes));
     case TTextEncoding::Default:
-      return platform::FromDefaultCodePage(bytes);
+      return FromCodePage(bytes, CodePage::Ansi);
     case TTextEncoding::UTF16LE:
     case TTextEncoding::UTF16BE: {
       std::u16string u;
@@ -217,7 +218,7 @@ std::string EncodeLine(TTextEncoding e, std::string_view text) {
   return EncodeText(e, line);
 }
 
-std::size_t TQXLineBuffer::FindLineFeed(TTextEncoding e, std::string_view bytes) {
+std::size_t LineBuffer::FindLineFeed(TTextEncoding e, std::string_view bytes) {
   if (e == TTextEncoding::UTF16LE || e == TTextEncoding::UTF16BE) {
     const char first = e == TTextEncoding::UTF16LE ? '\n' : '\0';
     const char second = e == TTextEncoding::UTF16LE ? '\0' : '\n';
@@ -228,7 +229,7 @@ std::size_t TQXLineBuffer::FindLineFeed(TTextEncoding e, std::string_view bytes)
   return bytes.find('\n');
 }
 
-TQXLineBuffer::TResult TQXLineBuffer::Next(std::string& line) {
+LineBuffer::TResult LineBuffer::Next(std::string& line) {
   const std::size_t unit =
       (FEncoding == TTextEncoding::UTF16LE || FEncoding == TTextEncoding::UTF16BE) ? 2 : 1;
   const std::size_t lf = FindLineFeed(FEncoding, FBuffer);

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "vexl/hex.h"
+#include "vexl/daynumber.h"
 #include "vexl/server.h"
 #include "vexl/text.h"
 
@@ -24,33 +26,6 @@ constexpr std::size_t kHashBytes = 32;
 constexpr std::uint32_t kMinIterations = 1000;
 constexpr std::uint32_t kMaxIterations = 100000000;
 constexpr std::string_view kScheme = "pbkdf2-sha256";
-
-std::string ToHex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
-bool FromHex(std::string_view hex, std::string& out) {
-  if (hex.size() % 2) return false;
-  out.clear();
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = AsciiLower(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(char(hi * 16 + lo));
-  }
-  return true;
-}
 
 bool Derive(std::string_view password, std::string_view salt, std::uint32_t iterations, std::string& out) {
   out.assign(kHashBytes, '\0');
@@ -73,24 +48,24 @@ std::vector<std::string> SplitColon(std::string_view line) {
 
 }  // namespace
 
-std::string AccountClassWord(TQXAccountClass c) {
+std::string AccountClassWord(AccountClass c) {
   switch (c) {
-    case TQXAccountClass::Admin: return "ADMIN";
-    case TQXAccountClass::User: return "USER";
-    case TQXAccountClass::Anonymous: return "ANONYMOUS";
+    case AccountClass::Admin: return "ADMIN";
+    case AccountClass::User: return "USER";
+    case AccountClass::Anonymous: return "ANONYMOUS";
   }
   return "ANONYMOUS";
 }
 
-bool AccountClassFromWord(std::string_view word, TQXAccountClass& c) {
-  if (SameText(word, "ADMIN")) c = TQXAccountClass::Admin;
-  else if (SameText(word, "USER")) c = TQXAccountClass::User;
-  else if (SameText(word, "ANONYMOUS")) c = TQXAccountClass::Anonymous;
+bool AccountClassFromWord(std::string_view word, AccountClass& c) {
+  if (SameText(word, "ADMIN")) c = AccountClass::Admin;
+  else if (SameText(word, "USER")) c = AccountClass::User;
+  else if (SameText(word, "ANONYMOUS")) c = AccountClass::Anonymous;
   else return false;
   return true;
 }
 
-bool TQXAccounts::ValidName(std::string_view name, std::string& why) {
+bool Accounts::ValidName(std::string_view name, std::string& why) {
   if (name.empty() || name.size() > 128) {
     why = "a user name has 1 to 128 bytes";
     return false;
@@ -109,8 +84,8 @@ bool TQXAccounts::ValidName(std::string_view name, std::string& why) {
   return true;
 }
 
-bool TQXAccounts::Parse(std::string_view text, std::string& error) {
-  std::vector<TQXAccount> items;
+bool Accounts::Parse(std::string_view text, std::string& error) {
+  std::vector<Account> items;
   std::size_t lineNo = 0, start = 0;
   while (start <= text.size()) {
     std::size_t lf = text.find('\n', start);
@@ -120,7 +95,7 @@ bool TQXAccounts::Parse(std::string_view text, std::string& error) {
     ++lineNo;
     if (line.empty() || line.front() == '#') continue;
     const std::vector<std::string> f = SplitColon(line);
-    TQXAccount a;
+    Account a;
     std::string why;
     const std::string where = "accounts line " + std::to_string(lineNo) + ": ";
     if (f.size() != 6) {
@@ -144,11 +119,14 @@ bool TQXAccounts::Parse(std::string_view text, std::string& error) {
       error = where + "bad iteration count";
       return false;
     }
-    if (!FromHex(f[4], a.Salt) || a.Salt.size() < 8 || !FromHex(f[5], a.Hash) || a.Hash.size() != kHashBytes) {
+    const auto salt = FromHex(f[4]), hash = FromHex(f[5]);
+    if (salt) a.Salt = *salt;
+    if (hash) a.Hash = *hash;
+    if (!salt || a.Salt.size() < 8 || !hash || a.Hash.size() != kHashBytes) {
       error = where + "bad salt or hash";
       return false;
     }
-    for (const TQXAccount& other : items)
+    for (const Account& other : items)
       if (SameText(other.Name, a.Name)) {
         error = where + "user \"" + a.Name + "\" appears twice";
         return false;
@@ -159,7 +137,7 @@ bool TQXAccounts::Parse(std::string_view text, std::string& error) {
   return true;
 }
 
-bool TQXAccounts::Load(const std::string& path, std::string& error) {
+bool Accounts::Load(const std::string& path, std::string& error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = "cannot read the accounts file " + path + ": " + std::strerror(errno);
@@ -174,15 +152,15 @@ bool TQXAccounts::Load(const std::string& path, std::string& error) {
   return true;
 }
 
-std::string TQXAccounts::Text() const {
+std::string Accounts::Text() const {
   std::string out = "# vexl-server accounts: NAME:CLASS:pbkdf2-sha256:ITERATIONS:SALT:HASH\n";
-  for (const TQXAccount& a : FItems)
+  for (const Account& a : FItems)
     out += a.Name + ":" + AccountClassWord(a.Class) + ":" + std::string(kScheme) + ":" +
            std::to_string(a.Iterations) + ":" + ToHex(a.Salt) + ":" + ToHex(a.Hash) + "\n";
   return out;
 }
 
-bool TQXAccounts::Save(const std::string& path, std::string& error) const {
+bool Accounts::Save(const std::string& path, std::string& error) const {
   const std::string temp = path + ".new";
   const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
@@ -209,7 +187,7 @@ bool TQXAccounts::Save(const std::string& path, std::string& error) const {
   return true;
 }
 
-bool TQXAccounts::SetPassword(std::string_view name, TQXAccountClass cls, std::string_view password,
+bool Accounts::SetPassword(std::string_view name, AccountClass cls, std::string_view password,
                               std::string& error, std::uint32_t iterations) {
   if (!ValidName(name, error)) return false;
   if (password.empty()) {
@@ -226,7 +204,7 @@ bool TQXAccounts::SetPassword(std::string_view name, TQXAccountClass cls, std::s
     error = "bad iteration count";
     return false;
   }
-  TQXAccount a;
+  Account a;
   a.Name = std::string(name);
   a.Class = cls;
   a.Iterations = iterations;
@@ -236,7 +214,7 @@ bool TQXAccounts::SetPassword(std::string_view name, TQXAccountClass cls, std::s
     error = "cannot derive the password hash";
     return false;
   }
-  for (TQXAccount& other : FItems)
+  for (Account& other : FItems)
     if (SameText(other.Name, name)) {
       other = std::move(a);
       return true;
@@ -245,9 +223,9 @@ bool TQXAccounts::SetPassword(std::string_view name, TQXAccountClass cls, std::s
   return true;
 }
 
-bool TQXAccounts::Verify(std::string_view name, std::string_view password, TQXAccountClass& cls) const {
-  const TQXAccount* found = nullptr;
-  for (const TQXAccount& a : FItems)
+bool Accounts::Verify(std::string_view name, std::string_view password, AccountClass& cls) const {
+  const Account* found = nullptr;
+  for (const Account& a : FItems)
     if (SameText(a.Name, name)) found = &a;
   // An unknown name costs the same work as a known one.
   static const std::string kDummySalt(kSaltBytes, 'x');

@@ -26,6 +26,8 @@
 #include <set>
 #include <utility>
 
+#include "vexl/hex.h"
+#include "vexl/daynumber.h"
 #include "vexl/connection_asio.h"
 #include "vexl/core.h"
 #include "vexl/fileutil.h"
@@ -41,9 +43,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A file of the store as the holder's payload: read-only.
-class TStoreStream final : public TQXStream {
+class TStoreStream final : public Stream {
  public:
-  explicit TStoreStream(const TQXStoreFile& file) : FFile(file), FSize(std::int64_t(file.Size())) {}
+  explicit TStoreStream(const StoreFile& file) : FFile(file), FSize(std::int64_t(file.Size())) {}
   std::int64_t Size() const override { return FSize; }
   std::int64_t Position() const override { return FPosition; }
   bool Seek(std::int64_t position) override {
@@ -65,7 +67,7 @@ class TStoreStream final : public TQXStream {
   bool SetSize(std::int64_t) override { return false; }
 
  private:
-  const TQXStoreFile& FFile;
+  const StoreFile& FFile;
   std::int64_t FSize;
   std::int64_t FPosition = 0;
 };
@@ -100,15 +102,6 @@ std::string JoinRel(const std::string& folder, const std::string& name) {
   return folder.empty() ? name : folder + "/" + name;
 }
 
-std::int64_t TodayAsDayNumber() {
-  const std::time_t now = std::time(nullptr);
-  struct tm lt {};
-  localtime_r(&now, &lt);
-  using namespace std::chrono;
-  const year_month_day ymd{year(lt.tm_year + 1900), month(unsigned(lt.tm_mon + 1)), day(unsigned(lt.tm_mday))};
-  return (sys_days(ymd) - sys_days(year(1899) / December / 30)).count();
-}
-
 std::uint64_t RandomIdentity() {
   std::uint64_t v = 0;
   while (v == 0)
@@ -116,16 +109,10 @@ std::uint64_t RandomIdentity() {
   return v;
 }
 
-bool HexText(std::string_view s) {
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 class TSession {
  public:
-  TSession(const TQXServerSettings& settings, const TQXAccounts& accounts, const TQXFileStore& store,
-           TVEXLConnection& c, const std::atomic<bool>& stopping, const TQXServerLog& log, std::string peer)
+  TSession(const ServerSettings& settings, const Accounts& accounts, const FileStore& store,
+           Connection& c, const std::atomic<bool>& stopping, const ServerLog& log, std::string peer)
       : FSettings(settings), FAccounts(accounts), FStore(store), FC(c), FStopping(stopping), FLog(log),
         FPeer(std::move(peer)) {}
 
@@ -135,16 +122,16 @@ class TSession {
     auto idle = Clock::now() + FSettings.IdleTimeout;
     while (!FStopping && FC.Connected()) {
       std::string line;
-      const TQXIOStatus s = FC.ReadLine(line);
-      if (s == TQXIOStatus::Timeout) {
+      const IOStatus s = FC.ReadLine(line);
+      if (s == IOStatus::Timeout) {
         if (Clock::now() > idle) {
           Log("closed: silent for " + std::to_string(FSettings.IdleTimeout.count() / 1000) + " s");
           break;
         }
         continue;
       }
-      if (s != TQXIOStatus::Ok) {
-        if (s != TQXIOStatus::Closed) Log("closed: " + FC.LastError());
+      if (s != IOStatus::Ok) {
+        if (s != IOStatus::Closed) Log("closed: " + FC.LastError());
         else Log("disconnected");
         break;
       }
@@ -158,7 +145,7 @@ class TSession {
   void Log(const std::string& what) {
     if (FLog) FLog(FPeer + (FUser.empty() ? "" : " (" + FUser + ")") + ": " + what);
   }
-  bool Send(const std::string& line) { return FC.WriteLine(line) == TQXIOStatus::Ok; }
+  bool Send(const std::string& line) { return FC.WriteLine(line) == IOStatus::Ok; }
   bool Answer(const std::string& word, const std::string& info = {}) {
     return Send(info.empty() ? word : word + "::" + info) && Send(">READY");
   }
@@ -177,7 +164,7 @@ class TSession {
     if (w == ">UICLIENT") return Answer(">SUCCESSED");
     if (w == ">SERVER") return Answer(">SUCCESSED", FSettings.ServerName);
     if (w == ">VERSION") return Answer(">SUCCESSED", FSettings.Version);
-    if (w == ">DATE") return Answer(">SUCCESSED", std::to_string(TodayAsDayNumber()));
+    if (w == ">DATE") return Answer(">SUCCESSED", std::to_string(TodayDayNumber()));
     if (w == ">PATH") return Answer(">SUCCESSED", "\\");
     if (w == ">PROCESS") return Answer(">SUCCESSED", std::to_string(getpid()));
     if (w == ">ENCODING") return Encoding(a);
@@ -228,20 +215,20 @@ class TSession {
     std::string word;
     // The client sends EncryptString's output: at least 64 hexadecimal
     // digits. Anything else is no password.
-    if (cipher.size() >= 64 && cipher.size() % 2 == 0 && HexText(cipher) &&
-        TQXAccounts::ValidName(FLoginName, why)) {
+    if (cipher.size() >= 64 && cipher.size() % 2 == 0 && IsHexText(cipher) &&
+        Accounts::ValidName(FLoginName, why)) {
       const std::string password = DecryptString(cipher, FIdentity, FSettings.Keys);
-      TQXAccountClass cls;
+      AccountClass cls;
       if (!password.empty() && FAccounts.Verify(FLoginName, password, cls)) {
         ok = true;
-        FStation = cls == TQXAccountClass::Admin ? TStation::Admin
-                   : cls == TQXAccountClass::User ? TStation::User
+        FStation = cls == AccountClass::Admin ? TStation::Admin
+                   : cls == AccountClass::User ? TStation::User
                                                    : TStation::Anonymous;
         word = AccountClassWord(cls);
       } else if (password.empty() && FSettings.Anonymous) {
         ok = true;
         FStation = TStation::Anonymous;
-        word = AccountClassWord(TQXAccountClass::Anonymous);
+        word = AccountClassWord(AccountClass::Anonymous);
       }
     }
     if (!ok) {
@@ -267,21 +254,21 @@ class TSession {
       Log("download refused: " + why);
       return Answer(">UNALLOWED", why);
     }
-    TQXStoreFile file;
+    StoreFile file;
     TQXPathInfo info;
     switch (FStore.OpenRead(relative, file, info, why)) {
-      case TQXOpenResult::Inexistent: return Answer(">INEXISTENT");
-      case TQXOpenResult::Locked: Log("download of " + relative + ": " + why); return Answer(">LOCKED", why);
-      case TQXOpenResult::Unallowed: Log("download refused: " + why); return Answer(">UNALLOWED", why);
-      case TQXOpenResult::Opened: break;
+      case OpenResult::Inexistent: return Answer(">INEXISTENT");
+      case OpenResult::Locked: Log("download of " + relative + ": " + why); return Answer(">LOCKED", why);
+      case OpenResult::Unallowed: Log("download refused: " + why); return Answer(">UNALLOWED", why);
+      case OpenResult::Opened: break;
     }
     info.Path = Backslashed(relative);
     TStoreStream payload(file);
-    TQXHolderOptions options;
+    HolderOptions options;
     options.HashMinimum = 0;
     options.FinalWaitMs = 60000;
     options.ReplyWaitMs = 30000;
-    TQXHolderReport report;
+    HolderReport report;
     const TQXTransferState state = HoldTransfer(FC, payload, info, options, &report);
     Log("download " + info.Path + ": " + TransferStateName(state) + ", " + std::to_string(report.Sent) + " bytes" +
         (report.Resumed ? " from " + std::to_string(report.Offset) : "") +
@@ -312,9 +299,9 @@ class TSession {
         if (w == ">FILE") {
           ok = ok && Send(e.Join());
         } else {
-          TQXStoreFile file;
+          StoreFile file;
           TQXPathInfo info;
-          if (FStore.OpenRead(JoinRel(folder, e.Path), file, info, why) != TQXOpenResult::Opened) continue;
+          if (FStore.OpenRead(JoinRel(folder, e.Path), file, info, why) != OpenResult::Opened) continue;
           const std::string digest = FileDigest(file);
           if (!digest.empty()) ok = ok && Send(digest + " " + info.Join());
         }
@@ -365,12 +352,12 @@ class TSession {
     return true;
   }
 
-  const TQXServerSettings& FSettings;
-  const TQXAccounts& FAccounts;
-  const TQXFileStore& FStore;
-  TVEXLConnection& FC;
+  const ServerSettings& FSettings;
+  const Accounts& FAccounts;
+  const FileStore& FStore;
+  Connection& FC;
   const std::atomic<bool>& FStopping;
-  const TQXServerLog& FLog;
+  const ServerLog& FLog;
   std::string FPeer;
   TStation FStation = TStation::None;
   std::string FLoginName;
@@ -383,11 +370,11 @@ class TSession {
 
 // ---------------------------------------------------------------------------
 
-struct TQXServer::TImpl {
-  TQXServerSettings Settings;
-  TQXAccounts Accounts;
-  TQXFileStore Store;
-  TQXServerLog Log;
+struct Listener::TImpl {
+  ServerSettings Settings;
+  vexl::Accounts Accounts;
+  FileStore Store;
+  ServerLog Log;
   asio::io_context Context;
   std::unique_ptr<asio::ip::tcp::acceptor> Acceptor;
   std::atomic<bool> Stopping{false};
@@ -423,15 +410,15 @@ struct TQXServer::TImpl {
   }
 };
 
-TQXServer::TQXServer() : FImpl(std::make_unique<TImpl>()) {}
+Listener::Listener() : FImpl(std::make_unique<TImpl>()) {}
 
-TQXServer::~TQXServer() {
+Listener::~Listener() {
   Stop();
   FImpl->Reap(true);
 }
 
-bool TQXServer::Start(const TQXServerSettings& settings, const std::string& host, std::uint16_t port,
-                      std::string& error, TQXServerLog log) {
+bool Listener::Start(const ServerSettings& settings, const std::string& host, std::uint16_t port,
+                      std::string& error, ServerLog log) {
   TImpl& d = *FImpl;
   d.Settings = settings;
   d.Log = std::move(log);
@@ -463,12 +450,12 @@ bool TQXServer::Start(const TQXServerSettings& settings, const std::string& host
   return true;
 }
 
-std::uint16_t TQXServer::LocalPort() const {
+std::uint16_t Listener::LocalPort() const {
   asio::error_code ec;
   return FImpl->Acceptor ? FImpl->Acceptor->local_endpoint(ec).port() : 0;
 }
 
-std::string TQXServer::LocalAddress() const {
+std::string Listener::LocalAddress() const {
   if (!FImpl->Acceptor) return {};
   asio::error_code ec;
   const auto ep = FImpl->Acceptor->local_endpoint(ec);
@@ -476,7 +463,7 @@ std::string TQXServer::LocalAddress() const {
   return (ep.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(ep.port());
 }
 
-void TQXServer::Run() {
+void Listener::Run() {
   TImpl& d = *FImpl;
   if (!d.Acceptor) return;
   const int listenFd = d.Acceptor->native_handle();
@@ -503,7 +490,7 @@ void TQXServer::Run() {
     d.Slots.emplace_back();
     TImpl::TSlot& slot = d.Slots.back();
     slot.Fd = socket.native_handle();
-    auto connection = std::make_shared<TVEXLConnection>(TQXAcceptedSocket{std::move(socket)});
+    auto connection = std::make_shared<Connection>(AcceptedSocket{std::move(socket)});
     slot.Thread = std::thread([&d, &slot, connection, peer] {
       TSession session(d.Settings, d.Accounts, d.Store, *connection, d.Stopping, d.Log, peer);
       session.Run();
@@ -526,6 +513,6 @@ void TQXServer::Run() {
   d.Acceptor->close(ec);
 }
 
-void TQXServer::Stop() { FImpl->Stopping = true; }
+void Listener::Stop() { FImpl->Stopping = true; }
 
 }  // namespace vexl

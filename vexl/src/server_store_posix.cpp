@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "vexl/hex.h"
+#include "vexl/daynumber.h"
 #include "vexl/fileutil.h"
 #include "vexl/server.h"
 #include "vexl/text.h"
@@ -59,16 +61,6 @@ std::string LastPart(const std::string& relative) {
 
 std::string Join(const std::string& folder, const std::string& name) {
   return folder.empty() ? name : folder + "/" + name;
-}
-
-std::string HexOf(const unsigned char* p, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kHex[p[i] >> 4];
-    out += kHex[p[i] & 15];
-  }
-  return out;
 }
 
 bool ReadAll(int fd, std::string& out) {
@@ -107,11 +99,11 @@ struct TFd {
 
 // ---------------------------------------------------------------------------
 
-TQXStoreFile::~TQXStoreFile() {
+StoreFile::~StoreFile() {
   if (FFd >= 0) close(FFd);
 }
 
-TQXStoreFile& TQXStoreFile::operator=(TQXStoreFile&& o) noexcept {
+StoreFile& StoreFile::operator=(StoreFile&& o) noexcept {
   if (this != &o) {
     if (FFd >= 0) close(FFd);
     FFd = o.FFd;
@@ -120,12 +112,12 @@ TQXStoreFile& TQXStoreFile::operator=(TQXStoreFile&& o) noexcept {
   return *this;
 }
 
-std::uint64_t TQXStoreFile::Size() const {
+std::uint64_t StoreFile::Size() const {
   struct stat st {};
   return FFd >= 0 && fstat(FFd, &st) == 0 ? std::uint64_t(st.st_size) : 0;
 }
 
-std::int64_t TQXStoreFile::ReadAt(std::uint64_t offset, char* buffer, std::size_t n) const {
+std::int64_t StoreFile::ReadAt(std::uint64_t offset, char* buffer, std::size_t n) const {
   std::size_t done = 0;
   while (done < n) {
     const ssize_t r = pread(FFd, buffer + done, n - done, off_t(offset + done));
@@ -137,7 +129,7 @@ std::int64_t TQXStoreFile::ReadAt(std::uint64_t offset, char* buffer, std::size_
   return std::int64_t(done);
 }
 
-std::string FileDigest(const TQXStoreFile& file) {
+std::string FileDigest(const StoreFile& file) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return {};
   std::vector<char> buf(1 << 20);
@@ -152,16 +144,16 @@ std::string FileDigest(const TQXStoreFile& file) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return {};
-  return HexOf(md, len);
+  return ToHex(md, len);
 }
 
 // ---------------------------------------------------------------------------
 
-TQXFileStore::~TQXFileStore() {
+FileStore::~FileStore() {
   if (FRootFd >= 0) close(FRootFd);
 }
 
-bool TQXFileStore::Open(const std::string& root, std::string& error) {
+bool FileStore::Open(const std::string& root, std::string& error) {
   const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     error = "cannot open the root folder " + root + ": " + std::strerror(errno);
@@ -173,7 +165,7 @@ bool TQXFileStore::Open(const std::string& root, std::string& error) {
   return true;
 }
 
-int TQXFileStore::OpenBeneath(const std::string& relative, int flags) const {
+int FileStore::OpenBeneath(const std::string& relative, int flags) const {
   if (FRootFd < 0) {
     errno = EBADF;
     return -1;
@@ -181,14 +173,14 @@ int TQXFileStore::OpenBeneath(const std::string& relative, int flags) const {
   return OpenAt2(FRootFd, relative.empty() ? "." : relative.c_str(), flags);
 }
 
-std::string TQXFileStore::MetaName(const std::string& relative) const {
+std::string FileStore::MetaName(const std::string& relative) const {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(relative.data(), relative.size(), md, &len, EVP_sha256(), nullptr);
-  return std::string(kMetaFolderName) + "/" + HexOf(md, len);
+  return std::string(kMetaFolderName) + "/" + ToHex(md, len);
 }
 
-bool TQXFileStore::Describe(const std::string& relative, TQXPathInfo& info) const {
+bool FileStore::Describe(const std::string& relative, TQXPathInfo& info) const {
   TFd fd(OpenBeneath(relative, O_PATH));
   struct stat st {};
   if (fd.fd < 0 || fstat(fd.fd, &st) != 0) return false;
@@ -229,48 +221,48 @@ bool TQXFileStore::Describe(const std::string& relative, TQXPathInfo& info) cons
   return true;
 }
 
-TQXOpenResult TQXFileStore::OpenRead(const std::string& relative, TQXStoreFile& file, TQXPathInfo& info,
+OpenResult FileStore::OpenRead(const std::string& relative, StoreFile& file, TQXPathInfo& info,
                                      std::string& why) const {
   if (relative.empty()) {
     why = "no file named";
-    return TQXOpenResult::Inexistent;
+    return OpenResult::Inexistent;
   }
   const int fd = OpenBeneath(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) {
       why = "no such file";
-      return TQXOpenResult::Inexistent;
+      return OpenResult::Inexistent;
     }
     if (err == EXDEV || err == ELOOP) {
       why = "path leads out of the served folder";
-      return TQXOpenResult::Unallowed;
+      return OpenResult::Unallowed;
     }
     why = std::string("cannot open the file: ") + std::strerror(err);
-    return TQXOpenResult::Locked;
+    return OpenResult::Locked;
   }
-  TQXStoreFile opened(fd);
+  StoreFile opened(fd);
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     why = "no such file";
-    return TQXOpenResult::Inexistent;
+    return OpenResult::Inexistent;
   }
   if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
     why = "the file is locked";
-    return TQXOpenResult::Locked;
+    return OpenResult::Locked;
   }
   // Back to blocking reads now that no device or FIFO can be behind it.
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (!Describe(relative, info)) {
     why = "the file vanished";
-    return TQXOpenResult::Inexistent;
+    return OpenResult::Inexistent;
   }
   info.Size = std::uint64_t(st.st_size);
   file = std::move(opened);
-  return TQXOpenResult::Opened;
+  return OpenResult::Opened;
 }
 
-bool TQXFileStore::Identity(const std::string& relative, std::uint64_t& device, std::uint64_t& inode) const {
+bool FileStore::Identity(const std::string& relative, std::uint64_t& device, std::uint64_t& inode) const {
   TFd fd(OpenBeneath(relative, O_PATH));
   struct stat st {};
   if (fd.fd < 0 || fstat(fd.fd, &st) != 0) return false;
@@ -279,7 +271,7 @@ bool TQXFileStore::Identity(const std::string& relative, std::uint64_t& device, 
   return true;
 }
 
-bool TQXFileStore::List(const std::string& folder, const std::string& mask,
+bool FileStore::List(const std::string& folder, const std::string& mask,
                         std::vector<TQXPathInfo>& entries) const {
   entries.clear();
   const int fd = OpenBeneath(folder, O_RDONLY | O_DIRECTORY);
@@ -306,7 +298,7 @@ bool TQXFileStore::List(const std::string& folder, const std::string& mask,
   return true;
 }
 
-bool TQXFileStore::SetInfo(const std::string& relative, std::uint32_t age, std::uint32_t attr, std::string& why,
+bool FileStore::SetInfo(const std::string& relative, std::uint32_t age, std::uint32_t attr, std::string& why,
                            std::uint16_t subs) {
   TFd fd(OpenBeneath(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   struct stat st {};

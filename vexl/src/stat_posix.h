@@ -24,7 +24,7 @@ inline std::uint32_t AgeOfTime(time_t t) {
 // The time of a DOS age read as local time; false when the age holds no
 // valid time.
 inline bool TimeOfAge(std::uint32_t age, time_t& out) {
-  const TQXLocalTime t = DosAgeToLocalTime(age);
+  const LocalTime t = DosAgeToLocalTime(age);
   if (t.IsZero()) return false;
   struct tm lt {};
   lt.tm_year = t.Year - 1900;

@@ -6,20 +6,20 @@
 
 namespace vexl {
 
-bool TQXMemoryStream::Seek(std::int64_t position) {
+bool MemoryStream::Seek(std::int64_t position) {
   if (position < 0 || position > Size()) return false;
   FPosition = position;
   return true;
 }
 
-std::size_t TQXMemoryStream::Read(void* data, std::size_t size) {
+std::size_t MemoryStream::Read(void* data, std::size_t size) {
   const std::size_t n = std::min<std::size_t>(size, FData.size() - std::size_t(FPosition));
   std::memcpy(data, FData.data() + FPosition, n);
   FPosition += std::int64_t(n);
   return n;
 }
 
-bool TQXMemoryStream::Write(const void* data, std::size_t size) {
+bool MemoryStream::Write(const void* data, std::size_t size) {
   const std::size_t end = std::size_t(FPosition) + size;
   if (end > FData.size()) FData.resize(end);
   std::memcpy(FData.data() + FPosition, data, size);
@@ -27,14 +27,14 @@ bool TQXMemoryStream::Write(const void* data, std::size_t size) {
   return true;
 }
 
-bool TQXMemoryStream::SetSize(std::int64_t size) {
+bool MemoryStream::SetSize(std::int64_t size) {
   if (size < 0) return false;
   FData.resize(std::size_t(size));
   FPosition = std::min(FPosition, size);
   return true;
 }
 
-bool CopyStream(TQXStream& source, TQXStream& dest, std::int64_t size) {
+bool CopyStream(Stream& source, Stream& dest, std::int64_t size) {
   std::vector<char> piece(std::size_t(std::min<std::int64_t>(size, 1 << 20)));
   while (size > 0) {
     const std::size_t want = std::size_t(std::min<std::int64_t>(size, std::int64_t(piece.size())));

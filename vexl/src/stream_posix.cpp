@@ -12,33 +12,33 @@
 
 namespace vexl {
 
-struct TQXFileStream::TImpl {
+struct FileStream::TImpl {
   int Fd = -1;
 };
 
-TQXFileStream::TQXFileStream() : FImpl(std::make_unique<TImpl>()) {}
-TQXFileStream::~TQXFileStream() { Close(); }
+FileStream::FileStream() : FImpl(std::make_unique<TImpl>()) {}
+FileStream::~FileStream() { Close(); }
 
-bool TQXFileStream::Open(const std::string& path, TQXFileMode mode, bool exclusive) {
+bool FileStream::Open(const std::string& path, FileMode mode, bool exclusive) {
   Close();
   FPath = path;
   FPosition = 0;
   int flags = O_CLOEXEC;
   switch (mode) {
-    case TQXFileMode::Read: flags |= O_RDONLY; break;
-    case TQXFileMode::Create:
+    case FileMode::Read: flags |= O_RDONLY; break;
+    case FileMode::Create:
       unlink(path.c_str());
       flags |= O_RDWR | O_CREAT | O_EXCL;
       break;
-    case TQXFileMode::ReadWrite: flags |= O_RDWR | O_CREAT; break;
-    case TQXFileMode::Overwrite: flags |= O_WRONLY; break;
+    case FileMode::ReadWrite: flags |= O_RDWR | O_CREAT; break;
+    case FileMode::Overwrite: flags |= O_WRONLY; break;
   }
   const int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0) {
     FLastError = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
-  if ((exclusive || mode == TQXFileMode::Overwrite) && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if ((exclusive || mode == FileMode::Overwrite) && flock(fd, LOCK_EX | LOCK_NB) != 0) {
     FLastError = "cannot open " + path + " for exclusive use: " + std::strerror(errno);
     ::close(fd);
     return false;
@@ -47,26 +47,26 @@ bool TQXFileStream::Open(const std::string& path, TQXFileMode mode, bool exclusi
   return true;
 }
 
-void TQXFileStream::Close() {
+void FileStream::Close() {
   if (FImpl->Fd >= 0) ::close(FImpl->Fd);
   FImpl->Fd = -1;
 }
 
-bool TQXFileStream::IsOpen() const { return FImpl->Fd >= 0; }
+bool FileStream::IsOpen() const { return FImpl->Fd >= 0; }
 
-std::int64_t TQXFileStream::Size() const {
+std::int64_t FileStream::Size() const {
   struct stat st {};
   if (FImpl->Fd < 0 || fstat(FImpl->Fd, &st) != 0) return 0;
   return std::int64_t(st.st_size);
 }
 
-bool TQXFileStream::Seek(std::int64_t position) {
+bool FileStream::Seek(std::int64_t position) {
   if (FImpl->Fd < 0 || position < 0 || position > Size()) return false;
   FPosition = position;
   return true;
 }
 
-std::size_t TQXFileStream::Read(void* data, std::size_t size) {
+std::size_t FileStream::Read(void* data, std::size_t size) {
   if (FImpl->Fd < 0) return 0;
   for (;;) {
     const ssize_t n = ::pread(FImpl->Fd, data, size, off_t(FPosition));
@@ -80,7 +80,7 @@ std::size_t TQXFileStream::Read(void* data, std::size_t size) {
   }
 }
 
-bool TQXFileStream::Write(const void* data, std::size_t size) {
+bool FileStream::Write(const void* data, std::size_t size) {
   if (FImpl->Fd < 0) return false;
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
@@ -97,7 +97,7 @@ bool TQXFileStream::Write(const void* data, std::size_t size) {
   return true;
 }
 
-bool TQXFileStream::SetSize(std::int64_t size) {
+bool FileStream::SetSize(std::int64_t size) {
   if (FImpl->Fd < 0 || size < 0 || ftruncate(FImpl->Fd, off_t(size)) != 0) {
     FLastError = "cannot set the size of " + FPath + ": " + std::strerror(errno);
     return false;

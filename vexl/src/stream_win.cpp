@@ -19,29 +19,29 @@ std::string LastErrorText() {
 }
 }  // namespace
 
-struct TQXFileStream::TImpl {
+struct FileStream::TImpl {
   HANDLE Handle = INVALID_HANDLE_VALUE;
 };
 
-TQXFileStream::TQXFileStream() : FImpl(std::make_unique<TImpl>()) {}
-TQXFileStream::~TQXFileStream() { Close(); }
+FileStream::FileStream() : FImpl(std::make_unique<TImpl>()) {}
+FileStream::~FileStream() { Close(); }
 
-bool TQXFileStream::Open(const std::string& path, TQXFileMode mode, bool exclusive) {
+bool FileStream::Open(const std::string& path, FileMode mode, bool exclusive) {
   Close();
   FPath = path;
   FPosition = 0;
   DWORD access = GENERIC_READ | GENERIC_WRITE, share = exclusive ? 0 : FILE_SHARE_READ, disposition = OPEN_EXISTING;
   switch (mode) {
-    case TQXFileMode::Read:
+    case FileMode::Read:
       access = GENERIC_READ;
       if (!exclusive) share = FILE_SHARE_READ | FILE_SHARE_WRITE;
       break;
-    case TQXFileMode::Create:
+    case FileMode::Create:
       DeleteFileW(Wide(path).c_str());
       disposition = CREATE_NEW;
       break;
-    case TQXFileMode::ReadWrite: disposition = OPEN_ALWAYS; break;
-    case TQXFileMode::Overwrite: access = GENERIC_WRITE; break;
+    case FileMode::ReadWrite: disposition = OPEN_ALWAYS; break;
+    case FileMode::Overwrite: access = GENERIC_WRITE; break;
   }
   FImpl->Handle = CreateFileW(Wide(path).c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (FImpl->Handle == INVALID_HANDLE_VALUE) {
@@ -51,20 +51,20 @@ bool TQXFileStream::Open(const std::string& path, TQXFileMode mode, bool exclusi
   return true;
 }
 
-void TQXFileStream::Close() {
+void FileStream::Close() {
   if (FImpl->Handle != INVALID_HANDLE_VALUE) CloseHandle(FImpl->Handle);
   FImpl->Handle = INVALID_HANDLE_VALUE;
 }
 
-bool TQXFileStream::IsOpen() const { return FImpl->Handle != INVALID_HANDLE_VALUE; }
+bool FileStream::IsOpen() const { return FImpl->Handle != INVALID_HANDLE_VALUE; }
 
-std::int64_t TQXFileStream::Size() const {
+std::int64_t FileStream::Size() const {
   LARGE_INTEGER size{};
   if (!IsOpen() || !GetFileSizeEx(FImpl->Handle, &size)) return 0;
   return size.QuadPart;
 }
 
-bool TQXFileStream::Seek(std::int64_t position) {
+bool FileStream::Seek(std::int64_t position) {
   if (!IsOpen() || position < 0 || position > Size()) return false;
   FPosition = position;
   return true;
@@ -76,7 +76,7 @@ static bool MoveTo(HANDLE h, std::int64_t position) {
   return SetFilePointerEx(h, at, nullptr, FILE_BEGIN);
 }
 
-std::size_t TQXFileStream::Read(void* data, std::size_t size) {
+std::size_t FileStream::Read(void* data, std::size_t size) {
   if (!IsOpen() || !MoveTo(FImpl->Handle, FPosition)) return 0;
   DWORD n = 0;
   if (!ReadFile(FImpl->Handle, data, DWORD(size), &n, nullptr)) {
@@ -87,7 +87,7 @@ std::size_t TQXFileStream::Read(void* data, std::size_t size) {
   return n;
 }
 
-bool TQXFileStream::Write(const void* data, std::size_t size) {
+bool FileStream::Write(const void* data, std::size_t size) {
   if (!IsOpen() || !MoveTo(FImpl->Handle, FPosition)) return false;
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
@@ -103,7 +103,7 @@ bool TQXFileStream::Write(const void* data, std::size_t size) {
   return true;
 }
 
-bool TQXFileStream::SetSize(std::int64_t size) {
+bool FileStream::SetSize(std::int64_t size) {
   if (!IsOpen() || size < 0 || !MoveTo(FImpl->Handle, size) || !SetEndOfFile(FImpl->Handle)) {
     FLastError = "cannot set the size of " + FPath + ": " + LastErrorText();
     return false;

@@ -21,12 +21,12 @@ inline constexpr std::int32_t kIdentityLegacy = 0x72636E45;
 
 // The three tables every peer must share. A deployment may replace them
 // (LoadKeyMaterial); without that the built-in defaults hold.
-struct TQXKeyMaterial {
+struct KeyMaterial {
   std::array<std::uint8_t, 256> CipherBaseTable{};
   std::array<std::uint8_t, 20> EncrKeySuffix{};
   std::array<std::uint8_t, 24> LegacyKeySuffix{};
 
-  static const TQXKeyMaterial& Defaults();
+  static const KeyMaterial& Defaults();
   // Every row of the base table is a permutation of 0..15.
   bool Valid() const;
 };
@@ -36,20 +36,20 @@ struct TQXKeyMaterial {
 // (256 decimal numbers, 20 and 24 hexadecimal bytes); "#" starts a comment.
 // A table the file does not name keeps its default. On failure returns false
 // and says why in error.
-bool ParseKeyMaterial(std::string_view text, TQXKeyMaterial& out, std::string& error);
-bool LoadKeyMaterial(const std::string& path, TQXKeyMaterial& out, std::string& error);
+bool ParseKeyMaterial(std::string_view text, KeyMaterial& out, std::string& error);
+bool LoadKeyMaterial(const std::string& path, KeyMaterial& out, std::string& error);
 
 // Key schedule: fills the array for a key text and a stream identity.
 void SetEncryptArray(PQXEncryptArray PEncryptArray, std::string_view ACryptogram, std::int32_t AIdentity,
-                     const TQXKeyMaterial& Key = TQXKeyMaterial::Defaults());
+                     const KeyMaterial& Key = KeyMaterial::Defaults());
 
 // String cipher: text to upper-case hexadecimal and back.
 std::string EncryptString(std::string_view S, std::uint64_t AIdentity,
-                          const TQXKeyMaterial& Key = TQXKeyMaterial::Defaults());
+                          const KeyMaterial& Key = KeyMaterial::Defaults());
 // Gives back the text EncryptString enciphered with the same identity (less
 // trailing spaces), or an empty text when the input is not such a cipher
 // text. A text of 16 characters or fewer comes back unchanged.
 std::string DecryptString(std::string_view S, std::uint64_t AIdentity,
-                          const TQXKeyMaterial& Key = TQXKeyMaterial::Defaults());
+                          const KeyMaterial& Key = KeyMaterial::Defaults());
 
 }  // namespace vexl

@@ -4,7 +4,7 @@
 //   client.SetServer("files.example:695");     // host[:port], resolved here
 //   client.SetUsername("<INSTALL>");
 //   client.SetTextEncoding("Unicode");
-//   vexl::TQXMemoryStream catalogue;
+//   vexl::MemoryStream catalogue;
 //   if (client.Download("\\setup\\catalogue.xml", &catalogue, 0) == vexl::tsSuccessed) ...
 //
 // The first command connects and logs in (handshake: ">SOCKET::" word, the
@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "vexl/daynumber.h"
 #include "vexl/connection.h"
 #include "vexl/core.h"
 #include "vexl/pathinfo.h"
@@ -70,8 +71,6 @@ class TVEXLPathLocal {
   TQXGetStrFunc FCallback;
 };
 
-// Today's local date as a day number (days since 30 December 1899).
-std::int32_t TodayDayNumber();
 
 class TVEXLClient {
  public:
@@ -90,7 +89,7 @@ class TVEXLClient {
   void SetServer(const std::string& AServer);
   const std::string& Host() const { return FHost; }
   std::uint16_t Port() const { return FPort; }
-  TQXIPVersion IPVersion() const { return FIPVersion; }
+  IPFamily IPVersion() const { return FIPVersion; }
 
   // Word of the socket query; "WHO" when empty.
   std::string SocketWord() const { return FSocketWord.empty() ? "WHO" : FSocketWord; }
@@ -134,7 +133,7 @@ class TVEXLClient {
 
   TNotifyEvent OnLock, OnUnlock, OnConnected, OnDisconnected;
   // Progress of transfers: the connection's work events.
-  TQXWorkHandlers& Work() { return FConnection.Work(); }
+  WorkHandlers& Work() { return FConnection.Work(); }
 
   // --- state ----------------------------------------------------------------
   TQXStation Station() const { return FStation; }
@@ -143,7 +142,7 @@ class TVEXLClient {
   const std::string& LastRevert() const { return FLastRevert; }
   const std::string& LastInform() const { return FLastInform; }
   const std::string& LastError() const { return FLastError; }
-  TVEXLConnection& Connection() { return FConnection; }
+  vexl::Connection& Connection() { return FConnection; }
 
   // --- session --------------------------------------------------------------
   // Connects and runs the handshake; true when connected afterwards.
@@ -191,11 +190,11 @@ class TVEXLClient {
   TQXTransferState Download(const std::string& AFileName, const std::string& ADestFile,
                             TQXOverExistOption AOverExistOption, std::int64_t ATimePoint = 0);
   // Into a stream (emptied first); nullptr gives tsUnknown and sends nothing.
-  TQXTransferState Download(const std::string& AFileName, TQXStream* AStream, std::int64_t ATimePoint = 0);
+  TQXTransferState Download(const std::string& AFileName, Stream* AStream, std::int64_t ATimePoint = 0);
   // Into a stream only when the server's copy is wanted: with ADisaffinity
   // when its age differs from AAge, else when it is newer. On tsSuccessed
   // AAge and AAttr are the file's.
-  TQXTransferState Download(const std::string& AFileName, TQXStream* AStream, std::uint32_t& AAge,
+  TQXTransferState Download(const std::string& AFileName, Stream* AStream, std::uint32_t& AAge,
                             std::uint32_t& AAttr, std::int64_t ATimePoint, bool ADisaffinity);
 
   // Listings: every data line goes to the callback ("/" turned into "\",
@@ -221,18 +220,18 @@ class TVEXLClient {
   // What a download does when the server announces the file: handed the
   // parsed path information, it gives the transfer state and sets
   // AEngineRan once the engine has the transfer.
-  using TQXUploadFunc = std::function<TQXTransferState(TQXPathInfo& AInfo, bool& AEngineRan)>;
+  using UploadFunc = std::function<TQXTransferState(TQXPathInfo& AInfo, bool& AEngineRan)>;
   // The ">DOWNLOAD" command and its answer, under the session lock; never
   // throws.
   TQXTransferState RunDownload(const std::string& AFileName, std::int64_t ATimePoint,
-                               const TQXUploadFunc& AOnUpload);
-  TQXTransferState DownloadStream(const std::string& AFileName, TQXStream* AStream, std::int64_t ATimePoint,
+                               const UploadFunc& AOnUpload);
+  TQXTransferState DownloadStream(const std::string& AFileName, Stream* AStream, std::int64_t ATimePoint,
                                   std::uint32_t* AAge, std::uint32_t* AAttr, bool ADisaffinity);
   static std::string DownloadLine(const std::string& AFileName, std::int64_t ATimePoint);
 
   using TClock = std::chrono::steady_clock;
 
-  TVEXLConnection FConnection;
+  vexl::Connection FConnection;
   std::unique_ptr<TVEXLCore> FInnerCore;
   TVEXLCore* FVEXLCore = nullptr;
   std::uint64_t FIdentify = 0;
@@ -241,7 +240,7 @@ class TVEXLClient {
   std::string FServer;
   std::string FHost = "127.0.0.1";
   std::uint16_t FPort = kDefaultPort;
-  TQXIPVersion FIPVersion = TQXIPVersion::IPv4;
+  IPFamily FIPVersion = IPFamily::IPv4;
   std::string FSocketWord = "WHO";
   std::string FUsername, FPassword, FCryptogram;
   bool FUIClient = false;

@@ -4,7 +4,7 @@
 // Everything is synchronous on the calling thread: every read and write
 // waits for the socket with an explicit deadline (no hidden threads, no
 // run loop). Errors come back as values, never as exceptions: each
-// operation reports a TQXIOStatus and, on failure, LastError() says what
+// operation reports a IOStatus and, on failure, LastError() says what
 // failed and why. A failed read or write leaves the connection open; the
 // caller decides whether to Disconnect (the protocol's session does).
 //
@@ -34,9 +34,9 @@ namespace vexl {
 
 // An accepted asio socket (defined in vexl/connection_asio.h, which a
 // server includes; this header keeps asio and the socket headers out).
-struct TQXAcceptedSocket;
+struct AcceptedSocket;
 
-enum class TQXIOStatus {
+enum class IOStatus {
   Ok,
   Timeout,   // the deadline passed before the operation completed
   Closed,    // the peer closed the connection, or it is not connected
@@ -45,51 +45,51 @@ enum class TQXIOStatus {
   Error,     // any other socket error
 };
 
-const char* IOStatusName(TQXIOStatus s);
+const char* IOStatusName(IOStatus s);
 
 // Direction of a byte transfer reported by the work events.
-enum class TQXWorkMode { Read, Write };
+enum class WorkMode { Read, Write };
 
 // Progress of one counted block: begin with the byte count to come, work
 // with the count so far (after every piece), end when the block is done or
 // has failed.
-using TQXWorkBeginEvent = std::function<void(TQXWorkMode, std::int64_t AWorkCountMax)>;
-using TQXWorkCountEvent = std::function<void(TQXWorkMode, std::int64_t AWorkCount)>;
-using TQXWorkEndEvent = std::function<void(TQXWorkMode)>;
+using WorkBeginEvent = std::function<void(WorkMode, std::int64_t AWorkCountMax)>;
+using WorkCountEvent = std::function<void(WorkMode, std::int64_t AWorkCount)>;
+using WorkEndEvent = std::function<void(WorkMode)>;
 
-struct TQXWorkHandlers {
-  TQXWorkBeginEvent OnWorkBegin;
-  TQXWorkCountEvent OnWork;
-  TQXWorkEndEvent OnWorkEnd;
+struct WorkHandlers {
+  WorkBeginEvent OnWorkBegin;
+  WorkCountEvent OnWork;
+  WorkEndEvent OnWorkEnd;
 };
 
 // Receives the bytes of a counted block, piece by piece; returns false to
 // stop (the read then fails with Invalid; the rest of the block stays
 // unread).
-using TQXBlockSink = std::function<bool(const char* data, std::size_t size)>;
+using BlockSink = std::function<bool(const char* data, std::size_t size)>;
 // Supplies the bytes of a counted block: fills up to size bytes and returns
 // how many it gave, 0 when it has nothing more (the write then fails).
-using TQXBlockSource = std::function<std::size_t(char* data, std::size_t size)>;
+using BlockSource = std::function<std::size_t(char* data, std::size_t size)>;
 
 // IP version of an address.
-enum class TQXIPVersion { IPv4, IPv6 };
+enum class IPFamily { IPv4, IPv6 };
 
-class TVEXLConnection {
+class Connection {
  public:
-  TVEXLConnection();
+  Connection();
   // Wraps a socket that a server has accepted. The io_context that the
   // socket belongs to must outlive this connection; it is never run by it.
-  explicit TVEXLConnection(TQXAcceptedSocket&& accepted);
-  ~TVEXLConnection();
-  TVEXLConnection(const TVEXLConnection&) = delete;
-  TVEXLConnection& operator=(const TVEXLConnection&) = delete;
+  explicit Connection(AcceptedSocket&& accepted);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   // Connects to a host (an IPv4 or IPv6 literal or a name to resolve) and
   // port, waiting at most timeoutMs (<= 0: no limit) for the connection to
   // stand. A name is resolved for the given IP version. Closes any earlier
   // connection first and starts again in UTF-8 with no unread input.
-  TQXIOStatus Connect(const std::string& host, std::uint16_t port, int timeoutMs,
-                      TQXIPVersion version = TQXIPVersion::IPv4);
+  IOStatus Connect(const std::string& host, std::uint16_t port, int timeoutMs,
+                      IPFamily version = IPFamily::IPv4);
   // Closes the socket; unread input is dropped. Called by the thread that
   // uses the connection.
   void Disconnect();
@@ -117,14 +117,14 @@ class TVEXLConnection {
 
   // Reads one line. On Ok, line holds its text (possibly empty for an
   // empty line); on any other status line is empty.
-  TQXIOStatus ReadLine(std::string& line);
+  IOStatus ReadLine(std::string& line);
   // Writes one line (text in UTF-8, terminator appended).
-  TQXIOStatus WriteLine(std::string_view text);
+  IOStatus WriteLine(std::string_view text);
 
   // Raw bytes: exactly size bytes (bytes already buffered behind the last
   // line come first), or a failure status.
-  TQXIOStatus ReadRaw(void* data, std::size_t size);
-  TQXIOStatus WriteRaw(const void* data, std::size_t size);
+  IOStatus ReadRaw(void* data, std::size_t size);
+  IOStatus WriteRaw(const void* data, std::size_t size);
 
   // Reads a counted block: the count (8 bytes wide when large, else 4) and
   // then that many bytes, handed to the sink. received tells how many bytes
@@ -132,12 +132,12 @@ class TVEXLConnection {
   // when the count itself did not arrive). The optional limit refuses a
   // block whose count is negative or larger than limit before any of its
   // bytes is read (Invalid); < 0 means no limit.
-  TQXIOStatus ReadBlock(const TQXBlockSink& sink, bool large, std::int64_t& received,
+  IOStatus ReadBlock(const BlockSink& sink, bool large, std::int64_t& received,
                         std::int64_t& count, std::int64_t limit = -1);
   // Writes a counted block of exactly count bytes taken from the source.
-  TQXIOStatus WriteBlock(const TQXBlockSource& source, std::int64_t count, bool large);
+  IOStatus WriteBlock(const BlockSource& source, std::int64_t count, bool large);
   // The same from memory.
-  TQXIOStatus WriteBlock(std::string_view data, bool large);
+  IOStatus WriteBlock(std::string_view data, bool large);
 
   // Drops every byte that has arrived and not been read yet (also the bytes
   // buffered behind the last line), without waiting.
@@ -147,22 +147,22 @@ class TVEXLConnection {
 
   // Work events of the counted blocks. Work() gives the current handlers so
   // that a caller can put others in place and restore them afterwards.
-  TQXWorkHandlers& Work() { return FWork; }
+  WorkHandlers& Work() { return FWork; }
 
   // What failed last, and why (empty after success of the first operation).
   const std::string& LastError() const { return FLastError; }
 
  private:
   enum class TWait { Read, Write };
-  TQXIOStatus WaitSocket(TWait what, int timeoutMs);
-  TQXIOStatus Fill(int timeoutMs);  // reads what is there into the buffer
-  TQXIOStatus Fail(TQXIOStatus s, std::string why);
-  TQXIOStatus WriteAll(const char* data, std::size_t size);
+  IOStatus WaitSocket(TWait what, int timeoutMs);
+  IOStatus Fill(int timeoutMs);  // reads what is there into the buffer
+  IOStatus Fail(IOStatus s, std::string why);
+  IOStatus WriteAll(const char* data, std::size_t size);
 
   struct TImpl;
   std::unique_ptr<TImpl> FImpl;
-  TQXLineBuffer FLines;
-  TQXWorkHandlers FWork;
+  LineBuffer FLines;
+  WorkHandlers FWork;
   std::string FLastError;
   int FReadTimeout = 3000;
   int FWriteTimeout = 60000;

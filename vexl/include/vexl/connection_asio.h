@@ -1,8 +1,8 @@
-// For servers: hands a socket accepted with asio to a TVEXLConnection.
+// For servers: hands a socket accepted with asio to a Connection.
 //
 //   asio::ip::tcp::acceptor acceptor(context, endpoint);
-//   vexl::TQXAcceptedSocket accepted{acceptor.accept()};
-//   vexl::TVEXLConnection connection(std::move(accepted));
+//   vexl::AcceptedSocket accepted{acceptor.accept()};
+//   vexl::Connection connection(std::move(accepted));
 //
 // The connection never runs the socket's io_context; it only has to outlive
 // the connection.
@@ -14,7 +14,7 @@
 
 namespace vexl {
 
-struct TQXAcceptedSocket {
+struct AcceptedSocket {
   asio::ip::tcp::socket Socket;
 };
 

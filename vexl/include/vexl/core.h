@@ -68,7 +68,7 @@ inline constexpr std::int64_t kTailHashSize = 4194304;  // 4 MiB
 
 // MD5 of the up to 4 MiB that end at the stream's position, as 32 lowercase
 // hexadecimal digits; the position is kept.
-std::string TailHash(TQXStream& stream);
+std::string TailHash(Stream& stream);
 
 // The engine's own file names: temporary files (".!sc", ".!rc", ".!uc",
 // ".!ec", ".!oc", any letter case) and history copies (".^" and two base-36
@@ -80,21 +80,21 @@ std::string HistoryFileName(const std::string& APath, int n);
 
 // Writes ">WAIT" (APosition 0) or ">WAIT::" + APosition so that a waiting
 // peer extends its deadline. False when there is no open connection.
-bool NotifyPeerWait(TVEXLConnection* AConnection, std::int64_t APosition);
+bool NotifyPeerWait(Connection* AConnection, std::int64_t APosition);
 
 // Forwards the work events of a connection with a fixed offset added to the
 // counts, for as long as it lives: a resumed transfer then reports progress
 // from the resume offset up to the total size.
 class TQXWorkEvent {
  public:
-  TQXWorkEvent(TVEXLConnection& AConnection, std::int64_t ABreakpoint);
+  TQXWorkEvent(Connection& AConnection, std::int64_t ABreakpoint);
   ~TQXWorkEvent();
   TQXWorkEvent(const TQXWorkEvent&) = delete;
   TQXWorkEvent& operator=(const TQXWorkEvent&) = delete;
 
  private:
-  TVEXLConnection& FConnection;
-  TQXWorkHandlers FSaved;
+  Connection& FConnection;
+  WorkHandlers FSaved;
   std::int64_t FBreakpoint;
 };
 
@@ -111,8 +111,8 @@ class TVEXLCore {
   void SetBoundarySize(std::uint16_t mib);
 
   // The cipher's key material; the defaults unless replaced.
-  const TQXKeyMaterial& KeyMaterial() const { return FKeyMaterial; }
-  void SetKeyMaterial(const TQXKeyMaterial& key) { FKeyMaterial = key; }
+  const vexl::KeyMaterial& KeyMaterial() const { return FKeyMaterial; }
+  void SetKeyMaterial(const vexl::KeyMaterial& key) { FKeyMaterial = key; }
 
   // The string cipher and key schedule with this engine's key material.
   std::string EncryptString(std::string_view AText, std::uint64_t AIdentity) const;
@@ -135,25 +135,25 @@ class TVEXLCore {
   // Payload stages (0x1000 compressed, 0x2000 enciphered) are not undone by
   // this engine: such a payload is stored as received and Attr keeps its
   // stage bits, as for a receiver without a key-schedule callback.
-  TQXTransferState ReceiveFile(TVEXLConnection& AConnection, TQXPathInfo& AFileInfo,
+  TQXTransferState ReceiveFile(Connection& AConnection, TQXPathInfo& AFileInfo,
                                const TQXInitEncryptArrayProc& PInitEArrayProc, TQXOverExistOption AOverOption);
 
   // Receives an announced file into a stream. On tsSuccessed the stream
   // holds exactly the data from offset 0 and is positioned at 0; on any
   // failure it is empty. AFileInfo.Path is reduced to its file name.
-  TQXTransferState ReceiveStream(TVEXLConnection& AConnection, TQXStream* RCVStream, TQXPathInfo& AFileInfo,
+  TQXTransferState ReceiveStream(Connection& AConnection, Stream* RCVStream, TQXPathInfo& AFileInfo,
                                  const TQXInitEncryptArrayProc& PInitEArrayProc);
 
   // What went wrong in the last receive, in words (empty after success).
   const std::string& LastError() const { return FLastError; }
 
  private:
-  TQXTransferState ReceiveFileSteps(TVEXLConnection& c, TQXPathInfo& info, bool staged,
+  TQXTransferState ReceiveFileSteps(Connection& c, TQXPathInfo& info, bool staged,
                                     TQXOverExistOption over);
 
   std::uint16_t FProtocol = 20;
   std::uint16_t FBoundarySize = 64;
-  TQXKeyMaterial FKeyMaterial = TQXKeyMaterial::Defaults();
+  vexl::KeyMaterial FKeyMaterial = vexl::KeyMaterial::Defaults();
   int FFileWait = 10000;
   int FStreamWait = 5000;
   std::string FLastError;

@@ -9,7 +9,7 @@
 namespace vexl {
 
 // One entry of a directory search.
-struct TQXSearchRec {
+struct SearchRec {
   std::string Name;          // as the file system spells it, without folder
   std::uint64_t Size = 0;
   std::uint32_t Age = 0;     // last-write time as DOS date-time
@@ -27,10 +27,10 @@ bool FileExists(const std::string& path);       // an existing file, not a folde
 bool DirectoryExists(const std::string& path);
 // The entry a search for this exact path finds (the path's own name, all
 // attribute classes); false when there is none.
-bool FindFile(const std::string& path, TQXSearchRec& sr);
+bool FindFile(const std::string& path, SearchRec& sr);
 // Entries of a folder whose names match a mask with "*" and "?" (ignoring
 // the letter case of A to Z), without "." and "..", sorted by name.
-std::vector<TQXSearchRec> ListFolder(const std::string& folder, const std::string& mask = "*");
+std::vector<SearchRec> ListFolder(const std::string& folder, const std::string& mask = "*");
 
 // True when mask (with "*" and "?") matches the whole name, ignoring the
 // letter case of A to Z.

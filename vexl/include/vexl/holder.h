@@ -32,7 +32,7 @@
 
 namespace vexl {
 
-struct TQXHolderOptions {
+struct HolderOptions {
   // ">HASH::" is sent for payloads of at least this many bytes (a send
   // engine uses 16 MiB; the server always sends it).
   std::uint64_t HashMinimum = 0;
@@ -48,7 +48,7 @@ struct TQXHolderOptions {
 };
 
 // What happened, for the holder's log and for tests.
-struct TQXHolderReport {
+struct HolderReport {
   std::string Answer;          // the receiver's answer to the announcement
   bool Resumed = false;        // a resume offer was taken up
   std::uint64_t Offset = 0;    // where the data block started
@@ -69,7 +69,7 @@ struct TQXHolderReport {
 // The payload is read from the stream's start (or the resume offset) to its
 // end; its size is the stream's size, and the stream's position is left
 // where the sending stopped.
-TQXTransferState HoldTransfer(TVEXLConnection& connection, TQXStream& payload, const TQXPathInfo& info,
-                              const TQXHolderOptions& options = {}, TQXHolderReport* report = nullptr);
+TQXTransferState HoldTransfer(Connection& connection, Stream& payload, const TQXPathInfo& info,
+                              const HolderOptions& options = {}, HolderReport* report = nullptr);
 
 }  // namespace vexl

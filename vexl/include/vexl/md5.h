@@ -10,13 +10,13 @@
 
 namespace vexl {
 
-using TQXDigest = std::array<std::uint8_t, 16>;
+using MD5Digest = std::array<std::uint8_t, 16>;
 
 // The digest of size bytes at data.
-TQXDigest MD5(const void* data, std::size_t size);
+MD5Digest MD5(const void* data, std::size_t size);
 
 // The digest as 32 lowercase hexadecimal digits.
 std::string MD5Hex(std::string_view data);
-std::string DigestHex(const TQXDigest& digest);
+std::string DigestHex(const MD5Digest& digest);
 
 }  // namespace vexl

@@ -8,7 +8,7 @@
 
 namespace vexl {
 
-struct TQXSearchRec;
+struct SearchRec;
 
 // File attribute bits (the Windows values).
 enum : std::uint32_t {
@@ -34,19 +34,19 @@ inline constexpr std::uint32_t kAttrEnciphered = 0x2000;
 std::uint32_t MapFileAttributes(std::uint32_t attr);
 
 // A local calendar date-time; all zero is "date-time zero".
-struct TQXLocalTime {
+struct LocalTime {
   int Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0;
   bool IsZero() const { return Year == 0; }
-  friend bool operator==(const TQXLocalTime&, const TQXLocalTime&) = default;
+  friend bool operator==(const LocalTime&, const LocalTime&) = default;
 };
 
 inline constexpr std::uint32_t kDosAgeMin = 0x0020FFFF;  // any date before 1980
 inline constexpr std::uint32_t kDosAgeMax = 0xFF9FBF7E;  // any date after 2107
 
-std::uint32_t LocalTimeToDosAge(const TQXLocalTime& t);
+std::uint32_t LocalTimeToDosAge(const LocalTime& t);
 // Date-time zero for the two limits, everything beyond them and a value that
 // is no valid date.
-TQXLocalTime DosAgeToLocalTime(std::uint32_t age);
+LocalTime DosAgeToLocalTime(std::uint32_t age);
 
 struct TQXPathInfo {
   std::string Path;
@@ -58,7 +58,7 @@ struct TQXPathInfo {
   // Fills every field from a path-information text.
   TQXPathInfo Parse(std::string_view S);
   // Fills every field from a directory-search result (name without folder).
-  TQXPathInfo Assign(const TQXSearchRec& SR);
+  TQXPathInfo Assign(const SearchRec& SR);
   // Describes a local file or folder; a path that does not exist gives only
   // the path.
   TQXPathInfo Init(const std::string& APath);

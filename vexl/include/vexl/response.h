@@ -49,11 +49,11 @@ inline constexpr std::size_t kMaxLineLength = 16384;
 // Cuts received bytes into lines: each line ends at the first LF of the
 // current encoding, a CR before it is dropped and the text is trimmed on the
 // right.
-class TQXLineBuffer {
+class LineBuffer {
  public:
   enum class TResult { Line, NeedMore, TooLong };
 
-  explicit TQXLineBuffer(TTextEncoding e = TTextEncoding::UTF8) : FEncoding(e) {}
+  explicit LineBuffer(TTextEncoding e = TTextEncoding::UTF8) : FEncoding(e) {}
 
   void SetEncoding(TTextEncoding e) { FEncoding = e; }
   TTextEncoding Encoding() const { return FEncoding; }

@@ -75,15 +75,15 @@ inline constexpr std::string_view kMetaFolderName = ".vexl-meta";
 // ---------------------------------------------------------------------------
 // Accounts
 
-enum class TQXAccountClass { Admin, User, Anonymous };
+enum class AccountClass { Admin, User, Anonymous };
 
 // "ADMIN", "USER", "ANONYMOUS"; FromWord ignores letter case.
-std::string AccountClassWord(TQXAccountClass c);
-bool AccountClassFromWord(std::string_view word, TQXAccountClass& c);
+std::string AccountClassWord(AccountClass c);
+bool AccountClassFromWord(std::string_view word, AccountClass& c);
 
-struct TQXAccount {
+struct Account {
   std::string Name;
-  TQXAccountClass Class = TQXAccountClass::User;
+  AccountClass Class = AccountClass::User;
   std::uint32_t Iterations = 0;
   std::string Salt;  // raw bytes
   std::string Hash;  // raw bytes, PBKDF2-HMAC-SHA256
@@ -93,7 +93,7 @@ struct TQXAccount {
 //   NAME:CLASS:pbkdf2-sha256:ITERATIONS:SALT-HEX:HASH-HEX
 // "#" starts a comment line. Passwords are never stored, only their salted
 // hash. User names are matched ignoring the letter case of A to Z.
-class TQXAccounts {
+class Accounts {
  public:
   static constexpr std::uint32_t kDefaultIterations = 310000;
 
@@ -104,20 +104,20 @@ class TQXAccounts {
   std::string Text() const;
 
   // Adds or replaces an account; a fresh random salt each time.
-  bool SetPassword(std::string_view name, TQXAccountClass cls, std::string_view password, std::string& error,
+  bool SetPassword(std::string_view name, AccountClass cls, std::string_view password, std::string& error,
                    std::uint32_t iterations = kDefaultIterations);
   // True and the class when the name has an account and the password is
   // its password. Takes the same time for an unknown name.
-  bool Verify(std::string_view name, std::string_view password, TQXAccountClass& cls) const;
+  bool Verify(std::string_view name, std::string_view password, AccountClass& cls) const;
 
-  const std::vector<TQXAccount>& Items() const { return FItems; }
+  const std::vector<Account>& Items() const { return FItems; }
 
   // Rules for a user name: 1 to 128 bytes of UTF-8, no control character,
   // no ":".
   static bool ValidName(std::string_view name, std::string& why);
 
  private:
-  std::vector<TQXAccount> FItems;
+  std::vector<Account> FItems;
 };
 
 // ---------------------------------------------------------------------------
@@ -126,15 +126,15 @@ class TQXAccounts {
 // of it, also when the tree changes meanwhile.
 
 // An open file of the store, read by offset.
-class TQXStoreFile {
+class StoreFile {
  public:
-  TQXStoreFile() = default;
-  explicit TQXStoreFile(int fd) : FFd(fd) {}
-  ~TQXStoreFile();
-  TQXStoreFile(TQXStoreFile&& o) noexcept : FFd(o.FFd) { o.FFd = -1; }
-  TQXStoreFile& operator=(TQXStoreFile&& o) noexcept;
-  TQXStoreFile(const TQXStoreFile&) = delete;
-  TQXStoreFile& operator=(const TQXStoreFile&) = delete;
+  StoreFile() = default;
+  explicit StoreFile(int fd) : FFd(fd) {}
+  ~StoreFile();
+  StoreFile(StoreFile&& o) noexcept : FFd(o.FFd) { o.FFd = -1; }
+  StoreFile& operator=(StoreFile&& o) noexcept;
+  StoreFile(const StoreFile&) = delete;
+  StoreFile& operator=(const StoreFile&) = delete;
 
   bool IsOpen() const { return FFd >= 0; }
   int Handle() const { return FFd; }
@@ -146,14 +146,14 @@ class TQXStoreFile {
   int FFd = -1;
 };
 
-enum class TQXOpenResult { Opened, Inexistent, Locked, Unallowed };
+enum class OpenResult { Opened, Inexistent, Locked, Unallowed };
 
-class TQXFileStore {
+class FileStore {
  public:
-  TQXFileStore() = default;
-  ~TQXFileStore();
-  TQXFileStore(const TQXFileStore&) = delete;
-  TQXFileStore& operator=(const TQXFileStore&) = delete;
+  FileStore() = default;
+  ~FileStore();
+  FileStore(const FileStore&) = delete;
+  FileStore& operator=(const FileStore&) = delete;
 
   // Opens the root folder; false with the reason when it is no folder.
   bool Open(const std::string& root, std::string& error);
@@ -168,7 +168,7 @@ class TQXFileStore {
   // Opens a file for reading. Locked when another process holds an
   // exclusive lock (flock) on it or it cannot be read; the open file then
   // holds a shared lock until it is closed. Folders are Inexistent.
-  TQXOpenResult OpenRead(const std::string& relative, TQXStoreFile& file, TQXPathInfo& info,
+  OpenResult OpenRead(const std::string& relative, StoreFile& file, TQXPathInfo& info,
                          std::string& why) const;
 
   // Entries of a folder (relative path), names matching mask, sorted by
@@ -198,16 +198,16 @@ class TQXFileStore {
 
 // MD5 of a whole open file, 32 lowercase hexadecimal digits; empty on a
 // read error.
-std::string FileDigest(const TQXStoreFile& file);
+std::string FileDigest(const StoreFile& file);
 
 // ---------------------------------------------------------------------------
 // Settings, session and listener
 
-struct TQXServerSettings {
+struct ServerSettings {
   std::string Root;
   std::string AccountsFile;  // empty: no accounts
   bool Anonymous = false;
-  TQXKeyMaterial Keys = TQXKeyMaterial::Defaults();
+  KeyMaterial Keys = KeyMaterial::Defaults();
   std::string ServerName = "VEXL reference server";
   std::string Version = "1.0";
   std::uint16_t Protocol = 20;
@@ -218,19 +218,19 @@ struct TQXServerSettings {
 };
 
 // Log sink: one line a call (no secret ever reaches it).
-using TQXServerLog = std::function<void(const std::string&)>;
+using ServerLog = std::function<void(const std::string&)>;
 
-class TQXServer {
+class Listener {
  public:
-  TQXServer();
-  ~TQXServer();
-  TQXServer(const TQXServer&) = delete;
-  TQXServer& operator=(const TQXServer&) = delete;
+  Listener();
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
 
   // Loads accounts, opens the root and binds HOST:PORT (port 0 picks a free
   // one). False with the reason.
-  bool Start(const TQXServerSettings& settings, const std::string& host, std::uint16_t port, std::string& error,
-             TQXServerLog log = {});
+  bool Start(const ServerSettings& settings, const std::string& host, std::uint16_t port, std::string& error,
+             ServerLog log = {});
   // "HOST:PORT" actually bound (IPv6 hosts in brackets).
   std::string LocalAddress() const;
   std::uint16_t LocalPort() const;

@@ -1,6 +1,6 @@
 // Byte streams of the transfer engine: the data of a transfer is held in
-// memory (TQXMemoryStream) or in a local file (TQXFileStream). A caller of
-// the stream download hands in any TQXStream, usually a TQXMemoryStream.
+// memory (MemoryStream) or in a local file (FileStream). A caller of
+// the stream download hands in any Stream, usually a MemoryStream.
 #pragma once
 
 #include <cstddef>
@@ -11,9 +11,9 @@
 
 namespace vexl {
 
-class TQXStream {
+class Stream {
  public:
-  virtual ~TQXStream() = default;
+  virtual ~Stream() = default;
   virtual std::int64_t Size() const = 0;
   virtual std::int64_t Position() const = 0;
   // Moves the position (0..Size()); false when out of range or on error.
@@ -32,10 +32,10 @@ class TQXStream {
   std::string FLastError;
 };
 
-class TQXMemoryStream final : public TQXStream {
+class MemoryStream final : public Stream {
  public:
-  TQXMemoryStream() = default;
-  explicit TQXMemoryStream(std::string data) : FData(std::move(data)) {}
+  MemoryStream() = default;
+  explicit MemoryStream(std::string data) : FData(std::move(data)) {}
   std::int64_t Size() const override { return std::int64_t(FData.size()); }
   std::int64_t Position() const override { return FPosition; }
   bool Seek(std::int64_t position) override;
@@ -51,25 +51,25 @@ class TQXMemoryStream final : public TQXStream {
 };
 
 // How a file stream is opened.
-enum class TQXFileMode {
+enum class FileMode {
   Read,       // an existing file, for reading; others may read too
   Create,     // an existing file is deleted first, a new one created
   ReadWrite,  // an existing file, or a new one when there is none
   Overwrite,  // an existing file, for writing over it
 };
 
-class TQXFileStream final : public TQXStream {
+class FileStream final : public Stream {
  public:
-  TQXFileStream();
-  ~TQXFileStream() override;
-  TQXFileStream(const TQXFileStream&) = delete;
-  TQXFileStream& operator=(const TQXFileStream&) = delete;
+  FileStream();
+  ~FileStream() override;
+  FileStream(const FileStream&) = delete;
+  FileStream& operator=(const FileStream&) = delete;
 
   // Opens a file. With exclusive no other handle may use the file while it
   // is open (Windows: no sharing at all; elsewhere an exclusive lock); the
   // Overwrite mode always shuts out other writers. False, with LastError,
   // on failure.
-  bool Open(const std::string& path, TQXFileMode mode, bool exclusive);
+  bool Open(const std::string& path, FileMode mode, bool exclusive);
   void Close();
   bool IsOpen() const;
   const std::string& Path() const { return FPath; }
@@ -90,6 +90,6 @@ class TQXFileStream final : public TQXStream {
 
 // Copies size bytes from the source's position to the destination's
 // position in pieces of 1 MiB; false when fewer could be copied.
-bool CopyStream(TQXStream& source, TQXStream& dest, std::int64_t size);
+bool CopyStream(Stream& source, Stream& dest, std::int64_t size);
 
 }  // namespace vexl

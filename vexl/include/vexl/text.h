@@ -43,6 +43,17 @@ bool ParseUInt64(std::string_view s, std::uint64_t& out);
 bool ParseUInt32(std::string_view s, std::uint32_t& out);
 bool ParseInt32(std::string_view s, std::int32_t& out);
 
+// The system's code pages for text that a file format or another program
+// reads as bytes: Ansi for the "Default" line encoding and the cipher's key
+// bytes, Oem for what cmd reads (batch files). Natively both are UTF-8.
+enum class CodePage { Ansi, Oem };
+// UTF-8 to the code page. A character the code page cannot hold becomes "?"
+// (never a best-fit look-alike); lossless, when given, tells whether every
+// character was kept.
+std::string ToCodePage(std::string_view utf8, CodePage page, bool* lossless = nullptr);
+// The code page's bytes to UTF-8.
+std::string FromCodePage(std::string_view bytes, CodePage page);
+
 // Upper-case base-36 digits of a number, most significant first ("0" for 0).
 std::string ToBase36(std::uint64_t v);
 

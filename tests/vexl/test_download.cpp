@@ -36,7 +36,7 @@ TEST(Download, FilesOfSeveralSizesArriveWithTheirAge) {
     THolder holder;
     holder.Data = Pattern(size, unsigned(size));
     std::string status;
-    TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+    TScriptedPeer peer([&](TScriptedPeer& p, Connection& c) {
       ServeHandshake(p, c, "<INSTALL>");
       EXPECT_EQ(p.Read(c), ">DOWNLOAD::\\dir\\file.bin|77");
       status = holder.Serve(p, c);
@@ -57,7 +57,7 @@ TEST(Download, StreamDownloadFillsTheStreamAndReportsAgeAndAttributes) {
   THolder holder;
   holder.Data = Pattern(70000);
   holder.Attr = faArchive | faReadOnly;
-  TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+  TScriptedPeer peer([&](TScriptedPeer& p, Connection& c) {
     ServeHandshake(p, c, "<INSTALL>");
     p.Read(c);
     holder.Serve(p, c);
@@ -66,7 +66,7 @@ TEST(Download, StreamDownloadFillsTheStreamAndReportsAgeAndAttributes) {
   });
   TVEXLClient client;
   client.SetServer(peer.Address());
-  TQXMemoryStream stream("old contents");
+  MemoryStream stream("old contents");
   EXPECT_EQ(client.Download("\\catalogue.xml", &stream), tsSuccessed) << client.LastError();
   EXPECT_TRUE(stream.Data() == holder.Data);
   EXPECT_EQ(stream.Position(), 0);
@@ -90,7 +90,7 @@ TEST(Download, AnswersOtherThanAnUpload) {
                         {">READY", tsUnknown}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.answer);
-    TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+    TScriptedPeer peer([&](TScriptedPeer& p, Connection& c) {
       ServeHandshake(p, c, "<INSTALL>");
       p.Read(c);
       c.WriteLine(tc.answer);
@@ -102,7 +102,7 @@ TEST(Download, AnswersOtherThanAnUpload) {
     });
     TVEXLClient client;
     client.SetServer(peer.Address());
-    TQXMemoryStream stream("must be emptied");
+    MemoryStream stream("must be emptied");
     EXPECT_EQ(client.Download("\\f", &stream), tc.state);
     EXPECT_EQ(stream.Size(), 0);
     EXPECT_EQ(client.ServerName(), "next");
@@ -113,7 +113,7 @@ TEST(Download, EncipheredFileWithoutCryptogramIsRefused) {
   THolder holder;
   holder.Data = "secret bytes";
   holder.Attr = faArchive | kAttrEnciphered;
-  TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+  TScriptedPeer peer([&](TScriptedPeer& p, Connection& c) {
     ServeHandshake(p, c, "<INSTALL>");
     for (int i = 0; i < 2; ++i) {
       p.Read(c);
@@ -126,7 +126,7 @@ TEST(Download, EncipheredFileWithoutCryptogramIsRefused) {
   TVEXLClient client;
   client.SetServer(peer.Address());
   EXPECT_EQ(client.Download("\\f", dir.Path("f"), oeoAlways), tsUnallowed);
-  TQXMemoryStream stream;
+  MemoryStream stream;
   std::uint32_t age = 0, attr = 0;
   EXPECT_EQ(client.Download("\\f", &stream, age, attr, 0, false), tsCancel);
   EXPECT_FALSE(FileExists(dir.Path("f")));
@@ -145,14 +145,14 @@ TEST(Download, AgeCheckedStreamDownloadCancelsCurrentCopies) {
     THolder holder;
     holder.Data = "payload";
     std::string reply;
-    TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+    TScriptedPeer peer([&](TScriptedPeer& p, Connection& c) {
       ServeHandshake(p, c, "<INSTALL>");
       p.Read(c);
       reply = holder.Serve(p, c);
     });
     TVEXLClient client;
     client.SetServer(peer.Address());
-    TQXMemoryStream stream;
+    MemoryStream stream;
     std::uint32_t age = std::uint32_t(holder.Age + tc.localDelta), attr = 0;
     const std::uint32_t before = age;
     const TQXTransferState s = client.Download("\\f", &stream, age, attr, 0, tc.disaffinity);
@@ -196,7 +196,7 @@ TEST(Download, DigestChecks) {
         default: break;
       }
       std::string status;
-      TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+      TScriptedPeer peer([&](TScriptedPeer& p, Connection& c) {
         ServeHandshake(p, c, "USER");
         p.Read(c);
         status = holder.Serve(p, c);
@@ -204,7 +204,7 @@ TEST(Download, DigestChecks) {
       TempDir dir;
       TVEXLClient client;
       client.SetServer(peer.Address());
-      TQXMemoryStream stream;
+      MemoryStream stream;
       const TQXTransferState s = toStream ? client.Download("\\f", &stream)
                                           : client.Download("\\f", dir.Path("f"), oeoAlways);
       peer.Join();
@@ -236,7 +236,7 @@ TEST(Download, HostileAnnouncedPathsCannotLeaveTheTarget) {
       THolder holder;
       holder.Data = "data";
       holder.AnnouncedPath = announced;
-      TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+      TScriptedPeer peer([&](TScriptedPeer& p, Connection& c) {
         ServeHandshake(p, c, "<INSTALL>");
         p.Read(c);
         holder.Serve(p, c);
@@ -248,7 +248,7 @@ TEST(Download, HostileAnnouncedPathsCannotLeaveTheTarget) {
       client.SetTextEncoding(encoding);
       const std::string target = test::Utf8Path(test::FsPath(inner) / "target.bin");
       EXPECT_EQ(client.Download("\\f", target, oeoAlways), tsSuccessed) << client.LastError();
-      TQXMemoryStream stream;
+      MemoryStream stream;
       EXPECT_EQ(client.Download("\\f", &stream), tsSuccessed);
       EXPECT_EQ(FilesBelow(outer.Path()), (std::vector<std::string>{"inner", test::Utf8Path(test::FsPath("inner") / "target.bin")}));
       EXPECT_EQ(test::ReadFile(target), "data");
@@ -266,7 +266,7 @@ TEST(Download, InterruptedDownloadResumesFromItsPartialFile) {
   const std::int64_t cut = 6 * kMiB + 12345;
   std::string resumeOffer, positionAnswer, status;
   TScriptedPeer peer(
-      [&](TScriptedPeer& p, TVEXLConnection& c, int n) {
+      [&](TScriptedPeer& p, Connection& c, int n) {
         ServeHandshake(p, c, "USER");
         p.Read(c);
         c.WriteLine(holder.Announce());
@@ -300,8 +300,8 @@ TEST(Download, InterruptedDownloadResumesFromItsPartialFile) {
   EXPECT_FALSE(FileExists(target));
 
   std::int64_t begin = 0, first = -1, last = 0;
-  client.Work().OnWorkBegin = [&](TQXWorkMode, std::int64_t max) { begin = max; };
-  client.Work().OnWork = [&](TQXWorkMode, std::int64_t count) {
+  client.Work().OnWorkBegin = [&](WorkMode, std::int64_t max) { begin = max; };
+  client.Work().OnWork = [&](WorkMode, std::int64_t count) {
     if (first < 0) first = count;
     last = count;
   };
@@ -344,7 +344,7 @@ TEST(Download, PartialFileEdgeCases) {
     THolder holder;
     ASSERT_TRUE(SetPathAge(target + ".!rc", holder.Age));
     std::string answer;
-    TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+    TScriptedPeer peer([&](TScriptedPeer& p, Connection& c) {
       ServeHandshake(p, c, "USER");
       p.Read(c);
       TQXPathInfo info;
@@ -403,7 +403,7 @@ TEST(Download, BrokenTransfersAndPartialFiles) {
       ASSERT_TRUE(SetPathAge(target + ".!rc", holder.Age));
     }
     std::string status;
-    TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+    TScriptedPeer peer([&](TScriptedPeer& p, Connection& c) {
       ServeHandshake(p, c, "USER");
       p.Read(c);
       c.WriteLine(holder.Announce());
@@ -452,7 +452,7 @@ TEST(Download, ReadOnlyPartialFileIsResumedOrReplaced) {
     ASSERT_TRUE(SetPathAge(target + ".!rc", sameVersion ? holder.Age : holder.Age - 2));
     ASSERT_TRUE(SetPathAttributes(target + ".!rc", faReadOnly | faArchive));
     std::string offer;
-    TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+    TScriptedPeer peer([&](TScriptedPeer& p, Connection& c) {
       ServeHandshake(p, c, "USER");
       p.Read(c);
       c.WriteLine(holder.Announce());
@@ -485,7 +485,7 @@ TEST(Download, ReadOnlyTargetIsReplaced) {
     THolder holder;
     holder.Attr = faArchive | faReadOnly;
     TScriptedPeer peer(
-        [&](TScriptedPeer& p, TVEXLConnection& c, int n) {
+        [&](TScriptedPeer& p, Connection& c, int n) {
           ServeHandshake(p, c, "USER");
           p.Read(c);
           THolder h = holder;
@@ -500,7 +500,7 @@ TEST(Download, ReadOnlyTargetIsReplaced) {
       client.Core().SetBoundarySize(16);
       EXPECT_EQ(client.Download("\\ro.txt", target, oeoNew), tsSuccessed) << n << " " << client.LastError();
       EXPECT_TRUE(test::ReadFile(target) == Pattern(size, unsigned(n)));
-      TQXSearchRec sr;
+      SearchRec sr;
       ASSERT_TRUE(FindFile(target, sr));
       EXPECT_TRUE(sr.Attr & faReadOnly);
     }
@@ -518,7 +518,7 @@ TEST(Download, BlockCountWidthFollowsTheAnnouncedSize) {
     const std::string target = dir.Path("huge.bin");
     const std::string data = Pattern(5 * kMiB);
     THolder holder;
-    TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+    TScriptedPeer peer([&](TScriptedPeer& p, Connection& c) {
       ServeHandshake(p, c, "USER");
       p.Read(c);
       TQXPathInfo info;
@@ -551,7 +551,7 @@ TEST(Download, SilentHolderTimesOutAndWaitLinesKeepTheReceiverWaiting) {
     THolder holder;
     holder.Data = "late data";
     std::string status;
-    TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+    TScriptedPeer peer([&](TScriptedPeer& p, Connection& c) {
       ServeHandshake(p, c, "USER");
       p.Read(c);
       c.WriteLine(holder.Announce());
@@ -583,7 +583,7 @@ TEST(Download, SilentHolderTimesOutAndWaitLinesKeepTheReceiverWaiting) {
 // download ends at once with the connection closed, not at a deadline.
 TEST(Download, DisconnectFromAnotherThreadWakesTheTransfer) {
   const std::string data = Pattern(2 * kMiB);
-  TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+  TScriptedPeer peer([&](TScriptedPeer& p, Connection& c) {
     ServeHandshake(p, c, "USER");
     p.Read(c);
     THolder holder;
@@ -601,10 +601,10 @@ TEST(Download, DisconnectFromAnotherThreadWakesTheTransfer) {
   client.SetServer(peer.Address());
   client.SetReadTimeout(20000);
   std::atomic<bool> receiving{false};
-  client.Work().OnWork = [&](TQXWorkMode, std::int64_t count) {
+  client.Work().OnWork = [&](WorkMode, std::int64_t count) {
     if (count == std::int64_t(data.size() / 2)) receiving = true;
   };
-  TQXMemoryStream stream;
+  MemoryStream stream;
   TQXTransferState state = tsUnknown;
   std::thread worker([&] { state = client.Download("\\f", &stream); });
   while (!receiving) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -621,7 +621,7 @@ TEST(Download, SilentHolderTimesOutAStreamDownload) {
   THolder holder;
   holder.Data = "never sent";
   std::string answer;
-  TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+  TScriptedPeer peer([&](TScriptedPeer& p, Connection& c) {
     ServeHandshake(p, c, "USER");
     p.Read(c);
     c.WriteLine(holder.Announce());
@@ -636,7 +636,7 @@ TEST(Download, SilentHolderTimesOutAStreamDownload) {
   client.SetServer(peer.Address());
   client.SetReadTimeout(250);
   client.Core().SetWaits(400, 300);
-  TQXMemoryStream stream("old");
+  MemoryStream stream("old");
   EXPECT_EQ(client.Download("\\f", &stream), tsTimeout);
   EXPECT_EQ(stream.Size(), 0);
   EXPECT_NE(client.Core().LastError().find("300 ms"), std::string::npos) << client.Core().LastError();

@@ -1,9 +1,9 @@
 // A tiny loopback server for protocol tests: it accepts connections on
 // 127.0.0.1 (or ::1) and plays a script against each, on a thread of its
-// own. The script talks through the same TVEXLConnection the library uses,
+// own. The script talks through the same Connection the library uses,
 // so it can write any line or byte a hostile or broken server would.
 //
-//   vexl::test::TScriptedPeer peer([](TScriptedPeer& p, vexl::TVEXLConnection& c) {
+//   vexl::test::TScriptedPeer peer([](TScriptedPeer& p, vexl::Connection& c) {
 //     p.Read(c);  // recorded in Received()
 //     c.WriteLine(">SUCCESSED::VEXLServer");
 //   });
@@ -29,13 +29,13 @@ class TScriptedPeer {
  public:
   // The script gets the accepted connection and the number of the
   // connection (0 for the first). The peer accepts up to maxConnections.
-  using TScript = std::function<void(TScriptedPeer&, TVEXLConnection&, int)>;
+  using TScript = std::function<void(TScriptedPeer&, Connection&, int)>;
 
-  explicit TScriptedPeer(std::function<void(TVEXLConnection&)> script, bool ipv6 = false)
-      : TScriptedPeer([s = std::move(script)](TScriptedPeer&, TVEXLConnection& c, int) { s(c); }, 1, ipv6) {}
+  explicit TScriptedPeer(std::function<void(Connection&)> script, bool ipv6 = false)
+      : TScriptedPeer([s = std::move(script)](TScriptedPeer&, Connection& c, int) { s(c); }, 1, ipv6) {}
   // The script also gets the peer, for Read and Expect.
-  explicit TScriptedPeer(std::function<void(TScriptedPeer&, TVEXLConnection&)> script, bool ipv6 = false)
-      : TScriptedPeer([s = std::move(script)](TScriptedPeer& p, TVEXLConnection& c, int) { s(p, c); }, 1, ipv6) {}
+  explicit TScriptedPeer(std::function<void(TScriptedPeer&, Connection&)> script, bool ipv6 = false)
+      : TScriptedPeer([s = std::move(script)](TScriptedPeer& p, Connection& c, int) { s(p, c); }, 1, ipv6) {}
 
   TScriptedPeer(TScript script, int maxConnections, bool ipv6 = false)
       : FAcceptor(FContext), FScript(std::move(script)), FMax(maxConnections) {
@@ -80,9 +80,9 @@ class TScriptedPeer {
   }
 
   // For scripts: reads one line and records it; "" on time-out or close.
-  std::string Read(TVEXLConnection& c) {
+  std::string Read(Connection& c) {
     std::string line;
-    if (c.ReadLine(line) != TQXIOStatus::Ok) return {};
+    if (c.ReadLine(line) != IOStatus::Ok) return {};
     std::lock_guard<std::mutex> lock(FMutex);
     FReceived.push_back(line);
     return line;
@@ -90,11 +90,11 @@ class TScriptedPeer {
 
   // Reads lines until one starts with prefix (recording all); returns it,
   // or "" when the connection ends or times out first.
-  std::string Expect(TVEXLConnection& c, const std::string& prefix) {
+  std::string Expect(Connection& c, const std::string& prefix) {
     for (;;) {
       std::string line;
-      const TQXIOStatus s = c.ReadLine(line);
-      if (s != TQXIOStatus::Ok) return {};
+      const IOStatus s = c.ReadLine(line);
+      if (s != IOStatus::Ok) return {};
       {
         std::lock_guard<std::mutex> lock(FMutex);
         FReceived.push_back(line);
@@ -117,7 +117,7 @@ class TScriptedPeer {
       }
       const int number = FAccepted++;
       sessions.emplace_back([this, number, s = std::move(socket)]() mutable {
-        TVEXLConnection connection(TQXAcceptedSocket{std::move(s)});
+        Connection connection(AcceptedSocket{std::move(s)});
         connection.SetReadTimeout(10000);
         FScript(*this, connection, number);
         connection.Disconnect();

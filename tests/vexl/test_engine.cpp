@@ -26,7 +26,7 @@ TEST(Md5, KnownDigests) {
 
 TEST(TailHash, CoversTheLastFourMiBBeforeThePosition) {
   const std::string data = Pattern(5 * kMiB);
-  TQXMemoryStream s(data);
+  MemoryStream s(data);
   s.Seek(100);
   EXPECT_EQ(TailHash(s), MD5Hex(data.substr(0, 100)));
   EXPECT_EQ(s.Position(), 100);
@@ -73,7 +73,7 @@ struct TEngineRun {
 TEngineRun RunReceive(TVEXLCore& core, const THolder& holder, const std::string& target, TQXOverExistOption over,
                       bool withProc) {
   TEngineRun run;
-  TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+  TScriptedPeer peer([&](TScriptedPeer& p, Connection& c) {
     run.FirstLine = p.Read(c);
     if (run.FirstLine != ">SEND") return;
     c.WriteLine(">HASH::" + holder.Digest());
@@ -81,8 +81,8 @@ TEngineRun RunReceive(TVEXLCore& core, const THolder& holder, const std::string&
     c.WriteBlock(holder.Data, false);
     run.Status = p.Read(c);
   });
-  TVEXLConnection c;
-  EXPECT_EQ(c.Connect("127.0.0.1", peer.Port(), 3000), TQXIOStatus::Ok);
+  Connection c;
+  EXPECT_EQ(c.Connect("127.0.0.1", peer.Port(), 3000), IOStatus::Ok);
   run.Info.Path = target;
   run.Info.Size = holder.Data.size();
   run.Info.Age = holder.Age;
@@ -229,7 +229,7 @@ TEST(ReceiveStream, PositionAndBeginAreIgnored) {
   THolder holder;
   holder.Data = "stream data";
   std::string status;
-  TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+  TScriptedPeer peer([&](TScriptedPeer& p, Connection& c) {
     EXPECT_EQ(p.Read(c), ">SEND");
     c.WriteLine(">POSITION::" + std::string(32, 'a'));
     c.WriteLine(">BEGIN::5");
@@ -238,10 +238,10 @@ TEST(ReceiveStream, PositionAndBeginAreIgnored) {
     c.WriteBlock(holder.Data, false);
     status = p.Read(c);
   });
-  TVEXLConnection c;
-  ASSERT_EQ(c.Connect("127.0.0.1", peer.Port(), 3000), TQXIOStatus::Ok);
+  Connection c;
+  ASSERT_EQ(c.Connect("127.0.0.1", peer.Port(), 3000), IOStatus::Ok);
   TVEXLCore core;
-  TQXMemoryStream stream;
+  MemoryStream stream;
   TQXPathInfo info;
   info.Path = "\\a\\..\\b\\name.txt";
   info.Size = 1;
@@ -255,14 +255,14 @@ TEST(ReceiveStream, PositionAndBeginAreIgnored) {
 }
 
 TEST(Engine, NotifyPeerWaitAndWorkEventOffset) {
-  TScriptedPeer peer([](TScriptedPeer& p, TVEXLConnection& c) {
+  TScriptedPeer peer([](TScriptedPeer& p, Connection& c) {
     p.Read(c);
     p.Read(c);
   });
-  TVEXLConnection c;
+  Connection c;
   EXPECT_FALSE(NotifyPeerWait(nullptr, 0));
   EXPECT_FALSE(NotifyPeerWait(&c, 0));
-  ASSERT_EQ(c.Connect("127.0.0.1", peer.Port(), 3000), TQXIOStatus::Ok);
+  ASSERT_EQ(c.Connect("127.0.0.1", peer.Port(), 3000), IOStatus::Ok);
   EXPECT_TRUE(NotifyPeerWait(&c, 0));
   EXPECT_TRUE(NotifyPeerWait(&c, 1234));
   c.Disconnect();
@@ -270,14 +270,14 @@ TEST(Engine, NotifyPeerWaitAndWorkEventOffset) {
   EXPECT_EQ(peer.Received(), (std::vector<std::string>{">WAIT", ">WAIT::1234"}));
 
   std::vector<std::int64_t> seen;
-  c.Work().OnWorkBegin = [&](TQXWorkMode, std::int64_t n) { seen.push_back(n); };
-  c.Work().OnWork = [&](TQXWorkMode, std::int64_t n) { seen.push_back(n); };
+  c.Work().OnWorkBegin = [&](WorkMode, std::int64_t n) { seen.push_back(n); };
+  c.Work().OnWork = [&](WorkMode, std::int64_t n) { seen.push_back(n); };
   {
     TQXWorkEvent work(c, 1000);
-    c.Work().OnWorkBegin(TQXWorkMode::Read, 10);
-    c.Work().OnWork(TQXWorkMode::Read, 5);
+    c.Work().OnWorkBegin(WorkMode::Read, 10);
+    c.Work().OnWork(WorkMode::Read, 5);
   }
-  c.Work().OnWork(TQXWorkMode::Read, 5);  // restored
+  c.Work().OnWork(WorkMode::Read, 5);  // restored
   EXPECT_EQ(seen, (std::vector<std::int64_t>{1010, 1005, 5}));
 }
 
@@ -394,9 +394,9 @@ namespace {
 
 TEST(ReceiveFile, MoreThanTheFreeSpaceIsRefused) {
   TempDir dir;
-  TScriptedPeer peer([](TScriptedPeer& p, TVEXLConnection& c) { p.Read(c); });
-  TVEXLConnection c;
-  ASSERT_EQ(c.Connect("127.0.0.1", peer.Port(), 3000), TQXIOStatus::Ok);
+  TScriptedPeer peer([](TScriptedPeer& p, Connection& c) { p.Read(c); });
+  Connection c;
+  ASSERT_EQ(c.Connect("127.0.0.1", peer.Port(), 3000), IOStatus::Ok);
   TQXPathInfo info;
   info.Path = dir.Path("not-yet") + kPathDelim + "huge.bin";
   info.Size = std::uint64_t(1) << 60;  // more than any disk here

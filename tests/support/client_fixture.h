@@ -27,7 +27,7 @@ inline constexpr std::uint64_t kIdentity = 4711;
 // Plays a good server's handshake: socket answer, optional encoding, login
 // with the given class (empty: refused), cryptogram for users and admins.
 // Returns false when the client sent something else.
-inline bool ServeHandshake(TScriptedPeer& peer, TVEXLConnection& c, const std::string& cls = "USER",
+inline bool ServeHandshake(TScriptedPeer& peer, Connection& c, const std::string& cls = "USER",
                            const std::string& password = "") {
   std::string line = peer.Read(c);
   if (line.rfind(">SOCKET::", 0) != 0) return false;
@@ -81,7 +81,7 @@ struct THolder {
     return MD5Hex(std::string_view(Data).substr(Data.size() - n));
   }
   // Plays the whole exchange; returns the receiver's final line.
-  std::string Serve(TScriptedPeer& peer, TVEXLConnection& c, bool announce = true) const {
+  std::string Serve(TScriptedPeer& peer, Connection& c, bool announce = true) const {
     if (announce) c.WriteLine(Announce());
     const std::string send = peer.Read(c);
     if (send != ">SEND") return send;

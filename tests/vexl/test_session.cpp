@@ -16,16 +16,16 @@ TEST(ClientAddress, ServerTextGivesHostPortAndVersion) {
   struct Case {
     std::string server, host;
     std::uint16_t port;
-    TQXIPVersion version;
+    IPFamily version;
   };
   const Case cases[] = {
-      {".", "127.0.0.1", 695, TQXIPVersion::IPv4},
-      {":0", "127.0.0.1", 695, TQXIPVersion::IPv4},
-      {"127.0.0.1:700", "127.0.0.1", 700, TQXIPVersion::IPv4},
-      {"127.0.0.1:abc", "127.0.0.1", 695, TQXIPVersion::IPv4},
-      {"localhost:7", "127.0.0.1", 7, TQXIPVersion::IPv4},
-      {"::1:800", "::1", 800, TQXIPVersion::IPv6},
-      {"[::1]:801", "::1", 801, TQXIPVersion::IPv6},
+      {".", "127.0.0.1", 695, IPFamily::IPv4},
+      {":0", "127.0.0.1", 695, IPFamily::IPv4},
+      {"127.0.0.1:700", "127.0.0.1", 700, IPFamily::IPv4},
+      {"127.0.0.1:abc", "127.0.0.1", 695, IPFamily::IPv4},
+      {"localhost:7", "127.0.0.1", 7, IPFamily::IPv4},
+      {"::1:800", "::1", 800, IPFamily::IPv6},
+      {"[::1]:801", "::1", 801, IPFamily::IPv6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server);
@@ -37,7 +37,7 @@ TEST(ClientAddress, ServerTextGivesHostPortAndVersion) {
     EXPECT_EQ(client.Port(), c.port);
     // IPv6 is chosen only where the machine resolves "localhost" for IPv6;
     // the literal address is used either way.
-    if (c.version == TQXIPVersion::IPv4) {
+    if (c.version == IPFamily::IPv4) {
       EXPECT_EQ(client.IPVersion(), c.version);
     }
   }
@@ -62,7 +62,7 @@ TEST(ClientSession, LoginClassesGiveStations) {
                              {"", sttNone, false}};
   for (const LoginCase& lc : cases) {
     SCOPED_TRACE(lc.cls);
-    TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) { ServeHandshake(p, c, lc.cls, "s3cret"); });
+    TScriptedPeer peer([&](TScriptedPeer& p, Connection& c) { ServeHandshake(p, c, lc.cls, "s3cret"); });
     TVEXLClient client;
     client.SetServer(peer.Address());
     client.SetUsername("Alice");
@@ -87,7 +87,7 @@ TEST(ClientSession, LoginClassesGiveStations) {
 
 TEST(ClientSession, ServerThatIsNotVexlIsDropped) {
   for (const std::string answer : {"vexlserver", "VEXLServer2", ""}) {
-    TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+    TScriptedPeer peer([&](TScriptedPeer& p, Connection& c) {
       p.Read(c);
       c.WriteLine(">SUCCESSED::" + answer);
       c.WriteLine(">READY");
@@ -106,7 +106,7 @@ TEST(ClientSession, ServerThatIsNotVexlIsDropped) {
 TEST(ClientSession, EncodingIsNegotiatedAndOnlyAdoptedWhenAcknowledged) {
   for (const bool acknowledge : {true, false}) {
     SCOPED_TRACE(acknowledge);
-    TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+    TScriptedPeer peer([&](TScriptedPeer& p, Connection& c) {
       p.Read(c);
       c.WriteLine(">SUCCESSED::VEXLServer");
       c.WriteLine(">READY");
@@ -132,7 +132,7 @@ TEST(ClientSession, EncodingIsNegotiatedAndOnlyAdoptedWhenAcknowledged) {
 }
 
 TEST(ClientSession, ConnectsOverIpv6Loopback) {
-  TScriptedPeer peer([](TScriptedPeer& p, TVEXLConnection& c) { ServeHandshake(p, c, "USER"); }, true);
+  TScriptedPeer peer([](TScriptedPeer& p, Connection& c) { ServeHandshake(p, c, "USER"); }, true);
   TVEXLClient client;
   client.SetServer("::1:" + std::to_string(peer.Port()));
   ASSERT_TRUE(client.Connect()) << client.LastError();
@@ -141,7 +141,7 @@ TEST(ClientSession, ConnectsOverIpv6Loopback) {
 }
 
 TEST(ClientSession, UnchangedSettingsKeepTheConnection) {
-  TScriptedPeer peer([](TScriptedPeer& p, TVEXLConnection& c) {
+  TScriptedPeer peer([](TScriptedPeer& p, Connection& c) {
     ServeHandshake(p, c, "USER", "pw");
     p.Read(c);  // until the client hangs up
   });
@@ -164,7 +164,7 @@ TEST(ClientSession, UnchangedSettingsKeepTheConnection) {
 
 // Answers every command after the handshake with the lines of a table.
 TEST(ClientSession, ServerQueries) {
-  TScriptedPeer peer([](TScriptedPeer& p, TVEXLConnection& c) {
+  TScriptedPeer peer([](TScriptedPeer& p, Connection& c) {
     ServeHandshake(p, c, "<ANY>");
     const std::pair<const char*, const char*> answers[] = {
         {">SERVER", ">SUCCESSED::Test server"}, {">VERSION", ">SUCCESSED::1.2.3"},
@@ -214,7 +214,7 @@ TEST(ClientLists, CountsAndLinesByHowTheAnswerEnds) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::atomic<bool> sawReady{false};
-    TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+    TScriptedPeer peer([&](TScriptedPeer& p, Connection& c) {
       ServeHandshake(p, c, "<INSTALL>");
       EXPECT_EQ(p.Read(c), ">LIST::\\dir");
       for (const std::string& l : tc.lines) {
@@ -244,7 +244,7 @@ TEST(ClientLists, CountsAndLinesByHowTheAnswerEnds) {
 }
 
 TEST(ClientLists, CommandsWordsAndSlashConversion) {
-  TScriptedPeer peer([](TScriptedPeer& p, TVEXLConnection& c) {
+  TScriptedPeer peer([](TScriptedPeer& p, Connection& c) {
     ServeHandshake(p, c, "USER");
     for (int i = 0; i < 5; ++i) {
       p.Read(c);
@@ -275,7 +275,7 @@ TEST(ClientLists, CommandsWordsAndSlashConversion) {
 }
 
 TEST(ClientLists, RefusedLoginSendsNoListCommand) {
-  TScriptedPeer peer([](TScriptedPeer& p, TVEXLConnection& c) {
+  TScriptedPeer peer([](TScriptedPeer& p, Connection& c) {
     ServeHandshake(p, c, "");
     p.Read(c);
   });
@@ -290,7 +290,7 @@ TEST(ClientLists, RefusedLoginSendsNoListCommand) {
 }
 
 TEST(ClientSession, SilentServerEndsTheSessionAtTheDeadline) {
-  TScriptedPeer peer([](TScriptedPeer& p, TVEXLConnection& c) {
+  TScriptedPeer peer([](TScriptedPeer& p, Connection& c) {
     ServeHandshake(p, c, "USER");
     p.Read(c);   // the query; no answer
     p.Read(c);   // waits until the client hangs up
@@ -307,7 +307,7 @@ TEST(ClientSession, SilentServerEndsTheSessionAtTheDeadline) {
 
 TEST(ClientSession, CommandReconnectsAfterLostConnection) {
   TScriptedPeer peer(
-      [](TScriptedPeer& p, TVEXLConnection& c, int n) {
+      [](TScriptedPeer& p, Connection& c, int n) {
         ServeHandshake(p, c, "USER");
         if (n == 0) return;  // hangs up
         p.Read(c);
@@ -326,7 +326,7 @@ TEST(ClientSession, CommandReconnectsAfterLostConnection) {
 TEST(ClientSession, KeepAliveWaitsForReadyOnlyBelowProtocol19) {
   for (const int protocol : {18, 19}) {
     SCOPED_TRACE(protocol);
-    TScriptedPeer peer([&](TScriptedPeer& p, TVEXLConnection& c) {
+    TScriptedPeer peer([&](TScriptedPeer& p, Connection& c) {
       ServeHandshake(p, c, "USER");
       p.Read(c);
       c.WriteLine(">SUCCESSED::" + std::to_string(protocol));
@@ -352,7 +352,7 @@ TEST(ClientSession, KeepAliveWaitsForReadyOnlyBelowProtocol19) {
 }
 
 TEST(ClientRunner, JobsProgressAndCommandBodies) {
-  TScriptedPeer peer([](TScriptedPeer& p, TVEXLConnection& c) {
+  TScriptedPeer peer([](TScriptedPeer& p, Connection& c) {
     ServeHandshake(p, c, "USER");
     EXPECT_EQ(p.Read(c), ">PACK::x");
     c.WriteLine(">WAIT::10%");
@@ -384,7 +384,7 @@ TEST(ClientRunner, JobsProgressAndCommandBodies) {
 }
 
 TEST(ClientRunner, AnonymousSessionMayNotRunJobs) {
-  TScriptedPeer peer([](TScriptedPeer& p, TVEXLConnection& c) {
+  TScriptedPeer peer([](TScriptedPeer& p, Connection& c) {
     ServeHandshake(p, c, "<INSTALL>");
     p.Read(c);
   });
@@ -432,7 +432,7 @@ TEST(ClientSession, InitEncryptArrayUsesCryptogramAndLowerCaseUser) {
   EXPECT_EQ(a, b);
   // Replaced key material is the engine's setting.
   TVEXLCore core;
-  TQXKeyMaterial key = TQXKeyMaterial::Defaults();
+  KeyMaterial key = KeyMaterial::Defaults();
   std::swap(key.CipherBaseTable[0], key.CipherBaseTable[1]);
   core.SetKeyMaterial(key);
   client.SetVEXLCore(&core);

@@ -62,7 +62,7 @@ class RealServer : public testing::Test {
 TEST_F(RealServer, InstallerRoad) {
   TVEXLClient client;
   Installer(client);
-  TQXMemoryStream catalogue;
+  MemoryStream catalogue;
   ASSERT_EQ(client.Download("setup.xml", &catalogue), tsSuccessed) << client.LastError();
   EXPECT_EQ(catalogue.Data(), "<setup version=\"1\"/>");
   EXPECT_EQ(client.Station(), sttAnonymous);
@@ -76,7 +76,7 @@ TEST_F(RealServer, InstallerRoad) {
     info.Parse(lines[i]);
     EXPECT_EQ(info.Size, files[i].size());
     EXPECT_EQ(info.Age, kAge);
-    TQXMemoryStream data;
+    MemoryStream data;
     std::uint32_t age = 0, attr = 0;
     EXPECT_EQ(client.Download("app\\bin\\" + ExtractFileName(info.Path), &data, age, attr, 0, false), tsSuccessed)
         << lines[i];
@@ -85,12 +85,12 @@ TEST_F(RealServer, InstallerRoad) {
     ages.push_back(age);
   }
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    TQXMemoryStream data;
+    MemoryStream data;
     std::uint32_t age = ages[i], attr = 0;
     EXPECT_EQ(client.Download("app\\bin\\m" + std::to_string(i) + ".dll", &data, age, attr, 0, false), tsCancel);
     EXPECT_EQ(data.Size(), 0);
   }
-  TQXMemoryStream none;
+  MemoryStream none;
   EXPECT_EQ(client.Download("app\\bin\\nothing.dll", &none), tsInexistent);
   EXPECT_TRUE(client.Connected());
 }
@@ -106,7 +106,7 @@ TEST_F(RealServer, OneClientSharedByThreads) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 5; ++round) {
         const int k = (t + round) % 4;
-        TQXMemoryStream data;
+        MemoryStream data;
         std::vector<std::string> lines;
         const bool ok = client.Download("app\\bin\\m" + std::to_string(k) + ".dll", &data) == tsSuccessed &&
                         data.Data() == files[std::size_t(k)] && client.ListFile("app\\bin\\*.dll", lines) == 4 &&
@@ -151,17 +151,17 @@ TEST_F(RealServer, WorkEventsOfARealDownload) {
   TQXSpeedometer meter;
   std::int64_t begin = -1, last = 0;
   int ends = 0, backwards = 0;
-  client.Work().OnWorkBegin = [&](TQXWorkMode m, std::int64_t max) {
-    EXPECT_EQ(m, TQXWorkMode::Read);
+  client.Work().OnWorkBegin = [&](WorkMode m, std::int64_t max) {
+    EXPECT_EQ(m, WorkMode::Read);
     begin = max;
     meter.Reset(max);
   };
-  client.Work().OnWork = [&](TQXWorkMode, std::int64_t count) {
+  client.Work().OnWork = [&](WorkMode, std::int64_t count) {
     if (count <= last) ++backwards;
     last = count;
     meter.Refresh(count);
   };
-  client.Work().OnWorkEnd = [&](TQXWorkMode) { ++ends; };
+  client.Work().OnWorkEnd = [&](WorkMode) { ++ends; };
   TempDir local;
   const std::string target = local.Path("big.bin");
   ASSERT_EQ(client.Download("big.bin", target, oeoAlways), tsSuccessed) << client.LastError();

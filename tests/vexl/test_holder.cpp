@@ -39,22 +39,22 @@ TQXPathInfo Announced(const std::string& name, std::uint32_t attr = faArchive) {
 // receive engine into target (a file) or into memory (stream).
 struct TRun {
   TQXTransferState HolderState = tsUnknown;
-  TQXHolderReport Report;
+  HolderReport Report;
   TQXTransferState ReceiverState = tsUnknown;
   std::string Stream;
 };
 
 TRun Transfer(const std::string& payload, const std::string& target, bool toStream = false,
-              TQXHolderOptions options = {}) {
+              HolderOptions options = {}) {
   TRun run;
-  TScriptedPeer peer([&](TVEXLConnection& c) {
-    TQXMemoryStream data(payload);
+  TScriptedPeer peer([&](Connection& c) {
+    MemoryStream data(payload);
     run.HolderState = HoldTransfer(c, data, Announced("dir\\f.bin"), options, &run.Report);
   });
-  TVEXLConnection client;
-  EXPECT_EQ(client.Connect("127.0.0.1", peer.Port(), 3000), TQXIOStatus::Ok);
+  Connection client;
+  EXPECT_EQ(client.Connect("127.0.0.1", peer.Port(), 3000), IOStatus::Ok);
   std::string line;
-  EXPECT_EQ(client.ReadLine(line), TQXIOStatus::Ok);
+  EXPECT_EQ(client.ReadLine(line), IOStatus::Ok);
   TQXResponse r;
   r.Parse(line, 0);
   EXPECT_EQ(r.Protocol, ">UPLOAD");
@@ -64,7 +64,7 @@ TRun Transfer(const std::string& payload, const std::string& target, bool toStre
   EXPECT_EQ(info.Size, payload.size());
   TVEXLCore core;
   if (toStream) {
-    TQXMemoryStream stream;
+    MemoryStream stream;
     run.ReceiverState = core.ReceiveStream(client, &stream, info, nullptr);
     run.Stream = stream.Data();
   } else {
@@ -160,13 +160,13 @@ TEST_F(HolderResume, AnotherVersionOrAShortPartialIsSentWhole) {
 // --- scripted receivers -----------------------------------------------------
 
 // Runs the holder on the test side against a scripted receiver.
-TQXTransferState HoldAgainst(std::function<void(TVEXLConnection&)> receiver, const std::string& payload,
-                             TQXHolderReport& report, TQXHolderOptions options = {}) {
+TQXTransferState HoldAgainst(std::function<void(Connection&)> receiver, const std::string& payload,
+                             HolderReport& report, HolderOptions options = {}) {
   TScriptedPeer peer(std::move(receiver));
-  TVEXLConnection c;
-  EXPECT_EQ(c.Connect("127.0.0.1", peer.Port(), 3000), TQXIOStatus::Ok);
+  Connection c;
+  EXPECT_EQ(c.Connect("127.0.0.1", peer.Port(), 3000), IOStatus::Ok);
   c.SetReadTimeout(100);
-  TQXMemoryStream data(payload);
+  MemoryStream data(payload);
   const TQXTransferState state = HoldTransfer(c, data, Announced("f"), options, &report);
   peer.Join();
   return state;
@@ -182,9 +182,9 @@ TEST(HolderScripted, AnswersToTheAnnouncementEndTheExchange) {
                                            {">BOGUS", tsTimeout}}) {
     SCOPED_TRACE(c.Answer);
     std::string after;
-    TQXHolderReport report;
+    HolderReport report;
     const auto state = HoldAgainst(
-        [&](TVEXLConnection& c2) {
+        [&](Connection& c2) {
           std::string line;
           c2.ReadLine(line);
           c2.WriteLine(">WAIT::5");  // waits are passed over
@@ -201,11 +201,11 @@ TEST(HolderScripted, AnswersToTheAnnouncementEndTheExchange) {
 }
 
 TEST(HolderScripted, SilentOrVanishedReceiver) {
-  TQXHolderOptions quick;
+  HolderOptions quick;
   quick.ReplyWaitMs = 300;
-  TQXHolderReport report;
+  HolderReport report;
   EXPECT_EQ(HoldAgainst(
-                [](TVEXLConnection& c) {
+                [](Connection& c) {
                   std::string line;
                   c.ReadLine(line);
                   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
@@ -214,7 +214,7 @@ TEST(HolderScripted, SilentOrVanishedReceiver) {
             tsTimeout);
   EXPECT_NE(report.Error.find("did not answer"), std::string::npos) << report.Error;
 
-  EXPECT_EQ(HoldAgainst([](TVEXLConnection& c) {
+  EXPECT_EQ(HoldAgainst([](Connection& c) {
               std::string line;
               c.ReadLine(line);
             },
@@ -233,14 +233,14 @@ TEST(HolderScripted, FinalStatusLinesMapToStates) {
     SCOPED_TRACE(c.Final);
     std::vector<std::string> lines;
     std::string block;
-    TQXHolderReport report;
+    HolderReport report;
     const auto state = HoldAgainst(
-        [&](TVEXLConnection& r) {
+        [&](Connection& r) {
           std::string line;
           r.ReadLine(line);
           r.WriteLine(">SEND");
           for (;;) {
-            if (r.ReadLine(line) != TQXIOStatus::Ok) return;
+            if (r.ReadLine(line) != IOStatus::Ok) return;
             lines.push_back(line);
             if (line.rfind(">RECEIVE::", 0) == 0) break;
           }
@@ -260,17 +260,17 @@ TEST(HolderScripted, FinalStatusLinesMapToStates) {
 // ">ATTRIBUTE::", and the digest only from a size on.
 TEST(HolderScripted, StageBitsAndDigestThreshold) {
   std::vector<std::string> lines;
-  TQXHolderReport report;
-  TQXHolderOptions options;
+  HolderReport report;
+  HolderOptions options;
   options.StageBits = kAttrCompressed;
   options.HashMinimum = 16 * kMiB;
   const auto state = HoldAgainst(
-      [&](TVEXLConnection& r) {
+      [&](Connection& r) {
         std::string line;
         r.ReadLine(line);
         lines.push_back(line);
         r.WriteLine(">SEND");
-        while (r.ReadLine(line) == TQXIOStatus::Ok) {
+        while (r.ReadLine(line) == IOStatus::Ok) {
           lines.push_back(line);
           if (line.rfind(">RECEIVE::", 0) == 0) break;
         }
@@ -288,14 +288,14 @@ TEST(HolderScripted, PositionCheckFollowsTheReceiver) {
   const std::string payload = Pattern(20 * kMiB, 3);
   std::vector<std::string> lines;
   std::int64_t count = -1;
-  TQXHolderReport report;
+  HolderReport report;
   const auto state = HoldAgainst(
-      [&](TVEXLConnection& r) {
+      [&](Connection& r) {
         std::string line;
         r.ReadLine(line);
         r.WriteLine(">SEND::|" + std::to_string(10 * kMiB) + "," + std::to_string(kAge) + ",32");
         for (;;) {
-          if (r.ReadLine(line) != TQXIOStatus::Ok) return;
+          if (r.ReadLine(line) != IOStatus::Ok) return;
           lines.push_back(line);
           if (line.rfind(">POSITION::", 0) == 0)
             r.WriteLine(lines.size() < 3 ? ">POSITION::" + std::to_string(6 * kMiB) : ">POSITION::" + std::to_string(6 * kMiB));
@@ -308,7 +308,7 @@ TEST(HolderScripted, PositionCheckFollowsTheReceiver) {
       },
       payload, report);
   EXPECT_EQ(state, tsSuccessed) << report.Error;
-  TQXMemoryStream s(payload);
+  MemoryStream s(payload);
   auto tailAt = [&](std::int64_t p) {
     s.Seek(p);
     return TailHash(s);
@@ -331,14 +331,14 @@ TEST(HolderScripted, ResumeOffersThatDoNotFitAreIgnored) {
     SCOPED_TRACE(offer);
     std::vector<std::string> lines;
     std::int64_t count = -1;
-    TQXHolderReport report;
+    HolderReport report;
     HoldAgainst(
-        [&](TVEXLConnection& r) {
+        [&](Connection& r) {
           std::string line;
           r.ReadLine(line);
           r.WriteLine(offer);
           for (;;) {
-            if (r.ReadLine(line) != TQXIOStatus::Ok) return;
+            if (r.ReadLine(line) != IOStatus::Ok) return;
             lines.push_back(line);
             if (line.rfind(">RECEIVE::", 0) == 0) break;
           }
@@ -354,7 +354,7 @@ TEST(HolderScripted, ResumeOffersThatDoNotFitAreIgnored) {
 }
 
 // A payload that is all zero bytes, of any size, without holding it.
-class TZeroStream final : public TQXStream {
+class TZeroStream final : public Stream {
  public:
   explicit TZeroStream(std::int64_t size) : FSize(size) {}
   std::int64_t Size() const override { return FSize; }
@@ -381,21 +381,21 @@ TEST(HolderScripted, CountIsEightBytesWideFromTwoGiB) {
   for (const std::int64_t size : {std::int64_t(2147483647), std::int64_t(2147483648)}) {
     SCOPED_TRACE(size);
     std::string head;
-    TScriptedPeer peer([&](TVEXLConnection& r) {
+    TScriptedPeer peer([&](Connection& r) {
       std::string line;
       r.ReadLine(line);
       r.WriteLine(">SEND");
-      while (r.ReadLine(line) == TQXIOStatus::Ok && line.rfind(">RECEIVE::", 0) != 0) {
+      while (r.ReadLine(line) == IOStatus::Ok && line.rfind(">RECEIVE::", 0) != 0) {
       }
       head.resize(8);
       r.ReadRaw(head.data(), 8);
     });
-    TVEXLConnection c;
-    ASSERT_EQ(c.Connect("127.0.0.1", peer.Port(), 3000), TQXIOStatus::Ok);
+    Connection c;
+    ASSERT_EQ(c.Connect("127.0.0.1", peer.Port(), 3000), IOStatus::Ok);
     c.SetWriteTimeout(5000);
     TZeroStream zeros(size);
-    TQXHolderReport report;
-    TQXHolderOptions options;
+    HolderReport report;
+    HolderOptions options;
     options.HashMinimum = std::uint64_t(1) << 40;  // no digest of the zeros needed here
     const auto state = HoldTransfer(c, zeros, Announced("big"), options, &report);
     peer.Join();
