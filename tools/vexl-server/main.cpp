@@ -17,11 +17,13 @@
 #include <ctime>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "server/accounts.h"
+#include "server/listener.h"
 #include "vexl/cipher.h"
-#include "vexl/server.h"
 #include "vexl/text.h"
 
 namespace {
@@ -126,27 +128,30 @@ int Passwd(int argc, char** argv) {
   }
   if (accountsFile.empty()) return Usage("passwd needs --accounts FILE");
   if (words.size() != 2) return Usage("passwd needs USER and CLASS");
-  vexl::AccountClass cls;
-  if (!vexl::AccountClassFromWord(words[1], cls)) return Usage("CLASS is ADMIN, USER or ANONYMOUS, not " + words[1]);
-  std::string why;
-  if (!vexl::Accounts::ValidName(words[0], why)) return Usage(why);
+  const std::optional<vexl::AccountClass> cls = vexl::AccountClassFromWord(words[1]);
+  if (!cls) return Usage("CLASS is ADMIN, USER or ANONYMOUS, not " + words[1]);
+  if (const vexl::Error e = vexl::Accounts::CheckName(words[0]); e.failed()) return Usage(e.Message());
 
   vexl::Accounts accounts;
   struct stat st {};
-  if (stat(accountsFile.c_str(), &st) == 0 && !accounts.Load(accountsFile, why)) {
-    std::cerr << "vexl-server: " << why << "\n";
-    return 1;
+  if (stat(accountsFile.c_str(), &st) == 0) {
+    if (const vexl::Error e = accounts.Load(accountsFile); e.failed()) {
+      std::cerr << "vexl-server: " << e.Message() << "\n";
+      return 1;
+    }
   }
   std::string password;
   if (!ReadPassword(password) || password.empty()) {
     std::cerr << "vexl-server: no password on standard input\n";
     return 1;
   }
-  if (!accounts.SetPassword(words[0], cls, password, why) || !accounts.Save(accountsFile, why)) {
-    std::cerr << "vexl-server: " << why << "\n";
+  vexl::Error stored = accounts.SetPassword(words[0], *cls, password);
+  if (stored.ok()) stored = accounts.Save(accountsFile);
+  if (stored.failed()) {
+    std::cerr << "vexl-server: " << stored.Message() << "\n";
     return 1;
   }
-  std::cerr << "vexl-server: account " << words[0] << " (" << vexl::AccountClassWord(cls) << ") stored in "
+  std::cerr << "vexl-server: account " << words[0] << " (" << vexl::AccountClassWord(*cls) << ") stored in "
             << accountsFile << "\n";
   return 0;
 }
@@ -215,9 +220,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   vexl::Listener server;
-  std::string error;
-  if (!server.Start(settings, host, port, error, LogLine)) {
-    std::cerr << "vexl-server: " << error << "\n";
+  if (const vexl::Error e = server.Start(settings, host, port, LogLine); e.failed()) {
+    std::cerr << "vexl-server: " << e.Message() << "\n";
     return 1;
   }
   std::cout << "listening on " << server.LocalAddress() << std::endl;
