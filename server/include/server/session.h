@@ -64,6 +64,8 @@
 
 namespace vexl {
 
+// What a server serves and how; the listener reads Root, AccountsFile and
+// MaxSessions, the sessions the rest.
 struct ServerSettings {
   std::string Root;
   std::string AccountsFile;  // empty: no accounts
