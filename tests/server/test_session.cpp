@@ -170,7 +170,9 @@ TEST_F(SessionTest, QueriesAtEveryStation) {
       {">" + std::string(200, 'X'), {">UNKNOWN::unknown command >" + std::string(63, 'X'), ">READY"}},
   };
   for (const char* who : {"", "alice"}) {
-    if (*who) ASSERT_EQ(LogIn(who, "alice pw"), (Lines{">SUCCESSED::USER", ">READY"}));
+    if (*who) {
+      ASSERT_EQ(LogIn(who, "alice pw"), (Lines{">SUCCESSED::USER", ">READY"}));
+    }
     for (const Row& r : rows) {
       SCOPED_TRACE(std::string(*who ? who : "not logged in") + ": " + r.Line);
       bool goOn = false;
