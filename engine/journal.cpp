@@ -1,7 +1,6 @@
 #include "journal.h"
 
-#include <filesystem>
-
+#include "localpath.h"
 #include "vexl/fileutil.h"
 #include "vexl/pathinfo.h"
 
@@ -11,22 +10,6 @@ namespace {
 constexpr char kJournalHeader[] = "VEXL undo journal 1";
 constexpr char kPlacing[] = "placing";
 constexpr char kCommitted[] = "committed";
-
-Error CreateFolders(const std::string& folder) {
-  if (folder.empty() || DirectoryExists(folder)) return Error::Ok();
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(std::u8string(folder.begin(), folder.end())), ec);
-  if (ec || !DirectoryExists(folder))
-    return Error::System("cannot create the folder " + folder, ec ? ec.value() : 0);
-  return Error::Ok();
-}
-
-// Deletes a file even when it is read-only.
-bool ForceDelete(const std::string& path) {
-  if (!FileExists(path)) return true;
-  SetPathAttributes(path, faArchive);
-  return DeletePath(path);
-}
 
 std::string OneLine(std::string text) {
   for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.replace(at, 2, " ");
@@ -123,7 +106,7 @@ bool TQXSetupStruct::Place() {
   if (Error e = step(PlaceStep::Write); !e.ok()) return Fail(e);
   if (Error e = FData->PlaceAt(FFileName); !e.ok()) return Fail(e);
   if (Error e = step(PlaceStep::SetAge); !e.ok()) return Fail(e);
-  if (!SetPathAge(FFileName, FAge)) return Fail(Error::System("cannot set the time of " + FFileName));
+  if (FAge != 0 && !SetPathAge(FFileName, FAge)) return Fail(Error::System("cannot set the time of " + FFileName));
   if (Error e = step(PlaceStep::SetAttributes); !e.ok()) return Fail(e);
   if (!SetPathAttributes(FFileName, FAttr)) return Fail(Error::System("cannot set the attributes of " + FFileName));
   FWritten = true;

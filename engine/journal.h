@@ -47,7 +47,8 @@ using PlaceFault = std::function<Error(PlaceStep step, const std::string& target
 class TQXSetupStruct {
  public:
   // content: what to write (moved in); fileName: the full local target;
-  // attr, age: attributes and DOS date-time for the written file; onClosed
+  // attr, age: attributes and DOS date-time for the written file (age 0:
+  // the time of writing stays); onClosed
   // receives what the closer returned (also an empty text).
   TQXSetupStruct(std::unique_ptr<StagedContent> content, std::string fileName, std::uint32_t attr,
                  std::uint32_t age, std::function<void(const std::string&)> onClosed = {},

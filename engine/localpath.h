@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "vexl/error.h"
+
 namespace vexl::engine {
 
 // True when a path names its own root and needs no base folder in front:
@@ -18,5 +20,10 @@ std::string LocalPath(const std::string& path);
 
 // The value of an environment variable; none when it is not set.
 std::optional<std::string> EnvironmentValue(const std::string& name);
+
+// Creates a folder with all missing parents.
+Error CreateFolders(const std::string& folder);
+// Deletes a file even when it is read-only; true when it is gone.
+bool ForceDelete(const std::string& path);
 
 }  // namespace vexl::engine

@@ -1,5 +1,6 @@
 #include "plan.h"
 
+#include "localpath.h"
 #include "vexl/fileutil.h"
 #include "vexl/pathinfo.h"
 
@@ -74,8 +75,7 @@ Error Run(const TPlanStep& step, std::vector<std::unique_ptr<TQXSetupStruct>>& r
     case StepKind::DeleteObsolete: {
       if (!FileExists(step.Subject)) return Error::Ok();
       system.CloseProgramOf(step.Subject);
-      SetPathAttributes(step.Subject, faArchive);
-      if (!DeletePath(step.Subject)) return Error::System("cannot delete " + step.Subject);
+      if (!ForceDelete(step.Subject)) return Error::System("cannot delete " + step.Subject);
       return Error::Ok();
     }
     case StepKind::StartService: return system.StartService(step.Subject);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "filelist.h"
+#include "journal.h"
 #include "localpath.h"
 #include "record.h"
 #include "vexl/fileutil.h"
@@ -43,6 +44,12 @@ Expected<TInstallRequest> BuildInstallRequest(const setup::TCatalogueLookup& loo
                                               const RemoteLister& list) {
   TInstallRequest request;
   request.InstallDir = installDir;
+
+  // A run that was killed while placing is finished or rolled back first:
+  // what follows reads the local files.
+  Expected<TRecovery> recovered = RecoverInterruptedRun(installDir + kJournalName);
+  if (!recovered) return recovered.error();
+  request.Recovered = std::move(recovered->Lines);
 
   // What the previous installation in this folder left on disk.
   const std::string recordPath = installDir + kUninstallRecordName;

@@ -40,10 +40,12 @@ struct TInstallRequest {
   std::vector<std::string> ObsoleteList;  // paths relative to InstallDir
   std::int64_t InstallSize = 0;           // bytes of current files found by listings
   std::vector<std::string> Refused;       // why listed names were refused, one line each
+  std::vector<std::string> Recovered;     // what the recovery of a killed run did, one line each
 };
 
-// Steps of the request after the install folder exists: the previous
-// record in it (an error when it cannot be read), the product's list, the
+// Steps of the request after the install folder exists: the recovery of a
+// run that was killed while placing, the previous record in it (an error
+// when it cannot be read), the product's list, the
 // "Exists" entries and the wildcard expansion.
 Expected<TInstallRequest> BuildInstallRequest(const setup::TCatalogueLookup& lookup, pugi::xml_node catalogueRoot,
                                               pugi::xml_node product, const std::string& installDir,

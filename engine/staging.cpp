@@ -1,5 +1,6 @@
 #include "staging.h"
 
+#include "localpath.h"
 #include "vexl/fileutil.h"
 #include "vexl/pathinfo.h"
 
@@ -37,6 +38,10 @@ bool StagedContent::Spill(std::int64_t need) {
   if (FFile || need <= FBound) return true;
   auto file = std::make_unique<FileStream>();
   const std::string staging = StagingPath();
+  if (Error e = CreateFolders(ExtractFilePath(staging)); !e.ok()) {
+    FLastError = e.Message();
+    return false;
+  }
   if (!file->Open(staging, FileMode::Create, false)) {
     FLastError = "cannot create the staging file " + staging + ": " + file->LastError();
     return false;

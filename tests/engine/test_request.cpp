@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "filelist.h"
+#include "journal.h"
 #include "localpath.h"
 #include "record.h"
 #include "request.h"
@@ -184,4 +185,27 @@ TEST(InstallRequest, CurrentFilesAbove4GiBDoNotWrap) {
   ASSERT_TRUE(request) << request.error().Message();
   EXPECT_EQ(request->InstallSize, std::int64_t(2 * kBig));
   EXPECT_EQ(EstimatedSizeKiB(request->InstallSize), std::uint32_t(2 * kBig / 1024));
+}
+
+TEST(InstallRequest, ARunKilledWhilePlacingIsRolledBackFirst) {
+  TempDir tmp;
+  const std::string dir = tmp.Path() + kPathDelim;
+  // The killed run had set app.exe aside and written half of the new one.
+  test::WriteFile(dir + "app.exe", "half of the ne");
+  test::WriteFile(dir + "app.exe.undo", "the old app");
+  test::WriteFile(dir + kJournalName, "VEXL undo journal 1\nplacing\nR " + dir + "app.exe\n");
+  const auto doc = Parse(kCatalogue);
+  const pugi::xml_node root = doc.document_element();
+  const auto request = BuildInstallRequest(kLookup, root, root.child("Softwares").child("Product"), dir, {});
+  ASSERT_TRUE(request) << request.error().Message();
+  EXPECT_EQ(request->Recovered, std::vector<std::string>{"restored " + dir + "app.exe"});
+  EXPECT_EQ(test::ReadFile(dir + "app.exe"), "the old app");
+  EXPECT_FALSE(FileExists(dir + "app.exe.undo"));
+  EXPECT_FALSE(FileExists(dir + kJournalName));
+
+  // A journal that cannot be read stops the request: nothing is changed.
+  test::WriteFile(dir + kJournalName, "damaged");
+  const auto stopped = BuildInstallRequest(kLookup, root, root.child("Softwares").child("Product"), dir, {});
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().Message().find(kJournalName), std::string::npos) << stopped.error().Message();
 }
