@@ -96,13 +96,12 @@ Error Undo(const TPlanStep& step, std::vector<std::unique_ptr<TQXSetupStruct>>& 
 TApplyResult ApplyPlan(const std::vector<TPlanStep>& plan, std::vector<std::unique_ptr<TQXSetupStruct>>& records,
                        UndoJournal& journal, TSystemSteps& system, const StepReport& report) {
   TApplyResult result;
-  bool committed = false, journalBegun = false;
+  bool committed = false;
   std::size_t failed = plan.size();
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const Error e = Run(plan[i], records, journal, system);
     if (report) report(plan[i], e, false);
     if (e.ok()) {
-      if (plan[i].Kind == StepKind::BeginJournal) journalBegun = true;
       if (plan[i].Kind == StepKind::CommitJournal) committed = true;
       continue;
     }
@@ -125,7 +124,8 @@ TApplyResult ApplyPlan(const std::vector<TPlanStep>& plan, std::vector<std::uniq
     for (auto& r : records) r->Commit();
   }
   records.clear();  // releases: committed records drop their backups
-  if (journalBegun && result.UndoErrors.empty()) {
+  // Also after a journal that could not begin: a half-written one goes.
+  if (result.UndoErrors.empty()) {
     if (Error e = journal.End(); !e.ok()) result.UndoErrors.push_back(e.Message());
   }
   return result;

@@ -7,12 +7,12 @@
 namespace vexl::engine {
 
 StagedContent::StagedContent(std::string target, std::int64_t boundarySize)
-    : FTarget(std::move(target)), FBound(boundarySize) {}
+    : FTarget(std::move(target)), FBound(boundarySize), FMemory(std::make_unique<MemoryStream>()) {}
 
 StagedContent::~StagedContent() { Clear(); }
 
-Stream& StagedContent::Active() { return FFile ? static_cast<Stream&>(*FFile) : FMemory; }
-const Stream& StagedContent::Active() const { return FFile ? static_cast<const Stream&>(*FFile) : FMemory; }
+Stream& StagedContent::Active() { return FFile ? static_cast<Stream&>(*FFile) : *FMemory; }
+const Stream& StagedContent::Active() const { return FFile ? static_cast<const Stream&>(*FFile) : *FMemory; }
 
 std::int64_t StagedContent::Size() const { return Active().Size(); }
 std::int64_t StagedContent::Position() const { return Active().Position(); }
@@ -47,15 +47,15 @@ bool StagedContent::Spill(std::int64_t need) {
     return false;
   }
   SetPathAttributes(staging, faHidden | faArchive);
-  const std::int64_t position = FMemory.Position();
-  if (!file->Write(FMemory.Data().data(), FMemory.Data().size()) || !file->Seek(position)) {
+  const std::int64_t position = FMemory->Position();
+  if (!file->Write(FMemory->Data().data(), FMemory->Data().size()) || !file->Seek(position)) {
     FLastError = "cannot write the staging file " + staging + ": " + file->LastError();
     file->Close();
     DeletePath(staging);
     return false;
   }
   FFile = std::move(file);
-  FMemory = MemoryStream();  // gives the memory back
+  FMemory = std::make_unique<MemoryStream>();
   return true;
 }
 
@@ -75,14 +75,14 @@ Error StagedContent::PlaceAt(const std::string& path) {
   }
   FileStream file;
   if (!file.Open(path, FileMode::Create, true)) return Error::Fail("cannot create " + path + ": " + file.LastError());
-  const std::string& data = FMemory.Data();
+  const std::string& data = FMemory->Data();
   if (!file.Write(data.data(), data.size())) {
     Error e = Error::Fail("cannot write " + path + ": " + file.LastError());
     file.Close();
     return e;
   }
   file.Close();
-  FMemory = MemoryStream();
+  FMemory = std::make_unique<MemoryStream>();
   return Error::Ok();
 }
 
@@ -92,7 +92,7 @@ void StagedContent::Clear() {
     FFile.reset();
     DeletePath(StagingPath());
   }
-  FMemory = MemoryStream();
+  FMemory = std::make_unique<MemoryStream>();
 }
 
 }  // namespace vexl::engine

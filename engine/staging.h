@@ -55,7 +55,7 @@ class StagedContent final : public Stream {
 
   std::string FTarget;
   std::int64_t FBound;
-  MemoryStream FMemory;
+  std::unique_ptr<MemoryStream> FMemory;  // reset (not emptied) so that its memory goes back
   std::unique_ptr<FileStream> FFile;
 };
 
