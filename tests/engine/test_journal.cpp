@@ -272,3 +272,23 @@ TEST(UndoJournal, AForeignOrDamagedJournalIsAnErrorAndStays) {
     EXPECT_TRUE(FileExists(journalPath));
   }
 }
+
+TEST(DeferredRecord, ReadOnlyFilesOnBothSides) {
+  constexpr std::uint32_t kReadOnly = 0x01 | 0x20;
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failing at set attributes" : "placed");
+    TempDir tmp;
+    const std::string target = tmp.Path("locked.cfg");
+    test::WriteFile(target, "old, read-only");
+    ASSERT_TRUE(SetPathAttributes(target, kReadOnly));
+    {
+      TQXSetupStruct record(Content(target, "new, read-only too"), target, kReadOnly, kAge, {}, {},
+                            fail ? FailAt(PlaceStep::SetAttributes) : PlaceFault{});
+      EXPECT_EQ(record.Place(), !fail) << record.ErrorText();
+      if (!fail) record.Commit();
+    }
+    EXPECT_EQ(Snapshot(tmp.Path()),
+              (std::map<std::string, std::string>{{"locked.cfg", fail ? "old, read-only" : "new, read-only too"}}));
+    SetPathAttributes(target, kArchive);
+  }
+}
