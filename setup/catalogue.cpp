@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "ui/registry.h"
+#include "win/registry.h"
 #include "vexl/text.h"
 
 namespace vexl::setup {
@@ -31,7 +31,7 @@ const char* const kDefaults[12] = {"Exit",    "Successed", "Failed",  "Overleap"
 const char* const kCaptionKeys[12] = {"Exit",      "Successed", "Failed",  "Overleap", "Completed", "Setup",
                                       "ProcessOf", "Detail",    "Service", "Start",    "Stop",      "Download"};
 
-std::string DecodeCatalogueText(std::string_view bytes, unsigned codePage) {
+std::string DecodeCatalogueText(std::string_view bytes) {
   if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF")
     return Utf16ToUtf8(Utf8ToUtf16(bytes.substr(3)));
   if (bytes.size() >= 2 && (bytes.substr(0, 2) == "\xFF\xFE" || bytes.substr(0, 2) == "\xFE\xFF")) {
@@ -44,14 +44,8 @@ std::string DecodeCatalogueText(std::string_view bytes, unsigned codePage) {
     }
     return Utf16ToUtf8(w);
   }
-  if (bytes.empty()) return {};
-  const int n = MultiByteToWideChar(codePage, 0, bytes.data(), int(bytes.size()), nullptr, 0);
-  std::wstring w(std::size_t(std::max(n, 0)), L'\0');
-  MultiByteToWideChar(codePage, 0, bytes.data(), int(bytes.size()), w.data(), n);
-  return Narrow(w);
+  return FromCodePage(bytes, CodePage::Ansi);
 }
-
-std::string DecodeCatalogueText(std::string_view bytes) { return DecodeCatalogueText(bytes, CP_ACP); }
 
 bool IsWin64System() {
   SYSTEM_INFO si{};
@@ -152,7 +146,7 @@ void SetLanguageValue(const TCatalogueLookup& lookup, pugi::xml_node element, co
 }
 
 std::vector<TProductEntry> ReadProductList(const TCatalogueLookup& lookup, pugi::xml_node root,
-                                           vexl::ui::TRegistry& registry, const std::string& programDir,
+                                           vexl::win::TRegistry& registry, const std::string& programDir,
                                            const std::string& programsDir) {
   std::vector<TProductEntry> list;
   const pugi::xml_node softwares = root.child("Softwares");

@@ -9,16 +9,18 @@
 #include "startup.h"
 #include "ui/application.h"
 #include "vexl/text.h"
+#include "win/folders.h"
+#include "win/handle.h"
 
 using vexl::setup::TMainSetup;
 using vexl::ui::TApplication;
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandTail, int) {
-  const std::string exe = vexl::setup::ExecutablePath();
+  const std::string exe = vexl::win::ExecutablePath();
   if (vexl::setup::OtherInstanceRunning(exe)) return 0;
 
   TApplication& app = TApplication::Get();
-  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  const vexl::win::ComApartment com;
   try {
     app.Title = "Online install";
     app.Initialize(instance);
@@ -41,6 +43,5 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandTail, int) {
     app.ShowException(std::current_exception());
   }
   if (app.Tag != 0) vexl::setup::StartRemovalScript(exe, app.Tag);
-  CoUninitialize();
   return 0;
 }

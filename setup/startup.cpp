@@ -1,7 +1,7 @@
 #include "startup.h"
 
+#include <windows.h>
 #include <shellapi.h>
-#include <shlobj.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
@@ -11,6 +11,8 @@
 #include "peslot.h"
 #include "vexl/fileutil.h"
 #include "vexl/text.h"
+#include "win/folders.h"
+#include "win/handle.h"
 
 namespace vexl::setup {
 
@@ -70,26 +72,12 @@ std::vector<std::string> RemovalScriptLines(const std::string& exePath, const st
   return lines;
 }
 
-namespace {
-
-std::string ToAnsi(const std::string& utf8) {
-  const std::wstring w = Wide(utf8);
-  if (w.empty()) return {};
-  const int n = WideCharToMultiByte(CP_ACP, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(std::size_t(std::max(n, 0)), '\0');
-  WideCharToMultiByte(CP_ACP, 0, w.data(), int(w.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-}  // namespace
-
 std::string StartRemovalScript(const std::string& exePath, int level, bool start) {
-  wchar_t temp[MAX_PATH + 1] = {};
-  const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
-  if (n == 0 || n > MAX_PATH) return {};
-  const std::string script = Narrow(std::wstring(temp, n)) + "_del.bat";
+  const Expected<std::string> temp = win::TempFolder();
+  if (!temp) return {};
+  const std::string script = *temp + "_del.bat";
   std::string text;
-  for (const auto& line : RemovalScriptLines(exePath, script, level)) text += ToAnsi(line) + "\r\n";
+  for (const auto& line : RemovalScriptLines(exePath, script, level)) text += ToCodePage(line, CodePage::Ansi) + "\r\n";
   {
     std::ofstream out(std::filesystem::path(Wide(script)), std::ios::binary | std::ios::trunc);
     out << text;
@@ -101,52 +89,26 @@ std::string StartRemovalScript(const std::string& exePath, int level, bool start
   return script;
 }
 
-std::string ExecutablePath() {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
-    if (n < buf.size()) {
-      buf.resize(n);
-      return Narrow(buf);
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
 bool OtherInstanceRunning(const std::string& exePath) {
   const DWORD self = GetCurrentProcessId();
-  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) return false;
+  const win::Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap) return false;
   bool found = false;
   PROCESSENTRY32W pe{};
   pe.dwSize = sizeof pe;
-  for (BOOL ok = Process32FirstW(snap, &pe); ok && !found; ok = Process32NextW(snap, &pe)) {
+  for (BOOL ok = Process32FirstW(snap.get(), &pe); ok && !found; ok = Process32NextW(snap.get(), &pe)) {
     if (pe.th32ProcessID == self || pe.th32ProcessID == 0) continue;
-    HANDLE mods = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, pe.th32ProcessID);
-    if (mods == INVALID_HANDLE_VALUE) continue;
+    const win::Handle mods(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, pe.th32ProcessID));
+    if (!mods) continue;
     MODULEENTRY32W me{};
     me.dwSize = sizeof me;
-    for (BOOL m = Module32FirstW(mods, &me); m; m = Module32NextW(mods, &me))
+    for (BOOL m = Module32FirstW(mods.get(), &me); m; m = Module32NextW(mods.get(), &me))
       if (SameText(Narrow(me.szExePath), exePath)) {
         found = true;
         break;
       }
-    CloseHandle(mods);
   }
-  CloseHandle(snap);
   return found;
-}
-
-std::string GetSpecialFolder(HWND owner, int csidl) {
-  PIDLIST_ABSOLUTE list = nullptr;
-  if (SHGetSpecialFolderLocation(owner, csidl, &list) != S_OK || !list) return {};
-  wchar_t path[MAX_PATH] = {};
-  const BOOL ok = SHGetPathFromIDListW(list, path);
-  CoTaskMemFree(list);
-  if (!ok) return {};
-  std::string s = Narrow(path);
-  while (!s.empty() && s.back() == '\\') s.pop_back();
-  return s;
 }
 
 std::string ReadAddressSlot(const std::string& exePath) {
@@ -154,10 +116,6 @@ std::string ReadAddressSlot(const std::string& exePath) {
   std::string bytes(peslot::kSlotOffset + peslot::kSlotSize, '\0');
   if (!in.read(bytes.data(), std::streamsize(bytes.size()))) return {};
   return peslot::SlotText(std::string_view(bytes).substr(peslot::kSlotOffset, peslot::kSlotSize));
-}
-
-std::string IncludeTrailingBackslash(const std::string& path) {
-  return !path.empty() && path.back() == '\\' ? path : path + "\\";
 }
 
 }  // namespace vexl::setup

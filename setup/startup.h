@@ -1,9 +1,8 @@
 // Start-up of the installer: launch modes, the setup address from the
-// command-line tail or the address slot, the single-instance guard, special
-// folders and the self-removal script.
+// command-line tail or the address slot, the single-instance guard and the
+// self-removal script. Special folders and the executable's path are in
+// win/folders.h.
 #pragma once
-
-#include <windows.h>
 
 #include <functional>
 #include <string>
@@ -44,22 +43,12 @@ std::vector<std::string> RemovalScriptLines(const std::string& exePath, const st
 // the script's path, or empty when it could not be written.
 std::string StartRemovalScript(const std::string& exePath, int level, bool start = true);
 
-// The full path of the running executable.
-std::string ExecutablePath();
-
 // True when another process has a module with exactly this path (ignoring
 // ASCII letter case): the same executable is already running.
 bool OtherInstanceRunning(const std::string& exePath);
 
-// Path of a shell special folder without a trailing backslash; empty when
-// the shell does not know it.
-std::string GetSpecialFolder(HWND owner, int csidl);
-
 // The address slot of an executable file on disk, stripped; empty when the
 // file cannot be read or has no slot.
 std::string ReadAddressSlot(const std::string& exePath);
-
-// Adds a backslash unless the text already ends in one.
-std::string IncludeTrailingBackslash(const std::string& path);
 
 }  // namespace vexl::setup

@@ -13,6 +13,7 @@
 #include "peslot.h"
 #include "testutil.h"
 #include "vexl/text.h"
+#include "win/handle.h"
 
 namespace {
 
@@ -29,12 +30,10 @@ std::string ExePath() {
 class SetupExecutable : public ::testing::Test {
  protected:
   void SetUp() override {
-    FModule = LoadLibraryExW(vexl::Wide(ExePath()).c_str(), nullptr,
-                             LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    FLibrary.reset(LoadLibraryExW(vexl::Wide(ExePath()).c_str(), nullptr,
+                                  LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
+    FModule = FLibrary.get();
     ASSERT_TRUE(FModule) << "cannot load " << ExePath() << ": " << GetLastError();
-  }
-  void TearDown() override {
-    if (FModule) FreeLibrary(FModule);
   }
   std::string Resource(const wchar_t* name, const wchar_t* type) {
     HRSRC r = FindResourceW(FModule, name, type);
@@ -42,6 +41,7 @@ class SetupExecutable : public ::testing::Test {
     HGLOBAL g = LoadResource(FModule, r);
     return std::string(static_cast<const char*>(LockResource(g)), SizeofResource(FModule, r));
   }
+  vexl::win::Module FLibrary;
   HMODULE FModule = nullptr;
 };
 

@@ -13,6 +13,8 @@
 #include "testutil.h"
 #include "vexl/fileutil.h"
 #include "vexl/text.h"
+#include "win/folders.h"
+#include "win/handle.h"
 
 using namespace vexl::setup;
 
@@ -216,19 +218,9 @@ TEST(AddressSlot, IsReadFromTheFileOnDisk) {
   EXPECT_EQ(ReadAddressSlot(dir.Path("missing.exe")), "");
 }
 
-TEST(SpecialFolders, ComeFromTheShellWithoutTrailingBackslash) {
-  const std::string programs = GetSpecialFolder(nullptr, 38);
-  EXPECT_TRUE(vexl::DirectoryExists(programs)) << programs;
-  EXPECT_NE(programs.back(), '\\');
-  // A 32-bit process on 64-bit Windows sees the (x86) folder.
-  EXPECT_TRUE(vexl::EndsWithText(programs, "(x86)")) << programs;
-  EXPECT_FALSE(GetSpecialFolder(nullptr, 23).empty());
-  EXPECT_EQ(GetSpecialFolder(nullptr, 0x7777), "");
-}
-
 TEST(SingleInstance, FindsOnlyOtherProcessesOfTheSameFile) {
   // This test program itself is running: no other process has its file...
-  EXPECT_FALSE(OtherInstanceRunning(ExecutablePath()));
+  EXPECT_FALSE(OtherInstanceRunning(vexl::win::ExecutablePath()));
   // ...but a second copy started from the same file finds the first.
   // (The copy runs no test, over and over, until it is ended.)
   STARTUPINFOW si{};
@@ -236,14 +228,13 @@ TEST(SingleInstance, FindsOnlyOtherProcessesOfTheSameFile) {
   si.dwFlags = STARTF_USESTDHANDLES;
   PROCESS_INFORMATION pi{};
   std::wstring cmd =
-      L"\"" + vexl::Wide(ExecutablePath()) + L"\" --gtest_filter=NoSuchTest --gtest_repeat=-1";
+      L"\"" + vexl::Wide(vexl::win::ExecutablePath()) + L"\" --gtest_filter=NoSuchTest --gtest_repeat=-1";
   ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &si,
                              &pi));
-  const bool seen = Eventually([&] { return OtherInstanceRunning(vexl::UpperAscii(ExecutablePath())); });
-  TerminateProcess(pi.hProcess, 0);
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
+  const vexl::win::Handle process(pi.hProcess), thread(pi.hThread);
+  const bool seen = Eventually([&] { return OtherInstanceRunning(vexl::UpperAscii(vexl::win::ExecutablePath())); });
+  TerminateProcess(process.get(), 0);
+  WaitForSingleObject(process.get(), INFINITE);
   EXPECT_TRUE(seen);
 }
 
