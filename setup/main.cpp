@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "entry.h"
 #include "mainsetups.h"
 #include "startup.h"
 #include "ui/application.h"
@@ -21,27 +22,20 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandTail, int) {
 
   TApplication& app = TApplication::Get();
   const vexl::win::ComApartment com;
-  try {
-    app.Title = "Online install";
-    app.Initialize(instance);
-    app.Hint = vexl::Narrow(commandTail ? commandTail : L"");
-    app.MainFormOnTaskBar = false;
-    // The visual style travels as a resource; without it the window keeps the
-    // system's look, silently.
-    (void)FindResourceW(instance, L"COBALTXEMEDIA", L"VCLSTYLE");
-
-    auto form = std::make_unique<TMainSetup>();
-    app.SetMainForm(form.get());
-    form->FormCreate();
-    if (form->PrepareLaunch()) {
-      form->Show();
-      app.Run();
-    }
-    app.SetMainForm(nullptr);
-    form.reset();
-  } catch (...) {
-    app.ShowException(std::current_exception());
-  }
+  app.Title = "Online install";
+  app.Initialize(instance);
+  app.Hint = vexl::Narrow(commandTail ? commandTail : L"");
+  app.MainFormOnTaskBar = false;
+  // The visual style travels as a resource; without it the window keeps the
+  // system's look, silently.
+  (void)FindResourceW(instance, L"COBALTXEMEDIA", L"VCLSTYLE");
+  vexl::setup::RunMainWindow(
+      app, {[] { return std::make_unique<TMainSetup>(); },
+            [](vexl::ui::TForm& form) {
+              auto& setup = static_cast<TMainSetup&>(form);
+              setup.FormCreate();
+              return setup.PrepareLaunch();
+            }});
   if (app.Tag != 0) vexl::setup::StartRemovalScript(exe, app.Tag);
   return 0;
 }

@@ -13,10 +13,13 @@
 #include <shlobj.h>
 
 #include <filesystem>
+#include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "catalogue.h"
+#include "entry.h"
 #include "mainsetups.h"
 #include "setup_driver.h"
 #include "testutil.h"
@@ -393,6 +396,34 @@ class WindowInProcess : public SetupWindow {
     f.ProductChange(f.Product);
   }
 };
+
+// An exception on the way from the window's creation to its destruction is
+// shown by the standard display, owned by a window that still exists, and
+// leaves no main form behind that points at a destroyed window.
+TEST_F(WindowInProcess, AnExceptionAtStartIsShownWhileItsOwnerLives) {
+  vexl::ui::TApplication& app = vexl::ui::TApplication::Get();
+  std::string shown;
+  bool ownerAlive = false;
+  std::thread closer([&] {
+    HWND box = nullptr;
+    if (!Eventually([&] {
+          box = FindWindowW(L"#32770", nullptr);
+          return box && IsWindowVisible(box) && DialogTexts(box).find("malformed") != std::string::npos;
+        }))
+      return;
+    shown = DialogTexts(box);
+    const HWND owner = GetWindow(box, GW_OWNER);
+    ownerAlive = owner && IsWindow(owner);
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+  });
+  vexl::setup::RunMainWindow(
+      app, {[] { return std::make_unique<vexl::ui::TForm>(L"TEntryTestForm", "Entry test", 200, 100, false); },
+            [](vexl::ui::TForm&) -> bool { throw std::runtime_error("The uninstall record is malformed"); }});
+  closer.join();
+  EXPECT_NE(shown.find("The uninstall record is malformed."), std::string::npos) << shown;
+  EXPECT_TRUE(ownerAlive);
+  EXPECT_EQ(app.MainForm(), nullptr) << "the main form points at a destroyed window";
+}
 
 TEST_F(WindowInProcess, EachStageShowsItsOwnControls) {
   auto f = Make(Address());

@@ -206,6 +206,24 @@ TEST_F(UiTest, SpeedButtonHoverFollowsItsPointerMessages) {
   EXPECT_EQ(enters, 2);
 }
 
+// A main form that is destroyed is no longer the application's main form:
+// nothing is left that could show a message over a freed window.
+TEST_F(UiTest, DestroyedMainFormIsForgotten) {
+  TApplication& app = TApplication::Get();
+  {
+    TTestForm form;
+    app.SetMainForm(&form);
+    EXPECT_EQ(app.MainForm(), &form);
+  }
+  EXPECT_EQ(app.MainForm(), nullptr);
+  // Another form's end leaves the main form alone.
+  TTestForm main;
+  app.SetMainForm(&main);
+  { TTestForm other; }
+  EXPECT_EQ(app.MainForm(), &main);
+  app.SetMainForm(nullptr);
+}
+
 TEST_F(UiTest, AnExceptionInAHandlerDoesNotCrossTheSystemFrames) {
   TTestForm form;
   auto& button = form.Add<TSpeedButton>("Button", 16, form.Handle(), 10, 10, 72, 25, "Press");

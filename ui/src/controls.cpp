@@ -471,6 +471,8 @@ TForm::TForm(const std::wstring& className, const std::string& title, int client
 }
 
 TForm::~TForm() {
+  // A destroyed form is nobody's main form any more.
+  if (TApplication::Get().MainForm() == this) TApplication::Get().SetMainForm(nullptr);
   if (FHandle) {
     RemovePropW(FHandle, kFormProp);
     DestroyWindow(FHandle);
