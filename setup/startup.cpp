@@ -54,38 +54,102 @@ bool RunsFromInternetCache(std::string_view exePath, std::string_view cachePath)
   return !cachePath.empty() && exePath.substr(0, cachePath.size()) == cachePath;
 }
 
-std::vector<std::string> RemovalScriptLines(const std::string& exePath, const std::string& scriptPath, int level) {
-  const std::string e = "\"" + exePath + "\"";
-  std::vector<std::string> lines = {":LOOP", "DEL " + e, "IF EXIST " + e + " GOTO :LOOP"};
+namespace {
+
+// "%" starts a variable in a batch file; doubled it stands for itself.
+std::string Quoted(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out + "\"";
+}
+
+std::string Folder(const std::string& path) { return path.substr(0, std::min(path.size(), path.rfind('\\'))); }
+
+bool Fits(const std::string& path) {
+  bool lossless = false;
+  (void)ToCodePage(path, CodePage::Oem, &lossless);
+  return lossless;
+}
+
+}  // namespace
+
+std::vector<std::string> RemovalScriptLines(const std::string& exePath, const std::string& scriptPath, int level,
+                                            int attempts) {
+  const std::string e = Quoted(exePath);
+  // The ending installer may hold its file for a moment: try again about
+  // once a second (PING waits a second between its two echoes), named by its
+  // full path so that no program of the current folder runs instead.
+  std::vector<std::string> lines = {"SET /A TRIES=0",
+                                    ":LOOP",
+                                    "DEL " + e,
+                                    "IF NOT EXIST " + e + " GOTO :REMOVED",
+                                    "SET /A TRIES+=1",
+                                    "IF %TRIES% GEQ " + std::to_string(attempts) + " GOTO :EXIT",
+                                    "\"%SystemRoot%\\System32\\PING.EXE\" -n 2 127.0.0.1 >NUL",
+                                    "GOTO :LOOP",
+                                    ":REMOVED"};
   if (level == 2) {
-    std::string d = exePath.substr(0, std::min(exePath.size(), exePath.rfind('\\')));
+    std::string d = Folder(exePath);
     while (d.size() > 3 && d.find('\\') != std::string::npos) {
       lines.push_back("");
-      lines.push_back("RD \"" + d + "\"");
-      lines.push_back("IF EXIST \"" + d + "\" GOTO :EXIT");
+      lines.push_back("RD " + Quoted(d));
+      lines.push_back("IF EXIST " + Quoted(d) + " GOTO :EXIT");
       d = d.substr(0, d.rfind('\\'));
     }
   }
-  for (const std::string& l : {std::string(), std::string(":EXIT"), std::string(), "DEL \"" + scriptPath + "\"",
-                               std::string(), std::string("EXIT")})
+  for (const std::string& l :
+       {std::string(), std::string(":EXIT"), std::string(), "DEL " + Quoted(scriptPath), std::string(),
+        std::string("EXIT")})
     lines.push_back(l);
   return lines;
 }
 
-std::string StartRemovalScript(const std::string& exePath, int level, bool start) {
+Expected<std::string> ScriptPath(const std::string& path) {
+  if (Fits(path)) return path;
+  Expected<std::string> whole = win::ShortPathName(path);
+  if (whole && Fits(*whole)) return whole;
+  const std::size_t cut = path.rfind('\\');
+  if (cut != std::string::npos && !whole && Fits(path.substr(cut))) {
+    // Not there yet (the script itself): its folder's short name.
+    const Expected<std::string> folder = win::ShortPathName(path.substr(0, cut));
+    if (folder && Fits(*folder)) return *folder + path.substr(cut);
+  }
+  return Error::Fail("cannot name " + path + " in the OEM code page, neither as it is nor by a short name");
+}
+
+Expected<std::string> RemovalScriptText(const std::string& exePath, const std::string& scriptPath, int level,
+                                        int attempts) {
+  const Expected<std::string> e = ScriptPath(exePath);
+  if (!e) return e.error();
+  const Expected<std::string> b = ScriptPath(scriptPath);
+  if (!b) return b.error();
+  std::string text;
+  for (const auto& line : RemovalScriptLines(*e, *b, level, attempts)) text += line + "\r\n";
+  bool lossless = false;
+  std::string bytes = ToCodePage(text, CodePage::Oem, &lossless);
+  if (!lossless) return Error::Fail("cannot write the removal script of " + exePath + " in the OEM code page");
+  return bytes;
+}
+
+std::string StartRemovalScript(const std::string& exePath, int level, bool start, int attempts) {
   const Expected<std::string> temp = win::TempFolder();
   if (!temp) return {};
   const std::string script = *temp + "_del.bat";
-  std::string text;
-  for (const auto& line : RemovalScriptLines(exePath, script, level)) text += ToCodePage(line, CodePage::Ansi) + "\r\n";
+  const Expected<std::string> text = RemovalScriptText(exePath, script, level, attempts);
+  if (!text) return {};
   {
     std::ofstream out(std::filesystem::path(Wide(script)), std::ios::binary | std::ios::trunc);
-    out << text;
+    out << *text;
     out.flush();
     if (!out) return {};
   }
   if (!FileExists(script)) return {};
-  if (start) ShellExecuteW(nullptr, L"open", Wide(script).c_str(), nullptr, nullptr, SW_HIDE);
+  // Started in the temporary folder: a folder the script is to remove must
+  // not be its current folder.
+  if (start) ShellExecuteW(nullptr, L"open", Wide(script).c_str(), nullptr, Wide(*temp).c_str(), SW_HIDE);
   return script;
 }
 
