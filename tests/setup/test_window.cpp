@@ -272,6 +272,33 @@ TEST_F(SetupWindow, UnreachableServerLeavesAnEmptyListAndInstallDisabled) {
   EXPECT_TRUE(setup.Cancel());
 }
 
+// The installer's own login against a server whose accounts file admits
+// only the installer's user: its user name, empty password, socket query and
+// line encoding must be what such a server expects. Another user with the
+// same empty password is turned away, so the anonymous door is shut.
+TEST_F(SetupWindow, OwnLoginAgainstAServerThatAdmitsOnlyTheInstaller) {
+  const std::string port = Env("VEXL_SETUP_LOGIN_PORT");
+  if (port.empty())
+    GTEST_SKIP() << "no server that admits only the installer's user: " << Env("VEXL_SETUP_LOGIN_UNAVAILABLE");
+  const std::string path = "System/Setup/Window.Setup.xml";
+  {
+    vexl::TVEXLCore core;
+    vexl::TVEXLClient other;
+    other.SetVEXLCore(&core);
+    other.SetServer("127.0.0.1:" + port);
+    other.SetUsername("someone");
+    other.SetPassword("");
+    other.SetTextEncoding("Unicode");
+    vexl::MemoryStream buffer;
+    EXPECT_NE(other.Download(path, &buffer, 0), vexl::tsSuccessed) << "the server admits anyone";
+  }
+  TSetupProcess setup(SetupExe(), "vexl://127.0.0.1:" + port + "/" + path);
+  ASSERT_TRUE(setup.Started());
+  ExpectCatalogueWindow(setup);
+  EXPECT_TRUE(Enabled(setup.Control(idBtnInstall)));
+  EXPECT_TRUE(setup.Cancel());
+}
+
 TEST_F(SetupWindow, BrokenCatalogueIsReportedAndTheWindowKeepsItsDefaults) {
   TSetupProcess setup(SetupExe(), "vexl://127.0.0.1:" + Port + "/System/Setup/Broken.Setup.xml");
   ASSERT_TRUE(setup.Started());
