@@ -1,6 +1,5 @@
 // The lookups themselves, the same on every platform; what asks Windows
-// (a given code page, the system's architecture, the registry) is in
-// catalogue_win.cpp.
+// (the system's architecture, the registry) is in catalogue_win.cpp.
 #include "catalogue.h"
 
 #include "vexl/text.h"
@@ -32,8 +31,9 @@ const char* const kCaptionKeys[12] = {"Exit",      "Successed", "Failed",  "Over
                                       "ProcessOf", "Detail",    "Service", "Start",    "Stop",      "Download"};
 
 std::string DecodeCatalogueText(std::string_view bytes) {
-  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return Utf16ToUtf8(Utf8ToUtf16(bytes.substr(3)));
-  if (bytes.substr(0, 2) == "\xFF\xFE" || bytes.substr(0, 2) == "\xFE\xFF") {
+  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF")
+    return Utf16ToUtf8(Utf8ToUtf16(bytes.substr(3)));
+  if (bytes.size() >= 2 && (bytes.substr(0, 2) == "\xFF\xFE" || bytes.substr(0, 2) == "\xFE\xFF")) {
     const bool big = bytes[0] == '\xFE';
     std::u16string w;
     for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {

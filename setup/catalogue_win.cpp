@@ -1,24 +1,12 @@
-// The parts of the catalogue that ask Windows: a given code page, the
-// system's architecture and the uninstall keys in the registry.
+// The parts of the catalogue that ask Windows: the system's architecture and
+// the uninstall keys in the registry.
 #include <windows.h>
 
-#include <algorithm>
-
 #include "catalogue.h"
-#include "ui/registry.h"
+#include "win/registry.h"
 #include "vexl/text.h"
 
 namespace vexl::setup {
-
-std::string DecodeCatalogueText(std::string_view bytes, unsigned codePage) {
-  const bool marked = bytes.substr(0, 3) == "\xEF\xBB\xBF" || bytes.substr(0, 2) == "\xFF\xFE" ||
-                      bytes.substr(0, 2) == "\xFE\xFF";
-  if (marked || bytes.empty()) return DecodeCatalogueText(bytes);
-  const int n = MultiByteToWideChar(codePage, 0, bytes.data(), int(bytes.size()), nullptr, 0);
-  std::wstring w(std::size_t(std::max(n, 0)), L'\0');
-  MultiByteToWideChar(codePage, 0, bytes.data(), int(bytes.size()), w.data(), n);
-  return Narrow(w);
-}
 
 bool IsWin64System() {
   SYSTEM_INFO si{};
@@ -30,7 +18,7 @@ bool IsWin64System() {
 TCatalogueLookup::TCatalogueLookup(std::uint16_t uiLanguage) : FUILanguage(uiLanguage), FWin64(IsWin64System()) {}
 
 std::vector<TProductEntry> ReadProductList(const TCatalogueLookup& lookup, pugi::xml_node root,
-                                           vexl::ui::TRegistry& registry, const std::string& programDir,
+                                           vexl::win::TRegistry& registry, const std::string& programDir,
                                            const std::string& programsDir) {
   std::vector<TProductEntry> list;
   const pugi::xml_node softwares = root.child("Softwares");
