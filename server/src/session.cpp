@@ -136,8 +136,10 @@ struct Session::Handlers {
     if (cipher.size() >= 64 && cipher.size() % 2 == 0 && IsHexText(cipher) &&
         Accounts::CheckName(s.FLoginName).ok()) {
       const std::string password = DecryptString(cipher, s.FIdentity, s.FSettings.Keys);
-      if (!password.empty()) cls = s.FAccounts.Verify(s.FLoginName, password);
-      else if (s.FSettings.Anonymous) cls = AccountClass::Anonymous;
+      // An empty password opens an account kept without one (the installer's
+      // user), else the anonymous door when the server has it open.
+      cls = s.FAccounts.Verify(s.FLoginName, password);
+      if (!cls && password.empty() && s.FSettings.Anonymous) cls = AccountClass::Anonymous;
     }
     if (!cls) {
       s.FStation = Station::None;

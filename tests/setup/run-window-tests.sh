@@ -47,13 +47,14 @@ export VEXL_SETUP_PORT=$started_port VEXL_SETUP_ROOT=$root
 
 # The installer's own login: user "<INSTALL>" with an empty password, the
 # only account of the second server (no anonymous logins there).
-if printf '\n' | "$server" passwd --accounts "$work/accounts" '<INSTALL>' ANONYMOUS >"$work/passwd.log" 2>&1; then
-  start_server "$work/login.log" --accounts "$work/accounts"
-  lpid=$started_pid
-  export VEXL_SETUP_LOGIN_PORT=$started_port
-else
-  export VEXL_SETUP_LOGIN_UNAVAILABLE="$(tr '\n' ' ' <"$work/passwd.log")"
+if ! "$server" passwd --accounts "$work/accounts" --no-password '<INSTALL>' ANONYMOUS >"$work/passwd.log" 2>&1; then
+  echo "run-window-tests: cannot make the installer's account:" >&2
+  cat "$work/passwd.log" >&2
+  exit 1
 fi
+start_server "$work/login.log" --accounts "$work/accounts"
+lpid=$started_pid
+export VEXL_SETUP_LOGIN_PORT=$started_port
 export WINEPREFIX=$prefix
 . "$here/../../scripts/wine-env.sh"
 # The Wine server starts inside the virtual display, so every window of the

@@ -278,8 +278,7 @@ TEST_F(SetupWindow, UnreachableServerLeavesAnEmptyListAndInstallDisabled) {
 // same empty password is turned away, so the anonymous door is shut.
 TEST_F(SetupWindow, OwnLoginAgainstAServerThatAdmitsOnlyTheInstaller) {
   const std::string port = Env("VEXL_SETUP_LOGIN_PORT");
-  if (port.empty())
-    GTEST_SKIP() << "no server that admits only the installer's user: " << Env("VEXL_SETUP_LOGIN_UNAVAILABLE");
+  ASSERT_FALSE(port.empty()) << "run-window-tests.sh starts a server that admits only the installer's user";
   const std::string path = "System/Setup/Window.Setup.xml";
   {
     vexl::TVEXLCore core;
