@@ -350,11 +350,22 @@ TEST_F(SetupWindow, CopyInTheInternetCacheRemovesItselfAtExit) {
     EXPECT_TRUE(setup.Cancel());
     EXPECT_EQ(setup.ExitCode(), 0u);
   }
-  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(vexl::test::FsPath(copy)); }))
-      << "the executable is still there";
+  // Gone means gone for good: a file whose deletion is still pending (the
+  // ending process holds it) answers with an error, not "absent". The
+  // script has ended when it has deleted itself.
+  auto gone = [](const std::string& path) {
+    std::error_code ec;
+    return !std::filesystem::exists(vexl::test::FsPath(path), ec) && !ec;
+  };
+  EXPECT_TRUE(Eventually([&] { return gone(copy); })) << "the executable is still there";
+  wchar_t temp[MAX_PATH + 1] = {};
+  GetTempPathW(MAX_PATH + 1, temp);
+  EXPECT_TRUE(Eventually([&] { return gone(Narrow(temp) + "_del.bat"); })) << "the script did not end";
   // Level 1 removes the file only; the folder stays.
-  EXPECT_TRUE(std::filesystem::exists(vexl::test::FsPath(folder)));
-  std::filesystem::remove_all(vexl::test::FsPath(folder));
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_directory(vexl::test::FsPath(folder), ec)) << ec.message();
+  std::filesystem::remove_all(vexl::test::FsPath(folder), ec);
+  EXPECT_FALSE(ec) << ec.message();
 }
 
 TEST_F(SetupWindow, SecondStartOfTheSameFileEndsWithoutAWindow) {
