@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <filesystem>
 #include <functional>
@@ -163,6 +164,33 @@ TEST(Processes, CloseProgramOfClosesPolitelyOrTerminates) {
   }
   // Nobody holds it: nothing to do.
   EXPECT_EQ(CloseProgramOf("C:\\no\\such\\program.exe"), "");
+}
+
+// The installer started by the program whose file it replaces: closing that
+// program names it, so that it can be started again after the run. This
+// test runs twice: as the test, and as the child that the program starts.
+TEST(Processes, CloseProgramOfNamesTheParentProgram) {
+  if (const char* target = std::getenv("VEXL_CLOSE_TARGET")) {
+    const std::string result = CloseProgramOf(target);
+    test::WriteFile(std::getenv("VEXL_CLOSE_RESULT"), "[" + result + "]");
+    return;
+  }
+  Folder f;
+  const std::string exe = f.Path("SampleApp.exe"), result = f.Path("result.txt");
+  Copy(WinePath(VEXL_SAMPLE_APP), exe);
+  SetEnvironmentVariableW(L"VEXL_CLOSE_TARGET", Wide(exe).c_str());
+  SetEnvironmentVariableW(L"VEXL_CLOSE_RESULT", Wide(result).c_str());
+  const std::string child = "\"" + ProcessExePath(GetCurrentProcessId()) +
+                            "\" --gtest_filter=Processes.CloseProgramOfNamesTheParentProgram";
+  SampleApp app(exe, "\"/run:" + child + "\" /exitcode:7", "Vexl parent " + std::to_string(GetCurrentProcessId()));
+  SetEnvironmentVariableW(L"VEXL_CLOSE_TARGET", nullptr);
+  SetEnvironmentVariableW(L"VEXL_CLOSE_RESULT", nullptr);
+  ASSERT_TRUE(app.Ready());
+  ASSERT_TRUE(WaitFor([&] { return FileExists(result) && !test::ReadFile(result).empty(); }));
+  const std::string named = test::ReadFile(result);
+  EXPECT_TRUE(SameText(named, "[" + exe + "]")) << named;
+  ASSERT_TRUE(WaitFor([&] { return app.Ended(); }));
+  EXPECT_EQ(app.ExitCode(), 7u);
 }
 
 TEST(Processes, CloseWindowProcSendsToTheFirstWindowOfTheProcessOnly) {
