@@ -305,6 +305,30 @@ TEST(Services, RegisteredByItsProgramStartedStoppedAndRemoved) {
   EXPECT_EQ(ServiceControl(svc.Name, kServiceActionQuery), 0u);
 }
 
+TEST(Services, AProgramThatDoesNotRegisterItsServiceFailsTheStep) {
+  // The program registers a service under its own name, not the one the
+  // catalogue gives: the step says so instead of reporting success.
+  SampleService svc("Mismatch");
+  const std::string wanted = "VexlNoSuchService" + std::to_string(GetCurrentProcessId());
+  TRegistration reg;
+  reg.Services = {{wanted, svc.Exe}};
+  Memo memo;
+  auto steps = MakeWindowsSystemSteps(reg, memo.Make());
+  const Error e = steps->RegisterServices();
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.Message().find("cannot register the service " + wanted), std::string::npos) << e.Message();
+  EXPECT_NE(e.Message().find("ended without registering it"), std::string::npos) << e.Message();
+  EXPECT_TRUE(memo.Has("Install Service: " + wanted));
+  ASSERT_TRUE(steps->UndoRegisterServices().ok());
+  EXPECT_FALSE(ServiceRegistered(wanted));
+
+  // Removing a service that does not exist does nothing and says nothing.
+  memo.Lines.clear();
+  EXPECT_EQ(ServiceNodeAction(wanted, ServiceNodeStep::Remove, memo.Make()), 0u);
+  EXPECT_EQ(ServiceNodeAction("", ServiceNodeStep::Start, memo.Make()), 0u);
+  EXPECT_TRUE(memo.Lines.empty());
+}
+
 TEST(Services, AServiceThatRefusesToStopIsLeftRunningAfterTheBoundedWait) {
   SampleService svc("Refuse");
   ASSERT_TRUE(LaunchAndWait(svc.Exe, "/INSTALL /SILENT", nullptr, 20000).ok());
