@@ -27,13 +27,13 @@ TEST(Md5, KnownDigests) {
 TEST(TailHash, CoversTheLastFourMiBBeforeThePosition) {
   const std::string data = Pattern(5 * kMiB);
   MemoryStream s(data);
-  s.Seek(100);
+  ASSERT_TRUE(s.Seek(100));
   EXPECT_EQ(TailHash(s), MD5Hex(data.substr(0, 100)));
   EXPECT_EQ(s.Position(), 100);
-  s.Seek(s.Size());
+  ASSERT_TRUE(s.Seek(s.Size()));
   EXPECT_EQ(TailHash(s), MD5Hex(data.substr(kMiB)));
   EXPECT_EQ(s.Position(), s.Size());
-  s.Seek(0);
+  ASSERT_TRUE(s.Seek(0));
   EXPECT_EQ(TailHash(s), MD5Hex(""));
 }
 

@@ -528,8 +528,10 @@ TQXTransferState TVEXLClient::DownloadStream(const std::string& AFileName, Strea
                                              std::int64_t ATimePoint, std::uint32_t* AAge, std::uint32_t* AAttr,
                                              bool ADisaffinity) {
   if (!AStream) return tsUnknown;
-  AStream->SetSize(0);
-  AStream->Seek(0);
+  // Emptying a caller's stream: a stream that cannot be emptied is found
+  // out by the engine, which empties it again.
+  (void)AStream->SetSize(0);
+  (void)AStream->Seek(0);
   return RunDownload(AFileName, ATimePoint, [&](TQXPathInfo& info, bool& engineRan) -> TQXTransferState {
     info.Path = AFileName;
     const bool enciphered = !FCryptogramed && (info.Attr & kAttrEnciphered);
@@ -554,7 +556,7 @@ TQXTransferState TVEXLClient::DownloadStream(const std::string& AFileName, Strea
       return state;
     } catch (const std::exception& e) {
       FLastError = std::string("receiving ") + AFileName + " failed: " + e.what();
-      AStream->SetSize(0);
+      (void)AStream->SetSize(0);
       return tsError;
     }
   });

@@ -51,8 +51,8 @@ std::unique_ptr<FileStream> OpenTempFile(const std::string& path, bool create, s
   // both resuming and replacing it.
   if (FileExists(path)) SetPathAttributes(path, faHidden | faArchive);
   auto f = std::make_unique<FileStream>();
-  if (!f->Open(path, create ? FileMode::Create : FileMode::ReadWrite, /*exclusive=*/true)) {
-    error = f->LastError();
+  if (Error e = f->Open(path, create ? FileMode::Create : FileMode::ReadWrite, /*exclusive=*/true); !e) {
+    error = e.Message();
     return nullptr;
   }
   SetPathAttributes(path, faHidden | faArchive);
@@ -90,15 +90,12 @@ bool SetTimeAndAttributes(const std::string& path, std::uint32_t age, std::uint3
 
 bool SaveStreamAs(Stream& data, const std::string& path, bool overwrite, std::string& error) {
   FileStream out;
-  if (!out.Open(path, overwrite ? FileMode::Overwrite : FileMode::Create, false)) {
-    error = out.LastError();
-    return false;
-  }
-  if (!data.Seek(0) || !CopyStream(data, out, data.Size()) || !out.SetSize(data.Size())) {
-    error = "cannot write " + path + ": " + (out.LastError().empty() ? data.LastError() : out.LastError());
-    return false;
-  }
-  return true;
+  Error e = out.Open(path, overwrite ? FileMode::Overwrite : FileMode::Create, false);
+  if (e) e = data.Seek(0);
+  if (e) e = CopyStream(data, out, data.Size());
+  if (e) e = out.SetSize(data.Size());
+  if (!e) error = e.Message();
+  return e.ok();
 }
 
 }  // namespace
@@ -130,9 +127,9 @@ std::string TailHash(Stream& stream) {
   std::size_t got = 0;
   if (stream.Seek(p - n)) {
     while (got < bytes.size()) {
-      const std::size_t r = stream.Read(bytes.data() + got, bytes.size() - got);
-      if (r == 0) break;
-      got += r;
+      const Expected<std::size_t> r = stream.Read(bytes.data() + got, bytes.size() - got);
+      if (!r || *r == 0) break;
+      got += *r;
     }
   }
   bytes.resize(got);
@@ -454,9 +451,9 @@ TQXTransferState TVEXLCore::ReceiveFileSteps(Connection& c, TQXPathInfo& info, b
         std::string writeError;
         const IOStatus s = c.ReadBlock(
             [&](const char* p, std::size_t n) {
-              if (out.Write(p, n)) return true;
-              writeError = out.LastError();
-              return false;
+              Error e = out.Write(p, n);
+              if (!e) writeError = e.Message();
+              return e.ok();
             },
             size >= kLargeBlock, received, count, size - start);
         if (s != IOStatus::Ok) FLastError = writeError.empty() ? c.LastError() : writeError;
@@ -480,7 +477,7 @@ TQXTransferState TVEXLCore::ReceiveFileSteps(Connection& c, TQXPathInfo& info, b
             if (length >= std::int64_t(ready.size())) {
               std::string tail(ready.size(), '\0');
               data.Stream->Seek(length - std::int64_t(ready.size()));
-              if (data.Stream->Read(tail.data(), tail.size()) == tail.size() && tail == ready)
+              if (data.Stream->Read(tail.data(), tail.size()).value_or(0) == tail.size() && tail == ready)
                 data.Stream->SetSize(length - std::int64_t(ready.size()));
             }
           }
@@ -640,7 +637,7 @@ TQXTransferState TVEXLCore::ReceiveStream(Connection& c, Stream* RCVStream, TQXP
     const std::int64_t size = std::int64_t(info.Size);
     if (size != 0 && !broken) {
       std::int64_t received = 0, count = 0;
-      const IOStatus s = c.ReadBlock([&](const char* p, std::size_t n) { return out.Write(p, n); },
+      const IOStatus s = c.ReadBlock([&](const char* p, std::size_t n) { return out.Write(p, n).ok(); },
                                         size >= kLargeBlock, received, count, size);
       if (s != IOStatus::Ok) {
         FLastError = c.LastError();

@@ -1,5 +1,6 @@
 // The parts of the file utilities that are the same on every platform.
 #include <algorithm>
+#include <filesystem>
 
 #include "vexl/fileutil.h"
 #include "vexl/text.h"
@@ -28,17 +29,30 @@ bool MatchesMask(const std::string& name, const std::string& mask) {
   return m == mask.size();
 }
 
+// The characters after which a file name starts (fileutil_*.cpp).
+extern const char* const kFolderEnds;
+
 std::string ExtractFilePath(const std::string& path) {
-#ifdef _WIN32
-  const std::size_t p = path.find_last_of("\\:");
-#else
-  const std::size_t p = path.rfind('/');
-#endif
+  const std::size_t p = path.find_last_of(kFolderEnds);
   return p == std::string::npos ? std::string() : path.substr(0, p + 1);
 }
 
 std::string ExtractFileName(const std::string& path) {
   return path.substr(ExtractFilePath(path).size());
+}
+
+Error SetPathAgeAndAttributes(const std::string& path, std::uint32_t age, std::uint32_t attr) {
+  if (Error e = SetPathAge(path, age); !e) return e;
+  return SetPathAttributes(path, attr);
+}
+
+Error CreateFolders(const std::string& folder) {
+  if (folder.empty() || DirectoryExists(folder)) return Error::Ok();
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(std::u8string(folder.begin(), folder.end())), ec);
+  if (DirectoryExists(folder)) return Error::Ok();
+  if (ec) return Error::System("cannot create the folder " + folder, ec.value());
+  return Error::Fail("cannot create the folder " + folder + ": it is not there afterwards");
 }
 
 void SortByName(std::vector<SearchRec>& entries) {

@@ -6,6 +6,6 @@ namespace vexl {
 
 bool HasRecycleBin() { return false; }
 
-bool RecyclePath(const std::string& path) { return DeletePath(path); }
+bool RecyclePath(const std::string& path) { return DeletePath(path).ok(); }
 
 }  // namespace vexl

@@ -40,6 +40,8 @@ class [[nodiscard]] Error {
 
   bool ok() const { return !FFailed; }
   bool failed() const { return FFailed; }
+  // True on success, as for Expected: "if (SetPathAge(p, age)) ...".
+  explicit operator bool() const { return !FFailed; }
   // "what: why"; empty on success.
   const std::string& Message() const { return FMessage; }
   // The OS error code, 0 when the failure did not come from the system.
