@@ -18,6 +18,8 @@
 // Digests are TailHash values: MD5 of the last 4 MiB ending at a position.
 //
 // No exception leaves the engine; every outcome is a TQXTransferState.
+// What ReceiveFile does with local files (overwrite decision, free space,
+// partial files, putting the data in place) is vexl/placement.h.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,7 @@
 #include "vexl/cipher.h"
 #include "vexl/connection.h"
 #include "vexl/pathinfo.h"
+#include "vexl/placement.h"
 #include "vexl/stream.h"
 
 namespace vexl {
@@ -52,14 +55,6 @@ const char* TransferStateName(TQXTransferState s);
 // The receiver's final status line of an outcome (">SUCCESSED", ...).
 const char* TransferStateLine(TQXTransferState s);
 
-// Policy for an existing download target.
-enum TQXOverExistOption : std::uint8_t {
-  oeoNone,         // never replace
-  oeoNew,          // replace when older than the announced age (or forced)
-  oeoDisaffinity,  // replace when its age differs
-  oeoAlways,       // always replace
-};
-
 // Fills a key array for a stream identity (the client's InitEncryptArray).
 // Whether one is given decides whether payload stages are undone at all.
 using TQXInitEncryptArrayProc = std::function<void(PQXEncryptArray, std::int32_t AIdentity)>;
@@ -69,14 +64,6 @@ inline constexpr std::int64_t kTailHashSize = 4194304;  // 4 MiB
 // MD5 of the up to 4 MiB that end at the stream's position, as 32 lowercase
 // hexadecimal digits; the position is kept.
 std::string TailHash(Stream& stream);
-
-// The engine's own file names: temporary files (".!sc", ".!rc", ".!uc",
-// ".!ec", ".!oc", any letter case) and history copies (".^" and two base-36
-// digits other than "00").
-bool IsTempFile(const std::string& AFileName);
-bool IsHistoryFile(const std::string& AFileName);
-// Name of history copy n (1..1295) of a path: path + ".^" + two digits.
-std::string HistoryFileName(const std::string& APath, int n);
 
 // Writes ">WAIT" (APosition 0) or ">WAIT::" + APosition so that a waiting
 // peer extends its deadline. False when there is no open connection.
@@ -148,9 +135,6 @@ class TVEXLCore {
   const std::string& LastError() const { return FLastError; }
 
  private:
-  TQXTransferState ReceiveFileSteps(Connection& c, TQXPathInfo& info, bool staged,
-                                    TQXOverExistOption over);
-
   std::uint16_t FProtocol = 20;
   std::uint16_t FBoundarySize = 64;
   vexl::KeyMaterial FKeyMaterial = vexl::KeyMaterial::Defaults();
@@ -158,14 +142,5 @@ class TVEXLCore {
   int FStreamWait = 5000;
   std::string FLastError;
 };
-
-// Platform step of the placement: moves a file to the Recycle Bin (the
-// shell's file operation on Windows; elsewhere the file is deleted). True
-// when no file of that name exists afterwards.
-bool RecyclePath(const std::string& path);
-// Whether RecyclePath keeps the old file somewhere the user can get it back.
-// Without a Recycle Bin the engine moves a replaced file aside and deletes
-// it only once the new file is in place, so a failed placement keeps it.
-bool HasRecycleBin();
 
 }  // namespace vexl

@@ -1,5 +1,5 @@
 // Without a Recycle Bin the old file is deleted.
-#include "vexl/core.h"
+#include "vexl/placement.h"
 #include "vexl/fileutil.h"
 
 namespace vexl {
