@@ -153,14 +153,13 @@ class Connection {
   const std::string& LastError() const { return FLastError; }
 
  private:
-  enum class TWait { Read, Write };
-  IOStatus WaitSocket(TWait what, int timeoutMs);
-  IOStatus Fill(int timeoutMs);  // reads what is there into the buffer
+  struct Impl;
+  struct Deadline;
+  IOStatus Fill(const Deadline& deadline);  // reads what is there into the buffer
   IOStatus Fail(IOStatus s, std::string why);
   IOStatus WriteAll(const char* data, std::size_t size);
 
-  struct TImpl;
-  std::unique_ptr<TImpl> FImpl;
+  std::unique_ptr<Impl> FImpl;
   LineBuffer FLines;
   WorkHandlers FWork;
   std::string FLastError;
