@@ -25,20 +25,20 @@ std::string Extension(const std::string& name) {
 
 }  // namespace
 
-bool IsTempFile(const std::string& AFileName) {
-  const std::string ext = LowerAscii(Extension(AFileName));
+bool IsTempFile(const std::string& fileName) {
+  const std::string ext = LowerAscii(Extension(fileName));
   return ext == ".!sc" || ext == ".!rc" || ext == ".!uc" || ext == ".!ec" || ext == ".!oc";
 }
 
-bool IsHistoryFile(const std::string& AFileName) {
-  const std::string ext = Extension(AFileName);
+bool IsHistoryFile(const std::string& fileName) {
+  const std::string ext = Extension(fileName);
   if (ext.size() != 4 || ext[1] != '^') return false;
   if (!IsDigit36(ext[2]) || !IsDigit36(ext[3])) return false;
   return !(ext[2] == '0' && ext[3] == '0');
 }
 
-std::string HistoryFileName(const std::string& APath, int n) {
-  return APath + ".^" + kDigits36[(n / 36) % 36] + kDigits36[n % 36];
+std::string HistoryFileName(const std::string& path, int n) {
+  return path + ".^" + kDigits36[(n / 36) % 36] + kDigits36[n % 36];
 }
 
 // --- received data ------------------------------------------------------------

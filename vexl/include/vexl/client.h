@@ -124,12 +124,12 @@ class TVEXLClient {
   // Quiet time after the last command before the keep-alive line goes out
   // (30000 ms).
   int PulseInterval() const { return FPulseInterval; }
-  void SetPulseInterval(int ms) { FPulseInterval = ms; }
+  void SetPulseInterval(int AMs) { FPulseInterval = AMs; }
 
   int ConnectTimeout() const { return FConnectTimeout; }
-  void SetConnectTimeout(int ms) { FConnectTimeout = ms; }
+  void SetConnectTimeout(int AMs) { FConnectTimeout = AMs; }
   int ReadTimeout() const { return FReadTimeout; }
-  void SetReadTimeout(int ms);
+  void SetReadTimeout(int AMs);
 
   TNotifyEvent OnLock, OnUnlock, OnConnected, OnDisconnected;
   // Progress of transfers: the connection's work events.

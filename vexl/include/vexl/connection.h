@@ -53,8 +53,8 @@ enum class WorkMode { Read, Write };
 // Progress of one counted block: begin with the byte count to come, work
 // with the count so far (after every piece), end when the block is done or
 // has failed.
-using WorkBeginEvent = std::function<void(WorkMode, std::int64_t AWorkCountMax)>;
-using WorkCountEvent = std::function<void(WorkMode, std::int64_t AWorkCount)>;
+using WorkBeginEvent = std::function<void(WorkMode, std::int64_t countMax)>;
+using WorkCountEvent = std::function<void(WorkMode, std::int64_t count)>;
 using WorkEndEvent = std::function<void(WorkMode)>;
 
 struct WorkHandlers {

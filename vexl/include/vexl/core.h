@@ -51,9 +51,9 @@ enum TQXTransferState : std::uint8_t {
 };
 
 // "tsSuccessed" and so on.
-const char* TransferStateName(TQXTransferState s);
+const char* TransferStateName(TQXTransferState AState);
 // The receiver's final status line of an outcome (">SUCCESSED", ...).
-const char* TransferStateLine(TQXTransferState s);
+const char* TransferStateLine(TQXTransferState AState);
 
 // Fills a key array for a stream identity (the client's InitEncryptArray).
 // Whether one is given decides whether payload stages are undone at all.
@@ -63,7 +63,7 @@ inline constexpr std::int64_t kTailHashSize = 4194304;  // 4 MiB
 
 // MD5 of the up to 4 MiB that end at the stream's position, as 32 lowercase
 // hexadecimal digits; the position is kept.
-std::string TailHash(Stream& stream);
+std::string TailHash(Stream& AStream);
 
 // Writes ">WAIT" (APosition 0) or ">WAIT::" + APosition so that a waiting
 // peer extends its deadline. False when there is no open connection.
@@ -95,11 +95,11 @@ class TVEXLCore {
   // Data larger than this many MiB is held in a temporary file, smaller
   // data in memory; clamped to 16..256, default 64.
   std::uint16_t BoundarySize() const { return FBoundarySize; }
-  void SetBoundarySize(std::uint16_t mib);
+  void SetBoundarySize(std::uint16_t AMiB);
 
   // The cipher's key material; the defaults unless replaced.
   const vexl::KeyMaterial& KeyMaterial() const { return FKeyMaterial; }
-  void SetKeyMaterial(const vexl::KeyMaterial& key) { FKeyMaterial = key; }
+  void SetKeyMaterial(const vexl::KeyMaterial& AKey) { FKeyMaterial = AKey; }
 
   // The string cipher and key schedule with this engine's key material.
   std::string EncryptString(std::string_view AText, std::uint64_t AIdentity) const;
@@ -110,9 +110,9 @@ class TVEXLCore {
   // streams.
   int FileWait() const { return FFileWait; }
   int StreamWait() const { return FStreamWait; }
-  void SetWaits(int fileMs, int streamMs) {
-    FFileWait = fileMs;
-    FStreamWait = streamMs;
+  void SetWaits(int AFileMs, int AStreamMs) {
+    FFileWait = AFileMs;
+    FStreamWait = AStreamMs;
   }
 
   // Receives an announced file into the local file AFileInfo.Path (a full

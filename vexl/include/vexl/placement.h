@@ -48,10 +48,10 @@ enum TQXOverExistOption : std::uint8_t {
 // The engine's own file names: temporary files (".!sc", ".!rc", ".!uc",
 // ".!ec", ".!oc", any letter case) and history copies (".^" and two base-36
 // digits other than "00").
-bool IsTempFile(const std::string& AFileName);
-bool IsHistoryFile(const std::string& AFileName);
+bool IsTempFile(const std::string& fileName);
+bool IsHistoryFile(const std::string& fileName);
 // Name of history copy n (1..1295) of a path: path + ".^" + two digits.
-std::string HistoryFileName(const std::string& APath, int n);
+std::string HistoryFileName(const std::string& path, int n);
 
 // Moves a file to the Recycle Bin (the shell's file operation on Windows;
 // elsewhere the file is deleted). True when no file of that name exists
