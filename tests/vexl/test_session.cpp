@@ -1,6 +1,8 @@
 // The client session against a scripted server over loopback TCP.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <atomic>
 #include <thread>
 
@@ -305,11 +307,18 @@ TEST(ClientSession, SilentServerEndsTheSessionAtTheDeadline) {
   EXPECT_NE(client.LastError().find("300 ms"), std::string::npos) << client.LastError();
 }
 
+// A session the server has closed counts as lost before the next command
+// goes out: that command reconnects and logs in first, and is not lost.
 TEST(ClientSession, CommandReconnectsAfterLostConnection) {
+  std::promise<void> hungUp;
   TScriptedPeer peer(
-      [](TScriptedPeer& p, Connection& c, int n) {
+      [&hungUp](TScriptedPeer& p, Connection& c, int n) {
         ServeHandshake(p, c, "USER");
-        if (n == 0) return;  // hangs up
+        if (n == 0) {
+          c.Disconnect();
+          hungUp.set_value();
+          return;
+        }
         p.Read(c);
         c.WriteLine(">SUCCESSED::again");
         c.WriteLine(">READY");
@@ -318,8 +327,9 @@ TEST(ClientSession, CommandReconnectsAfterLostConnection) {
   TVEXLClient client;
   client.SetServer(peer.Address());
   ASSERT_TRUE(client.Connect());
-  EXPECT_EQ(client.ServerName(), "");  // the first connection is gone
-  EXPECT_EQ(client.ServerName(), "again");
+  hungUp.get_future().wait();
+  EXPECT_EQ(client.ServerName(), "again") << client.LastError();
+  EXPECT_EQ(client.Station(), sttUser);
   EXPECT_EQ(peer.Accepted(), 2);
 }
 

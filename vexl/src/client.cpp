@@ -293,9 +293,11 @@ bool TVEXLClient::SendCommand(const std::string& ALine, TQXStation AMinStation,
                               const std::vector<std::string>* ABody) {
   FLastRevert.clear();
   FLastInform.clear();
-  if (Connected()) {
-    FConnection.DiscardInput();
-  } else {
+  // A peer that has hung up (its end of stream is waiting in the input)
+  // means a lost session: the command reconnects instead of writing into
+  // a dead socket.
+  if (Connected() && FConnection.DiscardInput() != IOStatus::Ok) Disconnect();
+  if (!Connected()) {
     FStation = sttUnknown;
     FIdentify = 0;
     FCryptogramed = false;
@@ -324,7 +326,11 @@ bool TVEXLClient::SendLine(const std::string& ALine) {
   FLastRevert.clear();
   FLastInform.clear();
   if (!Connected()) return false;
-  FConnection.DiscardInput();
+  if (FConnection.DiscardInput() != IOStatus::Ok) {
+    FLastError = "sending a line failed: " + FConnection.LastError();
+    Disconnect();
+    return false;
+  }
   if (FConnection.WriteLine(ALine) != IOStatus::Ok) {
     FLastError = "sending a line failed: " + FConnection.LastError();
     Disconnect();

@@ -407,14 +407,18 @@ IOStatus Connection::WriteBlock(std::string_view data, bool large) {
       std::int64_t(data.size()), large);
 }
 
-void Connection::DiscardInput() {
+IOStatus Connection::DiscardInput() {
   FLines.Clear();
-  if (!Connected()) return;
+  if (!Connected()) return Fail(IOStatus::Closed, "not connected");
   char buf[65536];
   for (;;) {
     asio::error_code ec;
     const std::size_t n = FImpl->Socket->read_some(asio::buffer(buf), ec);
-    if (ec || n == 0) break;
+    if (ec == asio::error::interrupted) continue;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return IOStatus::Ok;
+    if (ec == asio::error::eof) return Fail(IOStatus::Closed, "the peer closed the connection");
+    if (ec) return Fail(IsClosedError(ec) ? IOStatus::Closed : IOStatus::Error, "reading failed: " + ec.message());
+    if (n == 0) return IOStatus::Ok;
   }
 }
 

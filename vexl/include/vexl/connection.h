@@ -140,8 +140,10 @@ class Connection {
   IOStatus WriteBlock(std::string_view data, bool large);
 
   // Drops every byte that has arrived and not been read yet (also the bytes
-  // buffered behind the last line), without waiting.
-  void DiscardInput();
+  // buffered behind the last line), without waiting. Closed when the peer's
+  // end of stream was seen: the peer has hung up, and the connection is of
+  // no use any more (the caller disconnects).
+  IOStatus DiscardInput();
   // Bytes received and buffered but not read yet.
   std::size_t Buffered() const;
 
