@@ -333,6 +333,31 @@ TEST(ClientSession, CommandReconnectsAfterLostConnection) {
   EXPECT_EQ(peer.Accepted(), 2);
 }
 
+// A server that drops every connection in the middle of the handshake
+// (here: at the encoding step) ends that handshake with the failure; it
+// never starts another handshake inside the first one.
+TEST(ClientSession, ConnectionLostDuringTheHandshakeEndsIt) {
+  TScriptedPeer peer(
+      [](TScriptedPeer& p, Connection& c, int) {
+        if (p.Read(c).rfind(">SOCKET::", 0) != 0) return;
+        c.WriteLine(">SUCCESSED::VEXLServer");
+        c.WriteLine(">READY");
+        p.Read(c);  // the encoding: hang up
+      },
+      20);
+  TVEXLClient client;
+  client.SetServer(peer.Address());
+  client.SetTextEncoding("Unicode");
+  EXPECT_EQ(client.ServerName(), "");
+  EXPECT_FALSE(client.Connected());
+  EXPECT_EQ(client.Station(), sttUnknown);
+  EXPECT_FALSE(client.LastError().empty());
+  EXPECT_EQ(peer.Accepted(), 1);
+  // The next command tries again, once.
+  EXPECT_FALSE(client.Connect());
+  EXPECT_EQ(peer.Accepted(), 2);
+}
+
 TEST(ClientSession, KeepAliveWaitsForReadyOnlyBelowProtocol19) {
   for (const int protocol : {18, 19}) {
     SCOPED_TRACE(protocol);

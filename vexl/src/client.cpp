@@ -183,6 +183,13 @@ bool TVEXLClient::Connect() {
 }
 
 void TVEXLClient::Handshake() {
+  // The handshake's own commands never reconnect: a connection lost on the
+  // way ends the handshake with that failure.
+  FInHandshake = true;
+  struct HandshakeEnd {
+    bool& Flag;
+    ~HandshakeEnd() { Flag = false; }
+  } end{FInHandshake};
   FStation = sttNone;
   FCryptogramed = false;
   FProtocol = 0;
@@ -301,6 +308,10 @@ bool TVEXLClient::SendCommand(const std::string& ALine, TQXStation AMinStation,
     FStation = sttUnknown;
     FIdentify = 0;
     FCryptogramed = false;
+    if (FInHandshake) {
+      if (FLastError.empty()) FLastError = "the connection was lost during the login";
+      return false;
+    }
     if (!Connect()) return false;
   }
   if (!Connected()) return false;

@@ -246,6 +246,7 @@ class TVEXLClient {
   bool FUIClient = false;
   bool FCryptogramed = false;
   bool FReadyRead = false;  // the last ReadReply stopped at ">READY"
+  bool FInHandshake = false;  // a lost connection ends the handshake, never restarts it
   std::string FLastRevert, FLastInform, FLastError;
   TTextEncoding FEncoding = TTextEncoding::UTF8;
   TClock::time_point FPulseStamp{};
