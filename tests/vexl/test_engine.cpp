@@ -412,3 +412,58 @@ TEST(ReceiveFile, MoreThanTheFreeSpaceIsRefused) {
 
 }  // namespace
 }  // namespace vexl
+
+namespace vexl {
+namespace {
+
+// ">RECEIVE::" may not announce more than the announced file: the free
+// space was measured for that. Such a transfer fails and leaves nothing,
+// neither the target nor a partial file, however much of the block came.
+TEST(ReceiveFile, ReceiveLargerThanAnnouncedFails) {
+  struct Case {
+    const char* name;
+    std::int64_t receive;  // the size ">RECEIVE::" gives
+    std::int64_t sent;     // bytes of the block the holder sends before it hangs up
+  };
+  const Case cases[] = {{"a few bytes more, all sent", 110, 110},
+                        {"far more, broken after 5 MiB", 20 * kMiB, 5 * kMiB}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    const std::string target = dir.Path("f.bin");
+    const std::string data = Pattern(std::size_t(tc.sent));
+    std::string status = "none";
+    TScriptedPeer peer([&](TScriptedPeer& p, Connection& c) {
+      if (p.Read(c) != ">SEND") return;
+      c.WriteLine(">RECEIVE::" + std::to_string(tc.receive));
+      const unsigned char count[4] = {static_cast<unsigned char>(tc.receive >> 24),
+                                      static_cast<unsigned char>(tc.receive >> 16),
+                                      static_cast<unsigned char>(tc.receive >> 8),
+                                      static_cast<unsigned char>(tc.receive)};
+      // The receiver answers without reading the block, so its answer is
+      // read first; the block then goes into a connection being closed.
+      status = p.Read(c);
+      c.WriteRaw(count, 4);
+      c.WriteRaw(data.data(), data.size());
+    });
+    Connection c;
+    ASSERT_EQ(c.Connect("127.0.0.1", peer.Port(), 3000), IOStatus::Ok);
+    TQXPathInfo info;
+    info.Path = target;
+    info.Size = 100;
+    info.Age = THolder().Age;
+    info.Attr = faArchive;
+    TVEXLCore core;
+    core.SetBoundarySize(16);
+    EXPECT_EQ(core.ReceiveFile(c, info, [](PQXEncryptArray, std::int32_t) {}, oeoAlways), tsFailed);
+    EXPECT_FALSE(c.Connected()) << "the block behind the line is never read as lines";
+    peer.Join();
+    EXPECT_EQ(status, ">FAILED");
+    EXPECT_FALSE(FileExists(target));
+    EXPECT_FALSE(FileExists(target + ".!rc"));
+    EXPECT_NE(core.LastError().find(std::to_string(tc.receive)), std::string::npos) << core.LastError();
+  }
+}
+
+}  // namespace
+}  // namespace vexl

@@ -167,11 +167,12 @@ bool MatchesDigest(Stream& data, const std::string& expected) {
 struct FileTransfer {
   FileTransfer(Connection& connection, TQXPathInfo& info, TQXOverExistOption over, bool keySchedule,
                std::int64_t boundary, int waitMs)
-      : Conn(connection), Info(info), KeySchedule(keySchedule), Place(info, over, keySchedule, boundary),
-        WaitMs(waitMs) {}
+      : Conn(connection), Info(info), Announced(info.Size), KeySchedule(keySchedule),
+        Place(info, over, keySchedule, boundary), WaitMs(waitMs) {}
 
   Connection& Conn;
   TQXPathInfo& Info;       // as announced; the exchange updates Size and Attr
+  const std::uint64_t Announced;  // the size the free space was measured for
   const bool KeySchedule;  // the receiver works with a key schedule
   const Placement Place;
   const int WaitMs;        // how long the holder may stay silent
@@ -181,6 +182,7 @@ struct FileTransfer {
   bool Broken = false;     // the connection broke while the holder's lines were read
   bool Complete = false;   // the data is all there and matches the digest
   bool KeepPartial = false;
+  bool DropConnection = false;  // closed after the final line: a block follows that is never read
   TQXTransferState State = tsUnknown;
   std::string Why;         // what went wrong, for LastError
 
@@ -284,6 +286,15 @@ void ReadHolderLines(FileTransfer& t) {
       (void)data.Seek(r.Value);
       begun = true;
     } else if (r.Protocol == ">RECEIVE") {
+      if (r.Value > 0 && std::uint64_t(r.Value) > t.Announced) {
+        // More than the free space was measured for: nothing of it is
+        // written, not even a partial file.
+        t.Fail(tsFailed, "the sender announced " + std::to_string(r.Value) + " bytes to come, more than the " +
+                             std::to_string(t.Announced) + " bytes of the file");
+        t.Data.CloseDelete();
+        t.DropConnection = true;
+        break;
+      }
       t.Info.Size = std::uint64_t(std::max<std::int64_t>(r.Value, 0));
       if (t.Data) {
         if (t.Data.Size() > r.Value) {
@@ -431,6 +442,7 @@ TQXTransferState TVEXLCore::ReceiveFile(Connection& AConnection, TQXPathInfo& AF
   }
   if (t.State != tsSuccessed && t.State != tsHistory) FLastError = t.Why;
   if (AConnection.Connected()) AConnection.WriteLine(TransferStateLine(t.State));
+  if (t.DropConnection) AConnection.Disconnect();
   return t.State;
 }
 
