@@ -267,5 +267,37 @@ TEST(Placement, FailedPlacementBringsTheReplacedFileBack) {
   }
 }
 
+// A stale ".!oc" from an earlier run does not stop the old target from
+// being set aside: a placement that fails afterwards still brings it back,
+// one that succeeds leaves neither.
+TEST(Placement, StaleOldCopyDoesNotDefeatTheAsideCopy) {
+  for (const bool fails : {true, false}) {
+    for (const bool folder : {false, true}) {  // a folder of that name cannot be deleted as a file
+      SCOPED_TRACE(std::string(fails ? "placement fails" : "placement succeeds") + (folder ? ", a folder" : ""));
+      TempDir dir;
+      const std::string target = dir.Path("keep.txt");
+      WriteFile(target, "old");
+      if (folder)
+        ASSERT_TRUE(CreateFolders(target + ".!oc"));
+      else
+        WriteFile(target + ".!oc", "stale");
+      TQXPathInfo info = Announced(target, 3);
+      if (fails) info.Age = kNoTime;
+      const Placement place(info, oeoAlways, true, kBoundary);
+      ReceivedData held = Holding(place, "new");
+      const Expected<TQXTransferState> placed = place.Place(held);
+      EXPECT_EQ(placed.ok(), !fails);
+      EXPECT_FALSE(FileExists(target + ".!oc"));
+      EXPECT_FALSE(FileExists(target + ".1.!oc"));
+      if (!fails)
+        EXPECT_EQ(ReadFile(target), "new");
+      else if (HasRecycleBin())
+        EXPECT_FALSE(FileExists(target));  // it is in the Recycle Bin
+      else
+        EXPECT_EQ(ReadFile(target), "old");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexl

@@ -203,13 +203,25 @@ Error Placement::SaveNew(ReceivedData& data) const {
   return e.Context("saving " + Target());
 }
 
+// Without a Recycle Bin a replaced target is first moved aside, so that a
+// failed placement can bring it back. A ".!oc" left by an earlier run is
+// stale (the target is newer): it goes, and when it cannot, a free name is
+// taken. Empty when the target could not be moved aside.
+std::string Placement::SetAside() const {
+  std::string aside = Target() + ".!oc";
+  (void)DeletePath(aside);
+  const auto taken = [](const std::string& name) { return FileExists(name) || DirectoryExists(name); };
+  for (int n = 1; taken(aside) && n < 100; ++n) aside = Target() + "." + std::to_string(n) + ".!oc";
+  return RenamePath(Target(), aside, false) ? aside : std::string();
+}
+
 Expected<TQXTransferState> Placement::Place(ReceivedData& data) const {
   const std::string& target = Target();
   bool historyMade = false;
   std::string aside;  // the replaced file until the new one stands
   if (FileExists(target)) {
     if (FKeySchedule) {
-      if (!HasRecycleBin() && RenamePath(target, target + ".!oc", false)) aside = target + ".!oc";
+      if (!HasRecycleBin()) aside = SetAside();
       if (FileExists(target)) RecyclePath(target);
       if (FileExists(target)) (void)DeletePath(target);
     } else if (FOver == oeoNew && FInfo.Subs >= 2) {

@@ -131,6 +131,7 @@ class Placement {
   Expected<TQXTransferState> Place(ReceivedData& data) const;
 
  private:
+  std::string SetAside() const;
   Error SwapIn(ReceivedData& data) const;
   Error WriteOver(ReceivedData& data) const;
   Error SaveNew(ReceivedData& data) const;
