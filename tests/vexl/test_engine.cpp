@@ -467,3 +467,62 @@ TEST(ReceiveFile, ReceiveLargerThanAnnouncedFails) {
 
 }  // namespace
 }  // namespace vexl
+
+namespace vexl {
+namespace {
+
+// A memory stream that cannot grow beyond a limit, as memory runs out in a
+// 32-bit process: writing past it throws.
+class BoundedStream final : public Stream {
+ public:
+  explicit BoundedStream(std::size_t limit) : FLimit(limit) {}
+  std::int64_t Size() const override { return FData.Size(); }
+  std::int64_t Position() const override { return FData.Position(); }
+  Error Seek(std::int64_t position) override { return FData.Seek(position); }
+  Expected<std::size_t> Read(void* data, std::size_t size) override { return FData.Read(data, size); }
+  Error Write(const void* data, std::size_t size) override {
+    if (std::size_t(FData.Position()) + size > FLimit) throw std::bad_alloc();
+    return FData.Write(data, size);
+  }
+  Error SetSize(std::int64_t size) override { return FData.SetSize(size); }
+
+ private:
+  MemoryStream FData;
+  std::size_t FLimit;
+};
+
+// A throw inside the block read ends the transfer as an error: the stream
+// is emptied, the connection closed (the rest of the block must never be
+// read as reply lines) and the work events end.
+TEST(ReceiveStream, ThrowInsideTheBlockReadClosesTheConnection) {
+  const std::string data = Pattern(3 * kMiB);
+  std::string after = "none";
+  TScriptedPeer peer([&](TScriptedPeer& p, Connection& c) {
+    if (p.Read(c) != ">SEND") return;
+    c.WriteLine(">RECEIVE::" + std::to_string(data.size()));
+    c.WriteBlock(data, false);
+    after = p.Read(c);  // "" once the receiver has closed the connection
+  });
+  Connection c;
+  ASSERT_EQ(c.Connect("127.0.0.1", peer.Port(), 3000), IOStatus::Ok);
+  int begun = 0, ended = 0;
+  c.Work().OnWorkBegin = [&](WorkMode, std::int64_t) { ++begun; };
+  c.Work().OnWorkEnd = [&](WorkMode) { ++ended; };
+  BoundedStream stream(kMiB);
+  TQXPathInfo info;
+  info.Path = "\\d\\big.bin";
+  info.Size = data.size();
+  info.Age = THolder().Age;
+  TVEXLCore core;
+  EXPECT_EQ(core.ReceiveStream(c, &stream, info, {}), tsError);
+  EXPECT_FALSE(c.Connected());
+  peer.Join();
+  EXPECT_EQ(after, "") << "no status line in the middle of the block";
+  EXPECT_EQ(stream.Size(), 0);
+  EXPECT_EQ(begun, 1);
+  EXPECT_EQ(ended, 1);
+  EXPECT_FALSE(core.LastError().empty());
+}
+
+}  // namespace
+}  // namespace vexl

@@ -29,6 +29,32 @@ bool IsClosedError(const asio::error_code& ec) {
          ec == asio::error::bad_descriptor;
 }
 
+// Ends the work events of a block however the block ends: also when the
+// sink or the source throws.
+class WorkEnd {
+ public:
+  WorkEnd(const WorkHandlers& work, WorkMode mode) : FWork(work), FMode(mode) {}
+  ~WorkEnd() {
+    if (FDone || !FWork.OnWorkEnd) return;
+    try {
+      FWork.OnWorkEnd(FMode);
+    } catch (...) {
+      // Already unwinding from the block's own failure.
+    }
+  }
+  WorkEnd(const WorkEnd&) = delete;
+  WorkEnd& operator=(const WorkEnd&) = delete;
+  void Fire() {
+    FDone = true;
+    if (FWork.OnWorkEnd) FWork.OnWorkEnd(FMode);
+  }
+
+ private:
+  const WorkHandlers& FWork;
+  WorkMode FMode;
+  bool FDone = false;
+};
+
 std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
   const auto a = ep.address();
   return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
@@ -315,6 +341,7 @@ IOStatus Connection::ReadBlock(const BlockSink& sink, bool large, std::int64_t& 
     return Fail(IOStatus::Invalid, "data block of " + std::to_string(count) + " bytes where at most " +
                                           std::to_string(limit) + " may come");
   if (FWork.OnWorkBegin) FWork.OnWorkBegin(WorkMode::Read, count);
+  WorkEnd end(FWork, WorkMode::Read);
   IOStatus status = IOStatus::Ok;
   // Bytes already buffered behind the last line come first.
   std::string& pending = FLines.Pending();
@@ -360,7 +387,7 @@ IOStatus Connection::ReadBlock(const BlockSink& sink, bool large, std::int64_t& 
     else
       status = Fail(IsClosedError(ec) ? IOStatus::Closed : IOStatus::Error, "reading failed: " + ec.message() + after);
   }
-  if (FWork.OnWorkEnd) FWork.OnWorkEnd(WorkMode::Read);
+  end.Fire();
   return status;
 }
 
@@ -374,6 +401,7 @@ IOStatus Connection::WriteBlock(const BlockSource& source, std::int64_t count, b
   for (std::size_t i = width; i-- > 0; u >>= 8) head[i] = static_cast<unsigned char>(u & 0xFF);
   if (const IOStatus s = WriteAll(reinterpret_cast<const char*>(head), width); s != IOStatus::Ok) return s;
   if (FWork.OnWorkBegin) FWork.OnWorkBegin(WorkMode::Write, count);
+  WorkEnd end(FWork, WorkMode::Write);
   auto& piece = FImpl->Piece;
   if (piece.size() < kPieceSize) piece.resize(kPieceSize);
   std::int64_t sent = 0;
@@ -391,7 +419,7 @@ IOStatus Connection::WriteBlock(const BlockSource& source, std::int64_t count, b
     sent += std::int64_t(n);
     if (FWork.OnWork) FWork.OnWork(WorkMode::Write, sent);
   }
-  if (FWork.OnWorkEnd) FWork.OnWorkEnd(WorkMode::Write);
+  end.Fire();
   return status;
 }
 

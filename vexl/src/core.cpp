@@ -353,13 +353,21 @@ void ReadDataBlock(FileTransfer& t) {
     TQXWorkEvent work(t.Conn, start);
     std::int64_t received = 0, count = 0;
     Error writing;
-    const IOStatus s = t.Conn.ReadBlock(
-        [&](const char* p, std::size_t n) {
-          writing = data.Write(p, n);
-          return writing.ok();
-        },
-        size >= kLargeBlock, received, count, size - start);
-    if (s != IOStatus::Ok) t.Why = !writing ? writing.Message() : t.Conn.LastError();
+    try {
+      const IOStatus s = t.Conn.ReadBlock(
+          [&](const char* p, std::size_t n) {
+            writing = data.Write(p, n);
+            return writing.ok();
+          },
+          size >= kLargeBlock, received, count, size - start);
+      if (s != IOStatus::Ok) t.Why = !writing ? writing.Message() : t.Conn.LastError();
+    } catch (const std::exception& e) {
+      // The rest of the block is still on its way: only closing the
+      // connection keeps it from being read as reply lines. What arrived is
+      // judged like any broken block.
+      t.Why = std::string("receiving the data failed: ") + e.what();
+      t.Conn.Disconnect();
+    }
   }
   const std::int64_t length = data.Size();
   if (length == size) {
@@ -497,12 +505,22 @@ TQXTransferState TVEXLCore::ReceiveStream(Connection& AConnection, Stream* RCVSt
     if (size != 0 && !broken) {
       std::int64_t received = 0, count = 0;
       Error writing;
-      const IOStatus s = c.ReadBlock(
-          [&](const char* p, std::size_t n) {
-            writing = out.Write(p, n);
-            return writing.ok();
-          },
-          size >= kLargeBlock, received, count, size);
+      IOStatus s = IOStatus::Ok;
+      try {
+        s = c.ReadBlock(
+            [&](const char* p, std::size_t n) {
+              writing = out.Write(p, n);
+              return writing.ok();
+            },
+            size >= kLargeBlock, received, count, size);
+      } catch (const std::exception& e) {
+        // The rest of the block is still on its way: only closing the
+        // connection keeps it from being read as the next reply.
+        FLastError = std::string("receiving ") + info.Path + " failed: " + e.what();
+        empty();
+        c.Disconnect();
+        return tsError;
+      }
       if (s != IOStatus::Ok) {
         FLastError = !writing ? writing.Message() : c.LastError();
         empty();
