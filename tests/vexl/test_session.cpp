@@ -358,6 +358,44 @@ TEST(ClientSession, ConnectionLostDuringTheHandshakeEndsIt) {
   EXPECT_EQ(peer.Accepted(), 2);
 }
 
+// A linked engine that is destroyed unlinks itself: the client disconnects
+// and forgets it, and its next command runs on an engine of its own. A
+// client destroyed first is never told about its engine afterwards.
+TEST(ClientSession, DestroyedLinkedEngineIsForgotten) {
+  TScriptedPeer peer(
+      [](TScriptedPeer& p, Connection& c, int n) {
+        ServeHandshake(p, c, "USER");
+        if (n == 0) {
+          p.Read(c);  // until the client disconnects
+          return;
+        }
+        p.Read(c);
+        c.WriteLine(">SUCCESSED::again");
+        c.WriteLine(">READY");
+      },
+      2);
+  TVEXLClient client;
+  client.SetServer(peer.Address());
+  auto core = std::make_unique<TVEXLCore>();
+  client.SetVEXLCore(core.get());
+  ASSERT_TRUE(client.Connect());
+  core.reset();
+  ASSERT_EQ(client.VEXLCore(), nullptr);
+  EXPECT_FALSE(client.Connected());
+  EXPECT_EQ(client.ServerName(), "again") << client.LastError();
+  EXPECT_NE(client.VEXLCore(), nullptr);
+
+  auto engine = std::make_unique<TVEXLCore>();
+  {
+    TVEXLClient shortLived;
+    shortLived.SetVEXLCore(engine.get());
+    TVEXLClient relinked;
+    relinked.SetVEXLCore(engine.get());
+    relinked.SetVEXLCore(nullptr);
+  }
+  engine.reset();  // tells nobody: both clients are gone or unlinked
+}
+
 TEST(ClientSession, KeepAliveWaitsForReadyOnlyBelowProtocol19) {
   for (const int protocol : {18, 19}) {
     SCOPED_TRACE(protocol);

@@ -50,7 +50,10 @@ int TVEXLPathLocal::GetPath(const std::string& S) const {
 
 TVEXLClient::TVEXLClient() { FConnection.SetReadTimeout(FReadTimeout); }
 
-TVEXLClient::~TVEXLClient() { CloseSession(); }
+TVEXLClient::~TVEXLClient() {
+  CloseSession();
+  if (FVEXLCore && FVEXLCore != FInnerCore.get()) FVEXLCore->RemoveObserver(this);
+}
 
 // --- settings -------------------------------------------------------------
 
@@ -137,8 +140,16 @@ void TVEXLClient::SetTextEncoding(const std::string& AName) {
 
 void TVEXLClient::SetVEXLCore(TVEXLCore* ACore) {
   if (ACore == FVEXLCore) return;
+  if (FVEXLCore && FVEXLCore != FInnerCore.get()) FVEXLCore->RemoveObserver(this);
   FVEXLCore = ACore;
   if (ACore != FInnerCore.get()) FInnerCore.reset();
+  if (ACore && ACore != FInnerCore.get()) ACore->AddObserver(this);
+}
+
+void TVEXLClient::CoreDestroyed(TVEXLCore& ACore) {
+  if (&ACore != FVEXLCore) return;
+  Disconnect();
+  FVEXLCore = nullptr;
 }
 
 TVEXLCore& TVEXLClient::Core() {

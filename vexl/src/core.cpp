@@ -87,6 +87,25 @@ TQXWorkEvent::TQXWorkEvent(Connection& AConnection, std::int64_t ABreakpoint)
 
 TQXWorkEvent::~TQXWorkEvent() { FConnection.Work() = FSaved; }
 
+TVEXLCore::~TVEXLCore() {
+  std::vector<CoreObserver*> observers;
+  {
+    std::lock_guard<std::mutex> lock(FObserverLock);
+    observers.swap(FObservers);
+  }
+  for (CoreObserver* o : observers) o->CoreDestroyed(*this);
+}
+
+void TVEXLCore::AddObserver(CoreObserver* AObserver) {
+  std::lock_guard<std::mutex> lock(FObserverLock);
+  if (std::find(FObservers.begin(), FObservers.end(), AObserver) == FObservers.end()) FObservers.push_back(AObserver);
+}
+
+void TVEXLCore::RemoveObserver(CoreObserver* AObserver) {
+  std::lock_guard<std::mutex> lock(FObserverLock);
+  FObservers.erase(std::remove(FObservers.begin(), FObservers.end(), AObserver), FObservers.end());
+}
+
 void TVEXLCore::SetBoundarySize(std::uint16_t mib) { FBoundarySize = std::clamp<std::uint16_t>(mib, 16, 256); }
 
 std::string TVEXLCore::EncryptString(std::string_view AText, std::uint64_t AIdentity) const {

@@ -72,7 +72,7 @@ class TVEXLPathLocal {
 };
 
 
-class TVEXLClient {
+class TVEXLClient : private CoreObserver {
  public:
   static constexpr std::uint16_t kDefaultPort = 695;
 
@@ -117,8 +117,8 @@ class TVEXLClient {
   // client makes for itself when none is linked.
   TVEXLCore* VEXLCore() const { return FVEXLCore; }
   void SetVEXLCore(TVEXLCore* ACore);
-  // A linked engine must be unlinked (SetVEXLCore(nullptr)) before it is
-  // destroyed. The engine in use, made on demand:
+  // A linked engine that is destroyed tells the client, which disconnects
+  // and forgets it. The engine in use, made on demand:
   TVEXLCore& Core();
 
   // Quiet time after the last command before the keep-alive line goes out
@@ -213,6 +213,8 @@ class TVEXLClient {
   int Summed(const std::string& APath, std::vector<std::string>& AStrings);
 
  private:
+  // The linked engine is going: disconnect and forget it.
+  void CoreDestroyed(TVEXLCore& ACore) override;
   void ResolveServerHost(const std::string& AHost);
   void Handshake();
   void DisconnectedHook();

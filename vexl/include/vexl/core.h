@@ -24,7 +24,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "vexl/cipher.h"
 #include "vexl/connection.h"
@@ -85,9 +87,29 @@ class TQXWorkEvent {
   std::int64_t FBreakpoint;
 };
 
+class TVEXLCore;
+
+// Told when an engine it uses is destroyed (a client linked to the engine).
+class CoreObserver {
+ public:
+  virtual void CoreDestroyed(TVEXLCore& ACore) = 0;
+
+ protected:
+  ~CoreObserver() = default;
+};
+
 class TVEXLCore {
  public:
   TVEXLCore() = default;
+  // Tells every observer, so that no client keeps using a destroyed engine.
+  ~TVEXLCore();
+  TVEXLCore(const TVEXLCore&) = delete;
+  TVEXLCore& operator=(const TVEXLCore&) = delete;
+
+  // Observers of this engine's destruction. An observer that goes first
+  // removes itself.
+  void AddObserver(CoreObserver* AObserver);
+  void RemoveObserver(CoreObserver* AObserver);
 
   // The engine's protocol version (20).
   std::uint16_t Protocol() const { return FProtocol; }
@@ -135,6 +157,8 @@ class TVEXLCore {
   const std::string& LastError() const { return FLastError; }
 
  private:
+  std::mutex FObserverLock;
+  std::vector<CoreObserver*> FObservers;
   std::uint16_t FProtocol = 20;
   std::uint16_t FBoundarySize = 64;
   vexl::KeyMaterial FKeyMaterial = vexl::KeyMaterial::Defaults();
