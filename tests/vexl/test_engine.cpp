@@ -526,3 +526,50 @@ TEST(ReceiveStream, ThrowInsideTheBlockReadClosesTheConnection) {
 
 }  // namespace
 }  // namespace vexl
+
+namespace vexl {
+namespace {
+
+// A holder that gives up in the middle of a large block and writes its
+// ">READY" line into it: a receiver with a key schedule cuts those bytes
+// off the partial file it keeps, one without keeps them (they are data to
+// it).
+TEST(ReceiveFile, ReadyLineIsCutOffAKeptPartialFile) {
+  const std::string sent = Pattern(std::size_t(5 * kMiB));
+  const std::string ready = ">READY\r\n";
+  for (const bool keySchedule : {true, false}) {
+    SCOPED_TRACE(keySchedule ? "key schedule" : "no key schedule");
+    TempDir dir;
+    const std::string target = dir.Path("big.bin");
+    const std::int64_t size = 20 * kMiB;
+    TScriptedPeer peer([&](TScriptedPeer& p, Connection& c) {
+      if (p.Read(c) != ">SEND") return;
+      c.WriteLine(">RECEIVE::" + std::to_string(size));
+      const unsigned char count[4] = {static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
+                                      static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size)};
+      c.WriteRaw(count, 4);
+      c.WriteRaw(sent.data(), sent.size());
+      c.WriteRaw(ready.data(), ready.size());
+    });
+    Connection c;
+    ASSERT_EQ(c.Connect("127.0.0.1", peer.Port(), 3000), IOStatus::Ok);
+    TQXPathInfo info;
+    info.Path = target;
+    info.Size = std::uint64_t(size);
+    info.Age = THolder().Age;
+    info.Attr = faArchive;
+    TVEXLCore core;
+    core.SetBoundarySize(16);
+    TQXInitEncryptArrayProc proc;
+    if (keySchedule) proc = [](PQXEncryptArray, std::int32_t) {};
+    EXPECT_EQ(core.ReceiveFile(c, info, proc, oeoAlways), tsFailed);
+    peer.Join();
+    const std::string partial = test::ReadFile(target + ".!rc");
+    EXPECT_TRUE(partial == (keySchedule ? sent : sent + ready)) << partial.size() << " bytes kept";
+    EXPECT_EQ(GetPathAge(target + ".!rc"), info.Age);
+    EXPECT_FALSE(FileExists(target));
+  }
+}
+
+}  // namespace
+}  // namespace vexl

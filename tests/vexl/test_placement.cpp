@@ -267,6 +267,22 @@ TEST(Placement, FailedPlacementBringsTheReplacedFileBack) {
   }
 }
 
+// Data written over an existing target replaces all of it: a shorter new
+// file keeps nothing of the old file's tail.
+TEST(Placement, OverwriteInPlaceCutsTheOldTail) {
+  TempDir dir;
+  const std::string target = dir.Path("f.txt");
+  WriteFile(target, "the old file, which is much longer than the new one");
+  const TQXPathInfo info = Announced(target, 3);
+  const Placement place(info, oeoAlways, false, kBoundary);
+  ReceivedData data = Holding(place, "new");
+  const Expected<TQXTransferState> placed = place.Place(data);
+  ASSERT_TRUE(placed.ok()) << placed.error().Message();
+  EXPECT_EQ(*placed, tsSuccessed);
+  EXPECT_EQ(ReadFile(target), "new");
+  EXPECT_EQ(GetPathAge(target), kAge);
+}
+
 // A stale ".!oc" from an earlier run does not stop the old target from
 // being set aside: a placement that fails afterwards still brings it back,
 // one that succeeds leaves neither.
