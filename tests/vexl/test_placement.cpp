@@ -303,7 +303,11 @@ TEST(Placement, StaleOldCopyDoesNotDefeatTheAsideCopy) {
       ReceivedData held = Holding(place, "new");
       const Expected<TQXTransferState> placed = place.Place(held);
       EXPECT_EQ(placed.ok(), !fails);
-      EXPECT_FALSE(FileExists(target + ".!oc"));
+      // With a Recycle Bin no aside copy is made and the stale file is left
+      // alone.
+      if (!HasRecycleBin()) {
+        EXPECT_FALSE(FileExists(target + ".!oc"));
+      }
       EXPECT_FALSE(FileExists(target + ".1.!oc"));
       if (!fails)
         EXPECT_EQ(ReadFile(target), "new");
