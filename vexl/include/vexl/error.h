@@ -12,7 +12,7 @@
 //
 // Error::System captures errno (POSIX) or GetLastError() (Windows) at the
 // point of failure and spells it in the message, so a caller never invents a
-// reason. The spec's commands turn these values into their states, Booleans
+// reason. The public commands turn these values into their states, Booleans
 // and LastError() at the edge; an Error never leaves a command as an exception.
 #pragma once
 
