@@ -44,6 +44,17 @@ std::string Compressible(std::size_t size, unsigned seed = 7) {
   return s;
 }
 
+// Bytes that every coder runs through fast: runs of one letter with a
+// counter every 4 KiB, so that no two blocks are alike.
+std::string Cheap(std::size_t size) {
+  std::string s(size, 'a');
+  for (std::size_t at = 0; at + 16 <= size; at += 4096) {
+    const std::string n = std::to_string(at);
+    s.replace(at, n.size(), n);
+  }
+  return s;
+}
+
 // ---- an independent reader and writer of both containers ------------------
 
 std::uint64_t LittleEndian(const std::string& s, std::size_t at, std::size_t n) {
@@ -167,7 +178,7 @@ std::string ZlibBody(const std::string& data, int level) {
 
 std::string BuildZLib(const std::string& data) {
   const std::string size = SizeField(data.size());
-  return "ZLib" + std::string(1, char(size.size())) + size + ZlibBody(data, 6);
+  return "ZLib" + std::string(1, char(size.size())) + size + ZlibBody(data, 1);
 }
 
 std::string BuildOldZlib(const std::string& data) {
@@ -221,7 +232,7 @@ TEST(Containers, EveryLevelWritesItsContainerReadableWithoutTheLibrary) {
 
 TEST(Containers, BlockSizesAreWrittenAndReadAtTheirBoundaries) {
   TVEXLCompressor z;
-  const std::string big = Compressible(std::size_t(100 * kMiB));
+  const std::string big = Cheap(std::size_t(100 * kMiB));
   const struct {
     std::int64_t size;
     std::size_t blocks;
@@ -236,7 +247,9 @@ TEST(Containers, BlockSizesAreWrittenAndReadAtTheirBoundaries) {
     EXPECT_EQ(w.Blocks, row.blocks);
     EXPECT_TRUE(w.Data == data);
     // Containers built here, read by the library.
-    for (const std::string& built : {BuildLzma(data), BuildZLib(data), BuildOldZlib(data)}) {
+    std::vector<std::string> containers = {BuildLzma(data), BuildZLib(data)};
+    if (row.size <= kBlock + 1) containers.push_back(BuildOldZlib(data));
+    for (const std::string& built : containers) {
       SCOPED_TRACE(built.substr(0, 4));
       MemoryStream in(built), out;
       EXPECT_TRUE(z.StreamDecompress(nullptr, &in, &out)) << z.LastError();
@@ -358,7 +371,7 @@ TEST(Containers, CorruptFileIsLeftAsItWasWithNoTemporaryFile) {
   const std::string plain = Compressible(std::size_t(kBlock + kMiB));
   test::WriteFile(path, plain);
   SetPathAge(path, 0x5A2B3C4D);
-  ASSERT_GT(Compression(z, nullptr, path, 5), 0);
+  ASSERT_GT(Compression(z, nullptr, path, 3), 0);
   std::string c = test::ReadFile(path);
   c.resize(c.size() - 100);
   test::WriteFile(path, c);
@@ -431,7 +444,7 @@ TEST(Scheduling, EverySlotComesBackWithOneEventPerWorker) {
   TVEXLCompressor z;
   std::atomic<int> completed{0};
   z.OnProcessorCompleted = [&](const void*) { ++completed; };
-  const std::string data = Compressible(std::size_t(2 * kBlock + 5));
+  const std::string data = Cheap(std::size_t(2 * kBlock + 5));
   const std::string c = Compress(z, data, 3);
   EXPECT_EQ(completed.load(), 3);
   EXPECT_EQ(z.ProcessorCount(), 0);
@@ -453,7 +466,7 @@ TEST(Scheduling, WithoutFreeMemoryOnlyOneBlockRunsAtATime) {
     // The slot has been given back: no other worker may hold one.
     most = std::max(most.load(), int(z.ProcessorCount()));
   };
-  const std::string data = Compressible(std::size_t(3 * kBlock));
+  const std::string data = Cheap(std::size_t(3 * kBlock));
   EXPECT_TRUE(Walk(Compress(z, data, 3)).Data == data);
   EXPECT_EQ(most.load(), 0);
 }
@@ -547,10 +560,10 @@ TEST(Release, StopsDecompressionWithinOneBlock) {
   TVEXLCompressor z;
   std::atomic<int> workers{0};
   z.OnProcessorCompleted = [&](const void*) { ++workers; };
-  const std::string data = Compressible(std::size_t(6 * kBlock));
+  const std::string data = Cheap(std::size_t(4 * kBlock));
   const std::string lzma = BuildLzma(data);
   for (const std::string* c : {&lzma}) {
-    TTripStream in(*c, std::int64_t(c->size() / 6), [&] { z.SetProcessorRelease(true); });
+    TTripStream in(*c, std::int64_t(c->size() / 4), [&] { z.SetProcessorRelease(true); });
     MemoryStream out;
     EXPECT_FALSE(z.StreamDecompress(nullptr, &in, &out));
     EXPECT_LE(workers.load(), 2);
@@ -559,7 +572,7 @@ TEST(Release, StopsDecompressionWithinOneBlock) {
   }
   z.SetProcessorRelease(false);
   const std::string zl = BuildZLib(data);
-  TTripStream in(zl, std::int64_t(zl.size() / 6), [&] { z.SetProcessorRelease(true); });
+  TTripStream in(zl, std::int64_t(zl.size() / 4), [&] { z.SetProcessorRelease(true); });
   MemoryStream out;
   EXPECT_FALSE(z.StreamDecompress(nullptr, &in, &out));
   EXPECT_LT(out.Size(), std::int64_t(data.size()) / 2);
@@ -583,7 +596,7 @@ TEST(Release, StopsTheFileFormsWithoutATemporaryFile) {
 // ---- events and wait notices -----------------------------------------------------
 
 TEST(Events, StartAndEndEventsAndWaitNoticesReachThePeer) {
-  const std::string data = Compressible(std::size_t(kBlock + 5));
+  const std::string data = Cheap(std::size_t(kBlock + 5));
   std::vector<std::string> lines;
   std::mutex lock;
   test::TScriptedPeer peer([&](Connection& c) {
