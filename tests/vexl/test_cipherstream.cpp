@@ -8,6 +8,7 @@
 #include "testutil.h"
 #include "vexl/cipherstream.h"
 #include "vexl/fileutil.h"
+#include "vexl/stagebits.h"
 
 namespace vexl {
 namespace {
@@ -184,7 +185,16 @@ TEST(CipherStream, ALostPeerStopsMemoryOutputAndSmallStreams) {
   }
 }
 
-TEST(CipherFile, EncryptionAndDecryptionReplaceTheFileKeepingItsAge) {
+// Whether the file system keeps the stage bits at rest (Wine's does not).
+bool KeepsStageBits(const TempDir& dir) {
+  const std::string probe = dir.Path("stage-bits-probe");
+  test::WriteFile(probe, "x");
+  const bool kept = WriteStageBits(probe, kAttrEnciphered) && ReadStageBits(probe) == kAttrEnciphered;
+  DeletePath(probe);
+  return kept;
+}
+
+TEST(CipherFile, EncryptionReplacesTheFileKeepingItsAge) {
   TempDir dir;
   const std::string path = dir.Path("secret.doc");
   const std::string plain = Pattern(300000, 9);
@@ -193,19 +203,34 @@ TEST(CipherFile, EncryptionAndDecryptionReplaceTheFileKeepingItsAge) {
   std::string why;
   EXPECT_FALSE(Encryption(nullptr, nullptr, path, nullptr, &why));
   EXPECT_TRUE(test::ReadFile(path) == plain);
-  EXPECT_FALSE(Decryption(nullptr, nullptr, path, KeyOf("k"), &why)) << "not enciphered yet";
   ASSERT_TRUE(Encryption(nullptr, nullptr, path, KeyOf("k"), &why)) << why;
   const std::string cipher = test::ReadFile(path);
   EXPECT_EQ(cipher.size(), plain.size() + 8);
-  EXPECT_EQ(cipher.substr(0, 4), "ENCR");
+  EXPECT_TRUE(cipher == Encipher(plain, KeyOf("k")));
   EXPECT_EQ(GetPathAge(path), 0x5A2B3C4Du);
+  EXPECT_FALSE(FileExists(path + ".!ec"));
+  EXPECT_FALSE(Encryption(nullptr, nullptr, dir.Path("missing"), KeyOf("k"), &why));
+}
+
+TEST(CipherFile, TheStageBitAtRestSteersBothDirections) {
+  TempDir dir;
+  if (!KeepsStageBits(dir)) GTEST_SKIP() << "this file system drops the stage bits";
+  const std::string path = dir.Path("secret.doc");
+  const std::string plain = Pattern(300000, 9);
+  test::WriteFile(path, plain);
+  ASSERT_TRUE(SetPathAge(path, 0x5A2B3C4D));
+  std::string why;
+  EXPECT_FALSE(Decryption(nullptr, nullptr, path, KeyOf("k"), &why)) << "not enciphered yet";
+  ASSERT_TRUE(Encryption(nullptr, nullptr, path, KeyOf("k"), &why)) << why;
+  EXPECT_EQ(ReadStageBits(path), kAttrEnciphered);
+  const std::string cipher = test::ReadFile(path);
   EXPECT_FALSE(Encryption(nullptr, nullptr, path, KeyOf("k"), &why)) << "already enciphered";
   EXPECT_TRUE(test::ReadFile(path) == cipher);
   ASSERT_TRUE(Decryption(nullptr, nullptr, path, KeyOf("k"), &why)) << why;
   EXPECT_TRUE(test::ReadFile(path) == plain);
+  EXPECT_EQ(ReadStageBits(path), 0u);
   EXPECT_EQ(GetPathAge(path), 0x5A2B3C4Du);
   EXPECT_FALSE(FileExists(path + ".!ec"));
-  EXPECT_FALSE(Encryption(nullptr, nullptr, dir.Path("missing"), KeyOf("k"), &why));
 }
 
 TEST(CipherFile, AStoppedRunLeavesTheFileAndNoTemporaryFile) {
@@ -223,25 +248,23 @@ TEST(CipherFile, AStoppedRunLeavesTheFileAndNoTemporaryFile) {
   EXPECT_TRUE(Encryption(&z, nullptr, path, KeyOf("k"), &why)) << why;
 }
 
-TEST(CipherFile, AWrongKeyUnderCompressionEndsInAFailedDecompression) {
-  TempDir dir;
-  const std::string path = dir.Path("both.bin");
+TEST(CipherStream, AWrongKeyOverACompressedPayloadEndsInAFailedDecompression) {
   const std::string plain = Pattern(200000, 5) + std::string(200000, 'x');
-  test::WriteFile(path, plain);
   TVEXLCompressor z;
-  ASSERT_GT(Compression(z, nullptr, path, 3), 0);
-  ASSERT_TRUE(Encryption(&z, nullptr, path, KeyOf("right")));
-  // The stream stage: wrong bytes of the right length, then a container
-  // that is none.
-  MemoryStream in(test::ReadFile(path)), plainOut, out;
-  ASSERT_TRUE(CipherStream(&z, nullptr, &in, &plainOut, KeyOf("wrong"), true, false));
-  EXPECT_EQ(plainOut.Size(), in.Size() - 8);
-  EXPECT_FALSE(z.StreamDecompress(nullptr, &plainOut, &out));
+  MemoryStream raw(plain), packed, cipher;
+  ASSERT_TRUE(z.StreamCompress(nullptr, &raw, &packed, 3));
+  ASSERT_TRUE(CipherStream(&z, nullptr, &packed, &cipher, KeyOf("right"), false, false));
+  // Wrong bytes of the right length, then a container that is none.
+  MemoryStream wrong, out;
+  ASSERT_TRUE(CipherStream(&z, nullptr, &cipher, &wrong, KeyOf("wrong"), true, false));
+  EXPECT_EQ(wrong.Size(), packed.Size());
+  EXPECT_FALSE(z.StreamDecompress(nullptr, &wrong, &out));
   EXPECT_EQ(z.ProcessorCount(), 0);
   // The right key undoes both stages.
-  ASSERT_TRUE(Decryption(&z, nullptr, path, KeyOf("right")));
-  EXPECT_EQ(Decompression(z, nullptr, path), std::int64_t(plain.size()));
-  EXPECT_TRUE(test::ReadFile(path) == plain);
+  MemoryStream right, back;
+  ASSERT_TRUE(CipherStream(&z, nullptr, &cipher, &right, KeyOf("right"), true, false));
+  ASSERT_TRUE(z.StreamDecompress(nullptr, &right, &back));
+  EXPECT_TRUE(back.Data() == plain);
 }
 
 }  // namespace

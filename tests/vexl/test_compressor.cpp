@@ -16,6 +16,7 @@
 #include "vexl/compressor.h"
 #include "vexl/fileutil.h"
 #include "vexl/pathinfo.h"
+#include "vexl/stagebits.h"
 
 namespace vexl {
 namespace {
@@ -53,6 +54,17 @@ std::string Cheap(std::size_t size) {
     s.replace(at, n.size(), n);
   }
   return s;
+}
+
+// Whether the file system under a folder keeps the stage bits of a file at
+// rest (NTFS and POSIX file systems with user extended attributes do; Wine's
+// drops them, so there the file forms cannot tell a compressed file).
+bool KeepsStageBits(const TempDir& dir) {
+  const std::string probe = dir.Path("stage-bits-probe");
+  test::WriteFile(probe, "x");
+  const bool kept = WriteStageBits(probe, kAttrCompressed) && ReadStageBits(probe) == kAttrCompressed;
+  DeletePath(probe);
+  return kept;
 }
 
 // ---- an independent reader and writer of both containers ------------------
@@ -366,6 +378,7 @@ TEST(Containers, CorruptContainersFail) {
 
 TEST(Containers, CorruptFileIsLeftAsItWasWithNoTemporaryFile) {
   TempDir dir;
+  if (!KeepsStageBits(dir)) GTEST_SKIP() << "this file system drops the stage bits";
   TVEXLCompressor z;
   const std::string path = dir.Path("payload.bin");
   const std::string plain = Compressible(std::size_t(kBlock + kMiB));
@@ -386,7 +399,7 @@ TEST(Containers, CorruptFileIsLeftAsItWasWithNoTemporaryFile) {
 
 // ---- file forms ---------------------------------------------------------------
 
-TEST(FileForms, CompressionAndDecompressionReplaceTheFileKeepingItsAge) {
+TEST(FileForms, CompressionReplacesTheFileKeepingItsAge) {
   TempDir dir;
   TVEXLCompressor z;
   for (std::uint8_t level : {1, 3, 7}) {
@@ -397,15 +410,10 @@ TEST(FileForms, CompressionAndDecompressionReplaceTheFileKeepingItsAge) {
     ASSERT_TRUE(SetPathAge(path, 0x5A2B3C4D));
     const std::int64_t packed = Compression(z, nullptr, path, level);
     EXPECT_GT(packed, 0);
-    EXPECT_EQ(std::int64_t(test::ReadFile(path).size()), packed);
+    const std::string c = test::ReadFile(path);
+    EXPECT_EQ(std::int64_t(c.size()), packed);
+    EXPECT_TRUE(Walk(c).Data == plain);
     EXPECT_EQ(GetPathAge(path), 0x5A2B3C4Du);
-    // Already compressed: nothing to do.
-    EXPECT_EQ(Compression(z, nullptr, path, level), 0);
-    EXPECT_EQ(Decompression(z, nullptr, path), std::int64_t(plain.size()));
-    EXPECT_TRUE(test::ReadFile(path) == plain);
-    EXPECT_EQ(GetPathAge(path), 0x5A2B3C4Du);
-    // Plain again: nothing to decompress.
-    EXPECT_EQ(Decompression(z, nullptr, path), 0);
     EXPECT_FALSE(FileExists(path + ".!uc"));
   }
   EXPECT_EQ(Compression(z, nullptr, dir.Path("missing"), 3), 0);
@@ -414,8 +422,42 @@ TEST(FileForms, CompressionAndDecompressionReplaceTheFileKeepingItsAge) {
   EXPECT_EQ(test::ReadFile(dir.Path("zero")), "abc");
 }
 
+TEST(FileForms, TheStageBitAtRestSteersBothForms) {
+  TempDir dir;
+  if (!KeepsStageBits(dir)) GTEST_SKIP() << "this file system drops the stage bits";
+  TVEXLCompressor z;
+  for (std::uint8_t level : {1, 3, 7}) {
+    SCOPED_TRACE(int(level));
+    const std::string path = dir.Path("file" + std::to_string(level) + ".dat");
+    const std::string plain = Compressible(std::size_t(kMiB + level));
+    test::WriteFile(path, plain);
+    ASSERT_TRUE(SetPathAge(path, 0x5A2B3C4D));
+    const std::int64_t packed = Compression(z, nullptr, path, level);
+    EXPECT_GT(packed, 0);
+    EXPECT_EQ(ReadStageBits(path), kAttrCompressed);
+    // Already compressed: nothing to do.
+    EXPECT_EQ(Compression(z, nullptr, path, level), 0);
+    EXPECT_EQ(std::int64_t(test::ReadFile(path).size()), packed);
+    EXPECT_EQ(Decompression(z, nullptr, path), std::int64_t(plain.size()));
+    EXPECT_TRUE(test::ReadFile(path) == plain);
+    EXPECT_EQ(GetPathAge(path), 0x5A2B3C4Du);
+    EXPECT_EQ(ReadStageBits(path), 0u);
+    // Plain again: nothing to decompress.
+    EXPECT_EQ(Decompression(z, nullptr, path), 0);
+    EXPECT_FALSE(FileExists(path + ".!uc"));
+  }
+  // An enciphered file is left to the cipher.
+  const std::string both = dir.Path("both");
+  test::WriteFile(both, "data");
+  ASSERT_TRUE(WriteStageBits(both, kAttrCompressed | kAttrEnciphered));
+  EXPECT_EQ(Decompression(z, nullptr, both), 0);
+  EXPECT_EQ(Compression(z, nullptr, both, 3), 0);
+  EXPECT_EQ(test::ReadFile(both), "data");
+}
+
 TEST(FileForms, AnEmptyFileTravelsThroughBothForms) {
   TempDir dir;
+  if (!KeepsStageBits(dir)) GTEST_SKIP() << "this file system drops the stage bits";
   TVEXLCompressor z;
   const std::string path = dir.Path("empty");
   test::WriteFile(path, "");

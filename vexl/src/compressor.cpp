@@ -102,6 +102,18 @@ class TVEXLCompressor::TReporter {
   std::chrono::steady_clock::time_point FLast = std::chrono::steady_clock::now();
 };
 
+// A slot taken by a zlib run, given back (with its event) when the run ends.
+class TVEXLCompressor::TSlot {
+ public:
+  explicit TSlot(TVEXLCompressor& c) : FCompressor(c) {}
+  ~TSlot() { FCompressor.GiveSlot(&FCompressor); }
+  TSlot(const TSlot&) = delete;
+  TSlot& operator=(const TSlot&) = delete;
+
+ private:
+  TVEXLCompressor& FCompressor;
+};
+
 // ---- block workers ---------------------------------------------------------
 
 TBlockCompressor::TBlockCompressor(TCompletedEvent ACompletedEvent) : FOnCompleted(std::move(ACompletedEvent)) {}
@@ -137,7 +149,16 @@ bool TBlockCompressor::ReadBlock(Stream& AStream, std::int64_t ACount) {
 }
 
 void TBlockCompressor::Start() {
-  if (!FThread.joinable()) FThread = std::thread([this] { Execute(); });
+  if (FThread.joinable() || Finished()) return;
+  try {
+    FThread = std::thread([this] { Execute(); });
+  } catch (const std::exception& e) {
+    // No thread: the worker ends here, and still reports its end once.
+    FError = Error::Fail("block " + std::to_string(FBlockIndex) + ": cannot start its thread: " + e.what());
+    SetState(bsFailed);
+    FFinished.store(true, std::memory_order_release);
+    if (FOnCompleted) FOnCompleted(this);
+  }
 }
 
 void TBlockCompressor::Pause() const {
@@ -404,7 +425,13 @@ bool TVEXLCompressor::BlockCompress(TReporter& report, Stream& in, Stream& out, 
       why = Error::Fail("compression: stopped by ProcessorRelease");
     }
     if (!failed && remaining > 0 && (workers.empty() || Free() > memoryNeed) && TakeSlotIfBelow(Allowed())) {
-      auto w = std::make_unique<TBlockEncoder>(completed, dict, fast, kLzmaProperties);
+      std::unique_ptr<TBlockCompressor> w;
+      try {
+        w = std::make_unique<TBlockEncoder>(completed, dict, fast, kLzmaProperties);
+      } catch (...) {
+        GiveSlot(this);
+        throw;
+      }
       w->SetBlockIndex(block++);
       w->SetPause(FPause);
       const std::int64_t count = std::min(remaining, kBlockSize);
@@ -501,9 +528,12 @@ bool TVEXLCompressor::ZlibCompress(TReporter& report, Stream& in, Stream& out, i
     report.Tick(used);
     return true;
   };
-  const StageStatus s = RunStage(**coder, in, out, pump, why);
-  report.Last(size, false);
-  GiveSlot(this);
+  StageStatus s = StageStatus::Failed;
+  {
+    const TSlot slot(*this);
+    s = RunStage(**coder, in, out, pump, why);
+    report.Last(size, false);
+  }
   if (s != StageStatus::End) {
     why = why.Context("compression");
     return false;
@@ -588,7 +618,13 @@ bool TVEXLCompressor::BlockDecompress(TReporter& report, Stream& in, Stream& out
     if (!failed && remaining > 0 && (workers.empty() || Free() > memoryNeed) && TakeSlotIfBelow(Allowed())) {
       const std::int64_t outSize = std::min(remaining, blockSize);
       remaining -= outSize;
-      auto w = std::make_unique<TBlockDecoder>(completed, dict, props, outSize);
+      std::unique_ptr<TBlockCompressor> w;
+      try {
+        w = std::make_unique<TBlockDecoder>(completed, dict, props, outSize);
+      } catch (...) {
+        GiveSlot(this);
+        throw;
+      }
       w->SetBlockIndex(block++);
       w->SetPause(FPause);
       std::uint8_t len[4];
@@ -686,10 +722,14 @@ bool TVEXLCompressor::ZlibDecompress(TReporter& report, Stream& in, Stream& out,
     report.Tick(made);
     return true;
   };
-  const StageStatus s = RunStage(**coder, in, out, pump, why);
-  const std::int64_t written = out.Position() - outStart;
-  report.Last(written, false);
-  GiveSlot(this);
+  StageStatus s = StageStatus::Failed;
+  std::int64_t written = 0;
+  {
+    const TSlot slot(*this);
+    s = RunStage(**coder, in, out, pump, why);
+    written = out.Position() - outStart;
+    report.Last(written, false);
+  }
   if (s != StageStatus::End) {
     why = why.Context("decompression");
     return false;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "stagebits.h"
+#include "vexl/stagebits.h"
 #include "vexl/pathinfo.h"
 
 namespace vexl {

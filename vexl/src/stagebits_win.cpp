@@ -1,7 +1,7 @@
 // Stage bits on Windows: the file attributes 0x1000 and 0x2000 themselves.
 #include <windows.h>
 
-#include "stagebits.h"
+#include "vexl/stagebits.h"
 #include "vexl/pathinfo.h"
 #include "vexl/text.h"
 

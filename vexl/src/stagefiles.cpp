@@ -3,7 +3,7 @@
 // temporary file beside it, with its last-write time and its stage bits.
 #include <functional>
 
-#include "stagebits.h"
+#include "vexl/stagebits.h"
 #include "vexl/cipherstream.h"
 #include "vexl/compressor.h"
 #include "vexl/fileutil.h"

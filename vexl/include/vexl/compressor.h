@@ -195,6 +195,7 @@ class TVEXLCompressor {
 
  private:
   class TReporter;
+  class TSlot;
   bool BlockCompress(TReporter& report, Stream& in, Stream& out, std::uint8_t level, Error& why);
   bool ZlibCompress(TReporter& report, Stream& in, Stream& out, int zlevel, std::int64_t outStart, Error& why);
   bool BlockDecompress(TReporter& report, Stream& in, Stream& out, Error& why);

@@ -1,6 +1,7 @@
 // The payload stage bits (0x1000 compressed, 0x2000 enciphered) of a local
-// file at rest. Windows keeps them as file attributes; a POSIX file system
-// has no such bits, so there they live in an extended attribute of the file.
+// file at rest. Windows keeps them as file attributes (NTFS does; Wine's
+// file system drops them); a POSIX file system has no such bits, so there
+// they live in an extended attribute of the file.
 #pragma once
 
 #include <cstdint>
