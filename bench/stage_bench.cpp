@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "vexl/cipherstream.h"
 #include "vexl/compressor.h"
+#include "vexl/fileutil.h"
 
 namespace {
 
@@ -37,8 +39,10 @@ int main(int argc, char** argv) {
     const bool pack = mode == "compress";
     if (argc != (pack ? 5 : 4)) return Usage();
     FileStream in, out;
-    if (!in.Open(argv[pack ? 3 : 2], FileMode::Read, false) || !out.Open(argv[pack ? 4 : 3], FileMode::Create, false)) {
-      std::fprintf(stderr, "%s%s\n", in.LastError().c_str(), out.LastError().c_str());
+    Error opened = in.Open(argv[pack ? 3 : 2], FileMode::Read, false);
+    if (opened) opened = out.Open(argv[pack ? 4 : 3], FileMode::Create, false);
+    if (!opened) {
+      std::fprintf(stderr, "%s\n", opened.Message().c_str());
       return 1;
     }
     const auto start = std::chrono::steady_clock::now();
@@ -53,10 +57,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "cipher") {
-    FileStream file;
-    if (!file.Open(argv[2], FileMode::Read, false)) return 1;
-    std::string data(std::size_t(file.Size()), '\0');
-    if (file.Read(data.data(), data.size()) != data.size()) return 1;
+    Expected<std::string> read = ReadFileBytes(argv[2]);
+    if (!read) {
+      std::fprintf(stderr, "%s\n", read.error().Message().c_str());
+      return 1;
+    }
+    const std::string data = std::move(*read);
     const TQXInitEncryptArrayProc key = [](PQXEncryptArray a, std::int32_t id) { SetEncryptArray(a, "bench", id); };
     double cipher = 1e9, copy = 1e9;
     std::string target(data.size(), '\0');

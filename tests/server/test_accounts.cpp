@@ -6,7 +6,7 @@
 #include <string>
 
 #include "testutil.h"
-#include "vexl/server.h"
+#include "server/accounts.h"
 
 namespace vexl {
 namespace {
@@ -19,25 +19,29 @@ constexpr std::uint32_t kFast = 1000;  // keeps the tests quick; the tool uses t
 
 TEST(Accounts, VerifiesOnlyTheRightPasswordAndKeepsTheClass) {
   Accounts accounts;
-  std::string error;
-  ASSERT_TRUE(accounts.SetPassword("Alice", AccountClass::Admin, "s3cret pass", error, kFast)) << error;
-  ASSERT_TRUE(accounts.SetPassword("bob", AccountClass::User, "hunter2", error, kFast)) << error;
-  ASSERT_TRUE(accounts.SetPassword("guest", AccountClass::Anonymous, "guest", error, kFast)) << error;
+  Error e = accounts.SetPassword("Alice", AccountClass::Admin, "s3cret pass", kFast);
+  ASSERT_TRUE(e.ok()) << e.Message();
+  e = accounts.SetPassword("bob", AccountClass::User, "hunter2", kFast);
+  ASSERT_TRUE(e.ok()) << e.Message();
+  e = accounts.SetPassword("guest", AccountClass::Anonymous, "guest", kFast);
+  ASSERT_TRUE(e.ok()) << e.Message();
 
-  AccountClass cls = AccountClass::Anonymous;
-  EXPECT_TRUE(accounts.Verify("Alice", "s3cret pass", cls));
+  std::optional<AccountClass> cls = accounts.Verify("Alice", "s3cret pass");
+  EXPECT_TRUE(cls);
   EXPECT_EQ(cls, AccountClass::Admin);
-  EXPECT_TRUE(accounts.Verify("aLICE", "s3cret pass", cls)) << "names ignore the letter case";
-  EXPECT_TRUE(accounts.Verify("bob", "hunter2", cls));
+  EXPECT_TRUE(accounts.Verify("aLICE", "s3cret pass")) << "names ignore the letter case";
+  cls = accounts.Verify("bob", "hunter2");
+  EXPECT_TRUE(cls);
   EXPECT_EQ(cls, AccountClass::User);
-  EXPECT_TRUE(accounts.Verify("guest", "guest", cls));
+  cls = accounts.Verify("guest", "guest");
+  EXPECT_TRUE(cls);
   EXPECT_EQ(cls, AccountClass::Anonymous);
 
   for (const auto& [name, password] : std::vector<std::pair<std::string, std::string>>{
            {"Alice", "s3cret Pass"}, {"Alice", "s3cret pass "}, {"Alice", ""}, {"bob", "s3cret pass"},
            {"carol", "hunter2"}, {"", ""}, {"Alice", std::string("s3cret pass\0", 12)}}) {
     SCOPED_TRACE(name + "/" + password);
-    EXPECT_FALSE(accounts.Verify(name, password, cls));
+    EXPECT_FALSE(accounts.Verify(name, password));
   }
 }
 
@@ -45,10 +49,10 @@ TEST(Accounts, FileHoldsSaltedHashesOnlyAndReadsBack) {
   TempDir dir;
   const std::string path = dir.Path("accounts");
   Accounts accounts;
-  std::string error;
-  ASSERT_TRUE(accounts.SetPassword("alice", AccountClass::User, "correct horse", error, kFast));
-  ASSERT_TRUE(accounts.SetPassword("bob", AccountClass::User, "correct horse", error, kFast));
-  ASSERT_TRUE(accounts.Save(path, error)) << error;
+  ASSERT_TRUE(accounts.SetPassword("alice", AccountClass::User, "correct horse", kFast).ok());
+  ASSERT_TRUE(accounts.SetPassword("bob", AccountClass::User, "correct horse", kFast).ok());
+  const Error saved = accounts.Save(path);
+  ASSERT_TRUE(saved.ok()) << saved.Message();
 
   const std::string text = ReadFile(path);
   EXPECT_EQ(text.find("correct horse"), std::string::npos);
@@ -61,38 +65,39 @@ TEST(Accounts, FileHoldsSaltedHashesOnlyAndReadsBack) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   Accounts loaded;
-  ASSERT_TRUE(loaded.Load(path, error)) << error;
-  AccountClass cls;
-  EXPECT_TRUE(loaded.Verify("bob", "correct horse", cls));
-  EXPECT_FALSE(loaded.Verify("bob", "wrong horse", cls));
+  const Error read = loaded.Load(path);
+  ASSERT_TRUE(read.ok()) << read.Message();
+  EXPECT_TRUE(loaded.Verify("bob", "correct horse"));
+  EXPECT_FALSE(loaded.Verify("bob", "wrong horse"));
 
   // A new password replaces the old one.
-  ASSERT_TRUE(loaded.SetPassword("BOB", AccountClass::Admin, "battery staple", error, kFast));
+  ASSERT_TRUE(loaded.SetPassword("BOB", AccountClass::Admin, "battery staple", kFast).ok());
   EXPECT_EQ(loaded.Items().size(), 2u);
-  EXPECT_FALSE(loaded.Verify("bob", "correct horse", cls));
-  EXPECT_TRUE(loaded.Verify("bob", "battery staple", cls));
+  EXPECT_FALSE(loaded.Verify("bob", "correct horse"));
+  const std::optional<AccountClass> cls = loaded.Verify("bob", "battery staple");
+  EXPECT_TRUE(cls);
   EXPECT_EQ(cls, AccountClass::Admin);
 }
 
 TEST(Accounts, DefaultIterationCountIsSlow) {
   Accounts accounts;
-  std::string error;
-  ASSERT_TRUE(accounts.SetPassword("a", AccountClass::User, "pw", error));
+  ASSERT_TRUE(accounts.SetPassword("a", AccountClass::User, "pw").ok());
   EXPECT_GE(accounts.Items()[0].Iterations, 100000u);
   EXPECT_EQ(accounts.Items()[0].Salt.size(), 16u);
 }
 
 TEST(Accounts, RefusesBadNamesAndEmptyPasswords) {
   Accounts accounts;
-  std::string error;
   for (const std::string& name : std::vector<std::string>{"", "a:b", "a\nb", std::string(129, 'n'), "\xFF"}) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(accounts.SetPassword(name, AccountClass::User, "pw", error, kFast));
-    EXPECT_FALSE(error.empty());
+    const Error e = accounts.SetPassword(name, AccountClass::User, "pw", kFast);
+    EXPECT_FALSE(e.ok());
+    EXPECT_FALSE(e.Message().empty());
   }
-  EXPECT_FALSE(accounts.SetPassword("a", AccountClass::User, "", error, kFast));
-  EXPECT_FALSE(accounts.SetPassword("a", AccountClass::User, std::string("pw\0", 3), error, kFast));
-  EXPECT_TRUE(accounts.SetPassword("<INSTALL>", AccountClass::Anonymous, "x", error, kFast)) << error;
+  EXPECT_FALSE(accounts.SetPassword("a", AccountClass::User, "", kFast).ok());
+  EXPECT_FALSE(accounts.SetPassword("a", AccountClass::User, std::string("pw\0", 3), kFast).ok());
+  const Error e = accounts.SetPassword("<INSTALL>", AccountClass::Anonymous, "x", kFast);
+  EXPECT_TRUE(e.ok()) << e.Message();
 }
 
 TEST(Accounts, MalformedFileIsRefusedWithTheLine) {
@@ -110,21 +115,62 @@ TEST(Accounts, MalformedFileIsRefusedWithTheLine) {
       {"alice:USER:pbkdf2-sha256:1000:zz:" + std::string(64, '0') + "\n", "salt"},
       {"alice:USER:pbkdf2-sha256:1000:00112233445566778899aabbccddeeff:0011\n", "hash"},
       {good + "ALICE" + good.substr(5), "twice"},
+      {"<INSTALL>:USER:none\n", "ANONYMOUS"},
+      {"<INSTALL>:ADMIN:none\n", "ANONYMOUS"},
+      {"<INSTALL>:ANONYMOUS:none:extra\n", "expected"},
   };
   for (const TBad& c : cases) {
     SCOPED_TRACE(c.Text);
     Accounts accounts;
-    std::string error;
-    EXPECT_FALSE(accounts.Parse(c.Text, error));
-    EXPECT_NE(error.find(c.Expect), std::string::npos) << error;
+    const Error error = accounts.Parse(c.Text);
+    EXPECT_FALSE(error.ok());
+    EXPECT_NE(error.Message().find(c.Expect), std::string::npos) << error.Message();
   }
   Accounts accounts;
-  std::string error;
-  EXPECT_TRUE(accounts.Parse("# c\n" + good, error)) << error;
+  const Error parsed = accounts.Parse("# c\n" + good);
+  EXPECT_TRUE(parsed.ok()) << parsed.Message();
   EXPECT_EQ(accounts.Items().size(), 1u);
   TempDir dir;
-  EXPECT_FALSE(accounts.Load(dir.Path("missing"), error));
-  EXPECT_NE(error.find("missing"), std::string::npos);
+  const Error missing = accounts.Load(dir.Path("missing"));
+  EXPECT_FALSE(missing.ok());
+  EXPECT_NE(missing.Message().find("missing"), std::string::npos);
+}
+
+// The installer logs in with its fixed user name and an empty password: an
+// account for it opens with exactly that, reads only, and survives a save.
+TEST(Accounts, AnAccountWithoutPasswordOpensOnlyWithAnEmptyOneAndOnlyReads) {
+  TempDir dir;
+  const std::string path = dir.Path("accounts");
+  Accounts accounts;
+  ASSERT_TRUE(accounts.SetPassword("alice", AccountClass::Admin, "s3cret", kFast).ok());
+  ASSERT_TRUE(accounts.SetNoPassword("<INSTALL>").ok());
+  ASSERT_TRUE(accounts.Save(path).ok());
+  EXPECT_NE(ReadFile(path).find("\n<INSTALL>:ANONYMOUS:none\n"), std::string::npos) << ReadFile(path);
+
+  Accounts loaded;
+  const Error e = loaded.Load(path);
+  ASSERT_TRUE(e.ok()) << e.Message();
+  const struct {
+    const char* name;
+    std::string password;
+    std::optional<AccountClass> cls;
+  } cases[] = {
+      {"<INSTALL>", "", AccountClass::Anonymous},
+      {"<install>", "", AccountClass::Anonymous},
+      {"<INSTALL>", "x", std::nullopt},
+      {"<INSTALL>", "s3cret", std::nullopt},
+      {"alice", "", std::nullopt},
+      {"someone", "", std::nullopt},
+      {"alice", "s3cret", AccountClass::Admin},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "/" + c.password);
+    EXPECT_EQ(loaded.Verify(c.name, c.password), c.cls);
+  }
+  // A password replaces the passwordless form.
+  ASSERT_TRUE(loaded.SetPassword("<INSTALL>", AccountClass::Anonymous, "now one", kFast).ok());
+  EXPECT_FALSE(loaded.Verify("<INSTALL>", ""));
+  EXPECT_EQ(loaded.Verify("<INSTALL>", "now one"), AccountClass::Anonymous);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "vexl/response.h"
-#include "vexl/server.h"
+#include "server/paths.h"
 
 namespace vexl {
 namespace {
@@ -32,9 +32,9 @@ TEST(RemotePath, AcceptsPlainPathsBelowTheRoot) {
   };
   for (const TPathCase& c : cases) {
     SCOPED_TRACE(c.Remote);
-    std::string rel, why;
-    EXPECT_TRUE(NormalizeRemotePath(c.Remote, rel, why)) << why;
-    EXPECT_EQ(rel, c.Relative);
+    const Expected<std::string> rel = NormalizeRemotePath(c.Remote);
+    EXPECT_TRUE(rel) << rel.error().Message();
+    EXPECT_EQ(rel.value_or("refused"), c.Relative);
   }
 }
 
@@ -61,9 +61,9 @@ std::vector<std::string> HostilePaths() {
 TEST(RemotePath, RefusesEveryWayOut) {
   for (const std::string& remote : HostilePaths()) {
     SCOPED_TRACE(remote.substr(0, 60));
-    std::string rel = "unchanged", why;
-    EXPECT_FALSE(NormalizeRemotePath(remote, rel, why)) << "accepted as " << rel;
-    EXPECT_FALSE(why.empty());
+    const Expected<std::string> rel = NormalizeRemotePath(remote);
+    EXPECT_FALSE(rel) << "accepted as " << rel.value_or("");
+    EXPECT_FALSE(rel.error().Message().empty());
   }
 }
 
@@ -85,8 +85,8 @@ TEST(RemotePath, RefusedInEveryEncoding) {
       TQXResponse r;
       r.Parse(line, 0);
       ASSERT_EQ(r.Protocol, ">DOWNLOAD");
-      std::string rel, why;
-      EXPECT_FALSE(NormalizeRemotePath(r.Params, rel, why)) << "accepted as " << rel;
+      const Expected<std::string> rel = NormalizeRemotePath(r.Params);
+      EXPECT_FALSE(rel) << "accepted as " << rel.value_or("");
     }
   }
 }
@@ -114,11 +114,11 @@ TEST(RemoteMask, SplitsFolderAndMask) {
   };
   for (const TMaskCase& c : cases) {
     SCOPED_TRACE(c.Remote);
-    std::string folder, mask, why;
-    ASSERT_EQ(SplitRemoteMask(c.Remote, folder, mask, why), c.Allowed) << why;
+    const Expected<RemoteMask> split = SplitRemoteMask(c.Remote);
+    ASSERT_EQ(split.ok(), c.Allowed) << split.error().Message();
     if (!c.Allowed) continue;
-    EXPECT_EQ(folder, c.Folder);
-    EXPECT_EQ(mask, c.Mask);
+    EXPECT_EQ(split->Folder, c.Folder);
+    EXPECT_EQ(split->Mask, c.Mask);
   }
 }
 
@@ -139,8 +139,9 @@ TEST(RemotePath, AcceptedPathsAreAlwaysPlainRelativePaths) {
     std::string remote;
     const int n = 1 + int((x = x * 1103515245u + 12345u) >> 16) % 8;
     for (int i = 0; i < n; ++i) remote += pieces[((x = x * 1103515245u + 12345u) >> 16) % pieces.size()];
-    std::string rel, why;
-    if (!NormalizeRemotePath(remote, rel, why)) continue;
+    const Expected<std::string> normalized = NormalizeRemotePath(remote);
+    if (!normalized) continue;
+    const std::string& rel = *normalized;
     ++accepted;
     SCOPED_TRACE(remote);
     ASSERT_TRUE(rel.empty() || (rel.front() != '/' && rel.back() != '/'));

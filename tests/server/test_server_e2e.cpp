@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/store.h"
 #include "server_process.h"
 #include "testutil.h"
 #include "vexl/cipher.h"
@@ -21,7 +22,6 @@
 #include "vexl/connection.h"
 #include "vexl/fileutil.h"
 #include "vexl/md5.h"
-#include "vexl/server.h"
 #include "vexl/text.h"
 
 namespace vexl {
@@ -536,9 +536,8 @@ TEST_F(ServerE2E, LockedFileIsReportedLocked) {
 TEST_F(ServerE2E, KeptAgeAndAttributesAreServedBack) {
   {
     FileStore store;
-    std::string why;
-    ASSERT_TRUE(store.Open(root, why));
-    ASSERT_TRUE(store.SetInfo("docs/readme.txt", kAge2023, faArchive | faHidden | faSysFile | faReadOnly, why));
+    ASSERT_TRUE(store.Open(root).ok());
+    ASSERT_TRUE(store.SetInfo("docs/readme.txt", kAge2023, faArchive | faHidden | faSysFile | faReadOnly).ok());
   }
   auto server = Start();
   TVEXLClient client;
@@ -600,9 +599,8 @@ TEST_F(ServerE2E, OverwriteOptions) {
 TEST_F(ServerE2E, HistoryCopiesWhenTheServerAsksForThem) {
   {
     FileStore store;
-    std::string why;
-    ASSERT_TRUE(store.Open(root, why));
-    ASSERT_TRUE(store.SetInfo("docs/notes.txt", kAge2023, faArchive, why, 2));
+    ASSERT_TRUE(store.Open(root).ok());
+    ASSERT_TRUE(store.SetInfo("docs/notes.txt", kAge2023, faArchive, 2).ok());
   }
   auto server = Start();
   Connection c;

@@ -13,7 +13,8 @@
 
 #include "testutil.h"
 #include "vexl/fileutil.h"
-#include "vexl/server.h"
+#include "server/paths.h"
+#include "server/store.h"
 
 namespace vexl {
 namespace {
@@ -42,20 +43,20 @@ class StoreTest : public ::testing::Test {
     fs::create_symlink(outer.Path(""), root + "/dir-out");                   // a folder outside
     fs::create_symlink("..", root + "/dir/sub/parent");                       // loop inside
     ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0);
-    std::string error;
-    ASSERT_TRUE(store.Open(root, error)) << error;
+    const Error opened = store.Open(root);
+    ASSERT_TRUE(opened.ok()) << opened.Message();
   }
 
   OpenResult Open(const std::string& rel, std::string* data = nullptr) {
-    StoreFile file;
-    TQXPathInfo info;
-    std::string why;
-    const OpenResult r = store.OpenRead(rel, file, info, why);
-    if (r == OpenResult::Opened && data) {
-      data->assign(file.Size(), '\0');
-      EXPECT_EQ(file.ReadAt(0, data->data(), data->size()), std::int64_t(data->size()));
+    const OpenedFile opened = store.OpenRead(rel);
+    EXPECT_EQ(opened.Why.ok(), opened.Result == OpenResult::Opened) << opened.Why.Message();
+    if (opened.Result == OpenResult::Opened && data) {
+      data->assign(opened.File.Size(), '\0');
+      const Expected<std::uint64_t> n = opened.File.ReadAt(0, data->data(), data->size());
+      EXPECT_TRUE(n) << n.error().Message();
+      EXPECT_EQ(n.value_or(0), data->size());
     }
-    return r;
+    return opened.Result;
   }
 
   TempDir outer;
@@ -83,8 +84,8 @@ TEST_F(StoreTest, NoLinkLeadsOutOfTheRoot) {
     const OpenResult r = Open(rel, &data);
     EXPECT_NE(r, OpenResult::Opened);
     EXPECT_NE(data, "outside the root");
-    TQXPathInfo info;
-    EXPECT_FALSE(store.Describe(rel, info)) << "described " << info.Join();
+    const Expected<TQXPathInfo> info = store.Describe(rel);
+    EXPECT_FALSE(info) << "described " << info.value_or({}).Join();
   }
 }
 
@@ -97,29 +98,33 @@ TEST_F(StoreTest, FoldersFifosAndMissingFilesAreNotServed) {
 }
 
 TEST_F(StoreTest, ListingShowsWhatIsInsideOnly) {
-  std::vector<TQXPathInfo> entries;
-  ASSERT_TRUE(store.List("", "*", entries));
+  Expected<std::vector<TQXPathInfo>> listed = store.List("", "*");
+  ASSERT_TRUE(listed) << listed.error().Message();
+  std::vector<TQXPathInfo> entries = *listed;
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e.Path);
   EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "dir", "inside-link"}));
   EXPECT_EQ(entries[0].Size, 5u);
   EXPECT_EQ(entries[1].Attr, faDirectory);
 
-  ASSERT_TRUE(store.List("dir", "*.bin", entries));
+  listed = store.List("dir", "*.bin");
+  ASSERT_TRUE(listed);
+  entries = *listed;
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Path, "b.bin");
   EXPECT_EQ(entries[0].Size, 1000u);
 
-  EXPECT_FALSE(store.List("missing", "*", entries));
-  EXPECT_FALSE(store.List("dir-out", "*", entries));
-  EXPECT_FALSE(store.List("a.txt", "*", entries));
+  EXPECT_FALSE(store.List("missing", "*"));
+  EXPECT_FALSE(store.List("dir-out", "*"));
+  EXPECT_FALSE(store.List("a.txt", "*"));
 }
 
 TEST_F(StoreTest, KeptAgeAndAttributesComeBackUntilTheFileChanges) {
-  std::string why;
-  ASSERT_TRUE(store.SetInfo("dir/b.bin", kAge2019, faArchive | faHidden | faSysFile | faReadOnly, why, 2)) << why;
-  TQXPathInfo info;
-  ASSERT_TRUE(store.Describe("dir/b.bin", info));
+  const Error set = store.SetInfo("dir/b.bin", kAge2019, faArchive | faHidden | faSysFile | faReadOnly, 2);
+  ASSERT_TRUE(set.ok()) << set.Message();
+  Expected<TQXPathInfo> described = store.Describe("dir/b.bin");
+  ASSERT_TRUE(described);
+  TQXPathInfo info = *described;
   EXPECT_EQ(info.Age, kAge2019);
   EXPECT_EQ(info.Subs, 2u);
   EXPECT_EQ(info.Attr, faArchive | faHidden | faSysFile | faReadOnly);
@@ -127,35 +132,36 @@ TEST_F(StoreTest, KeptAgeAndAttributesComeBackUntilTheFileChanges) {
   EXPECT_EQ(GetPathAge(root + "/dir/b.bin"), kAge2019) << "the file's own time follows";
 
   // The metadata folder is neither listed nor reachable by name.
-  std::vector<TQXPathInfo> entries;
-  ASSERT_TRUE(store.List("", "*", entries));
-  for (const auto& e : entries) EXPECT_NE(e.Path, ".vexl-meta");
-  std::string rel;
-  EXPECT_FALSE(NormalizeRemotePath(".vexl-meta\\x", rel, why));
+  const Expected<std::vector<TQXPathInfo>> entries = store.List("", "*");
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries) EXPECT_NE(e.Path, ".vexl-meta");
+  EXPECT_FALSE(NormalizeRemotePath(".vexl-meta\\x"));
 
   // Changed by other means: the file system's values count again.
   WriteFile(root + "/dir/b.bin", "new content");
-  ASSERT_TRUE(store.Describe("dir/b.bin", info));
+  described = store.Describe("dir/b.bin");
+  ASSERT_TRUE(described);
+  info = *described;
   EXPECT_EQ(info.Attr, faArchive);
   EXPECT_EQ(info.Subs, 0u);
   EXPECT_NE(info.Age, kAge2019);
   EXPECT_EQ(info.Size, 11u);
 
-  EXPECT_FALSE(store.SetInfo("missing", kAge2019, faArchive, why));
-  EXPECT_FALSE(store.SetInfo("dir", kAge2019, faArchive, why));
-  EXPECT_FALSE(store.SetInfo("abs-link", kAge2019, faArchive, why));
-  EXPECT_FALSE(store.SetInfo("a.txt", kDosAgeMin, faArchive, why)) << "no date";
+  EXPECT_FALSE(store.SetInfo("missing", kAge2019, faArchive).ok());
+  EXPECT_FALSE(store.SetInfo("dir", kAge2019, faArchive).ok());
+  EXPECT_FALSE(store.SetInfo("abs-link", kAge2019, faArchive).ok());
+  EXPECT_FALSE(store.SetInfo("a.txt", kDosAgeMin, faArchive).ok()) << "no date";
 }
 
 TEST_F(StoreTest, StoredValuesOfOneFileNeverDescribeAnother) {
-  std::string why;
-  ASSERT_TRUE(store.SetInfo("a.txt", kAge2019, faArchive | faHidden, why)) << why;
+  const Error set = store.SetInfo("a.txt", kAge2019, faArchive | faHidden);
+  ASSERT_TRUE(set.ok()) << set.Message();
   // Same size and time, other name: not the stored values.
   WriteFile(root + "/b.txt", "alpha");
   ASSERT_TRUE(SetPathAge(root + "/b.txt", kAge2019));
-  TQXPathInfo info;
-  ASSERT_TRUE(store.Describe("b.txt", info));
-  EXPECT_EQ(info.Attr, faArchive);
+  const Expected<TQXPathInfo> info = store.Describe("b.txt");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Attr, faArchive);
 }
 
 TEST_F(StoreTest, ExclusivelyLockedFileIsLocked) {
@@ -169,33 +175,32 @@ TEST_F(StoreTest, ExclusivelyLockedFileIsLocked) {
 }
 
 TEST_F(StoreTest, IdentityTellsTheSameFolderThroughALink) {
-  std::uint64_t d1 = 0, i1 = 0, d2 = 0, i2 = 0;
-  ASSERT_TRUE(store.Identity("dir", d1, i1));
-  ASSERT_TRUE(store.Identity("dir/sub/parent", d2, i2));
-  EXPECT_EQ(std::make_pair(d1, i1), std::make_pair(d2, i2));
-  EXPECT_FALSE(store.Identity("dir-out", d2, i2));
+  const Expected<FileIdentity> direct = store.Identity("dir");
+  const Expected<FileIdentity> throughLink = store.Identity("dir/sub/parent");
+  ASSERT_TRUE(direct);
+  ASSERT_TRUE(throughLink);
+  EXPECT_EQ(std::make_pair(direct->Device, direct->Inode), std::make_pair(throughLink->Device, throughLink->Inode));
+  EXPECT_FALSE(store.Identity("dir-out"));
 }
 
 TEST(FileDigestTest, WholeFileMd5) {
   TempDir dir;
   WriteFile(dir.Path("abc"), "abc");
   FileStore store;
-  std::string why;
-  ASSERT_TRUE(store.Open(dir.Path(), why));
-  StoreFile file;
-  TQXPathInfo info;
-  ASSERT_EQ(store.OpenRead("abc", file, info, why), OpenResult::Opened);
-  EXPECT_EQ(FileDigest(file), "900150983cd24fb0d6963f7d28e17f72");
+  ASSERT_TRUE(store.Open(dir.Path()).ok());
+  const OpenedFile opened = store.OpenRead("abc");
+  ASSERT_EQ(opened.Result, OpenResult::Opened);
+  EXPECT_EQ(FileDigest(opened.File).value_or(""), "900150983cd24fb0d6963f7d28e17f72");
 }
 
 TEST(FileStoreOpen, RootMustBeAFolder) {
   TempDir dir;
   WriteFile(dir.Path("f"), "x");
   FileStore store;
-  std::string why;
-  EXPECT_FALSE(store.Open(dir.Path("f"), why));
-  EXPECT_NE(why.find(dir.Path("f")), std::string::npos) << why;
-  EXPECT_FALSE(store.Open(dir.Path("missing"), why));
+  const Error why = store.Open(dir.Path("f"));
+  EXPECT_FALSE(why.ok());
+  EXPECT_NE(why.Message().find(dir.Path("f")), std::string::npos) << why.Message();
+  EXPECT_FALSE(store.Open(dir.Path("missing")).ok());
 }
 
 }  // namespace

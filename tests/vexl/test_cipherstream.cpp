@@ -130,14 +130,14 @@ class TTripStream final : public Stream {
       : FData(std::move(data)), FAt(at), FTrip(std::move(trip)) {}
   std::int64_t Size() const override { return FData.Size(); }
   std::int64_t Position() const override { return FData.Position(); }
-  bool Seek(std::int64_t p) override { return FData.Seek(p); }
-  std::size_t Read(void* d, std::size_t n) override {
-    const std::size_t r = FData.Read(d, n);
+  Error Seek(std::int64_t p) override { return FData.Seek(p); }
+  Expected<std::size_t> Read(void* d, std::size_t n) override {
+    Expected<std::size_t> r = FData.Read(d, n);
     if (FTrip && FData.Position() >= FAt) std::exchange(FTrip, nullptr)();
     return r;
   }
-  bool Write(const void* d, std::size_t n) override { return FData.Write(d, n); }
-  bool SetSize(std::int64_t s) override { return FData.SetSize(s); }
+  Error Write(const void* d, std::size_t n) override { return FData.Write(d, n); }
+  Error SetSize(std::int64_t s) override { return FData.SetSize(s); }
 
  private:
   MemoryStream FData;
@@ -190,7 +190,7 @@ bool KeepsStageBits(const TempDir& dir) {
   const std::string probe = dir.Path("stage-bits-probe");
   test::WriteFile(probe, "x");
   const bool kept = WriteStageBits(probe, kAttrEnciphered) && ReadStageBits(probe) == kAttrEnciphered;
-  DeletePath(probe);
+  EXPECT_TRUE(DeletePath(probe));
   return kept;
 }
 

@@ -63,7 +63,7 @@ bool KeepsStageBits(const TempDir& dir) {
   const std::string probe = dir.Path("stage-bits-probe");
   test::WriteFile(probe, "x");
   const bool kept = WriteStageBits(probe, kAttrCompressed) && ReadStageBits(probe) == kAttrCompressed;
-  DeletePath(probe);
+  EXPECT_TRUE(DeletePath(probe));
   return kept;
 }
 
@@ -277,8 +277,8 @@ TEST(Containers, EmptyInputGivesTheExactBytes) {
   for (std::uint8_t level : {1, 2, 3, 5, 7}) {
     SCOPED_TRACE(int(level));
     MemoryStream in(Compress(z, "", level)), out("stale");
-    out.Seek(0);
-    out.SetSize(0);
+    ASSERT_TRUE(out.Seek(0));
+    ASSERT_TRUE(out.SetSize(0));
     EXPECT_TRUE(z.StreamDecompress(nullptr, &in, &out)) << z.LastError();
     EXPECT_EQ(out.Size(), 0);
   }
@@ -311,7 +311,7 @@ TEST(Containers, LevelZeroAndMissingStreamsFailWithoutEvents) {
 TEST(Containers, OutputStartsAtTheStreamsPosition) {
   TVEXLCompressor z;
   MemoryStream in(Compressible(1000)), out("prefix");
-  out.Seek(6);
+  ASSERT_TRUE(out.Seek(6));
   ASSERT_TRUE(z.StreamCompress(nullptr, &in, &out, 5));
   EXPECT_EQ(out.Data().substr(0, 10), "prefixLzma");
   EXPECT_TRUE(Walk(out.Data().substr(6)).Data == in.Data());
@@ -383,12 +383,12 @@ TEST(Containers, CorruptFileIsLeftAsItWasWithNoTemporaryFile) {
   const std::string path = dir.Path("payload.bin");
   const std::string plain = Compressible(std::size_t(kBlock + kMiB));
   test::WriteFile(path, plain);
-  SetPathAge(path, 0x5A2B3C4D);
+  ASSERT_TRUE(SetPathAge(path, 0x5A2B3C4D));
   ASSERT_GT(Compression(z, nullptr, path, 3), 0);
   std::string c = test::ReadFile(path);
   c.resize(c.size() - 100);
   test::WriteFile(path, c);
-  SetPathAge(path, 0x5A2B3C4D);
+  ASSERT_TRUE(SetPathAge(path, 0x5A2B3C4D));
   std::string why;
   EXPECT_EQ(Decompression(z, nullptr, path, &why), 0);
   EXPECT_FALSE(why.empty());
@@ -519,18 +519,17 @@ class TFlakyStream final : public Stream {
   TFlakyStream(std::string data, std::int64_t failAt) : FData(std::move(data)), FFailAt(failAt) {}
   std::int64_t Size() const override { return FData.Size(); }
   std::int64_t Position() const override { return FData.Position(); }
-  bool Seek(std::int64_t p) override { return FData.Seek(p); }
-  std::size_t Read(void* d, std::size_t n) override {
+  Error Seek(std::int64_t p) override { return FData.Seek(p); }
+  Expected<std::size_t> Read(void* d, std::size_t n) override {
     const std::int64_t p = FData.Position();
     if (FFailAt >= 0 && p <= FFailAt && p + std::int64_t(n) > FFailAt) {
       FFailAt = -1;
-      FLastError = "read error";
-      return 0;
+      return Error::Fail("read error");
     }
     return FData.Read(d, n);
   }
-  bool Write(const void* d, std::size_t n) override { return FData.Write(d, n); }
-  bool SetSize(std::int64_t s) override { return FData.SetSize(s); }
+  Error Write(const void* d, std::size_t n) override { return FData.Write(d, n); }
+  Error SetSize(std::int64_t s) override { return FData.SetSize(s); }
 
  private:
   MemoryStream FData;
@@ -558,14 +557,14 @@ class TTripStream final : public Stream {
       : FData(std::move(data)), FAt(at), FTrip(std::move(trip)) {}
   std::int64_t Size() const override { return FData.Size(); }
   std::int64_t Position() const override { return FData.Position(); }
-  bool Seek(std::int64_t p) override { return FData.Seek(p); }
-  std::size_t Read(void* d, std::size_t n) override {
-    const std::size_t r = FData.Read(d, n);
+  Error Seek(std::int64_t p) override { return FData.Seek(p); }
+  Expected<std::size_t> Read(void* d, std::size_t n) override {
+    Expected<std::size_t> r = FData.Read(d, n);
     if (FTrip && FData.Position() >= FAt) std::exchange(FTrip, nullptr)();
     return r;
   }
-  bool Write(const void* d, std::size_t n) override { return FData.Write(d, n); }
-  bool SetSize(std::int64_t s) override { return FData.SetSize(s); }
+  Error Write(const void* d, std::size_t n) override { return FData.Write(d, n); }
+  Error SetSize(std::int64_t s) override { return FData.SetSize(s); }
 
  private:
   MemoryStream FData;

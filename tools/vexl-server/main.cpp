@@ -3,7 +3,7 @@
 //   vexl-server --root DIR [--listen HOST:PORT] [--accounts FILE]
 //               [--anonymous] [--keys FILE] [--idle-timeout SECONDS]
 //               [--max-sessions N]
-//   vexl-server passwd --accounts FILE USER CLASS
+//   vexl-server passwd --accounts FILE [--no-password] USER CLASS
 //
 // The first line on standard output is "listening on HOST:PORT"; the log
 // goes to standard error. SIGINT and SIGTERM stop it cleanly.
@@ -17,11 +17,13 @@
 #include <ctime>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "server/accounts.h"
+#include "server/listener.h"
 #include "vexl/cipher.h"
-#include "vexl/server.h"
 #include "vexl/text.h"
 
 namespace {
@@ -29,7 +31,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: vexl-server --root DIR [--listen HOST:PORT] [--accounts FILE] [--anonymous]\n"
     "                   [--keys FILE] [--idle-timeout SECONDS] [--max-sessions N]\n"
-    "       vexl-server passwd --accounts FILE USER CLASS\n"
+    "       vexl-server passwd --accounts FILE [--no-password] USER CLASS\n"
     "\n"
     "Serves the folder tree DIR over the VEXL protocol.\n"
     "  --root DIR            the folder to serve (required)\n"
@@ -42,7 +44,9 @@ constexpr const char* kUsage =
     "  --max-sessions N      sessions at once (default 64)\n"
     "\n"
     "passwd reads the password from standard input (the first line) and stores a salted\n"
-    "PBKDF2-SHA256 hash of it for USER with CLASS ADMIN, USER or ANONYMOUS.\n"
+    "PBKDF2-SHA256 hash of it for USER with CLASS ADMIN, USER or ANONYMOUS. With\n"
+    "--no-password it reads nothing and USER logs in with an empty password (CLASS must\n"
+    "be ANONYMOUS): the account an installer logs in with.\n"
     "\n"
     "Exit status: 0 stopped by SIGINT or SIGTERM, or passwd done; 1 failure; 2 usage error.\n";
 
@@ -112,12 +116,15 @@ bool ReadPassword(std::string& password) {
 
 int Passwd(int argc, char** argv) {
   std::string accountsFile;
+  bool noPassword = false;
   std::vector<std::string> words;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--accounts") {
       if (++i >= argc) return Usage("--accounts needs a file");
       accountsFile = argv[i];
+    } else if (arg == "--no-password") {
+      noPassword = true;
     } else if (arg.rfind("--", 0) == 0) {
       return Usage("unknown option " + arg);
     } else {
@@ -126,27 +133,33 @@ int Passwd(int argc, char** argv) {
   }
   if (accountsFile.empty()) return Usage("passwd needs --accounts FILE");
   if (words.size() != 2) return Usage("passwd needs USER and CLASS");
-  vexl::AccountClass cls;
-  if (!vexl::AccountClassFromWord(words[1], cls)) return Usage("CLASS is ADMIN, USER or ANONYMOUS, not " + words[1]);
-  std::string why;
-  if (!vexl::Accounts::ValidName(words[0], why)) return Usage(why);
+  const std::optional<vexl::AccountClass> cls = vexl::AccountClassFromWord(words[1]);
+  if (!cls) return Usage("CLASS is ADMIN, USER or ANONYMOUS, not " + words[1]);
+  if (const vexl::Error e = vexl::Accounts::CheckName(words[0]); e.failed()) return Usage(e.Message());
+
+  if (noPassword && *cls != vexl::AccountClass::Anonymous)
+    return Usage("an account without a password is of CLASS ANONYMOUS: it only reads");
 
   vexl::Accounts accounts;
   struct stat st {};
-  if (stat(accountsFile.c_str(), &st) == 0 && !accounts.Load(accountsFile, why)) {
-    std::cerr << "vexl-server: " << why << "\n";
-    return 1;
+  if (stat(accountsFile.c_str(), &st) == 0) {
+    if (const vexl::Error e = accounts.Load(accountsFile); e.failed()) {
+      std::cerr << "vexl-server: " << e.Message() << "\n";
+      return 1;
+    }
   }
   std::string password;
-  if (!ReadPassword(password) || password.empty()) {
+  if (!noPassword && (!ReadPassword(password) || password.empty())) {
     std::cerr << "vexl-server: no password on standard input\n";
     return 1;
   }
-  if (!accounts.SetPassword(words[0], cls, password, why) || !accounts.Save(accountsFile, why)) {
-    std::cerr << "vexl-server: " << why << "\n";
+  vexl::Error stored = noPassword ? accounts.SetNoPassword(words[0]) : accounts.SetPassword(words[0], *cls, password);
+  if (stored.ok()) stored = accounts.Save(accountsFile);
+  if (stored.failed()) {
+    std::cerr << "vexl-server: " << stored.Message() << "\n";
     return 1;
   }
-  std::cerr << "vexl-server: account " << words[0] << " (" << vexl::AccountClassWord(cls) << ") stored in "
+  std::cerr << "vexl-server: account " << words[0] << " (" << vexl::AccountClassWord(*cls) << ") stored in "
             << accountsFile << "\n";
   return 0;
 }
@@ -215,9 +228,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   vexl::Listener server;
-  std::string error;
-  if (!server.Start(settings, host, port, error, LogLine)) {
-    std::cerr << "vexl-server: " << error << "\n";
+  if (const vexl::Error e = server.Start(settings, host, port, LogLine); e.failed()) {
+    std::cerr << "vexl-server: " << e.Message() << "\n";
     return 1;
   }
   std::cout << "listening on " << server.LocalAddress() << std::endl;

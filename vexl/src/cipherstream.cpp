@@ -11,13 +11,16 @@ namespace {
 constexpr std::size_t kPiece = 8192;
 constexpr std::int64_t kPeerLostLimit = 33554432;  // 32 MiB
 
-bool ReadAll(Stream& in, void* data, std::size_t size) {
+// Fills data from the stream: true when all of it came, false when the
+// stream ended first; a failed read is an Error of its own.
+Expected<bool> ReadAll(Stream& in, void* data, std::size_t size) {
   auto* p = static_cast<char*>(data);
   std::size_t got = 0;
   while (got < size) {
-    const std::size_t r = in.Read(p + got, size - got);
-    if (r == 0) return false;
-    got += r;
+    Expected<std::size_t> r = in.Read(p + got, size - got);
+    if (!r) return r.error();
+    if (*r == 0) return false;
+    got += *r;
   }
   return true;
 }
@@ -35,8 +38,10 @@ bool CipherStream(const TVEXLCompressor* ACompressor, Connection* AConnection, S
   if (!inStream || !outStream) return fail("no stream");
   if (!PInitEArrayProc) return fail("no key-schedule callback");
   const bool memoryOut = dynamic_cast<MemoryStream*>(outStream) != nullptr;
-  if (!inStream->Seek(0) || !outStream->Seek(0) || !outStream->SetSize(0))
-    return fail("cannot rewind the streams");
+  Error rewound = inStream->Seek(0);
+  if (rewound) rewound = outStream->Seek(0);
+  if (rewound) rewound = outStream->SetSize(0);
+  if (!rewound) return fail("cannot rewind the streams: " + rewound.Message());
 
   TQXEncryptArray key{};
   std::uint64_t size = 0;
@@ -49,11 +54,13 @@ bool CipherStream(const TVEXLCompressor* ACompressor, Connection* AConnection, S
     for (std::uint64_t s = size; s; s >>= 8) ++n;
     header.push_back(char(n));
     for (std::uint8_t i = 0; i < n; ++i) header.push_back(char((size >> (8 * i)) & 0xFF));
-    if (!outStream->Write(header.data(), header.size())) return fail("cannot write: " + outStream->LastError());
+    if (Error e = outStream->Write(header.data(), header.size()); !e) return fail("cannot write: " + e.Message());
     expected = std::int64_t(header.size() + size);
   } else {
     std::uint8_t id[4];
-    if (!ReadAll(*inStream, id, 4)) return fail("the stream is shorter than its 4-byte identity");
+    Expected<bool> whole = ReadAll(*inStream, id, 4);
+    if (!whole) return fail("cannot read the identity: " + whole.error().Message());
+    if (!*whole) return fail("the stream is shorter than its 4-byte identity");
     const std::int32_t identity =
         std::int32_t(std::uint32_t(id[0]) | std::uint32_t(id[1]) << 8 | std::uint32_t(id[2]) << 16 |
                      std::uint32_t(id[3]) << 24);
@@ -61,7 +68,10 @@ bool CipherStream(const TVEXLCompressor* ACompressor, Connection* AConnection, S
     if (identity != kIdentityEncr && identity != kIdentityLegacy)
       return fail("unknown identity \"" + std::string(reinterpret_cast<char*>(id), 4) + "\"");
     std::uint8_t n = 0, b[8] = {};
-    if (!ReadAll(*inStream, &n, 1) || n > 8 || !ReadAll(*inStream, b, n))
+    whole = ReadAll(*inStream, &n, 1);
+    if (whole && *whole && n <= 8) whole = ReadAll(*inStream, b, n);
+    if (!whole) return fail("cannot read the size field: " + whole.error().Message());
+    if (!*whole || n > 8)
       return fail("the stream ends inside its size field or names " + std::to_string(n) + " size bytes");
     for (int i = n - 1; i >= 0; --i) size = size << 8 | b[i];
     if (size > std::uint64_t(INT64_MAX)) return fail("the stream names a negative size");

@@ -39,24 +39,40 @@ void PutSize(std::string& to, std::uint64_t size, std::uint8_t n) {
   for (std::uint8_t i = 0; i < n; ++i) to.push_back(char((size >> (8 * i)) & 0xFF));
 }
 
-bool ReadExactly(Stream& in, void* data, std::size_t size) {
-  auto* p = static_cast<char*>(data);
-  std::size_t got = 0;
-  while (got < size) {
-    const std::size_t r = in.Read(p + got, size - got);
-    if (r == 0) return false;
-    got += r;
-  }
-  return true;
-}
+// Reads the fields of a container header. A field cut short by the end of
+// the stream is the caller's to name; a failed read is kept, so that Why()
+// reports the stream's own reason instead of a short container.
+struct FieldReader {
+  Stream& In;
+  Error ReadError;
 
-bool ReadSize(Stream& in, std::uint8_t n, std::uint64_t& size) {
-  std::uint8_t b[8] = {};
-  if (n > 8 || !ReadExactly(in, b, n)) return false;
-  size = 0;
-  for (int i = n - 1; i >= 0; --i) size = size << 8 | b[i];
-  return true;
-}
+  bool Exactly(void* data, std::size_t size) {
+    auto* p = static_cast<char*>(data);
+    std::size_t got = 0;
+    while (got < size) {
+      Expected<std::size_t> r = In.Read(p + got, size - got);
+      if (!r) {
+        ReadError = r.error();
+        return false;
+      }
+      if (*r == 0) return false;
+      got += *r;
+    }
+    return true;
+  }
+
+  bool Size(std::uint8_t n, std::uint64_t& size) {
+    std::uint8_t b[8] = {};
+    if (n > 8 || !Exactly(b, n)) return false;
+    size = 0;
+    for (int i = n - 1; i >= 0; --i) size = size << 8 | b[i];
+    return true;
+  }
+
+  Error Why(const std::string& doing, const std::string& shortWhy) const {
+    return ReadError.failed() ? ReadError.Context(doing) : Error::Fail(doing + ": " + shortWhy);
+  }
+};
 
 }  // namespace
 
@@ -135,9 +151,13 @@ bool TBlockCompressor::ReadBlock(Stream& AStream, std::int64_t ACount) {
     char piece[kReadPiece];
     while (std::int64_t(FIn.size()) < ACount) {
       const std::size_t want = std::size_t(std::min<std::int64_t>(ACount - std::int64_t(FIn.size()), kReadPiece));
-      const std::size_t got = AStream.Read(piece, want);
-      if (got == 0) break;
-      FIn.append(piece, got);
+      Expected<std::size_t> got = AStream.Read(piece, want);
+      if (!got) {
+        FError = got.error().Context("cannot read block " + std::to_string(FBlockIndex));
+        break;
+      }
+      if (*got == 0) break;
+      FIn.append(piece, *got);
     }
     SetState(bsPrepared);
     return std::int64_t(FIn.size()) == ACount;
@@ -234,8 +254,10 @@ bool TBlockEncoder::WriteBlock(Stream& AStream) {
   if ((s != bsCodered && s != bsWaitWrite) || FOut.empty()) return false;
   const std::uint32_t n = std::uint32_t(FOut.size());
   const std::uint8_t len[4] = {std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(n >> 16), std::uint8_t(n >> 24)};
-  if (!AStream.Write(len, 4) || !AStream.Write(FOut.data(), FOut.size())) {
-    FError = Error::Fail("cannot write block " + std::to_string(FBlockIndex) + ": " + AStream.LastError());
+  Error written = AStream.Write(len, 4);
+  if (written) written = AStream.Write(FOut.data(), FOut.size());
+  if (!written) {
+    FError = written.Context("cannot write block " + std::to_string(FBlockIndex));
     SetState(bsFailed);
     return false;
   }
@@ -294,8 +316,8 @@ bool TBlockDecoder::Code() {
 bool TBlockDecoder::WriteBlock(Stream& AStream) {
   const TBlockState s = State();
   if ((s != bsCodered && s != bsWaitWrite) || FOut.empty()) return false;
-  if (!AStream.Write(FOut.data(), FOut.size())) {
-    FError = Error::Fail("cannot write block " + std::to_string(FBlockIndex) + ": " + AStream.LastError());
+  if (Error written = AStream.Write(FOut.data(), FOut.size()); !written) {
+    FError = written.Context("cannot write block " + std::to_string(FBlockIndex));
     SetState(bsFailed);
     return false;
   }
@@ -389,8 +411,8 @@ bool TVEXLCompressor::StreamCompress(Connection* AConnection, Stream* inStream, 
 }
 
 bool TVEXLCompressor::BlockCompress(TReporter& report, Stream& in, Stream& out, std::uint8_t level, Error& why) {
-  if (!in.Seek(0)) {
-    why = Error::Fail("compression: cannot rewind the input: " + in.LastError());
+  if (Error e = in.Seek(0); !e) {
+    why = e.Context("compression: cannot rewind the input");
     return false;
   }
   const std::int64_t size = in.Size();
@@ -406,8 +428,8 @@ bool TVEXLCompressor::BlockCompress(TReporter& report, Stream& in, Stream& out, 
   header.push_back(char(n + 9 * d + 45 * 4));
   PutSize(header, std::uint64_t(size), n);
   header.push_back(char(kLzmaProperties));
-  if (!out.Write(header.data(), header.size())) {
-    why = Error::Fail("compression: cannot write the header: " + out.LastError());
+  if (Error e = out.Write(header.data(), header.size()); !e) {
+    why = e.Context("compression: cannot write the header");
     return false;
   }
   report.Begin(size);
@@ -437,8 +459,9 @@ bool TVEXLCompressor::BlockCompress(TReporter& report, Stream& in, Stream& out, 
       const std::int64_t count = std::min(remaining, kBlockSize);
       if (!w->ReadBlock(in, count) && !failed) {
         failed = true;
-        why = Error::Fail("compression: the input ends before block " + std::to_string(w->BlockIndex()) +
-                          (in.LastError().empty() ? "" : ": " + in.LastError()));
+        why = w->LastError().failed()
+                  ? w->LastError().Context("compression")
+                  : Error::Fail("compression: the input ends before block " + std::to_string(w->BlockIndex()));
       }
       remaining -= count;
       w->Start();
@@ -489,9 +512,11 @@ bool TVEXLCompressor::BlockCompress(TReporter& report, Stream& in, Stream& out, 
 
 bool TVEXLCompressor::ZlibCompress(TReporter& report, Stream& in, Stream& out, int zlevel, std::int64_t outStart,
                                    Error& why) {
-  if (!in.Seek(0) || !out.SetSize(outStart) || !out.Seek(outStart)) {
-    why = Error::Fail("compression: cannot rewind the streams: " +
-                      (in.LastError().empty() ? out.LastError() : in.LastError()));
+  Error rewound = in.Seek(0);
+  if (rewound) rewound = out.SetSize(outStart);
+  if (rewound) rewound = out.Seek(outStart);
+  if (!rewound) {
+    why = rewound.Context("compression: cannot rewind the streams");
     return false;
   }
   const std::int64_t size = in.Size();
@@ -504,8 +529,8 @@ bool TVEXLCompressor::ZlibCompress(TReporter& report, Stream& in, Stream& out, i
     why = coder.error().Context("compression");
     return false;
   }
-  if (!out.Write(header.data(), header.size())) {
-    why = Error::Fail("compression: cannot write the header: " + out.LastError());
+  if (Error e = out.Write(header.data(), header.size()); !e) {
+    why = e.Context("compression: cannot write the header");
     return false;
   }
   report.Begin(size);
@@ -555,8 +580,11 @@ bool TVEXLCompressor::StreamDecompress(Connection* AConnection, Stream* inStream
   bool ok = false;
   try {
     char magic[4];
-    if (!inStream->Seek(0) || !ReadExactly(*inStream, magic, 4)) {
-      why = Error::Fail("decompression: the container is shorter than its 4-byte kind");
+    FieldReader fields{*inStream, inStream->Seek(0)};
+    if (fields.ReadError.failed()) {
+      why = fields.ReadError.Context("decompression: cannot rewind the container");
+    } else if (!fields.Exactly(magic, 4)) {
+      why = fields.Why("decompression", "the container is shorter than its 4-byte kind");
     } else if (std::memcmp(magic, "Lzma", 4) == 0) {
       ok = BlockDecompress(report, *inStream, *outStream, why);
     } else if (std::memcmp(magic, "ZLib", 4) == 0 || std::memcmp(magic, "Zlib", 4) == 0) {
@@ -564,13 +592,13 @@ bool TVEXLCompressor::StreamDecompress(Connection* AConnection, Stream* inStream
       bool header = false;
       if (magic[1] == 'L') {
         std::uint8_t n = 0;
-        header = ReadExactly(*inStream, &n, 1) && ReadSize(*inStream, std::uint8_t(n % 9), size);
+        header = fields.Exactly(&n, 1) && fields.Size(std::uint8_t(n % 9), size);
       } else {
         std::uint8_t skip[4];
-        header = ReadExactly(*inStream, skip, 4) && ReadSize(*inStream, 8, size);
+        header = fields.Exactly(skip, 4) && fields.Size(8, size);
       }
       if (!header)
-        why = Error::Fail("decompression: the zlib container ends inside its header");
+        why = fields.Why("decompression", "the zlib container ends inside its header");
       else if (size > std::uint64_t(INT64_MAX))
         why = Error::Fail("decompression: the zlib container names a negative size");
       else
@@ -590,8 +618,9 @@ bool TVEXLCompressor::StreamDecompress(Connection* AConnection, Stream* inStream
 bool TVEXLCompressor::BlockDecompress(TReporter& report, Stream& in, Stream& out, Error& why) {
   std::uint8_t layout = 0, props = 0;
   std::uint64_t size = 0;
-  if (!ReadExactly(in, &layout, 1) || !ReadSize(in, layout % 9, size) || !ReadExactly(in, &props, 1)) {
-    why = Error::Fail("decompression: the Lzma container ends inside its header");
+  FieldReader fields{in, Error::Ok()};
+  if (!fields.Exactly(&layout, 1) || !fields.Size(layout % 9, size) || !fields.Exactly(&props, 1)) {
+    why = fields.Why("decompression", "the Lzma container ends inside its header");
     return false;
   }
   if (size > std::uint64_t(INT64_MAX)) {
@@ -629,9 +658,10 @@ bool TVEXLCompressor::BlockDecompress(TReporter& report, Stream& in, Stream& out
       w->SetPause(FPause);
       std::uint8_t len[4];
       const std::string which = "decompression: block " + std::to_string(w->BlockIndex());
-      if (!ReadExactly(in, len, 4)) {
+      if (!fields.Exactly(len, 4)) {
         failed = true;
-        why = Error::Fail(which + " is missing: the container ends early");
+        why = fields.ReadError.failed() ? fields.ReadError.Context(which)
+                                        : Error::Fail(which + " is missing: the container ends early");
       } else {
         const std::int32_t length = std::int32_t(std::uint32_t(len[0]) | std::uint32_t(len[1]) << 8 |
                                                  std::uint32_t(len[2]) << 16 | std::uint32_t(len[3]) << 24);
@@ -641,7 +671,9 @@ bool TVEXLCompressor::BlockDecompress(TReporter& report, Stream& in, Stream& out
                             std::to_string(outSize) + " bytes");
         } else if (!w->ReadBlock(in, length)) {
           failed = true;
-          why = Error::Fail(which + " is truncated: fewer than its " + std::to_string(length) + " bytes remain");
+          why = w->LastError().failed()
+                    ? w->LastError().Context("decompression")
+                    : Error::Fail(which + " is truncated: fewer than its " + std::to_string(length) + " bytes remain");
         }
       }
       w->Start();

@@ -273,8 +273,16 @@ StageStatus RunStage(Stage& stage, Stream& in, Stream& out, const StagePump& pum
     }
     if (inPos == inSize && !inputEnded) {
       inPos = 0;
-      inSize = left > 0 ? in.Read(inBuf.data(), std::size_t(std::min<std::int64_t>(left, std::int64_t(inBuf.size()))))
-                        : 0;
+      inSize = 0;
+      if (left > 0) {
+        Expected<std::size_t> got =
+            in.Read(inBuf.data(), std::size_t(std::min<std::int64_t>(left, std::int64_t(inBuf.size()))));
+        if (!got) {
+          why = got.error().Context(std::string(stage.Name()) + ": cannot read its input");
+          return StageStatus::Failed;
+        }
+        inSize = *got;
+      }
       left -= std::int64_t(inSize);
       if (inSize == 0) inputEnded = true;
     }
@@ -284,8 +292,8 @@ StageStatus RunStage(Stage& stage, Stream& in, Stream& out, const StagePump& pum
                                      inputEnded ? StageAction::Finish : StageAction::Run);
     usedTotal += std::int64_t(inPos - before);
     if (outPos > 0) {
-      if (!out.Write(outBuf.data(), outPos)) {
-        why = Error::Fail(std::string(stage.Name()) + ": cannot write its output: " + out.LastError());
+      if (Error e = out.Write(outBuf.data(), outPos); !e) {
+        why = e.Context(std::string(stage.Name()) + ": cannot write its output");
         return StageStatus::Failed;
       }
       madeTotal += std::int64_t(outPos);

@@ -37,25 +37,32 @@ std::int64_t ReplaceThroughTemp(const std::string& path, const char* suffix, boo
                                 const std::function<bool(Stream&, Stream&)>& run, std::string& why) {
   const std::string temp = path + suffix;
   FileStream in, out;
-  if (!in.Open(path, FileMode::Read, exclusiveRead)) {
-    why = in.LastError();
+  if (Error e = in.Open(path, FileMode::Read, exclusiveRead); !e) {
+    why = e.Message();
     return kFailedOpen;
   }
-  if (FileExists(temp)) SetPathAttributes(temp, faArchive);
-  if (!out.Open(temp, FileMode::Create, /*exclusive=*/true)) {
-    why = out.LastError();
+  // A temporary file left read-only by an earlier run is cleared so that
+  // Create can replace it; if that fails, the Open below says why.
+  if (FileExists(temp)) (void)SetPathAttributes(temp, faArchive);
+  if (Error e = out.Open(temp, FileMode::Create, /*exclusive=*/true); !e) {
+    why = e.Message();
     return kFailedOpen;
   }
-  SetPathAttributes(temp, faHidden | faArchive);
+  // Hiding the temporary file is cosmetic: a visible one works the same and
+  // is removed below either way.
+  (void)SetPathAttributes(temp, faHidden | faArchive);
   // Whatever happens below, the temporary file goes.
   struct TRemove {
     const std::string& Path;
     FileStream& Stream;
     ~TRemove() {
       Stream.Close();
+      // Best effort on the way out (a destructor cannot report): the
+      // stage's own outcome is already in hand, and a temporary file that
+      // stays is replaced by the next run.
       if (FileExists(Path)) {
-        SetPathAttributes(Path, faArchive);
-        DeletePath(Path);
+        (void)SetPathAttributes(Path, faArchive);
+        (void)DeletePath(Path);
       }
     }
   } remove{temp, out};
@@ -77,16 +84,20 @@ std::int64_t ReplaceThroughTemp(const std::string& path, const char* suffix, boo
   }
   // The time first: a read-only file could not take it afterwards; the
   // stage bits before the attributes for the same reason.
-  if (!SetPathAge(temp, file.Info.Age)) {
-    why = "cannot set the time of " + temp;
+  if (Error e = SetPathAge(temp, file.Info.Age); !e) {
+    why = e.Message();
     return kFailedTime;
   }
-  if (!WriteStageBits(temp, newAttr & kStageBits) || !SetPathAttributes(temp, newAttr)) {
-    why = "cannot set the attributes of " + temp;
+  if (!WriteStageBits(temp, newAttr & kStageBits)) {
+    why = "cannot set the stage bits of " + temp;
     return kFailedAttributes;
   }
-  if (!RenamePath(temp, path, /*replace=*/true)) {
-    why = "cannot replace " + path + " by " + temp;
+  if (Error e = SetPathAttributes(temp, newAttr); !e) {
+    why = e.Message();
+    return kFailedAttributes;
+  }
+  if (Error e = RenamePath(temp, path, /*replace=*/true); !e) {
+    why = e.Context("cannot replace " + path).Message();
     return kFailedReplace;
   }
   why.clear();

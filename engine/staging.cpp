@@ -1,0 +1,89 @@
+#include "staging.h"
+
+#include "localpath.h"
+#include "vexl/fileutil.h"
+#include "vexl/pathinfo.h"
+
+namespace vexl::engine {
+
+StagedContent::StagedContent(std::string target, std::int64_t boundarySize)
+    : FTarget(std::move(target)), FBound(boundarySize), FMemory(std::make_unique<MemoryStream>()) {}
+
+StagedContent::~StagedContent() { Clear(); }
+
+Stream& StagedContent::Active() { return FFile ? static_cast<Stream&>(*FFile) : *FMemory; }
+const Stream& StagedContent::Active() const { return FFile ? static_cast<const Stream&>(*FFile) : *FMemory; }
+
+std::int64_t StagedContent::Size() const { return Active().Size(); }
+std::int64_t StagedContent::Position() const { return Active().Position(); }
+Error StagedContent::Seek(std::int64_t position) { return Active().Seek(position); }
+Expected<std::size_t> StagedContent::Read(void* data, std::size_t size) { return Active().Read(data, size); }
+
+Error StagedContent::Write(const void* data, std::size_t size) {
+  if (Error e = Spill(Position() + std::int64_t(size)); e.failed()) return e;
+  return Active().Write(data, size);
+}
+
+Error StagedContent::SetSize(std::int64_t size) {
+  if (Error e = Spill(size); e.failed()) return e;
+  return Active().SetSize(size);
+}
+
+// Moves the content to the staging file once it would pass the bound.
+Error StagedContent::Spill(std::int64_t need) {
+  if (FFile || need <= FBound) return Error::Ok();
+  auto file = std::make_unique<FileStream>();
+  const std::string staging = StagingPath();
+  if (Error e = CreateFolders(ExtractFilePath(staging)); e.failed()) return e;
+  if (Error e = file->Open(staging, FileMode::Create, false); e.failed())
+    return e.Context("cannot create the staging file " + staging);
+  // Hidden is a courtesy to whoever looks into the folder; the content is
+  // right without it.
+  (void)SetPathAttributes(staging, faHidden | faArchive);
+  const std::int64_t position = FMemory->Position();
+  Error written = file->Write(FMemory->Data().data(), FMemory->Data().size());
+  if (written.ok()) written = file->Seek(position);
+  if (written.failed()) {
+    file->Close();
+    (void)DeletePath(staging);
+    return written.Context("cannot write the staging file " + staging);
+  }
+  FFile = std::move(file);
+  FMemory = std::make_unique<MemoryStream>();
+  return Error::Ok();
+}
+
+Error StagedContent::PlaceAt(const std::string& path) {
+  if (FileExists(path)) return Error::Fail("cannot place " + path + ": the file exists");
+  if (FFile) {
+    const std::string staging = StagingPath();
+    FFile->Close();
+    FFile.reset();
+    if (Error e = RenamePath(staging, path, false); e.failed()) {
+      (void)DeletePath(staging);
+      return e;
+    }
+    return Error::Ok();
+  }
+  FileStream file;
+  if (Error e = file.Open(path, FileMode::Create, true); e.failed()) return e;
+  const std::string& data = FMemory->Data();
+  if (Error e = file.Write(data.data(), data.size()); e.failed()) {
+    file.Close();
+    return e;
+  }
+  file.Close();
+  FMemory = std::make_unique<MemoryStream>();
+  return Error::Ok();
+}
+
+void StagedContent::Clear() {
+  if (FFile) {
+    FFile->Close();
+    FFile.reset();
+    (void)DeletePath(StagingPath());
+  }
+  FMemory = std::make_unique<MemoryStream>();
+}
+
+}  // namespace vexl::engine

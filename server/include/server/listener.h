@@ -1,0 +1,38 @@
+// The listener: accepts clients on one TCP address and runs one session
+// thread a client (server/session.h), at most MaxSessions at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "server/session.h"
+#include "vexl/error.h"
+
+namespace vexl {
+
+class Listener {
+ public:
+  Listener();
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Loads accounts, opens the root and binds HOST:PORT (port 0 picks a free
+  // one).
+  Error Start(const ServerSettings& settings, const std::string& host, std::uint16_t port, ServerLog log = {});
+  // "HOST:PORT" actually bound (IPv6 hosts in brackets).
+  std::string LocalAddress() const;
+  std::uint16_t LocalPort() const;
+  // Serves until Stop; returns then.
+  void Run();
+  // From any thread or a signal-handling thread: stops accepting, closes
+  // every session and makes Run return.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> FImpl;
+};
+
+}  // namespace vexl

@@ -1,0 +1,176 @@
+// The server's side of one client: it reads command lines and answers them.
+// It knows nothing of sockets: it talks to the client through a SessionPeer
+// (a real connection in the listener, recorded lines in a test) and to the
+// disk through the file store.
+//
+// A session starts in UTF-8 at the station "none". Every answer ends with
+// ">READY", except the answer to ">LOGIN::", which is the single line
+// ">IDENT::" + a random session identity: the client sends ">PASSWORD::"
+// with the password enciphered for that identity right after it, and that
+// step ends with ">READY". The keep-alive empty line gets no answer (the
+// server reports protocol 20).
+//
+//   client                          session
+//   >WORD[::ARGS]          ->       looked up in the command table:
+//                                   unknown word      >UNKNOWN::unknown command WORD
+//                                   below its station >UNALLOWED::log in first (or as whom)
+//                                   else its handler's answer lines, then >READY
+//
+// Listing lines (the data lines of the answers; remote paths use "\"; the
+// numbers are decimal). In FOLDER\MASK the last part is a mask when it holds
+// "*" or "?" (matched ignoring the letter case of A to Z), else the whole
+// text is the folder and the mask is "*"; a path that names one file lists
+// that file. An empty FOLDER is the root.
+//
+//   ">FILE::" FOLDER\MASK   one line a matching file (never a folder) of
+//                           FOLDER: the path-information text
+//                           NAME|SIZE,AGE,ATTR[,SUBS].
+//   ">LIST::" FOLDER[\MASK] one line a matching entry of FOLDER, folders
+//                           first, then files, each sorted by name: folders
+//                           as NAME\|0,AGE,16, files as for ">FILE".
+//   ">DIR::" FOLDER         one line a folder below FOLDER at any depth,
+//                           parents before children: SUB\DEEPER\|0,AGE,16
+//                           (the path relative to FOLDER).
+//   ">SEARCH::" FOLDER\MASK one line a matching file below FOLDER at any
+//                           depth: SUB\NAME|SIZE,AGE,ATTR[,SUBS] (the path
+//                           relative to FOLDER).
+//   ">SUMMED::" FOLDER\MASK one line a matching file of FOLDER: the MD5 of
+//                           the whole file as 32 lowercase hexadecimal
+//                           digits, one blank, then its path-information text.
+//
+// A refused path answers ">UNALLOWED::" with the reason, a folder that does
+// not exist ">INEXISTENT"; either way without data lines and, as always,
+// ending with ">READY". Names that could not travel in a data line or be
+// asked for again (control characters, ":", "|", "\", wildcards, a leading
+// ">", not UTF-8), links that lead out of the root and the metadata folder
+// are never listed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "server/accounts.h"
+#include "server/store.h"
+#include "vexl/cipher.h"
+#include "vexl/connection.h"
+#include "vexl/core.h"
+#include "vexl/holder.h"
+#include "vexl/stream.h"
+
+namespace vexl {
+
+// What a server serves and how; the listener reads Root, AccountsFile and
+// MaxSessions, the sessions the rest.
+struct ServerSettings {
+  std::string Root;
+  std::string AccountsFile;  // empty: no accounts
+  bool Anonymous = false;
+  KeyMaterial Keys = KeyMaterial::Defaults();
+  std::string ServerName = "VEXL reference server";
+  std::string Version = "1.0";
+  std::uint16_t Protocol = 20;
+  std::uint32_t ProcessId = 0;                    // answered to ">PROCESS"; the listener sets its own
+  std::chrono::milliseconds ReadTimeout{1000};   // one read wait inside a transfer
+  std::chrono::milliseconds IdleTimeout{600000}; // a session silent this long is closed
+  std::chrono::milliseconds FailedLoginDelay{500};
+  std::size_t MaxSessions = 64;
+};
+
+// Log sink: one line a call (no secret ever reaches it).
+using ServerLog = std::function<void(const std::string&)>;
+
+// Who a session is logged in as; each station may do what the ones below it
+// may.
+enum class Station { None, Anonymous, User, Admin };
+
+// The client as a session sees it.
+class SessionPeer {
+ public:
+  virtual ~SessionPeer() = default;
+  // One line; Timeout when none came within one read wait.
+  virtual IOStatus ReadLine(std::string& line) = 0;
+  // False when the line could not be sent.
+  virtual bool WriteLine(std::string_view line) = 0;
+  // Both directions use this encoding from the next line on.
+  virtual void SetEncoding(TTextEncoding encoding) = 0;
+  virtual bool Connected() const = 0;
+  virtual void Disconnect() = 0;
+  // Why the last read or write failed.
+  virtual std::string LastError() const = 0;
+  // Runs the holder's side of one transfer of payload (vexl/holder.h).
+  virtual TQXTransferState Hold(Stream& payload, const TQXPathInfo& info, const HolderOptions& options,
+                                HolderReport& report) = 0;
+};
+
+// A session's client on a real connection.
+class ConnectionPeer final : public SessionPeer {
+ public:
+  explicit ConnectionPeer(Connection& connection) : FConnection(connection) {}
+  IOStatus ReadLine(std::string& line) override;
+  bool WriteLine(std::string_view line) override;
+  void SetEncoding(TTextEncoding encoding) override;
+  bool Connected() const override;
+  void Disconnect() override;
+  std::string LastError() const override;
+  TQXTransferState Hold(Stream& payload, const TQXPathInfo& info, const HolderOptions& options,
+                        HolderReport& report) override;
+
+ private:
+  Connection& FConnection;
+};
+
+class Session {
+ public:
+  // A command's handler: answers args; false when the session must end.
+  using Handler = bool (*)(Session& session, const std::string& args);
+  struct Command {
+    std::string_view Word;  // ">WORD"
+    Station Minimum;        // below it the command is refused
+    Handler Run;
+  };
+  // Every command the server knows: the one place where one is added.
+  static std::span<const Command> Commands();
+
+  Session(const ServerSettings& settings, const Accounts& accounts, const FileStore& store, SessionPeer& peer,
+          ServerLog log, std::string peerName);
+
+  // Reads and answers lines until the client leaves, stays silent for the
+  // idle time-out or stopping turns true; then disconnects.
+  void Run(const std::atomic<bool>& stopping);
+  // Answers one line; false when the session must end.
+  bool Handle(const std::string& line);
+
+  Station CurrentStation() const { return FStation; }
+  // The name logged in with; empty before a login.
+  const std::string& User() const { return FUser; }
+
+ private:
+  struct Handlers;
+  friend struct Handlers;
+
+  void Log(const std::string& what) const;
+  bool Send(const std::string& line);
+  bool Answer(const std::string& word, const std::string& info = {});
+
+  const ServerSettings& FSettings;
+  const Accounts& FAccounts;
+  const FileStore& FStore;
+  SessionPeer& FPeer;
+  ServerLog FLog;
+  std::string FPeerName;
+  Station FStation = Station::None;
+  std::string FLoginName;
+  std::string FUser;
+  std::uint64_t FIdentity = 0;
+  bool FLoginPending = false;
+};
+
+// The text a refused command is answered with below a station.
+std::string StationRefusal(Station minimum);
+
+}  // namespace vexl

@@ -1,0 +1,112 @@
+// The file store: the served folder tree. Every open goes through the
+// kernel's confined lookup below the root, so no path and no link leads out
+// of it, also when the tree changes meanwhile. Paths here are relative
+// paths (server/paths.h).
+//
+// Ages and attributes that a file must keep (what an upload brought) are
+// stored in the metadata folder below the root, one small file a served
+// file, named by the SHA-256 of its relative path and holding
+//   RELATIVE-PATH LF AGE,ATTR,SUBS,SIZE,MTIME-SECONDS,MTIME-NANOSECONDS LF
+// They count only while the file still has that size and last-write time,
+// so a file changed by other means is described by the file system again.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vexl/error.h"
+#include "vexl/pathinfo.h"
+
+namespace vexl {
+
+// An open file of the store, read by offset.
+class StoreFile {
+ public:
+  StoreFile() = default;
+  explicit StoreFile(int fd) : FFd(fd) {}
+  ~StoreFile();
+  StoreFile(StoreFile&& other) noexcept : FFd(other.FFd) { other.FFd = -1; }
+  StoreFile& operator=(StoreFile&& other) noexcept;
+  StoreFile(const StoreFile&) = delete;
+  StoreFile& operator=(const StoreFile&) = delete;
+
+  bool IsOpen() const { return FFd >= 0; }
+  int Handle() const { return FFd; }
+  std::uint64_t Size() const;
+  // Reads up to size bytes at offset; the count read (less only at the
+  // end), or why the read failed.
+  Expected<std::uint64_t> ReadAt(std::uint64_t offset, char* buffer, std::size_t size) const;
+
+ private:
+  int FFd = -1;
+};
+
+// MD5 of a whole open file, 32 lowercase hexadecimal digits.
+Expected<std::string> FileDigest(const StoreFile& file);
+
+enum class OpenResult { Opened, Inexistent, Locked, Unallowed };
+
+// What OpenRead gives: the open file and its description, or the kind of
+// refusal and why.
+struct OpenedFile {
+  OpenResult Result = OpenResult::Inexistent;
+  Error Why;
+  StoreFile File;
+  TQXPathInfo Info;
+};
+
+// Device and inode: tells when two paths (through links) name the same
+// folder.
+struct FileIdentity {
+  std::uint64_t Device = 0;
+  std::uint64_t Inode = 0;
+  friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
+};
+
+class FileStore {
+ public:
+  FileStore() = default;
+  ~FileStore();
+  FileStore(const FileStore&) = delete;
+  FileStore& operator=(const FileStore&) = delete;
+
+  // Opens the root folder; fails when it is no folder.
+  Error Open(const std::string& root);
+  const std::string& Root() const { return FRoot; }
+
+  // Describes a file or folder. Path is the entry's name; Age, Attr and
+  // Subs are the stored ones when the file has not changed since they were
+  // stored, else those of the file system. Fails when it does not exist
+  // below the root or is neither a file nor a folder.
+  Expected<TQXPathInfo> Describe(const std::string& relative) const;
+
+  // Opens a file for reading. Locked when another process holds an
+  // exclusive lock (flock) on it or it cannot be read; the open file then
+  // holds a shared lock until it is closed. Folders are Inexistent.
+  OpenedFile OpenRead(const std::string& relative) const;
+
+  // Entries of a folder whose names match mask, sorted by name; entries
+  // that lead out of the root and the metadata folder are left out. Fails
+  // when the folder does not exist below the root.
+  Expected<std::vector<TQXPathInfo>> List(const std::string& folder, const std::string& mask) const;
+
+  // Device and inode of an existing file or folder.
+  Expected<FileIdentity> Identity(const std::string& relative) const;
+
+  // Keeps Age, Attr and Subs with an existing file: sets its last-write
+  // time from Age and stores all three beside it, so Describe gives them
+  // back unchanged. Subs 2 asks every receiver that replaces its copy to
+  // keep the old one as a history copy (what an upload with the history
+  // flag leaves behind).
+  Error SetInfo(const std::string& relative, std::uint32_t age, std::uint32_t attr, std::uint16_t subs = 0);
+
+ private:
+  int OpenBeneath(const std::string& relative, int flags) const;
+
+  std::string FRoot;
+  int FRootFd = -1;
+};
+
+}  // namespace vexl

@@ -1,0 +1,365 @@
+// The session's command handlers without a socket: a real store on a real
+// folder tree and real accounts, the client's side as recorded lines.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "server/paths.h"
+#include "server/session.h"
+#include "testutil.h"
+#include "vexl/cipher.h"
+#include "vexl/daynumber.h"
+#include "vexl/text.h"
+
+namespace vexl {
+namespace {
+
+using test::TempDir;
+using test::WriteFile;
+
+constexpr std::uint32_t kFast = 1000;
+
+// The client's side: lines to read, lines written, the transfers held.
+class RecordingPeer final : public SessionPeer {
+ public:
+  IOStatus ReadLine(std::string& line) override {
+    if (Incoming.empty()) return IOStatus::Closed;
+    line = Incoming.front();
+    Incoming.pop_front();
+    return IOStatus::Ok;
+  }
+  bool WriteLine(std::string_view line) override {
+    Written.emplace_back(line);
+    return Open;
+  }
+  void SetEncoding(TTextEncoding encoding) override {
+    Encoding = encoding;
+    EncodingSetAfter = Written.size();
+  }
+  bool Connected() const override { return Open; }
+  void Disconnect() override { Open = false; }
+  std::string LastError() const override { return {}; }
+  // Takes the whole payload, as a receiver that accepts it would.
+  TQXTransferState Hold(Stream& payload, const TQXPathInfo& info, const HolderOptions&,
+                        HolderReport& report) override {
+    HeldInfo.push_back(info);
+    std::string data(std::size_t(payload.Size()), '\0');
+    EXPECT_TRUE(payload.Seek(0).ok());
+    data.resize(payload.Read(data.data(), data.size()).value_or(0));
+    HeldData.push_back(data);
+    report.Sent = data.size();
+    return tsSuccessed;
+  }
+
+  std::deque<std::string> Incoming;
+  std::vector<std::string> Written;
+  TTextEncoding Encoding = TTextEncoding::UTF8;
+  std::size_t EncodingSetAfter = 0;
+  bool Open = true;
+  std::vector<TQXPathInfo> HeldInfo;
+  std::vector<std::string> HeldData;
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    root = dir.Path("root");
+    fs::create_directories(root + "/docs/deep");
+    fs::create_directories(root + "/bin");
+    WriteFile(dir.Path("secret.txt"), "outside");
+    WriteFile(root + "/one.txt", "1");
+    WriteFile(root + "/docs/readme.txt", "read me");
+    WriteFile(root + "/docs/deep/x.txt", "deep x");
+    WriteFile(root + "/bin/a.dll", "dll a");
+    fs::create_symlink(dir.Path("secret.txt"), root + "/out-link");
+    const Error opened = store.Open(root);
+    ASSERT_TRUE(opened.ok()) << opened.Message();
+    ASSERT_TRUE(accounts.SetPassword("alice", AccountClass::User, "alice pw", kFast).ok());
+    ASSERT_TRUE(accounts.SetPassword("root", AccountClass::Admin, "root pw", kFast).ok());
+    ASSERT_TRUE(accounts.SetNoPassword("<INSTALL>").ok());
+    settings.Root = root;
+    settings.FailedLoginDelay = std::chrono::milliseconds(0);
+    settings.ProcessId = 4242;
+  }
+
+  // The lines the session writes for one line of the client.
+  std::vector<std::string> Ask(const std::string& line, bool* goOn = nullptr) {
+    peer.Written.clear();
+    const bool more = session.Handle(line);
+    if (goOn) *goOn = more;
+    return peer.Written;
+  }
+
+  // Logs in; an empty password is the anonymous login.
+  std::vector<std::string> LogIn(const std::string& name, const std::string& password) {
+    const std::vector<std::string> ident = Ask(">LOGIN::" + name);
+    EXPECT_EQ(ident.size(), 1u);
+    std::uint64_t identity = 0;
+    if (ident.size() != 1 || ident[0].rfind(">IDENT::", 0) != 0 || !ParseUInt64(ident[0].substr(8), identity)) {
+      ADD_FAILURE() << "no identity: " << (ident.empty() ? "" : ident[0]);
+      return {};
+    }
+    return Ask(">PASSWORD::" + EncryptString(password, identity, settings.Keys));
+  }
+
+  TempDir dir;
+  std::string root;
+  FileStore store;
+  Accounts accounts;
+  ServerSettings settings;
+  RecordingPeer peer;
+  std::vector<std::string> log;
+  Session session{settings, accounts, store, peer, [this](const std::string& l) { log.push_back(l); }, "peer"};
+};
+
+using Lines = std::vector<std::string>;
+
+TEST(SessionCommands, EachWordOnceAndAnsweredByAHandler) {
+  std::set<std::string_view> words;
+  for (const Session::Command& c : Session::Commands()) {
+    SCOPED_TRACE(std::string(c.Word));
+    EXPECT_TRUE(words.insert(c.Word).second) << "a second row would never run";
+    ASSERT_GE(c.Word.size(), 2u);
+    EXPECT_EQ(c.Word.front(), '>');
+    EXPECT_EQ(c.Word.find("::"), std::string_view::npos);
+    EXPECT_NE(c.Run, nullptr);
+  }
+  // Who may run what: file commands need a login, ">CRYPTOGRAM" a user.
+  const std::vector<std::pair<std::string_view, Station>> minimum = {
+      {">SOCKET", Station::None},         {">LOGIN", Station::None},       {">PASSWORD", Station::None},
+      {">ENCODING", Station::None},       {">CRYPTOGRAM", Station::User},  {">DOWNLOAD", Station::Anonymous},
+      {">FILE", Station::Anonymous},      {">LIST", Station::Anonymous},   {">DIR", Station::Anonymous},
+      {">SEARCH", Station::Anonymous},    {">SUMMED", Station::Anonymous},
+  };
+  for (const auto& [word, station] : minimum) {
+    SCOPED_TRACE(std::string(word));
+    const auto row = std::find_if(Session::Commands().begin(), Session::Commands().end(),
+                                  [&](const Session::Command& c) { return c.Word == word; });
+    ASSERT_NE(row, Session::Commands().end());
+    EXPECT_EQ(row->Minimum, station);
+  }
+}
+
+TEST_F(SessionTest, QueriesAtEveryStation) {
+  struct Row {
+    std::string Line;
+    Lines Answer;
+  };
+  const std::vector<Row> rows = {
+      {">SOCKET::VEXLClient", {">SUCCESSED::VEXLServer", ">READY"}},
+      {">PROTOCOL::20", {">SUCCESSED::20", ">READY"}},
+      {">UICLIENT", {">SUCCESSED", ">READY"}},
+      {">SERVER", {">SUCCESSED::VEXL reference server", ">READY"}},
+      {">VERSION", {">SUCCESSED::1.0", ">READY"}},
+      {">PATH", {">SUCCESSED::\\", ">READY"}},
+      {">PROCESS", {">SUCCESSED::4242", ">READY"}},
+      {">ENCODING::Klingon", {">FAILED::unknown encoding Klingon", ">READY"}},
+      {"", {}},                          // keep-alive
+      {"docs\\readme.txt|1,2,3", {}},    // a stray data line
+      {">READY", {}},                    // the client's own words are never commands
+      {">CANCEL", {}},
+      {">SUCCESSED", {}},
+      {">POSITION::12", {}},
+      {">FROB::x", {">UNKNOWN::unknown command >FROB", ">READY"}},
+      {">frob", {">UNKNOWN::unknown command >frob", ">READY"}},
+      {">" + std::string(200, 'X'), {">UNKNOWN::unknown command >" + std::string(63, 'X'), ">READY"}},
+  };
+  for (const char* who : {"", "alice"}) {
+    if (*who) {
+      ASSERT_EQ(LogIn(who, "alice pw"), (Lines{">SUCCESSED::USER", ">READY"}));
+    }
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::string(*who ? who : "not logged in") + ": " + r.Line);
+      bool goOn = false;
+      EXPECT_EQ(Ask(r.Line, &goOn), r.Answer);
+      EXPECT_TRUE(goOn);
+    }
+  }
+  const std::int32_t before = TodayDayNumber();
+  const Lines date = Ask(">DATE");
+  const std::int32_t after = TodayDayNumber();  // the same unless midnight passed
+  ASSERT_EQ(date.size(), 2u);
+  EXPECT_TRUE(date[0] == ">SUCCESSED::" + std::to_string(before) || date[0] == ">SUCCESSED::" + std::to_string(after))
+      << date[0];
+}
+
+TEST_F(SessionTest, EncodingChangesAfterItsAnswer) {
+  EXPECT_EQ(Ask(">ENCODING::utf16le"), (Lines{">SUCCESSED", ">READY"}));
+  EXPECT_EQ(peer.Encoding, TTextEncoding::UTF16LE);
+  EXPECT_EQ(peer.EncodingSetAfter, 2u) << "the answer itself still goes out in the old encoding";
+}
+
+// Every command below its station is refused with the station it needs;
+// the table drives the rows, so a new command is covered as it is added.
+TEST_F(SessionTest, CommandsBelowTheirStationAreRefused) {
+  struct Login {
+    std::string Name, Password;
+    Station Reached;
+  };
+  settings.Anonymous = true;
+  const std::vector<Login> logins = {{"", "", Station::None},
+                                     {"guest", "", Station::Anonymous},
+                                     {"alice", "alice pw", Station::User},
+                                     {"root", "root pw", Station::Admin}};
+  int refused = 0;
+  for (const Login& l : logins) {
+    if (!l.Name.empty()) LogIn(l.Name, l.Password);
+    ASSERT_EQ(session.CurrentStation(), l.Reached) << l.Name;
+    for (const Session::Command& c : Session::Commands()) {
+      if (c.Minimum <= l.Reached) continue;
+      SCOPED_TRACE((l.Name.empty() ? "not logged in" : l.Name) + ": " + std::string(c.Word));
+      ++refused;
+      EXPECT_EQ(Ask(std::string(c.Word) + "::docs\\readme.txt"),
+                (Lines{">UNALLOWED::" + StationRefusal(c.Minimum), ">READY"}));
+    }
+  }
+  EXPECT_GT(refused, 6) << "the table has commands that need a login";
+  EXPECT_EQ(StationRefusal(Station::Anonymous), "log in first");
+  EXPECT_EQ(StationRefusal(Station::User), "log in as a user first");
+  EXPECT_TRUE(peer.HeldInfo.empty()) << "nothing was sent before a login";
+}
+
+TEST_F(SessionTest, LoginsAndTheirStations) {
+  struct Row {
+    std::string Name, Password;
+    bool Anonymous;
+    Lines Answer;
+    Station Reached;
+  };
+  const Lines failed = {">FAILED::wrong user name or password", ">READY"};
+  const std::vector<Row> rows = {
+      {"alice", "alice pw", false, {">SUCCESSED::USER", ">READY"}, Station::User},
+      {"ALICE", "alice pw", false, {">SUCCESSED::USER", ">READY"}, Station::User},
+      {"root", "root pw", false, {">SUCCESSED::ADMIN", ">READY"}, Station::Admin},
+      {"alice", "root pw", false, failed, Station::None},
+      {"alice", "alice px", false, failed, Station::None},
+      {"carol", "alice pw", false, failed, Station::None},
+      {"guest", "", false, failed, Station::None},
+      {"guest", "", true, {">SUCCESSED::ANONYMOUS", ">READY"}, Station::Anonymous},
+      {"alice", "", true, {">SUCCESSED::ANONYMOUS", ">READY"}, Station::Anonymous},
+      {"a:b", "alice pw", true, failed, Station::None},
+      {"<INSTALL>", "", false, {">SUCCESSED::ANONYMOUS", ">READY"}, Station::Anonymous},
+      {"<install>", "", false, {">SUCCESSED::ANONYMOUS", ">READY"}, Station::Anonymous},
+      {"<INSTALL>", "alice pw", false, failed, Station::None},
+      {"<INSTALL>", "alice pw", true, failed, Station::None},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.Name + "/" + r.Password + (r.Anonymous ? " (anonymous allowed)" : ""));
+    settings.Anonymous = r.Anonymous;
+    // A new login logs the session out first, whatever it was.
+    ASSERT_EQ(LogIn("root", "root pw"), (Lines{">SUCCESSED::ADMIN", ">READY"}));
+    EXPECT_EQ(LogIn(r.Name, r.Password), r.Answer);
+    EXPECT_EQ(session.CurrentStation(), r.Reached);
+    EXPECT_EQ(session.User(), r.Reached == Station::None ? "" : r.Name);
+  }
+  for (const std::string& l : log) EXPECT_EQ(l.find(" pw"), std::string::npos) << "a password in the log: " << l;
+}
+
+TEST_F(SessionTest, PasswordStepsThatAreNoLogin) {
+  EXPECT_EQ(Ask(">PASSWORD::" + std::string(64, 'A')), (Lines{">FAILED::send the user name first", ">READY"}));
+  ASSERT_EQ(Ask(">LOGIN::alice").size(), 1u);
+  // Not a cipher text: too short, odd, not hexadecimal; each a failed login.
+  EXPECT_EQ(Ask(">PASSWORD::alice pw"), (Lines{">FAILED::wrong user name or password", ">READY"}));
+  EXPECT_EQ(Ask(">PASSWORD::" + std::string(64, 'A')), (Lines{">FAILED::send the user name first", ">READY"}))
+      << "one password step a login";
+  EXPECT_EQ(session.CurrentStation(), Station::None);
+}
+
+TEST_F(SessionTest, ListAndDirLines) {
+  ASSERT_EQ(LogIn("alice", "alice pw"), (Lines{">SUCCESSED::USER", ">READY"}));
+  // Path and attributes of each data line; the last line is the end.
+  auto paths = [](const Lines& lines) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines) {
+      if (l == ">READY" || l.front() == '>') {
+        out.push_back(l);
+        continue;
+      }
+      TQXPathInfo info;
+      info.Parse(l);
+      out.push_back(info.Path + (info.Attr == faDirectory ? " dir" : " " + std::to_string(info.Size)));
+    }
+    return out;
+  };
+  struct Row {
+    std::string Line;
+    std::vector<std::string> Answer;
+  };
+  const std::vector<Row> rows = {
+      {">LIST::", {"bin\\ dir", "docs\\ dir", "one.txt 1", ">READY"}},
+      {">LIST::docs", {"deep\\ dir", "readme.txt 7", ">READY"}},
+      {">LIST::docs\\*.TXT", {"readme.txt 7", ">READY"}},
+      {">LIST::docs\\readme.txt", {"readme.txt 7", ">READY"}},
+      {">LIST::missing", {">INEXISTENT", ">READY"}},
+      {">LIST::..\\", {">UNALLOWED::\".\" and \"..\" are not allowed in a path", ">READY"}},
+      {">LIST::out-link", {">INEXISTENT", ">READY"}},
+      {">DIR::", {"bin\\ dir", "docs\\ dir", "docs\\deep\\ dir", ">READY"}},
+      {">DIR::docs", {"deep\\ dir", ">READY"}},
+      {">DIR::docs\\*", {">UNALLOWED::character \"*\" is not allowed in a path", ">READY"}},
+      {">DIR::C:\\", {">UNALLOWED::drive letters and \":\" are not allowed", ">READY"}},
+      {">SEARCH::*.txt", {"docs\\deep\\x.txt 6", "docs\\readme.txt 7", "one.txt 1", ">READY"}},
+      {">FILE::docs\\*", {"readme.txt 7", ">READY"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.Line);
+    EXPECT_EQ(paths(Ask(r.Line)), r.Answer);
+  }
+  const Lines summed = Ask(">SUMMED::bin\\*.dll");
+  ASSERT_EQ(summed.size(), 2u);
+  EXPECT_EQ(summed[0].substr(0, 33), "b856c51aa1cee05d3cc6722a1b596550 ") << summed[0];
+  EXPECT_EQ(summed[0].substr(33, 8), "a.dll|5,");
+}
+
+TEST_F(SessionTest, DownloadHandsTheFileToTheHolderOrSaysWhyNot) {
+  settings.Anonymous = true;
+  ASSERT_EQ(LogIn("guest", ""), (Lines{">SUCCESSED::ANONYMOUS", ">READY"}));
+  struct Row {
+    std::string Line;
+    Lines Answer;
+  };
+  const std::vector<Row> refused = {
+      {">DOWNLOAD::missing.txt", {">INEXISTENT", ">READY"}},
+      {">DOWNLOAD::docs", {">INEXISTENT", ">READY"}},
+      {">DOWNLOAD::..\\secret.txt", {">UNALLOWED::\".\" and \"..\" are not allowed in a path", ">READY"}},
+      {">DOWNLOAD::out-link", {">UNALLOWED::path leads out of the served folder", ">READY"}},
+      {">DOWNLOAD::\\etc\\passwd", {">UNALLOWED::absolute paths are not allowed", ">READY"}},
+  };
+  for (const Row& r : refused) {
+    SCOPED_TRACE(r.Line);
+    EXPECT_EQ(Ask(r.Line), r.Answer);
+  }
+  EXPECT_TRUE(peer.HeldInfo.empty());
+
+  bool goOn = false;
+  EXPECT_EQ(Ask(">DOWNLOAD::docs/readme.txt|45000", &goOn), (Lines{">READY"}));
+  EXPECT_TRUE(goOn);
+  ASSERT_EQ(peer.HeldInfo.size(), 1u);
+  EXPECT_EQ(peer.HeldInfo[0].Path, "docs\\readme.txt");
+  EXPECT_EQ(peer.HeldInfo[0].Size, 7u);
+  EXPECT_EQ(peer.HeldData[0], "read me");
+
+  // A client gone during the transfer ends the session.
+  peer.Open = false;
+  Ask(">DOWNLOAD::one.txt", &goOn);
+  EXPECT_FALSE(goOn);
+}
+
+TEST_F(SessionTest, RunAnswersUntilTheClientLeaves) {
+  peer.Incoming = {">SOCKET::VEXLClient", "", ">SERVER"};
+  std::atomic<bool> stopping{false};
+  session.Run(stopping);
+  EXPECT_EQ(peer.Written,
+            (Lines{">SUCCESSED::VEXLServer", ">READY", ">SUCCESSED::VEXL reference server", ">READY"}));
+  EXPECT_FALSE(peer.Open) << "disconnected at the end";
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "peer: disconnected");
+}
+
+}  // namespace
+}  // namespace vexl
