@@ -39,6 +39,7 @@ namespace {
 using namespace vexl::test;
 namespace fs = std::filesystem;
 
+const std::uint32_t kOlder = vexl::LocalTimeToDosAge({2023, 5, 4, 12, 0, 0});
 const std::uint32_t kOld = vexl::LocalTimeToDosAge({2024, 1, 10, 8, 0, 0});
 const std::uint32_t kNew = vexl::LocalTimeToDosAge({2025, 3, 1, 9, 30, 0});
 const std::uint32_t kNewer = vexl::LocalTimeToDosAge({2025, 6, 2, 10, 0, 0});
@@ -173,14 +174,18 @@ class InstallWindow : public ::testing::Test {
         "  <Prod><Description><Text lang=\"0\">Test Product</Text></Description><Version>" + version +
         "</Version>\r\n   <Uninstall>VexlInstallTest" + Name + "</Uninstall><InstallPath>" + Folder +
         "</InstallPath>\r\n   <Files><Package>Main</Package>" + extra + "</Files></Prod>\r\n </Softwares>\r\n</Setup>\r\n";
-    const std::string path = WinePath(Root) + "\\System\\Setup\\" + Name + ".Setup.xml";
-    fs::create_directories(FsPath(vexl::ExtractFilePath(path)));
-    WriteFile(path, xml);
+    WriteCatalogue(xml);
     return Address(Port);
   }
-  std::string Address(const std::string& port) const {
-    return "vexl://127.0.0.1:" + port + "/System/Setup/" + Name + ".Setup.xml";
+  // Catalogues get short names: the address must fit the installer's slot.
+  void WriteCatalogue(const std::string& xml) {
+    static int serial = 0;
+    CatalogueName = "C" + std::to_string(++serial) + ".xml";
+    const std::string path = WinePath(Root) + "\\C\\" + CatalogueName;
+    fs::create_directories(FsPath(vexl::ExtractFilePath(path)));
+    WriteFile(path, xml);
   }
+  std::string Address(const std::string& port) const { return "vexl://127.0.0.1:" + port + "/C/" + CatalogueName; }
 
   // A first install as a user makes it: the window with the catalogue, the
   // first product chosen, Install pressed, the finished window read and
@@ -231,8 +236,12 @@ class InstallWindow : public ::testing::Test {
           },
           240);
       ASSERT_TRUE(ended) << mode << " did not end by itself";
-      if (mode == "SILENT") EXPECT_FALSE(shown) << "SILENT showed a window";
-      if (mode == "AUTO") EXPECT_TRUE(shown) << "AUTO showed no window";
+      if (mode == "SILENT") {
+        EXPECT_FALSE(shown) << "SILENT showed a window";
+      }
+      if (mode == "AUTO") {
+        EXPECT_TRUE(shown) << "AUTO showed no window";
+      }
       EXPECT_EQ(setup.ExitCode(), 0u);
     }
     if (expectRemoval) WaitForCopyGone(copy);
@@ -258,7 +267,7 @@ class InstallWindow : public ::testing::Test {
   }
 
   static std::string Port, Root;
-  std::string Name, Remote, Folder;
+  std::string Name, Remote, Folder, CatalogueName;
   std::size_t LogStart = 0;
 };
 std::string InstallWindow::Port, InstallWindow::Root;
@@ -269,7 +278,7 @@ TEST_F(InstallWindow, FirstInstallThroughTheWindow) {
   // opt.cfg is an "Exists" entry: it is installed already, absent.cfg is not.
   fs::create_directories(FsPath(Folder));
   WriteFile(Folder + "opt.cfg", "local option");
-  vexl::SetPathAge(Folder + "opt.cfg", kOld - 1);
+  ASSERT_TRUE(vexl::SetPathAge(Folder + "opt.cfg", kOlder));
   const std::string address = Catalogue("1.0", Version1Files(), Version1Extra());
 
   const std::vector<std::string> memo = InstallThroughWindow(address);
@@ -374,11 +383,14 @@ TEST_F(InstallWindow, UpdatesInEachUnattendedMode) {
     // Everything else stayed, byte for byte, and was not sent again.
     auto after = Snapshot(Folder);
     for (const auto& [name, bytes] : before) {
-      if (name == changed || name == dropped || name == "Uninstall.xml") continue;
-      EXPECT_EQ(after[name], bytes) << name;
+      // The record is rewritten; the uninstaller is the running copy's.
+      if (name == changed || name == dropped || name == "Uninstall.xml" || name == "Uninstall.exe") continue;
+      EXPECT_TRUE(after[name] == bytes) << name;
     }
     for (const char* same : {"a.dat", "c.dat", "bin\\app.exe"})
-      if (same != changed && fs::exists(FsPath(Folder + same))) EXPECT_FALSE(Sent(same)) << same;
+      if (same != changed && fs::exists(FsPath(Folder + same))) {
+        EXPECT_FALSE(Sent(same)) << same;
+      }
     EXPECT_TRUE(AskedOnly(changed == "a.dat" ? "c.dat" : "a.dat")) << ServerLogOfTest();
     ExpectNoLeftovers(Folder);
   }
@@ -421,8 +433,7 @@ TEST_F(InstallWindow, VersionRuleCases) {
     WriteFile(Folder + "Uninstall.xml",
               std::string("<?xml version=\"1.0\"?>\r\n<XML>\r\n<Softwares>\r\n<P>") + c.Record +
                   "</P>\r\n</Softwares>\r\n</XML>\r\n");
-    const std::string path = WinePath(Root) + "\\System\\Setup\\" + Name + ".Setup.xml";
-    WriteFile(path, "<Setup><Softwares>" + products + "</Softwares></Setup>");
+    WriteCatalogue("<Setup><Softwares>" + products + "</Softwares></Setup>");
     const std::string copy = PlaceCopy(Address(Port));
     {
       TSetupProcess setup(copy, "UPDATE");
@@ -449,6 +460,7 @@ TEST_F(InstallWindow, MalformedRecordIsReportedAndNothingChanges) {
   Publish("a.dat", "alpha 2", kNew);
   WriteFile(Folder + "Uninstall.xml", "<XML><Softwares><Prod><Version>1.0</Version></Softwares></XML>");
   const auto before = Snapshot(Folder);
+  LogStart = ServerLog().size();
 
   const std::string copy = PlaceCopy(address);
   {
@@ -460,10 +472,10 @@ TEST_F(InstallWindow, MalformedRecordIsReportedAndNothingChanges) {
     PostMessageW(box, WM_COMMAND, IDOK, 0);
     ASSERT_EQ(WaitForSingleObject(setup.Process(), 60000), WAIT_OBJECT_0);
   }
-  EXPECT_EQ(Snapshot(Folder), before);
+  EXPECT_TRUE(Snapshot(Folder) == before) << "the installation changed";
 
   RunUnattended("SILENT", address, false);
-  EXPECT_EQ(Snapshot(Folder), before);
+  EXPECT_TRUE(Snapshot(Folder) == before) << "the installation changed";
   const std::vector<std::string> log = LogLines(Folder);
   ASSERT_FALSE(log.empty());
   EXPECT_NE(log.back().find("Uninstall.xml"), std::string::npos) << log.back();
@@ -573,9 +585,9 @@ TEST_F(UpdateFault, CancelDuringTheDownloads) {
   EXPECT_FALSE(Sent("f7.dat"));
 }
 
-// Killed while it places files: the journal stays; the next run puts the
-// old files back first (the kill came before the commit) and then runs the
-// update again, to its end.
+// Killed while it places files, with some files replaced: the journal
+// stays; the next run puts the old files back first (the kill came before
+// the commit) and then runs the update again, to its end.
 TEST_F(UpdateFault, KilledWhilePlacingThenRunAgain) {
   InstallThenPublishUpdate(300, 16384);
   const std::string copy = PlaceCopy(Address(Port));
@@ -589,7 +601,9 @@ TEST_F(UpdateFault, KilledWhilePlacingThenRunAgain) {
     bool killed = false;
     while (!killed && WaitForSingleObject(setup.Process(), 0) == WAIT_TIMEOUT) {
       if (WaitForSingleObject(watch, 1000) == WAIT_OBJECT_0) FindNextChangeNotification(watch);
-      if (fs::exists(FsPath(journal))) killed = TerminateProcess(setup.Process(), 9) != FALSE;
+      // Killed once a number of files have been replaced: their backups stay
+      // until the run ends.
+      if (fs::exists(FsPath(Folder + "f20.dat.undo"))) killed = TerminateProcess(setup.Process(), 9) != FALSE;
     }
     FindCloseChangeNotification(watch);
     ASSERT_TRUE(killed) << "the run ended before it placed anything";
