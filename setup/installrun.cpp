@@ -209,13 +209,16 @@ void TMainSetup::ExecuteSetup(const std::function<bool()>& continueTest) {
     return engine::UninstallRecordBytes(encoding, XMLDocument.document_element(), product);
   };
 
-  // Clean-up, also when the run throws: disconnect, and start again the
-  // programs that had to be closed.
+  // Clean-up, also when the run throws: disconnect, start again the
+  // programs that had to be closed, and drop the callbacks that refer to
+  // this call.
   struct CleanUp {
     TMainSetup& Form;
     ~CleanUp() {
       Form.VEXLClient.Disconnect();
       Form.RunRestartList();
+      Form.FContext.Download = nullptr;
+      Form.FContext.Continue = nullptr;
     }
   } cleanUp{*this};
 

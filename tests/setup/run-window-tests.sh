@@ -19,10 +19,16 @@ work=$(mktemp -d)
 control=$work/control
 mkdir -p "$control"
 cleanup() {
+  local status=$?
+  set +e
   for pid in ${suppid:-} ${lpid:-}; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
   [ -f "$control/pid" ] && kill "$(cat "$control/pid")" 2>/dev/null
-  [ -n "${small:-}" ] && { rm -f "$prefix/dosdevices/$small_drive"; umount "$small" 2>/dev/null; }
+  if [ -n "${small:-}" ]; then
+    rm -f "$prefix/dosdevices/$small_drive"
+    umount "$small" 2>/dev/null || umount -l "$small" 2>/dev/null
+  fi
   rm -rf "$root" "$work"
+  exit $status
 }
 trap cleanup EXIT
 
