@@ -15,6 +15,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -282,23 +283,24 @@ TEST_F(InstallWindow, FirstInstallThroughTheWindow) {
   const std::string address = Catalogue("1.0", Version1Files(), Version1Extra());
 
   const std::vector<std::string> memo = InstallThroughWindow(address);
-  // Entries in list order, the "Exists" entry last; the wildcard's files
-  // come behind the walk (last match first is not promised: checked as a set).
-  ASSERT_GE(memo.size(), 3u);
-  EXPECT_EQ(memo[0], "Install: Test Product V1.0");
-  EXPECT_EQ(memo[1], "Inistall Path: " + Folder);
-  EXPECT_EQ(memo[2], kRule);
-  const std::vector<std::string> expectedFiles = {
-      "Install: bin\\app.exe [Successed]", "Install: a.dat [Successed]", "Install: b.dat [Successed]",
-      "Install: c.dat [Successed]", "Install: Extra\\needed.txt [Successed]"};
-  for (const std::string& line : expectedFiles) EXPECT_TRUE(Contains(memo, line)) << line;
-  EXPECT_TRUE(Contains(memo, "Install: Plugins\\one.dll [Successed]"));
-  EXPECT_TRUE(Contains(memo, "Install: Plugins\\two.dll [Successed]"));
-  EXPECT_TRUE(Contains(memo, "Install: opt.cfg [Successed]"));  // replaced: it existed
+  // The request's three lines; a line per new file in list order (package
+  // files, "Needs", then the wildcard's matches, which the walk appends);
+  // the replaced "Exists" file when it is placed; the record and the
+  // uninstaller; the separator and the result.
+  ASSERT_EQ(memo.size(), 15u) << ::testing::PrintToString(memo);
+  std::vector<std::string> plugins(memo.begin() + 8, memo.begin() + 10);
+  std::sort(plugins.begin(), plugins.end());  // in the order the server lists them
+  EXPECT_EQ(plugins, (std::vector<std::string>{"Install: Plugins\\one.dll [Successed]",
+                                               "Install: Plugins\\two.dll [Successed]"}));
+  std::vector<std::string> rest(memo.begin(), memo.begin() + 8);
+  rest.insert(rest.end(), memo.begin() + 10, memo.end());
+  EXPECT_EQ(rest, (std::vector<std::string>{"Install: Test Product V1.0", "Inistall Path: " + Folder, kRule,
+                                            "Install: bin\\app.exe [Successed]", "Install: a.dat [Successed]",
+                                            "Install: b.dat [Successed]", "Install: c.dat [Successed]",
+                                            "Install: Extra\\needed.txt [Successed]", "Install: opt.cfg [Successed]",
+                                            "Install: Uninstall.xml [Successed]", "Install: Uninstall.exe [Successed]",
+                                            kRule, "Install Completed!"}));
   EXPECT_FALSE(Contains(memo, "absent.cfg"));
-  ASSERT_GE(memo.size(), 2u);
-  EXPECT_EQ(memo[memo.size() - 2], kRule);
-  EXPECT_EQ(memo.back(), "Install Completed!");
 
   // The files, byte for byte, with the server's ages.
   for (const char* f : {"bin\\app.exe", "a.dat", "b.dat", "c.dat", "Plugins\\one.dll", "Plugins\\two.dll"})
@@ -403,7 +405,7 @@ TEST_F(InstallWindow, VersionRuleCases) {
   struct Case {
     const char* Name;
     const char* Record;    // the installed product's elements
-    const char* Products;  // catalogue products before the test's own
+    const char* Mode;      // the keyword the installer copy is started with
     int Selected;          // -1: rejected
   };
   const auto product = [](const char* tag, const char* key, const char* version, const char* more = "") {
@@ -412,17 +414,22 @@ TEST_F(InstallWindow, VersionRuleCases) {
            more + "</" + tag + ">";
   };
   const std::vector<std::pair<Case, std::string>> cases = {
-      {{"OlderByNumberNotText", "<Version>2.10</Version><Uninstall>K</Uninstall>", "", -1},
+      {{"OlderByNumberNotText", "<Version>2.10</Version><Uninstall>K</Uninstall>", "UPDATE", -1},
        product("P", "K", "2.9")},
-      {{"MissingPartsCountAsZero", "<Version>1.2.0</Version><Uninstall>K</Uninstall>", "", 0},
+      {{"MissingPartsCountAsZero", "<Version>1.2.0</Version><Uninstall>K</Uninstall>", "UPDATE", 0},
        product("P", "K", "1.2")},
-      {{"NotANumberCountsAsZero", "<Version>1.b</Version><Uninstall>K</Uninstall>", "", 0}, product("P", "K", "1.0")},
-      {{"ReducelAcceptsOlder", "<Version>3.0</Version><Uninstall>K</Uninstall>", "", 0},
+      {{"NotANumberCountsAsZero", "<Version>1.b</Version><Uninstall>K</Uninstall>", "UPDATE", 0}, product("P", "K", "1.0")},
+      {{"ReducelAcceptsOlder", "<Version>3.0</Version><Uninstall>K</Uninstall>", "UPDATE", 0},
        product("P", "k", "2.0", "<Reducel>true</Reducel>")},
-      {{"FirstMatchOnlyEvenWhenRejected", "<Version>2.0</Version><Uninstall>K</Uninstall>", "", -1},
+      {{"FirstMatchOnlyEvenWhenRejected", "<Version>2.0</Version><Uninstall>K</Uninstall>", "UPDATE", -1},
        product("P", "K", "1.0") + product("Q", "K", "3.0")},
-      {{"UninstallKeyBeforeUninstall", "<Version>1.0</Version><Uninstall>KeyB<Key>KeyA</Key></Uninstall>", "", 1},
+      {{"UninstallKeyBeforeUninstall", "<Version>1.0</Version><Uninstall>KeyB<Key>KeyA</Key></Uninstall>", "UPDATE", 1},
        product("P", "KeyB", "2.0") + product("Q", "KeyA", "2.0")},
+      // Rejected in the modes that would install: "AUTO" keeps its window
+      // open with nothing selected, "SILENT" ends and says so in the log.
+      {{"RejectedInAuto", "<Version>2.10</Version><Uninstall>K</Uninstall>", "AUTO", -1}, product("P", "K", "2.9")},
+      {{"RejectedInSilent", "<Version>2.10</Version><Uninstall>K</Uninstall>", "SILENT", -1},
+       product("P", "K", "2.9")},
   };
   for (const auto& [c, products] : cases) {
     SCOPED_TRACE(c.Name);
@@ -435,14 +442,23 @@ TEST_F(InstallWindow, VersionRuleCases) {
                   "</P>\r\n</Softwares>\r\n</XML>\r\n");
     WriteCatalogue("<Setup><Softwares>" + products + "</Softwares></Setup>");
     const std::string copy = PlaceCopy(Address(Port));
-    {
-      TSetupProcess setup(copy, "UPDATE");
+    if (std::string(c.Mode) == "SILENT") {
+      TSetupProcess setup(copy, c.Mode);
+      ASSERT_EQ(WaitForSingleObject(setup.Process(), 60000), WAIT_OBJECT_0);
+      const std::vector<std::string> log = LogLines(Folder);
+      ASSERT_EQ(log.size(), 1u);
+      EXPECT_EQ(log[0], "No update for K 2.10 in the catalogue");
+    } else {
+      TSetupProcess setup(copy, c.Mode);
       ASSERT_TRUE(setup.Window());
       EXPECT_EQ(setup.Selected(), c.Selected);
-      // Nothing is installed in "UPDATE" before the button is pressed.
+      // Nothing is installed before the button is pressed ("UPDATE") or
+      // when the rule rejects ("AUTO"): the window stays in its first stage.
       EXPECT_FALSE(Shows(setup.Control(idInstallMsg)));
+      EXPECT_TRUE(Shows(setup.Control(idInstallPath)));
       EXPECT_TRUE(setup.Cancel());
     }
+    EXPECT_FALSE(fs::exists(FsPath(Folder + "Setup.journal")));
     // An accepted update removes the installer copy; a rejected one keeps it.
     if (c.Selected >= 0)
       WaitForCopyGone(copy);
