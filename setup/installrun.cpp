@@ -69,6 +69,9 @@ void TQXSetupThread::Execute() {
   FTerminated = true;
   if (SUCCEEDED(com)) CoUninitialize();
   FFinished = true;
+  // Wakes the window's message loop, which may be waiting for input, so
+  // that its idle handler sees the end now.
+  TApplication::Get().Queue([] {});
 }
 
 // --- shared texts and memo lines ----------------------------------------------
