@@ -586,11 +586,16 @@ TEST_F(UpdateFault, CancelDuringTheDownloads) {
   {
     TSetupProcess setup(copy, "AUTO");
     ASSERT_TRUE(setup.Window());
-    ASSERT_TRUE(Eventually([&] { return Text(setup.Control(idStatus)).find("f1.dat") != std::string::npos; }));
-    // The transfer bar and the speed label move while a file arrives.
-    EXPECT_TRUE(Eventually([&] {
-      return SendMessageW(setup.Control(idProgressNow), PBM_GETPOS, 0, 0) > 0 && !Text(setup.Control(idLabelSpeed)).empty();
-    }));
+    // While the first files arrive the transfer bar and the speed label
+    // move; Cancel is pressed as the third file begins.
+    bool sawBar = false, sawSpeed = false;
+    ASSERT_TRUE(Eventually([&] {
+      sawBar = sawBar || SendMessageW(setup.Control(idProgressNow), PBM_GETPOS, 0, 0) > 0;
+      sawSpeed = sawSpeed || !Text(setup.Control(idLabelSpeed)).empty();
+      return Text(setup.Control(idStatus)).find("f2.dat") != std::string::npos;
+    })) << Text(setup.Control(idStatus));
+    EXPECT_TRUE(sawBar) << "the transfer bar did not move";
+    EXPECT_TRUE(sawSpeed) << "the speed label stayed empty";
     EXPECT_TRUE(setup.Cancel());
   }
   WaitForCopyGone(copy);
