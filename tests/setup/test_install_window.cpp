@@ -222,7 +222,8 @@ class InstallWindow : public ::testing::Test {
   void WaitForCopyGone(const std::string& copy) {
     EXPECT_TRUE(Eventually([&] { return !fs::exists(FsPath(copy)); })) << "the installer copy did not remove itself";
   }
-  // "AUTO" or "SILENT" to its end; checks that "SILENT" never shows a window.
+  // "AUTO" or "SILENT" to its end (the window of "AUTO" closes by itself);
+  // checks that "SILENT" never shows a window.
   void RunUnattended(const std::string& mode, const std::string& address, bool expectRemoval = true) {
     const std::string copy = PlaceCopy(address);
     ASSERT_FALSE(copy.empty());
@@ -240,9 +241,8 @@ class InstallWindow : public ::testing::Test {
       if (mode == "SILENT") {
         EXPECT_FALSE(shown) << "SILENT showed a window";
       }
-      if (mode == "AUTO") {
-        EXPECT_TRUE(shown) << "AUTO showed no window";
-      }
+      // (That "AUTO" shows its window while it works is checked where the
+      // work lasts: the fault tests find the window and read it.)
       EXPECT_EQ(setup.ExitCode(), 0u);
     }
     if (expectRemoval) WaitForCopyGone(copy);
