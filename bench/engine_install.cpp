@@ -144,7 +144,10 @@ int main(int argc, char** argv) {
     fs::create_directories(work / "root" / "Soft" / ("d" + std::to_string(i % 10)));
     const std::string bytes = PatternBytes(fileSize, unsigned(i + 1));
     WriteAll(root + "/Soft/" + name, bytes);
-    vexl::SetPathAge(root + "/Soft/" + name, age);
+    if (const vexl::Error dated = vexl::SetPathAge(root + "/Soft/" + name, age); dated.failed()) {
+      std::fprintf(stderr, "engine_install: %s\n", dated.Message().c_str());
+      return 1;
+    }
     all += bytes;
     request.FileList.push_back("Soft\\d" + std::to_string(i % 10) + "\\f" + std::to_string(i) + ".bin|d" +
                                std::to_string(i % 10));

@@ -189,22 +189,6 @@ struct TSavedFile {
   std::string Bytes;
 };
 
-Error ReadWhole(const std::string& path, std::string& bytes) {
-  FileStream file;
-  if (!file.Open(path, FileMode::Read, false)) return Error::Fail("cannot read " + path + ": " + file.LastError());
-  bytes.assign(std::size_t(file.Size()), '\0');
-  if (file.Read(bytes.data(), bytes.size()) != bytes.size())
-    return Error::Fail("cannot read " + path + ": " + file.LastError());
-  return Error::Ok();
-}
-
-Error WriteWhole(const std::string& path, const std::string& bytes) {
-  FileStream file;
-  if (!file.Open(path, FileMode::Create, false) || !file.Write(bytes.data(), bytes.size()))
-    return Error::Fail("cannot write " + path + ": " + file.LastError());
-  return Error::Ok();
-}
-
 class WindowsSystemSteps final : public TSystemSteps {
  public:
   WindowsSystemSteps(TRegistration registration, TSystemLines lines)
@@ -248,8 +232,11 @@ class WindowsSystemSteps final : public TSystemSteps {
       for (const std::string& link : s.LinkFiles) {
         if (!Noted(link)) {
           TSavedFile saved{link, FileExists(link), {}};
-          if (saved.Existed)
-            if (Error e = ReadWhole(link, saved.Bytes); !e.ok()) return e.Context("keeping the old shortcut");
+          if (saved.Existed) {
+            Expected<std::string> old = ReadFileBytes(link);
+            if (!old) return old.error().Context("keeping the old shortcut");
+            saved.Bytes = std::move(*old);
+          }
           FLinks.push_back(std::move(saved));
         }
         if (Error e = CreateShortcut(s.Target, s.WorkDir, link, s.Admin); !e.ok()) return e;
@@ -261,7 +248,7 @@ class WindowsSystemSteps final : public TSystemSteps {
     std::string failures;
     for (auto it = FLinks.rbegin(); it != FLinks.rend(); ++it) {
       if (it->Existed) {
-        if (Error e = WriteWhole(it->Path, it->Bytes); !e.ok()) failures += "; " + e.Message();
+        if (Error e = WriteFileBytes(it->Path, it->Bytes); !e.ok()) failures += "; " + e.Message();
       } else if (FileExists(it->Path) && !ForceDelete(it->Path)) {
         failures += "; cannot delete the shortcut " + it->Path + ": " + SystemErrorText(LastSystemError());
       }

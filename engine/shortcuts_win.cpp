@@ -5,6 +5,7 @@
 #include <shobjidl.h>
 
 #include "shortcuts.h"
+#include "vexl/fileutil.h"
 #include "vexl/stream.h"
 #include "vexl/text.h"
 #include "win/handle.h"
@@ -21,11 +22,9 @@ Error Failed(const std::string& what, HRESULT hr) { return Error::System(what, s
 constexpr std::size_t kHeaderSize = 0x4C, kFlagsAt = 20;
 
 Expected<std::string> ReadLinkFile(const std::string& path) {
-  FileStream file;
-  if (!file.Open(path, FileMode::Read, false)) return Error::Fail("cannot read " + path + ": " + file.LastError());
-  std::string bytes(std::size_t(file.Size()), '\0');
-  if (file.Read(bytes.data(), bytes.size()) != bytes.size())
-    return Error::Fail("cannot read " + path + ": " + file.LastError());
+  Expected<std::string> read = ReadFileBytes(path);
+  if (!read) return read.error();
+  std::string bytes = std::move(*read);
   if (bytes.size() < kHeaderSize || std::uint8_t(bytes[0]) != kHeaderSize)
     return Error::Fail("cannot read " + path + ": it is no shell link");
   return bytes;
@@ -46,9 +45,9 @@ Error KeepRunAsAdminFlag(const std::string& path) {
   if (flags & SLDF_RUNAS_USER) return Error::Ok();
   for (int i = 0; i < 4; ++i) (*bytes)[kFlagsAt + i] = char(((flags | SLDF_RUNAS_USER) >> (8 * i)) & 0xFF);
   FileStream file;
-  if (!file.Open(path, FileMode::Overwrite, false) || !file.Write(bytes->data(), bytes->size()))
-    return Error::Fail("cannot mark the shortcut " + path + " to run as administrator: " + file.LastError());
-  return Error::Ok();
+  Error written = file.Open(path, FileMode::Overwrite, false);
+  if (written.ok()) written = file.Write(bytes->data(), bytes->size());
+  return written.Context("marking the shortcut to run as administrator");
 }
 
 }  // namespace

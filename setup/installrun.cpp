@@ -38,13 +38,11 @@ namespace {
 const std::string kRule(32, '=');
 
 std::string ReadExecutable(const std::string& path) {
-  FileStream file;
-  if (!file.Open(path, FileMode::Read, false))
-    throw std::runtime_error("Cannot read the installer " + path + " for its uninstaller copy");
-  std::string bytes(std::size_t(file.Size()), '\0');
-  if (file.Read(bytes.data(), bytes.size()) != bytes.size())
-    throw std::runtime_error("Cannot read the installer " + path + " for its uninstaller copy");
-  return bytes;
+  Expected<std::string> bytes = ReadFileBytes(path);
+  if (!bytes)
+    throw std::runtime_error("Cannot read the installer " + path + " for its uninstaller copy: " +
+                             bytes.error().Message());
+  return std::move(bytes).value();
 }
 
 bool Transient(TQXTransferState s) { return s == tsFailed || s == tsError || s == tsConnect; }

@@ -49,8 +49,8 @@ class RecordingPeer final : public SessionPeer {
                         HolderReport& report) override {
     HeldInfo.push_back(info);
     std::string data(std::size_t(payload.Size()), '\0');
-    payload.Seek(0);
-    data.resize(payload.Read(data.data(), data.size()));
+    EXPECT_TRUE(payload.Seek(0).ok());
+    data.resize(payload.Read(data.data(), data.size()).value_or(0));
     HeldData.push_back(data);
     report.Sent = data.size();
     return tsSuccessed;
@@ -82,6 +82,7 @@ class SessionTest : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.Message();
     ASSERT_TRUE(accounts.SetPassword("alice", AccountClass::User, "alice pw", kFast).ok());
     ASSERT_TRUE(accounts.SetPassword("root", AccountClass::Admin, "root pw", kFast).ok());
+    ASSERT_TRUE(accounts.SetNoPassword("<INSTALL>").ok());
     settings.Root = root;
     settings.FailedLoginDelay = std::chrono::milliseconds(0);
     settings.ProcessId = 4242;
@@ -243,6 +244,10 @@ TEST_F(SessionTest, LoginsAndTheirStations) {
       {"guest", "", true, {">SUCCESSED::ANONYMOUS", ">READY"}, Station::Anonymous},
       {"alice", "", true, {">SUCCESSED::ANONYMOUS", ">READY"}, Station::Anonymous},
       {"a:b", "alice pw", true, failed, Station::None},
+      {"<INSTALL>", "", false, {">SUCCESSED::ANONYMOUS", ">READY"}, Station::Anonymous},
+      {"<install>", "", false, {">SUCCESSED::ANONYMOUS", ">READY"}, Station::Anonymous},
+      {"<INSTALL>", "alice pw", false, failed, Station::None},
+      {"<INSTALL>", "alice pw", true, failed, Station::None},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.Name + "/" + r.Password + (r.Anonymous ? " (anonymous allowed)" : ""));

@@ -99,13 +99,14 @@ fi
 
 # The installer's own login: user "<INSTALL>" with an empty password, the
 # only account of the second server (no anonymous logins there).
-if printf '\n' | "$server" passwd --accounts "$work/accounts" '<INSTALL>' ANONYMOUS >"$work/passwd.log" 2>&1; then
-  start_server "$work/login.log" --accounts "$work/accounts"
-  lpid=$started_pid
-  export VEXL_SETUP_LOGIN_PORT=$started_port
-else
-  export VEXL_SETUP_LOGIN_UNAVAILABLE="$(tr '\n' ' ' <"$work/passwd.log")"
+if ! "$server" passwd --accounts "$work/accounts" --no-password '<INSTALL>' ANONYMOUS >"$work/passwd.log" 2>&1; then
+  echo "run-window-tests: cannot make the installer's account:" >&2
+  cat "$work/passwd.log" >&2
+  exit 1
 fi
+start_server "$work/login.log" --accounts "$work/accounts"
+lpid=$started_pid
+export VEXL_SETUP_LOGIN_PORT=$started_port
 export WINEPREFIX=$prefix
 . "$here/../../scripts/wine-env.sh"
 # The Wine server starts inside the virtual display, so every window of the
@@ -115,6 +116,12 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   mkdir -p "$(dirname "$WINEPREFIX")"
   [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1 || true
   [ -n "${VEXL_SETUP_SMALL_DIR:-}" ] && ln -sfn "$VEXL_SETUP_SMALL_DIR" "$WINEPREFIX/dosdevices/t:"
+  # A screen of another DPI (VEXL_WINDOW_DPI), as the display settings make it.
+  if [ -n "${VEXL_WINDOW_DPI:-}" ]; then
+    for key in "HKCU\\Control Panel\\Desktop" "HKCC\\Software\\Fonts"; do
+      wine reg add "$key" /v LogPixels /t REG_DWORD /d "$VEXL_WINDOW_DPI" /f >/dev/null 2>&1 || true
+    done
+  fi
   status=0
   wine "$0" "$@" || status=$?
   wineserver -k >/dev/null 2>&1 || true

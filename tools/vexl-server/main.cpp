@@ -3,7 +3,7 @@
 //   vexl-server --root DIR [--listen HOST:PORT] [--accounts FILE]
 //               [--anonymous] [--keys FILE] [--idle-timeout SECONDS]
 //               [--max-sessions N]
-//   vexl-server passwd --accounts FILE USER CLASS
+//   vexl-server passwd --accounts FILE [--no-password] USER CLASS
 //
 // The first line on standard output is "listening on HOST:PORT"; the log
 // goes to standard error. SIGINT and SIGTERM stop it cleanly.
@@ -31,7 +31,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: vexl-server --root DIR [--listen HOST:PORT] [--accounts FILE] [--anonymous]\n"
     "                   [--keys FILE] [--idle-timeout SECONDS] [--max-sessions N]\n"
-    "       vexl-server passwd --accounts FILE USER CLASS\n"
+    "       vexl-server passwd --accounts FILE [--no-password] USER CLASS\n"
     "\n"
     "Serves the folder tree DIR over the VEXL protocol.\n"
     "  --root DIR            the folder to serve (required)\n"
@@ -44,7 +44,9 @@ constexpr const char* kUsage =
     "  --max-sessions N      sessions at once (default 64)\n"
     "\n"
     "passwd reads the password from standard input (the first line) and stores a salted\n"
-    "PBKDF2-SHA256 hash of it for USER with CLASS ADMIN, USER or ANONYMOUS.\n"
+    "PBKDF2-SHA256 hash of it for USER with CLASS ADMIN, USER or ANONYMOUS. With\n"
+    "--no-password it reads nothing and USER logs in with an empty password (CLASS must\n"
+    "be ANONYMOUS): the account an installer logs in with.\n"
     "\n"
     "Exit status: 0 stopped by SIGINT or SIGTERM, or passwd done; 1 failure; 2 usage error.\n";
 
@@ -114,12 +116,15 @@ bool ReadPassword(std::string& password) {
 
 int Passwd(int argc, char** argv) {
   std::string accountsFile;
+  bool noPassword = false;
   std::vector<std::string> words;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--accounts") {
       if (++i >= argc) return Usage("--accounts needs a file");
       accountsFile = argv[i];
+    } else if (arg == "--no-password") {
+      noPassword = true;
     } else if (arg.rfind("--", 0) == 0) {
       return Usage("unknown option " + arg);
     } else {
@@ -132,6 +137,9 @@ int Passwd(int argc, char** argv) {
   if (!cls) return Usage("CLASS is ADMIN, USER or ANONYMOUS, not " + words[1]);
   if (const vexl::Error e = vexl::Accounts::CheckName(words[0]); e.failed()) return Usage(e.Message());
 
+  if (noPassword && *cls != vexl::AccountClass::Anonymous)
+    return Usage("an account without a password is of CLASS ANONYMOUS: it only reads");
+
   vexl::Accounts accounts;
   struct stat st {};
   if (stat(accountsFile.c_str(), &st) == 0) {
@@ -141,11 +149,11 @@ int Passwd(int argc, char** argv) {
     }
   }
   std::string password;
-  if (!ReadPassword(password) || password.empty()) {
+  if (!noPassword && (!ReadPassword(password) || password.empty())) {
     std::cerr << "vexl-server: no password on standard input\n";
     return 1;
   }
-  vexl::Error stored = accounts.SetPassword(words[0], *cls, password);
+  vexl::Error stored = noPassword ? accounts.SetNoPassword(words[0]) : accounts.SetPassword(words[0], *cls, password);
   if (stored.ok()) stored = accounts.Save(accountsFile);
   if (stored.failed()) {
     std::cerr << "vexl-server: " << stored.Message() << "\n";
