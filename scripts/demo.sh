@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # The main job on a fresh machine: installs what is missing, builds both
-# builds, serves a folder with the reference server, works with it through
-# the command-line client, and shows Setup.exe under Wine with a catalogue
-# from that server (a screenshot in docs/setup-window.png).
+# builds, serves a folder with the reference server and works with it
+# through the command-line client, shows Setup.exe with a catalogue from
+# that server (docs/setup-window.png), then installs a sample product with
+# Setup.exe through its window, publishes a newer version and lets the
+# installed product update itself in "AUTO" mode, printing what was
+# installed, updated and registered (the finished window in
+# docs/setup-finished.png).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -55,4 +59,6 @@ spid=
 
 echo "== Setup.exe under Wine, with its catalogue from vexl-server"
 bash scripts/demo-setup.sh
-echo "demo: done; the window is in docs/setup-window.png"
+echo "== Setup.exe installs and updates a product"
+bash scripts/demo-install.sh
+echo "demo: done; the windows are in docs/setup-window.png and docs/setup-finished.png"

@@ -101,6 +101,18 @@ TMainSetup::TMainSetup()
   InstallMsg.OnEnter = [this](ui::TControl& s) { InstallMsgEnter(s); };
   BtnFindPath.OnClick = BtnFindShort.OnClick = [this](ui::TControl& s) { BtnFindPathClick(s); };
   BtnCancel.OnClick = [this](ui::TControl& s) { BtnCancelClick(s); };
+  // A click arrives through the window's procedure, which an exception must
+  // not cross: what the request throws is shown here.
+  BtnInstall.OnClick = [this](ui::TControl& s) {
+    try {
+      BtnInstallClick(s);
+    } catch (...) {
+      TApplication::Get().ShowException(std::current_exception());
+    }
+  };
+  VEXLClient.Work().OnWorkBegin = [this](WorkMode m, std::int64_t max) { IdTCPWorkBegin(m, max); };
+  VEXLClient.Work().OnWork = [this](WorkMode m, std::int64_t count) { IdTCPWork(m, count); };
+  VEXLClient.Work().OnWorkEnd = [this](WorkMode m) { IdTCPWorkEnd(m); };
   for (ui::TSpeedButton* b : {&BtnUninstall, &BtnInstall, &BtnCancel, &BtnFindPath, &BtnFindShort}) {
     b->OnMouseEnter = [this](ui::TControl& s) { BtnMouseEnter(s); };
     b->OnMouseLeave = [this](ui::TControl& s) { BtnMouseLeave(s); };
@@ -125,10 +137,11 @@ TMainSetup::~TMainSetup() { FormDestroy(); }
 void TMainSetup::FormShow() { ShowWindow(TApplication::Get().Handle(), SW_HIDE); }
 
 void TMainSetup::FormDestroy() {
+  StopWorker();
+  if (TApplication::Get().OnIdle) TApplication::Get().OnIdle = nullptr;
   FBuffer.reset();
   FSpeedometer.reset();
-  FFileList.clear();
-  FObsoleteList.clear();
+  FRequest = {};
   FRestartList.clear();
   FRegistry.reset();
 }
@@ -149,8 +162,7 @@ void TMainSetup::FormCreate() {
     TApplication::Get().Tag = std::max(TApplication::Get().Tag, 1);
 
   FRegistry = std::make_unique<win::TRegistry>(HKEY_LOCAL_MACHINE);
-  FFileList.clear();
-  FObsoleteList.clear();
+  FRequest = {};
   FRestartList.clear();
   FSpeedometer = std::make_unique<TQXSpeedometer>();
   FBuffer = std::make_unique<MemoryStream>();
@@ -245,15 +257,6 @@ void TMainSetup::ReadCatalogue() {
   }
   for (const TProductEntry& entry : ReadProductList(FLookup, root, *FRegistry, FProgramDir, FProgramsDir))
     Product.AddItem(entry.Caption, entry.Node.internal_object());
-}
-
-bool TMainSetup::PrepareLaunch() {
-  if ((FSetupMode == smNormal || FSetupMode == smUninstall) && Product.Count() > 0) {
-    Product.SetItemIndex(0);
-    ProductChange(Product);
-  }
-  // The update decision of the unattended modes belongs to the install engine.
-  return FSetupMode != smSilent;
 }
 
 void TMainSetup::ShowStage(int stage, ui::TSpeedButton* button) {

@@ -5,13 +5,21 @@
 #include <pugixml.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "catalogue.h"
+#include "install.h"
+#include "plan.h"
+#include "request.h"
+#include "setuplog.h"
+#include "setupthread.h"
 #include "startup.h"
 #include "ui/controls.h"
 #include "win/folders.h"
@@ -40,9 +48,27 @@ class TMainSetup : public ui::TForm {
   void FormCreate();
   void FormShow();
   void FormDestroy();
-  // True when the message loop is to run; selects the first product in the
-  // interactive modes.
+  // True when the message loop is to run. Selects the first product in the
+  // interactive modes; in the update modes selects the product installed
+  // beside the executable when the catalogue's version may replace it, and
+  // in "AUTO" and "SILENT" starts the update.
   bool PrepareLaunch();
+
+  // The install request: the chosen product into a download list, then the
+  // engine on a worker (inline in "SILENT").
+  void BtnInstallClick(ui::TControl& sender);
+  // One install run with its continue test; reports through the window.
+  void ExecuteSetup(const std::function<bool()>& continueTest);
+  static bool AlwaysContinue() { return true; }
+  void AddRestartProgram(const std::string& path);
+
+  // Progress display and worker supervision.
+  void IdTCPWorkBegin(WorkMode mode, std::int64_t workCountMax);
+  void IdTCPWork(WorkMode mode, std::int64_t workCount);
+  void IdTCPWorkEnd(WorkMode mode);
+  void DoIdleEvent();
+  void StopWorker();
+  TQXSetupThread* SetupThread() const { return FSetupThread.get(); }
 
   // 0 choosing, 1 busy, 2 finished; button is the Install or Uninstall
   // button whose operation the stage belongs to, or null.
@@ -69,6 +95,12 @@ class TMainSetup : public ui::TForm {
   const std::string& ProgramDir() const { return FProgramDir; }
   const std::string& ProgramsDir() const { return FProgramsDir; }
   win::TRegistry& Registry() { return *FRegistry; }
+  const std::string& InstallDir() const { return FRequest.InstallDir; }
+  std::int64_t InstallSize() const { return FInstallSize; }
+  const std::vector<std::string>& RestartList() const { return FRestartList; }
+  // The texts that the worker leaves for the idle handler.
+  std::string StatusText() const;
+  std::string SpeedText() const;
 
   // Form event handlers.
   void ProductChange(ui::TControl& sender);
@@ -115,6 +147,14 @@ class TMainSetup : public ui::TForm {
   void SetModeControls();
   void ReadCatalogue();
   void StoreEdit(ui::TLabeledEdit& edit);
+  // A line of the memo, from any thread: shown on the main thread in the
+  // order of the calls, and appended to the run's log.
+  void AddMessage(const std::string& line);
+  void SetStatusText(const std::string& text);
+  void SetSpeedText(const std::string& text);
+  bool LiveWorker() const;
+  void UpdateDecision();
+  void RunRestartList();
 
   TSetupMode FSetupMode = smNormal;
   std::uint16_t FUILanguage = 0;
@@ -123,8 +163,22 @@ class TMainSetup : public ui::TForm {
   std::unique_ptr<MemoryStream> FBuffer;
   std::unique_ptr<win::TRegistry> FRegistry;
   std::unique_ptr<TQXSpeedometer> FSpeedometer;
-  std::vector<std::string> FFileList, FObsoleteList, FRestartList;
+  // The request of the current install: install folder, download list,
+  // obsolete list; the worker owns it while it runs.
+  engine::TInstallRequest FRequest;
+  std::int64_t FInstallSize = 0;
+  pugi::xml_node FInstallProduct;  // the product the current run installs
+  std::vector<std::string> FRestartList;
+  std::unique_ptr<TQXSetupThread> FSetupThread;
+  std::atomic<TQXSetupThread*> FLiveThread{nullptr};  // the worker while it runs, for the work events
+  engine::TInstallContext FContext;                    // the settings of the current run
+  std::unique_ptr<engine::TSystemSteps> FSystem = std::make_unique<engine::TNoSystemSteps>();
+  SetupLog FLog;
+  mutable std::mutex FTextLock;  // guards the two texts only
   std::string FStatusText, FSpeedText;
+  // The transfer bar: its latest position, handed over once per idle turn.
+  std::atomic<std::int64_t> FNowPosition{0};
+  std::atomic<bool> FNowPending{false};
   std::string FWordSpace;
   TCaptionTable FCaptionTable;
   std::array<std::pair<ui::TSpeedButton*, ui::TBevel*>, 5> FButtonBevels{};

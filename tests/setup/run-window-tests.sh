@@ -16,9 +16,19 @@ fi
 
 root=$(mktemp -d)
 work=$(mktemp -d)
+control=$work/control
+mkdir -p "$control"
 cleanup() {
-  for pid in ${spid:-} ${lpid:-}; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  local status=$?
+  set +e
+  for pid in ${suppid:-} ${lpid:-}; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  [ -f "$control/pid" ] && kill "$(cat "$control/pid")" 2>/dev/null
+  if [ -n "${small:-}" ]; then
+    rm -f "$prefix/dosdevices/$small_drive"
+    umount "$small" 2>/dev/null || umount -l "$small" 2>/dev/null
+  fi
   rm -rf "$root" "$work"
+  exit $status
 }
 trap cleanup EXIT
 
@@ -41,9 +51,51 @@ start_server() {
   exit 1
 }
 
-start_server "$work/open.log" --anonymous
-spid=$started_pid
-export VEXL_SETUP_PORT=$started_port VEXL_SETUP_ROOT=$root
+# The open server runs under a supervisor that the tests can ask, through
+# files in the control folder, to stop it ("stop" -> "stopped") and to start
+# it again on the same port ("start" -> "started"), as an administrator
+# restarting the server would. Its log is the tests' record of what was
+# downloaded.
+supervise() {
+  start_server "$work/open.log" --anonymous
+  echo "$started_pid" >"$control/pid"
+  echo "$started_port" >"$control/port"
+  local pid=$started_pid port=$started_port
+  while :; do
+    if [ -e "$control/stop" ]; then
+      kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+      rm -f "$control/stop" "$control/pid"
+      : >"$control/stopped"
+    fi
+    if [ -e "$control/start" ]; then
+      "$server" --root "$root" --listen "127.0.0.1:$port" --anonymous >>"$work/open.log" 2>&1 &
+      pid=$!
+      echo "$pid" >"$control/pid"
+      rm -f "$control/start"
+      : >"$control/started"
+    fi
+    sleep 0.05
+  done
+}
+supervise &
+suppid=$!
+for _ in $(seq 1 200); do
+  [ -s "$control/port" ] && break
+  kill -0 "$suppid" 2>/dev/null || { echo "run-window-tests: the server did not start" >&2; exit 1; }
+  sleep 0.1
+done
+export VEXL_SETUP_PORT=$(cat "$control/port") VEXL_SETUP_ROOT=$root
+export VEXL_SETUP_CONTROL=$control VEXL_SETUP_SERVER_LOG=$work/open.log
+
+# A small drive for the full-disk case: a size-limited tmpfs that Wine sees
+# as drive T: (needs the right to mount; the case is skipped without it).
+small_drive=t:
+if mkdir -p "$work/small" && mount -t tmpfs -o size=12m tmpfs "$work/small" 2>/dev/null; then
+  small=$work/small
+  export VEXL_SETUP_SMALL_DRIVE=T: VEXL_SETUP_SMALL_DIR=$small
+else
+  export VEXL_SETUP_SMALL_UNAVAILABLE="cannot mount a tmpfs here"
+fi
 
 # The installer's own login: user "<INSTALL>" with an empty password, the
 # only account of the second server (no anonymous logins there).
@@ -69,6 +121,7 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
       wine reg add "$key" /v LogPixels /t REG_DWORD /d "$VEXL_WINDOW_DPI" /f >/dev/null 2>&1 || true
     done
   fi
+  [ -n "${VEXL_SETUP_SMALL_DIR:-}" ] && ln -sfn "$VEXL_SETUP_SMALL_DIR" "$WINEPREFIX/dosdevices/t:"
   status=0
   wine "$0" "$@" || status=$?
   wineserver -k >/dev/null 2>&1 || true

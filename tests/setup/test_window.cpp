@@ -641,6 +641,30 @@ TEST_F(WindowInProcess, SixtyFourBitProductsUseTheProgramFolderWithoutX86) {
   EXPECT_EQ(f->Registry().Access(), REGSAM(KEY_ALL_ACCESS));
 }
 
+// The transfer bar takes byte counts of any size: 2 GiB and more move it
+// from empty to full in proportion, as a small transfer does.
+TEST_F(WindowInProcess, TransferBarFollowsCountsOfTwoGigabytesAndMore) {
+  auto f = Make(Address());
+  vexl::ui::TProgressBar& bar = f->ProgressNow;
+  const std::int64_t GiB = std::int64_t(1) << 30;
+  struct Row {
+    std::int64_t Max, Position;
+    double Fraction;
+  };
+  for (const Row& r : {Row{1000, 500, 0.5}, Row{2 * GiB, GiB, 0.5}, Row{5 * GiB, 4 * GiB, 0.8},
+                       Row{5 * GiB, 5 * GiB, 1.0}, Row{3 * GiB, 0, 0.0}, Row{3 * GiB, 7 * GiB, 1.0},
+                       Row{std::int64_t(1) << 62, std::int64_t(1) << 61, 0.5}}) {
+    SCOPED_TRACE(std::to_string(r.Max) + " " + std::to_string(r.Position));
+    bar.SetRange64(r.Max);
+    bar.SetPosition64(r.Position);
+    ASSERT_GT(bar.Max(), 0);
+    EXPECT_EQ(bar.Max64(), r.Max);
+    EXPECT_NEAR(double(bar.Position()) / bar.Max(), r.Fraction, 1e-6);
+    // The control's own range agrees with what the bar was told.
+    EXPECT_EQ(int(SendMessageW(bar.Handle(), PBM_GETRANGE, FALSE, 0)), bar.Max());
+  }
+}
+
 TEST_F(WindowInProcess, MemoGetsAScrollBarWithMoreThanSevenLines) {
   auto f = Make(Address());
   for (int i = 1; i <= 7; ++i) f->InstallMsg.AddLine("line " + std::to_string(i));

@@ -315,6 +315,15 @@ void TProgressBar::SetMax(int max) { SendMessageW(FHandle, PBM_SETRANGE32, 0, ma
 int TProgressBar::Max() const { return int(SendMessageW(FHandle, PBM_GETRANGE, FALSE, 0)); }
 void TProgressBar::SetPosition(int position) { SendMessageW(FHandle, PBM_SETPOS, position, 0); }
 int TProgressBar::Position() const { return int(SendMessageW(FHandle, PBM_GETPOS, 0, 0)); }
+void TProgressBar::SetRange64(std::int64_t max) {
+  FMax64 = std::max<std::int64_t>(max, 0);
+  FShift = 0;
+  while ((FMax64 >> FShift) > 0x7FFFFFFF) ++FShift;
+  SetMax(int(FMax64 >> FShift));
+}
+void TProgressBar::SetPosition64(std::int64_t position) {
+  SetPosition(int(std::clamp<std::int64_t>(position, 0, FMax64) >> FShift));
+}
 
 // TPanel
 

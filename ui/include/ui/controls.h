@@ -11,6 +11,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -134,6 +135,17 @@ class TProgressBar : public TControl {
   int Max() const;
   void SetPosition(int position);
   int Position() const;
+  // Byte counts of any size: the control's 32-bit range holds the count
+  // shifted right until it fits, so a transfer of 2 GiB and more moves the
+  // bar from empty to full like a small one. A position is clamped to
+  // 0..max.
+  void SetRange64(std::int64_t max);
+  void SetPosition64(std::int64_t position);
+  std::int64_t Max64() const { return FMax64; }
+
+ private:
+  std::int64_t FMax64 = 0;
+  int FShift = 0;
 };
 
 // A plain container window; its children's notifications go to the form.

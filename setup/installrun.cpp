@@ -1,0 +1,236 @@
+// The Install button: the chosen product into an install request, then the
+// install engine on a worker thread (inline in "SILENT"), reporting through
+// the memo, the overall bar and the two shared texts.
+//
+//   BtnInstallClick (main thread)
+//     busy look, install folder, three memo lines, the folder made
+//     request: recovery of a killed run, previous record, file list, listings
+//     the run's settings read from the window (captions, product, uninstaller)
+//     SILENT: ExecuteSetup inline          other modes: a TQXSetupThread + DoIdleEvent
+//   ExecuteSetup (worker)
+//     the engine's three phases; the finished look when not cancelled;
+//     disconnect; the programs that had to close started again
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "filelist.h"
+#include "install.h"
+#include "localpath.h"
+#include "mainsetups.h"
+#include "record.h"
+#include "ui/application.h"
+#include "vexl/fileutil.h"
+#include "vexl/text.h"
+
+namespace vexl::setup {
+
+using ui::TApplication;
+
+namespace {
+
+const std::string kRule(32, '=');
+
+std::string ReadExecutable(const std::string& path) {
+  FileStream file;
+  if (!file.Open(path, FileMode::Read, false))
+    throw std::runtime_error("Cannot read the installer " + path + " for its uninstaller copy");
+  std::string bytes(std::size_t(file.Size()), '\0');
+  if (file.Read(bytes.data(), bytes.size()) != bytes.size())
+    throw std::runtime_error("Cannot read the installer " + path + " for its uninstaller copy");
+  return bytes;
+}
+
+bool Transient(TQXTransferState s) { return s == tsFailed || s == tsError || s == tsConnect; }
+
+}  // namespace
+
+// --- the worker ---------------------------------------------------------------
+
+TQXSetupThread::~TQXSetupThread() {
+  if (FThread.joinable()) FThread.join();
+}
+
+void TQXSetupThread::Start() {
+  FThread = std::thread([this] { Execute(); });
+}
+
+void TQXSetupThread::Execute() {
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  try {
+    FBody([this] { return IsActive(); });
+  } catch (...) {
+    // An exception ends the run after its cleanup; it is not shown.
+  }
+  FTerminated = true;
+  if (SUCCEEDED(com)) CoUninitialize();
+  FFinished = true;
+  // Wakes the window's message loop, which may be waiting for input, so
+  // that its idle handler sees the end now.
+  TApplication::Get().Queue([] {});
+}
+
+// --- shared texts and memo lines ----------------------------------------------
+
+std::string TMainSetup::StatusText() const {
+  std::lock_guard lock(FTextLock);
+  return FStatusText;
+}
+std::string TMainSetup::SpeedText() const {
+  std::lock_guard lock(FTextLock);
+  return FSpeedText;
+}
+void TMainSetup::SetStatusText(const std::string& text) {
+  std::lock_guard lock(FTextLock);
+  FStatusText = text;
+}
+void TMainSetup::SetSpeedText(const std::string& text) {
+  std::lock_guard lock(FTextLock);
+  FSpeedText = text;
+}
+
+void TMainSetup::AddMessage(const std::string& line) {
+  FLog.Add(line);
+  TApplication::Get().Queue([this, line] { InstallMsg.AddLine(line); });
+}
+
+void TMainSetup::AddRestartProgram(const std::string& path) {
+  if (path.empty()) return;
+  for (const std::string& p : FRestartList)
+    if (SameText(p, path)) return;
+  FRestartList.push_back(path);
+}
+
+void TMainSetup::RunRestartList() {
+  for (auto it = FRestartList.rbegin(); it != FRestartList.rend(); ++it) {
+    if (!FileExists(*it)) continue;
+    ShellExecuteW(nullptr, L"open", Wide(*it).c_str(), nullptr, Wide(ExtractFilePath(*it)).c_str(), SW_SHOW);
+  }
+}
+
+// --- the request ----------------------------------------------------------------
+
+void TMainSetup::BtnInstallClick(ui::TControl&) {
+  ShowStage(1, &BtnInstall);
+  BtnUninstall.SetEnabled(false);
+  BtnInstall.SetEnabled(false);
+  BtnMouseLeave(BtnInstall);
+  FInstallSize = 0;
+
+  const std::string installDir = engine::ResolveInstallDir(InstallPath.Text(), FProgramDir);
+  FLog.SetFolder({});
+  const int selected = Product.ItemIndex();
+  AddMessage(BtnInstall.Text() + ": " + (selected >= 0 ? Product.ItemText(selected) : std::string()));
+  AddMessage(InstallPath.EditLabel().Text() + " " + installDir);
+  AddMessage(kRule);
+
+  if (Error e = engine::CreateFolders(installDir); !e.ok())
+    throw std::runtime_error("Cannot create the install folder: " + e.Message());
+  FLog.SetFolder(installDir);
+
+  const pugi::xml_node product = SelectedProduct();
+  const engine::RemoteLister lister = [this](const std::string& mask) {
+    std::vector<std::string> lines;
+    if (VEXLClient.ListFile(mask, lines) < 0) lines.clear();  // an incomplete listing adds nothing
+    return lines;
+  };
+  Expected<engine::TInstallRequest> request = engine::BuildInstallRequest(
+      FLookup, FDocumentActive ? XMLDocument.document_element() : pugi::xml_node(), product, installDir, lister);
+  if (!request) throw std::runtime_error(request.error().Message());
+  FRequest = std::move(*request);
+  for (const std::string& line : FRequest.Recovered) AddMessage(line);
+  for (const std::string& line : FRequest.Refused) AddMessage(line);
+  if (!FDocumentActive || !product) return;
+  FInstallSize = FRequest.InstallSize;
+
+  // What the run reads of the window, read here on the window's thread.
+  FInstallProduct = product;
+  FContext = engine::TInstallContext();
+  FContext.Captions = FCaptionTable;
+  FContext.Captions.WordSpace = FWordSpace;
+  FContext.InstallCaption = BtnInstall.Text();
+  FContext.UninstallCaption = BtnUninstall.Text();
+  for (pugi::xml_node service : product.child("Services").children())
+    if (service.type() == pugi::node_element) FContext.Services.push_back(GetNodeValue(service, "Name", false));
+  Expected<std::string> uninstaller = engine::UninstallerImage(ReadExecutable(FExePath));
+  if (!uninstaller) throw std::runtime_error(uninstaller.error().Message());
+  FContext.UninstallerImage = std::move(*uninstaller);
+
+  ProgressBar.SetPosition(0);
+  ProgressBar.SetMax(int(FRequest.FileList.size()));
+
+  if (FSetupMode == smSilent) {
+    ExecuteSetup(&TMainSetup::AlwaysContinue);
+    return;
+  }
+  StopWorker();
+  FSetupThread = std::make_unique<TQXSetupThread>([this](const std::function<bool()>& go) { ExecuteSetup(go); });
+  FLiveThread = FSetupThread.get();
+  FSetupThread->Start();
+  TApplication::Get().OnIdle = [this] { DoIdleEvent(); };
+}
+
+// --- the run ------------------------------------------------------------------------
+
+void TMainSetup::ExecuteSetup(const std::function<bool()>& continueTest) {
+  engine::TInstallContext& c = FContext;
+  c.Continue = continueTest;
+  c.System = FSystem.get();
+
+  // A transient failure is tried again; each further try waits a little
+  // longer first (a quarter second, doubling), so that the tries outlast a
+  // server that restarts. The wait ends early when the run is cancelled.
+  std::string lastRemote;
+  int failures = 0;
+  c.Download = [&](const std::string& remote, Stream& into, std::uint32_t& age, std::uint32_t& attr) {
+    if (remote != lastRemote) failures = 0;
+    lastRemote = remote;
+    if (failures > 0) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(250 << std::min(failures - 1, 5));
+      while (std::chrono::steady_clock::now() < until && continueTest())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const TQXTransferState state = VEXLClient.Download(remote, &into, age, attr, 0, false);
+    failures = Transient(state) ? failures + 1 : 0;
+    return state;
+  };
+  c.Line = [this](const std::string& line) { AddMessage(line); };
+  c.Progress = [this](std::size_t position) {
+    TApplication::Get().Queue([this, position] { ProgressBar.SetPosition(int(position)); });
+  };
+  c.Status = [this](const std::string& text) {
+    SetStatusText(text);
+    SetSpeedText({});
+  };
+  const pugi::xml_node product = FInstallProduct;
+  const std::string encoding = engine::DeclaredEncoding(FCatalogueText);
+  c.UninstallRecord = [this, product, encoding] {
+    return engine::UninstallRecordBytes(encoding, XMLDocument.document_element(), product);
+  };
+
+  // Clean-up, also when the run throws: disconnect, start again the
+  // programs that had to be closed, and drop the callbacks that refer to
+  // this call.
+  struct CleanUp {
+    TMainSetup& Form;
+    ~CleanUp() {
+      Form.VEXLClient.Disconnect();
+      Form.RunRestartList();
+      Form.FContext.Download = nullptr;
+      Form.FContext.Continue = nullptr;
+    }
+  } cleanUp{*this};
+
+  const engine::TInstallResult result = engine::ExecuteSetup(FRequest, c);
+  FInstallSize = result.InstallSize;
+  for (const std::string& program : result.RestartList) AddRestartProgram(program);
+  if (!result.Cancelled) TApplication::Get().Queue([this] { ShowStage(2, &BtnInstall); });
+  SetStatusText({});
+  SetSpeedText({});
+}
+
+}  // namespace vexl::setup

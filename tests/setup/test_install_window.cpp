@@ -1,0 +1,694 @@
+// Installs and updates as a user and an installed product meet them: the
+// real Setup.exe under Wine against the real vexl-server on loopback. A
+// first install through the window; updates in "UPDATE", "AUTO" and
+// "SILENT"; the version rule; a malformed uninstall record; and the faults a
+// user meets during an update (the connection cut, the server stopped and
+// started again, a cancel, the installer killed while it places files, a
+// full disk), each leaving the previous installation as it was or finishing
+// it whole.
+//
+// Run through run-window-tests.sh: VEXL_SETUP_PORT and VEXL_SETUP_ROOT name
+// the server and its folder, VEXL_SETUP_SERVER_LOG its log,
+// VEXL_SETUP_CONTROL the folder through which the server is stopped and
+// started, VEXL_SETUP_SMALL_DRIVE a small drive (a tmpfs).
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fault_proxy.h"
+#include "journal.h"
+#include "setup_driver.h"
+#include "staging.h"
+#include "testutil.h"
+#include "vexl/fileutil.h"
+#include "vexl/pathinfo.h"
+#include "vexl/text.h"
+
+using namespace vexl::setup::layout;
+using vexl::Narrow;
+using vexl::Wide;
+
+namespace {
+
+using namespace vexl::test;
+namespace fs = std::filesystem;
+
+const std::uint32_t kOlder = vexl::LocalTimeToDosAge({2023, 5, 4, 12, 0, 0});
+const std::uint32_t kOld = vexl::LocalTimeToDosAge({2024, 1, 10, 8, 0, 0});
+const std::uint32_t kNew = vexl::LocalTimeToDosAge({2025, 3, 1, 9, 30, 0});
+const std::uint32_t kNewer = vexl::LocalTimeToDosAge({2025, 6, 2, 10, 0, 0});
+const std::string kRule(32, '=');
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t end = text.find("\r\n", from);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(from, end - from));
+    from = end + 2;
+  }
+  return lines;
+}
+
+// The files of a folder, below it, with their bytes; the run's log and the
+// installer copy that started the update are not part of the product.
+std::map<std::string, std::string> Snapshot(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(FsPath(folder))) {
+    if (!e.is_regular_file()) continue;
+    const std::string name = Utf8Path(fs::relative(e.path(), FsPath(folder)));
+    if (name == "Setup.log" || name == "Setup.exe") continue;
+    files[name] = ReadFile(Utf8Path(e.path()));
+  }
+  return files;
+}
+
+void ExpectNoLeftovers(const std::string& folder) {
+  for (const auto& e : fs::recursive_directory_iterator(FsPath(folder))) {
+    const std::string name = Utf8Path(e.path().filename());
+    EXPECT_FALSE(vexl::EndsWithText(name, vexl::engine::kUndoSuffix)) << name;
+    EXPECT_FALSE(vexl::EndsWithText(name, vexl::engine::kStagingSuffix)) << name;
+    EXPECT_NE(name, vexl::engine::kJournalName) << name;
+  }
+}
+
+// The memo's lines, read from the window.
+std::vector<std::string> MemoLines(HWND memo) {
+  const int length = int(SendMessageW(memo, WM_GETTEXTLENGTH, 0, 0));
+  std::wstring text(std::size_t(length) + 1, L'\0');
+  SendMessageW(memo, WM_GETTEXT, WPARAM(text.size()), reinterpret_cast<LPARAM>(text.data()));
+  text.resize(std::size_t(length));
+  return SplitLines(Narrow(text));
+}
+
+// The lines of the run's log, each checked for its time stamp and given
+// without it.
+std::vector<std::string> LogLines(const std::string& folder) {
+  std::string text = ReadFile(folder + "Setup.log");
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  std::vector<std::string> lines;
+  static const std::regex stamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  (.*)$)");
+  for (const std::string& line : SplitLines(text)) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, stamped)) << line;
+    lines.push_back(m.size() > 1 ? m[1].str() : line);
+  }
+  return lines;
+}
+
+// The lines of the last run in a log: from the last line that names the
+// product, followed by the install folder's line.
+std::vector<std::string> LastRun(const std::vector<std::string>& lines, const std::string& caption) {
+  for (std::size_t i = lines.size(); i > 1; --i)
+    if (lines[i - 2].starts_with(caption + ": ") && lines[i - 1].starts_with("Inistall Path: "))
+      return {lines.begin() + std::ptrdiff_t(i - 2), lines.end()};
+  return {};
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& part) {
+  for (const std::string& l : lines)
+    if (l.find(part) != std::string::npos) return true;
+  return false;
+}
+
+class InstallWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Port = Env("VEXL_SETUP_PORT");
+    Root = Env("VEXL_SETUP_ROOT");
+    ASSERT_FALSE(Port.empty() || Root.empty()) << "run through run-window-tests.sh";
+  }
+
+  // A folder of its own for each test, below C:\VexlInstallTests.
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    Name = info->name();
+    Remote = "Inst\\" + Name + "\\";
+    Folder = "C:\\VexlInstallTests\\" + Name + "\\";
+    fs::remove_all(FsPath(Folder));
+    LogStart = ServerLog().size();
+  }
+
+  static std::string ServerLog() { return ReadFile(WinePath(Env("VEXL_SETUP_SERVER_LOG"))); }
+  // What the server logged since the test began.
+  std::string ServerLogOfTest() const { return ServerLog().substr(std::min(LogStart, ServerLog().size())); }
+  // True when the server sent the file's bytes during this test.
+  bool Sent(const std::string& remoteName) const {
+    const std::string log = ServerLogOfTest();
+    const std::string key = "download " + Remote + remoteName + ": tsSuccessed";
+    return log.find(key) != std::string::npos;
+  }
+  // True when the client asked for the file and took nothing.
+  bool AskedOnly(const std::string& remoteName) const {
+    const std::string log = ServerLogOfTest();
+    const std::string key = "download " + Remote + remoteName + ": ";
+    for (std::size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+      const std::string line = log.substr(at, log.find('\n', at) - at);
+      if (line.find(", 0 bytes") == std::string::npos) return false;
+    }
+    return log.find(key) != std::string::npos;
+  }
+
+  void Publish(const std::string& name, const std::string& bytes, std::uint32_t age) {
+    const std::string path = WinePath(Root) + "\\" + Remote + name;
+    fs::create_directories(FsPath(vexl::ExtractFilePath(path)));
+    WriteFile(path, bytes);
+    ASSERT_TRUE(vexl::SetPathAge(path, age)) << path;
+  }
+  std::string Published(const std::string& name) const { return ReadFile(WinePath(Root) + "\\" + Remote + name); }
+
+  // The catalogue of this test's product; its address through a port.
+  std::string Catalogue(const std::string& version, const std::string& files, const std::string& extra = {},
+                        const std::string& products = {}) {
+    const std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Setup>\r\n"
+        " <Packages><Main><Path>" + Remote + "</Path><Files>" + files + "</Files></Main></Packages>\r\n"
+        " <Softwares>\r\n" + products +
+        "  <Prod><Description><Text lang=\"0\">Test Product</Text></Description><Version>" + version +
+        "</Version>\r\n   <Uninstall>VexlInstallTest" + Name + "</Uninstall><InstallPath>" + Folder +
+        "</InstallPath>\r\n   <Files><Package>Main</Package>" + extra + "</Files></Prod>\r\n </Softwares>\r\n</Setup>\r\n";
+    WriteCatalogue(xml);
+    return Address(Port);
+  }
+  // Catalogues get short names: the address must fit the installer's slot.
+  void WriteCatalogue(const std::string& xml) {
+    static int serial = 0;
+    CatalogueName = "C" + std::to_string(++serial) + ".xml";
+    const std::string path = WinePath(Root) + "\\C\\" + CatalogueName;
+    fs::create_directories(FsPath(vexl::ExtractFilePath(path)));
+    WriteFile(path, xml);
+  }
+  std::string Address(const std::string& port) const { return "vexl://127.0.0.1:" + port + "/C/" + CatalogueName; }
+
+  // A first install as a user makes it: the window with the catalogue, the
+  // first product chosen, Install pressed, the finished window read and
+  // closed. The memo's lines.
+  std::vector<std::string> InstallThroughWindow(const std::string& address) {
+    TSetupProcess setup(SetupExe(), address);
+    EXPECT_TRUE(setup.Window()) << "no window";
+    if (!setup.Window()) return {};
+    EXPECT_EQ(setup.Selected(), 0);
+    EXPECT_TRUE(Enabled(setup.Control(idBtnInstall)));
+    PostMessageW(setup.Window(), WM_COMMAND, MAKEWPARAM(idBtnInstall, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(setup.Control(idBtnInstall)));
+    EXPECT_TRUE(Eventually([&] { return Text(setup.Control(idBtnCancel)) == "Exit"; }, 240))
+        << "the install did not finish";
+    // The finished look: the memo and Exit; the progress controls hidden.
+    EXPECT_TRUE(Shows(setup.Control(idInstallMsg)));
+    for (int id : {idProgressNow, idProgressBar, idStatus, idLabelSpeed, idInstallPath})
+      EXPECT_FALSE(Shows(setup.Control(id))) << id;
+    EXPECT_EQ(Text(setup.Control(idLabelStep)), "Install Detail:");
+    EXPECT_FALSE(Enabled(setup.Control(idBtnInstall)));
+    const std::vector<std::string> lines = MemoLines(setup.Control(idInstallMsg));
+    EXPECT_TRUE(setup.Cancel());
+    return lines;
+  }
+
+  // The product starts an installer copy beside itself with a keyword, as
+  // an installed product updates itself. Waits for its end and for the
+  // copy to delete itself when the update was accepted.
+  std::string PlaceCopy(const std::string& address) {
+    const std::string copy = CopySetupTo(Folder + "Setup.exe", address);
+    return copy;
+  }
+  void WaitForCopyGone(const std::string& copy) {
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(FsPath(copy)); })) << "the installer copy did not remove itself";
+  }
+  // "AUTO" or "SILENT" to its end; checks that "SILENT" never shows a window.
+  void RunUnattended(const std::string& mode, const std::string& address, bool expectRemoval = true) {
+    const std::string copy = PlaceCopy(address);
+    ASSERT_FALSE(copy.empty());
+    {
+      TSetupProcess setup(copy, mode);
+      ASSERT_TRUE(setup.Started());
+      bool shown = false;
+      const bool ended = Eventually(
+          [&] {
+            if (HWND w = setup.FindOwnWindow()) shown = shown || IsWindowVisible(w);
+            return WaitForSingleObject(setup.Process(), 0) == WAIT_OBJECT_0;
+          },
+          240);
+      ASSERT_TRUE(ended) << mode << " did not end by itself";
+      if (mode == "SILENT") {
+        EXPECT_FALSE(shown) << "SILENT showed a window";
+      }
+      if (mode == "AUTO") {
+        EXPECT_TRUE(shown) << "AUTO showed no window";
+      }
+      EXPECT_EQ(setup.ExitCode(), 0u);
+    }
+    if (expectRemoval) WaitForCopyGone(copy);
+  }
+
+  // Version 1 of the product: three data files, a program in bin\, plugins
+  // by a wildcard, a file by "Needs", and two "Exists" entries of which one
+  // is installed.
+  void PublishVersion1() {
+    Publish("bin\\app.exe", Pattern(40000, 1), kOld);
+    Publish("a.dat", "alpha 1", kOld);
+    Publish("b.dat", "beta 1", kOld);
+    Publish("c.dat", Pattern(300000, 2), kOld);
+    Publish("Plugins\\one.dll", Pattern(5000, 3), kOld);
+    Publish("Plugins\\two.dll", Pattern(6000, 4), kOld);
+    Publish("Extra\\needed.txt", "needed", kOld);
+    Publish("opt.cfg", "option", kOld);
+  }
+  std::string Version1Files() const { return "bin\\app.exe|bin;a.dat;b.dat;c.dat;Plugins\\*.dll|Plugins"; }
+  std::string Version1Extra() const {
+    return "<Needs>" + Remote + "Extra\\needed.txt|Extra</Needs><Exists>" + Remote + "opt.cfg;" + Remote +
+           "absent.cfg</Exists>";
+  }
+
+  static std::string Port, Root;
+  std::string Name, Remote, Folder, CatalogueName;
+  std::size_t LogStart = 0;
+};
+std::string InstallWindow::Port, InstallWindow::Root;
+
+TEST_F(InstallWindow, FirstInstallThroughTheWindow) {
+  PublishVersion1();
+  Publish("absent.cfg", "not installed", kOld);
+  // opt.cfg is an "Exists" entry: it is installed already, absent.cfg is not.
+  fs::create_directories(FsPath(Folder));
+  WriteFile(Folder + "opt.cfg", "local option");
+  ASSERT_TRUE(vexl::SetPathAge(Folder + "opt.cfg", kOlder));
+  const std::string address = Catalogue("1.0", Version1Files(), Version1Extra());
+
+  const std::vector<std::string> memo = InstallThroughWindow(address);
+  // The request's three lines; a line per new file in list order (package
+  // files, "Needs", then the wildcard's matches, which the walk appends);
+  // the replaced "Exists" file when it is placed; the record and the
+  // uninstaller; the separator and the result.
+  ASSERT_EQ(memo.size(), 15u) << ::testing::PrintToString(memo);
+  std::vector<std::string> plugins(memo.begin() + 8, memo.begin() + 10);
+  std::sort(plugins.begin(), plugins.end());  // in the order the server lists them
+  EXPECT_EQ(plugins, (std::vector<std::string>{"Install: Plugins\\one.dll [Successed]",
+                                               "Install: Plugins\\two.dll [Successed]"}));
+  std::vector<std::string> rest(memo.begin(), memo.begin() + 8);
+  rest.insert(rest.end(), memo.begin() + 10, memo.end());
+  EXPECT_EQ(rest, (std::vector<std::string>{"Install: Test Product V1.0", "Inistall Path: " + Folder, kRule,
+                                            "Install: bin\\app.exe [Successed]", "Install: a.dat [Successed]",
+                                            "Install: b.dat [Successed]", "Install: c.dat [Successed]",
+                                            "Install: Extra\\needed.txt [Successed]", "Install: opt.cfg [Successed]",
+                                            "Install: Uninstall.xml [Successed]", "Install: Uninstall.exe [Successed]",
+                                            kRule, "Install Completed!"}));
+  EXPECT_FALSE(Contains(memo, "absent.cfg"));
+
+  // The files, byte for byte, with the server's ages.
+  for (const char* f : {"bin\\app.exe", "a.dat", "b.dat", "c.dat", "Plugins\\one.dll", "Plugins\\two.dll"})
+    EXPECT_EQ(ReadFile(Folder + f), Published(f)) << f;
+  EXPECT_EQ(ReadFile(Folder + "Extra\\needed.txt"), "needed");
+  EXPECT_EQ(ReadFile(Folder + "opt.cfg"), "option");
+  EXPECT_EQ(vexl::GetPathAge(Folder + "a.dat"), kOld);
+  EXPECT_FALSE(fs::exists(FsPath(Folder + "absent.cfg")));
+  // The record and the uninstaller: Setup.exe but for its cleared slot.
+  const std::string record = ReadFile(Folder + "Uninstall.xml");
+  EXPECT_NE(record.find("<Uninstall>VexlInstallTest" + Name + "</Uninstall>"), std::string::npos) << record;
+  std::string setup = ReadFile(SetupExe());
+  const std::string uninstaller = ReadFile(Folder + "Uninstall.exe");
+  ASSERT_EQ(uninstaller.size(), setup.size());
+  EXPECT_EQ(uninstaller.substr(256, 64), std::string(64, '\0'));
+  setup.replace(256, 64, std::string(64, '\0'));
+  EXPECT_TRUE(uninstaller == setup) << "the uninstaller differs from Setup.exe beyond its slot";
+  ExpectNoLeftovers(Folder);
+
+  // The run's log holds the memo's lines, each with its time stamp.
+  EXPECT_EQ(LogLines(Folder), memo);
+}
+
+// An update in each unattended mode: what changed on the server is
+// replaced, what did not is not downloaded (the server's log shows it),
+// what the new version no longer has is deleted.
+TEST_F(InstallWindow, UpdatesInEachUnattendedMode) {
+  PublishVersion1();
+  std::string address = Catalogue("1.0", Version1Files(), Version1Extra());
+  InstallThroughWindow(address);
+  ASSERT_TRUE(fs::exists(FsPath(Folder + "Uninstall.xml")));
+
+  struct Step {
+    const char* Mode;
+    const char* Changed;   // republished newer
+    const char* Dropped;   // left out of the new version
+  };
+  const Step steps[] = {{"AUTO", "a.dat", "b.dat"}, {"SILENT", "c.dat", "Plugins\\two.dll"},
+                        {"UPDATE", "bin\\app.exe", "Extra\\needed.txt"}};
+  std::string files = Version1Files(), extra = Version1Extra();
+  int version = 1;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.Mode);
+    LogStart = ServerLog().size();
+    ++version;
+    const std::string changed = step.Changed;
+    Publish(changed, "version " + std::to_string(version) + " of " + changed + std::string(1000 * version, 'x'),
+            version == 2 ? kNew : kNewer + std::uint32_t(version));
+    // The dropped file leaves the package or the "Needs".
+    const std::string dropped = step.Dropped;
+    if (dropped == "b.dat") files = "bin\\app.exe|bin;a.dat;c.dat;Plugins\\*.dll|Plugins";
+    if (dropped == "Plugins\\two.dll") fs::remove(FsPath(WinePath(Root) + "\\" + Remote + dropped));
+    if (dropped == "Extra\\needed.txt") extra = "<Exists>" + Remote + "opt.cfg</Exists>";
+    address = Catalogue(std::to_string(version) + ".0", files, extra);
+    const auto before = Snapshot(Folder);
+
+    if (std::string(step.Mode) == "UPDATE") {
+      const std::string copy = PlaceCopy(address);
+      TSetupProcess setup(copy, "UPDATE");
+      ASSERT_TRUE(setup.Window());
+      EXPECT_EQ(setup.Selected(), 0);  // the installed product, preselected
+      EXPECT_EQ(Text(setup.Control(idBtnInstall)), "Update");
+      PostMessageW(setup.Window(), WM_COMMAND, MAKEWPARAM(idBtnInstall, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(setup.Control(idBtnInstall)));
+      EXPECT_TRUE(Eventually([&] { return Text(setup.Control(idBtnCancel)) == "Exit"; }, 240));
+      EXPECT_EQ(MemoLines(setup.Control(idInstallMsg)).back(), "Update Completed!");
+      EXPECT_TRUE(setup.Cancel());
+      WaitForCopyGone(copy);
+    } else {
+      RunUnattended(step.Mode, address);
+    }
+
+    const std::vector<std::string> run = LastRun(LogLines(Folder), "Update");
+    ASSERT_FALSE(run.empty());
+    EXPECT_EQ(run.front(), "Update: Test Product V" + std::to_string(version) + ".0");
+    EXPECT_EQ(run.back(), "Update Completed!");
+    EXPECT_TRUE(Contains(run, "Update: " + vexl::ExtractFileName(changed) + " [Successed]"));
+    EXPECT_TRUE(Contains(run, "Uninstall: " + Folder + dropped));
+    EXPECT_EQ(ReadFile(Folder + changed), Published(changed));
+    EXPECT_FALSE(fs::exists(FsPath(Folder + dropped)));
+    EXPECT_TRUE(Sent(changed)) << ServerLogOfTest();
+    // Everything else stayed, byte for byte, and was not sent again.
+    auto after = Snapshot(Folder);
+    for (const auto& [name, bytes] : before) {
+      // The record is rewritten; the uninstaller is the running copy's.
+      if (name == changed || name == dropped || name == "Uninstall.xml" || name == "Uninstall.exe") continue;
+      EXPECT_TRUE(after[name] == bytes) << name;
+    }
+    for (const char* same : {"a.dat", "c.dat", "bin\\app.exe"})
+      if (same != changed && fs::exists(FsPath(Folder + same))) {
+        EXPECT_FALSE(Sent(same)) << same;
+      }
+    EXPECT_TRUE(AskedOnly(changed == "a.dat" ? "c.dat" : "a.dat")) << ServerLogOfTest();
+    ExpectNoLeftovers(Folder);
+  }
+}
+
+// The version rule decides which catalogue product may replace the one
+// installed beside the installer; "UPDATE" shows the decision as the
+// preselected entry (none when rejected).
+TEST_F(InstallWindow, VersionRuleCases) {
+  struct Case {
+    const char* Name;
+    const char* Record;    // the installed product's elements
+    const char* Mode;      // the keyword the installer copy is started with
+    int Selected;          // -1: rejected
+  };
+  const auto product = [](const char* tag, const char* key, const char* version, const char* more = "") {
+    return std::string("<") + tag + "><Description><Text lang=\"0\">" + tag + "</Text></Description><Version>" +
+           version + "</Version><Uninstall>" + key + "</Uninstall><InstallPath>C:\\VexlInstallTests\\Rule\\</InstallPath>" +
+           more + "</" + tag + ">";
+  };
+  const std::vector<std::pair<Case, std::string>> cases = {
+      {{"OlderByNumberNotText", "<Version>2.10</Version><Uninstall>K</Uninstall>", "UPDATE", -1},
+       product("P", "K", "2.9")},
+      {{"MissingPartsCountAsZero", "<Version>1.2.0</Version><Uninstall>K</Uninstall>", "UPDATE", 0},
+       product("P", "K", "1.2")},
+      {{"NotANumberCountsAsZero", "<Version>1.b</Version><Uninstall>K</Uninstall>", "UPDATE", 0}, product("P", "K", "1.0")},
+      {{"ReducelAcceptsOlder", "<Version>3.0</Version><Uninstall>K</Uninstall>", "UPDATE", 0},
+       product("P", "k", "2.0", "<Reducel>true</Reducel>")},
+      {{"FirstMatchOnlyEvenWhenRejected", "<Version>2.0</Version><Uninstall>K</Uninstall>", "UPDATE", -1},
+       product("P", "K", "1.0") + product("Q", "K", "3.0")},
+      {{"UninstallKeyBeforeUninstall", "<Version>1.0</Version><Uninstall>KeyB<Key>KeyA</Key></Uninstall>", "UPDATE", 1},
+       product("P", "KeyB", "2.0") + product("Q", "KeyA", "2.0")},
+      // Rejected in the modes that would install: "AUTO" keeps its window
+      // open with nothing selected, "SILENT" ends and says so in the log.
+      {{"RejectedInAuto", "<Version>2.10</Version><Uninstall>K</Uninstall>", "AUTO", -1}, product("P", "K", "2.9")},
+      {{"RejectedInSilent", "<Version>2.10</Version><Uninstall>K</Uninstall>", "SILENT", -1},
+       product("P", "K", "2.9")},
+  };
+  for (const auto& [c, products] : cases) {
+    SCOPED_TRACE(c.Name);
+    Name = std::string("Rule") + c.Name;
+    Folder = "C:\\VexlInstallTests\\" + Name + "\\";
+    fs::remove_all(FsPath(Folder));
+    fs::create_directories(FsPath(Folder));
+    WriteFile(Folder + "Uninstall.xml",
+              std::string("<?xml version=\"1.0\"?>\r\n<XML>\r\n<Softwares>\r\n<P>") + c.Record +
+                  "</P>\r\n</Softwares>\r\n</XML>\r\n");
+    WriteCatalogue("<Setup><Softwares>" + products + "</Softwares></Setup>");
+    const std::string copy = PlaceCopy(Address(Port));
+    if (std::string(c.Mode) == "SILENT") {
+      TSetupProcess setup(copy, c.Mode);
+      ASSERT_EQ(WaitForSingleObject(setup.Process(), 60000), WAIT_OBJECT_0);
+      const std::vector<std::string> log = LogLines(Folder);
+      ASSERT_EQ(log.size(), 1u);
+      EXPECT_EQ(log[0], "No update for K 2.10 in the catalogue");
+    } else {
+      TSetupProcess setup(copy, c.Mode);
+      ASSERT_TRUE(setup.Window());
+      EXPECT_EQ(setup.Selected(), c.Selected);
+      // Nothing is installed before the button is pressed ("UPDATE") or
+      // when the rule rejects ("AUTO"): the window stays in its first stage.
+      EXPECT_FALSE(Shows(setup.Control(idInstallMsg)));
+      EXPECT_TRUE(Shows(setup.Control(idInstallPath)));
+      EXPECT_TRUE(setup.Cancel());
+    }
+    EXPECT_FALSE(fs::exists(FsPath(Folder + "Setup.journal")));
+    // An accepted update removes the installer copy; a rejected one keeps it.
+    if (c.Selected >= 0)
+      WaitForCopyGone(copy);
+    else
+      EXPECT_TRUE(fs::exists(FsPath(copy)));
+  }
+}
+
+// A malformed uninstall record: "AUTO" shows the error, "SILENT" writes it
+// to the log; nothing is changed.
+TEST_F(InstallWindow, MalformedRecordIsReportedAndNothingChanges) {
+  PublishVersion1();
+  const std::string address = Catalogue("1.0", Version1Files(), Version1Extra());
+  InstallThroughWindow(address);
+  Publish("a.dat", "alpha 2", kNew);
+  WriteFile(Folder + "Uninstall.xml", "<XML><Softwares><Prod><Version>1.0</Version></Softwares></XML>");
+  const auto before = Snapshot(Folder);
+  LogStart = ServerLog().size();
+
+  const std::string copy = PlaceCopy(address);
+  {
+    TSetupProcess setup(copy, "AUTO");
+    HWND box = setup.WaitForDialog();
+    ASSERT_TRUE(box) << "no error shown";
+    const std::string shown = DialogTexts(box);
+    EXPECT_NE(shown.find("Uninstall.xml"), std::string::npos) << shown;
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    ASSERT_EQ(WaitForSingleObject(setup.Process(), 60000), WAIT_OBJECT_0);
+  }
+  EXPECT_TRUE(Snapshot(Folder) == before) << "the installation changed";
+
+  RunUnattended("SILENT", address, false);
+  EXPECT_TRUE(Snapshot(Folder) == before) << "the installation changed";
+  const std::vector<std::string> log = LogLines(Folder);
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.back().find("Uninstall.xml"), std::string::npos) << log.back();
+  EXPECT_FALSE(Sent("a.dat"));
+  ExpectNoLeftovers(Folder);
+}
+
+// The faults of an update. Each starts from version 1 installed and a
+// version 2 on the server that changes every data file.
+class UpdateFault : public InstallWindow {
+ protected:
+  void InstallThenPublishUpdate(int files = 6, std::size_t size = 1 << 20) {
+    std::string list;
+    for (int i = 0; i < files; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".dat";
+      Publish(name, Pattern(size, unsigned(i + 1)), kOld);
+      list += (list.empty() ? "" : ";") + name;
+    }
+    Files = list;
+    InstallThroughWindow(Catalogue("1.0", Files));
+    Before = Snapshot(Folder);
+    ASSERT_EQ(Before.size(), std::size_t(files + 2));
+    for (int i = 0; i < files; ++i)
+      Publish("f" + std::to_string(i) + ".dat", Pattern(size, unsigned(100 + i)), kNew);
+    Catalogue("2.0", Files);
+    LogStart = ServerLog().size();
+  }
+  // The previous installation exactly as it was.
+  void ExpectUnchanged() {
+    EXPECT_TRUE(Snapshot(Folder) == Before) << "the previous installation changed";
+    ExpectNoLeftovers(Folder);
+  }
+  void ExpectUpdated(int files) {
+    for (int i = 0; i < files; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".dat";
+      EXPECT_EQ(ReadFile(Folder + name), Published(name)) << name;
+    }
+    ExpectNoLeftovers(Folder);
+  }
+  static bool Control(const std::string& request, const std::string& answer) {
+    const std::string dir = WinePath(Env("VEXL_SETUP_CONTROL")) + "\\";
+    fs::remove(FsPath(dir + answer));
+    WriteFile(dir + request, "");
+    return Eventually([&] { return fs::exists(FsPath(dir + answer)); }, 30);
+  }
+  std::string Files;
+  std::map<std::string, std::string> Before;
+};
+
+TEST_F(UpdateFault, ConnectionCutDuringTheDownloads) {
+  InstallThenPublishUpdate();
+  TFaultProxy proxy(std::uint16_t(std::stoi(Port)));
+  proxy.CutAfter(2 * (1 << 20) + 300000);  // inside the third file
+  RunUnattended("AUTO", Address(std::to_string(proxy.Port())));
+  EXPECT_TRUE(proxy.Cut());
+  ExpectUnchanged();
+  const std::vector<std::string> run = LastRun(LogLines(Folder), "Update");
+  EXPECT_TRUE(Contains(run, "Download: " + Remote + "f2.dat [Failed]"));
+  EXPECT_EQ(run.back(), "Update Failed!");
+}
+
+TEST_F(UpdateFault, ServerStoppedAndStartedDuringTheDownloads) {
+  InstallThenPublishUpdate(8);
+  TFaultProxy proxy(std::uint16_t(std::stoi(Port)));
+  proxy.Throttle(4 << 20);  // two seconds of downloads
+  const std::string copy = PlaceCopy(Address(std::to_string(proxy.Port())));
+  {
+    TSetupProcess setup(copy, "AUTO");
+    ASSERT_TRUE(setup.Window());
+    ASSERT_TRUE(Eventually([&] { return Text(setup.Control(idStatus)).find("f2.dat") != std::string::npos; }))
+        << Text(setup.Control(idStatus));
+    ASSERT_TRUE(Control("stop", "stopped")) << "the server did not stop";
+    const int before = proxy.Connections();
+    // The installer tries again while the server is away.
+    EXPECT_TRUE(Eventually([&] { return proxy.Connections() > before; })) << "no retry while the server was away";
+    ASSERT_TRUE(Control("start", "started")) << "the server did not start again";
+    ASSERT_EQ(WaitForSingleObject(setup.Process(), 240000), WAIT_OBJECT_0);
+  }
+  WaitForCopyGone(copy);
+  // The retries carried on: the update finished whole.
+  const std::vector<std::string> run = LastRun(LogLines(Folder), "Update");
+  EXPECT_EQ(run.back(), "Update Completed!");
+  ExpectUpdated(8);
+  EXPECT_TRUE(Sent("f7.dat")) << ServerLogOfTest();
+}
+
+TEST_F(UpdateFault, CancelDuringTheDownloads) {
+  InstallThenPublishUpdate(8);
+  TFaultProxy proxy(std::uint16_t(std::stoi(Port)));
+  proxy.Throttle(2 << 20);
+  const std::string copy = PlaceCopy(Address(std::to_string(proxy.Port())));
+  {
+    TSetupProcess setup(copy, "AUTO");
+    ASSERT_TRUE(setup.Window());
+    ASSERT_TRUE(Eventually([&] { return Text(setup.Control(idStatus)).find("f1.dat") != std::string::npos; }));
+    // The transfer bar and the speed label move while a file arrives.
+    EXPECT_TRUE(Eventually([&] {
+      return SendMessageW(setup.Control(idProgressNow), PBM_GETPOS, 0, 0) > 0 && !Text(setup.Control(idLabelSpeed)).empty();
+    }));
+    EXPECT_TRUE(setup.Cancel());
+  }
+  WaitForCopyGone(copy);
+  ExpectUnchanged();
+  const std::vector<std::string> run = LastRun(LogLines(Folder), "Update");
+  EXPECT_FALSE(Contains(run, "Update Completed!"));
+  EXPECT_FALSE(Contains(run, "Update Failed!"));
+  EXPECT_FALSE(Sent("f7.dat"));
+}
+
+// Killed while it places files, with some files replaced: the journal
+// stays; the next run puts the old files back first (the kill came before
+// the commit) and then runs the update again, to its end.
+TEST_F(UpdateFault, KilledWhilePlacingThenRunAgain) {
+  InstallThenPublishUpdate(300, 16384);
+  const std::string copy = PlaceCopy(Address(Port));
+  const std::string journal = Folder + vexl::engine::kJournalName;
+  {
+    TSetupProcess setup(copy, "AUTO");
+    ASSERT_TRUE(setup.Started());
+    // Told of every new name in the folder; killed when the journal is there.
+    HANDLE watch = FindFirstChangeNotificationW(Wide(Folder).c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
+    ASSERT_NE(watch, INVALID_HANDLE_VALUE);
+    bool killed = false;
+    while (!killed && WaitForSingleObject(setup.Process(), 0) == WAIT_TIMEOUT) {
+      if (WaitForSingleObject(watch, 1000) == WAIT_OBJECT_0) FindNextChangeNotification(watch);
+      // Killed once a number of files have been replaced: their backups stay
+      // until the run ends.
+      if (fs::exists(FsPath(Folder + "f20.dat.undo"))) killed = TerminateProcess(setup.Process(), 9) != FALSE;
+    }
+    FindCloseChangeNotification(watch);
+    ASSERT_TRUE(killed) << "the run ended before it placed anything";
+    WaitForSingleObject(setup.Process(), 30000);
+  }
+  ASSERT_TRUE(fs::exists(FsPath(journal))) << "killed after the placement";
+  // Half-way: files set aside, some of them replaced already.
+  int setAside = 0, replaced = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = Folder + "f" + std::to_string(i) + ".dat";
+    setAside += fs::exists(FsPath(name + ".undo"));
+    replaced += fs::exists(FsPath(name)) && ReadFile(name) == Published("f" + std::to_string(i) + ".dat");
+  }
+  std::cout << "[ killed   ] " << setAside << " files set aside, " << replaced << " of them replaced\n";
+  fs::remove(FsPath(copy));
+
+  RunUnattended("AUTO", Address(Port));
+  const std::vector<std::string> log = LogLines(Folder);
+  std::string recovery;
+  int restored = 0;
+  for (const std::string& line : log) {
+    if (line.starts_with("restored ") || line.starts_with("released ") || line.starts_with("removed ")) recovery += line + "\n";
+    restored += line.starts_with("restored ");
+  }
+  // Before its commit the killed run is rolled back: every file it had set
+  // aside comes back, then the update runs again.
+  EXPECT_GE(restored, setAside) << recovery;
+  std::cout << "[ recovery ] what the next run did first:\n" << recovery;
+  EXPECT_EQ(log.back(), "Update Completed!");
+  ExpectUpdated(300);
+}
+
+TEST_F(UpdateFault, FullDiskWhilePlacing) {
+  const std::string drive = Env("VEXL_SETUP_SMALL_DRIVE");
+  if (drive.empty()) GTEST_SKIP() << Env("VEXL_SETUP_SMALL_UNAVAILABLE");
+  Folder = drive + "\\Full\\";
+  fs::remove_all(FsPath(Folder));
+  fs::remove(FsPath(drive + "\\filler"));
+  InstallThenPublishUpdate(3, 1 << 20);
+  // The copy that starts the update takes its room first; then the disk is
+  // filled to within 256 KiB: the downloads fit in memory, their placement
+  // does not.
+  const std::string copy = PlaceCopy(Address(Port));
+  ULARGE_INTEGER free{};
+  ASSERT_TRUE(GetDiskFreeSpaceExW(Wide(drive + "\\").c_str(), &free, nullptr, nullptr));
+  ASSERT_GT(free.QuadPart, 256u * 1024);
+  {
+    HANDLE filler = CreateFileW(Wide(drive + "\\filler").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(filler, INVALID_HANDLE_VALUE);
+    const std::string block(1 << 16, 'f');
+    std::uint64_t left = free.QuadPart - 256 * 1024;
+    DWORD written = 0;
+    while (left > 0 && WriteFile(filler, block.data(), DWORD(std::min<std::uint64_t>(left, block.size())), &written, nullptr) && written)
+      left -= written;
+    CloseHandle(filler);
+  }
+  {
+    TSetupProcess setup(copy, "AUTO");
+    ASSERT_TRUE(setup.Started());
+    ASSERT_EQ(WaitForSingleObject(setup.Process(), 240000), WAIT_OBJECT_0);
+  }
+  WaitForCopyGone(copy);
+  fs::remove(FsPath(drive + "\\filler"));
+  ExpectUnchanged();
+  const std::vector<std::string> run = LastRun(LogLines(Folder), "Update");
+  ASSERT_FALSE(run.empty());
+  EXPECT_EQ(run.back(), "Update Failed!");
+  EXPECT_TRUE(Contains(run, "[Failed]"));
+  fs::remove_all(FsPath(Folder));
+}
+
+}  // namespace
