@@ -135,6 +135,7 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
   input.Received = result.Received;
   input.Failed = result.Failed;
   input.Services = context.Services;
+  input.InstallSize = result.InstallSize;
   for (const auto& r : deferred) input.Replacements.push_back(r->FileName());
   if (result.Received > 0 && !result.Failed) {
     // The uninstall record and the uninstaller are placed like the product's
