@@ -61,4 +61,6 @@ echo "== Setup.exe under Wine, with its catalogue from vexl-server"
 bash scripts/demo-setup.sh
 echo "== Setup.exe installs and updates a product"
 bash scripts/demo-install.sh
+echo "== the installed product uninstalls itself"
+bash scripts/demo-uninstall.sh
 echo "demo: done; the windows are in docs/setup-window.png and docs/setup-finished.png"

@@ -11,13 +11,15 @@
 //     removal level 2 when the Install button is hidden: "_del.bat" after exit
 #include <windows.h>
 #include <shellapi.h>
-#include <tlhelp32.h>
 
 #include <cstring>
 #include <stdexcept>
 
 #include "filelist.h"
 #include "localpath.h"
+#include "processes.h"
+#include "registration.h"
+#include "services.h"
 #include "mainsetups.h"
 #include "record.h"
 #include "uninstall.h"
@@ -34,154 +36,40 @@ using ui::TApplication;
 namespace {
 
 const std::string kRule(32, '=');
-constexpr char kServicesKey[] = "System\\CurrentControlSet\\Services\\";
 constexpr char kUninstallLogName[] = "Uninstall.log";
-
-// --- processes ------------------------------------------------------------------
-
-// The first process but `skip` that has the file loaded, or 0.
-DWORD ProcessHolding(const std::string& path, DWORD skip) {
-  win::Handle processes(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!processes) return 0;
-  PROCESSENTRY32W pe{};
-  pe.dwSize = sizeof pe;
-  for (BOOL more = Process32FirstW(processes.get(), &pe); more; more = Process32NextW(processes.get(), &pe)) {
-    if (pe.th32ProcessID == skip || pe.th32ProcessID == 0) continue;
-    win::Handle modules(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, pe.th32ProcessID));
-    if (!modules) continue;
-    MODULEENTRY32W me{};
-    me.dwSize = sizeof me;
-    for (BOOL m = Module32FirstW(modules.get(), &me); m; m = Module32NextW(modules.get(), &me))
-      if (SameText(Narrow(me.szExePath), path)) return pe.th32ProcessID;
-  }
-  return 0;
-}
-
-struct CloseSearch {
-  DWORD Process;
-  bool Sent = false;
-};
-
-BOOL CALLBACK CloseWindowProc(HWND window, LPARAM param) {
-  auto* search = reinterpret_cast<CloseSearch*>(param);
-  DWORD owner = 0;
-  if (GetWindowThreadProcessId(window, &owner) == 0 || owner != search->Process) return TRUE;
-  DWORD_PTR ignored = 0;
-  // A hung window must not hang the uninstaller: the send gives up.
-  SendMessageTimeoutW(window, WM_CLOSE, 0, 0, SMTO_ABORTIFHUNG, 5000, &ignored);
-  search->Sent = true;
-  return FALSE;
-}
-
-// Closes, and if need be terminates, each program that holds the file;
-// gives up after 8 passes in a row in which the same process still held it.
-void CloseProgramsHolding(const std::string& path) {
-  const DWORD self = GetCurrentProcessId();
-  DWORD current = ProcessHolding(path, self);
-  for (int attempts = 0; current != 0 && attempts <= 7;) {
-    CloseSearch search{current};
-    EnumWindows(CloseWindowProc, reinterpret_cast<LPARAM>(&search));
-    if (search.Sent) Sleep(128);
-    DWORD next = ProcessHolding(path, self);
-    if (next == current) {
-      ++attempts;
-      win::Handle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, current));
-      if (process && TerminateProcess(process.get(), 0)) WaitForSingleObject(process.get(), 2000);
-      next = ProcessHolding(path, self);
-    } else {
-      attempts = 0;
-    }
-    current = next;
-  }
-}
-
-// --- services ---------------------------------------------------------------------
-
-// Queries a service, and stops it when asked; 0 when it cannot be opened.
-DWORD ServiceState(const std::string& name, bool stop) {
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE |
-                                                           SC_MANAGER_QUERY_LOCK_STATUS);
-  if (!manager) return 0;
-  DWORD state = 0;
-  SC_HANDLE service = OpenServiceW(manager, Wide(name).c_str(),
-                                   SERVICE_QUERY_STATUS | SERVICE_CHANGE_CONFIG | (stop ? SERVICE_STOP : 0));
-  if (service) {
-    SERVICE_STATUS status{};
-    if (QueryServiceStatus(service, &status)) state = status.dwCurrentState;
-    if (stop && (state == SERVICE_RUNNING || state == SERVICE_PAUSED)) {
-      ControlService(service, SERVICE_CONTROL_STOP, &status);
-      state = SERVICE_STOP_PENDING;
-    }
-    CloseServiceHandle(service);
-  }
-  CloseServiceHandle(manager);
-  return state;
-}
-
-// The program of an "ImagePath": the text inside its first pair of quotes,
-// or the whole text when it has none.
-std::string ImageProgram(std::string p) {
-  const std::size_t open = p.find('"');
-  if (open != std::string::npos) {
-    p.erase(0, open + 1);
-    const std::size_t close = p.find('"');
-    if (close != std::string::npos) p.resize(close);
-  }
-  return p;
-}
-
-bool RunHidden(HWND owner, const std::string& file, const wchar_t* parameters, DWORD waitMs) {
-  const std::wstring wide = Wide(file);
-  SHELLEXECUTEINFOW info{};
-  info.cbSize = sizeof info;
-  info.fMask = SEE_MASK_NOCLOSEPROCESS;
-  info.hwnd = owner;
-  info.lpFile = wide.c_str();
-  info.lpParameters = parameters;
-  info.nShow = SW_HIDE;
-  if (!ShellExecuteExW(&info) || !info.hProcess) return false;
-  win::Handle process(info.hProcess);
-  WaitForSingleObject(process.get(), waitMs);
-  return true;
-}
 
 // What the uninstaller asks of Windows.
 class WindowsRemoval final : public engine::TRemovalSystem {
  public:
-  WindowsRemoval(TMainSetup& form, win::TRegistry& registry, std::function<void(const std::string&)> line)
-      : FForm(form), FRegistry(registry), FLine(std::move(line)) {}
+  WindowsRemoval(TMainSetup& form, win::TRegistry& registry, engine::TSystemLines lines)
+      : FForm(form), FRegistry(registry), FLines(std::move(lines)) {}
 
+  // Stops the service, then runs its own program with "/UNINSTALL
+  // /SILENT" when that program is the one the record names: a service of
+  // the same name whose program lies elsewhere is not the product's.
   void RemoveService(const engine::TRemoval& r) override {
-    const TCaptionTable& c = FForm.CaptionTable();
-    const std::string& space = FForm.WordSpace();
     const std::string& name = r.Subject;
-    const DWORD state = ServiceState(name, false);
-    if (state != 0 && state != SERVICE_STOPPED) {
-      FLine(c["Stop"] + space + c["Service"] + ": " + name);
-      ServiceState(name, true);
-      for (int i = 0; i < 100 && ServiceState(name, false) != SERVICE_STOPPED; ++i) Sleep(31);
-    }
+    engine::ServiceNodeAction(name, engine::ServiceNodeStep::Stop, FLines);
     FRegistry.SetRootKey(HKEY_LOCAL_MACHINE);
-    if (!FRegistry.OpenKeyReadOnly(kServicesKey + name)) return;
-    if (!FRegistry.ValueExists("ImagePath")) {
-      FRegistry.CloseKey();
-      return;
-    }
-    const std::string program = ImageProgram(FRegistry.ReadString("ImagePath"));
+    const bool found = FRegistry.OpenKeyReadOnly(std::string(engine::kServicesKey) + "\\" + name) &&
+                       FRegistry.ValueExists("ImagePath");
+    const std::string program = found ? engine::ServiceProgramOf(FRegistry.ReadString("ImagePath")) : std::string();
     FRegistry.CloseKey();
-    FLine(FForm.BtnUninstall.Text() + space + c["Service"] + ": " + name);
-    // Only the record's own service program is run: a service of the same
-    // name whose program lies elsewhere is not the product's.
+    if (!found) return;
+    const TCaptionTable& c = FForm.CaptionTable();
+    const std::string& caption = FForm.BtnUninstall.Text();
+    FLines.Line(caption + FForm.WordSpace() + c["Service"] + ": " + name);
     if (r.Detail.empty() || !SameText(program, r.Detail)) {
-      FLine(FForm.BtnUninstall.Text() + ": " + name + " left alone: its program " + program +
-            " is not the record's " + (r.Detail.empty() ? std::string("(none)") : r.Detail));
+      FLines.Line(caption + ": " + name + " left alone: its program " + program + " is not the record's " +
+                  (r.Detail.empty() ? std::string("(none)") : r.Detail));
       return;
     }
-    if (FileExists(program)) RunHidden(FForm.Handle(), program, L"/UNINSTALL /SILENT", 5000);
+    if (FileExists(program))
+      engine::LaunchAndWait(program, "/UNINSTALL /SILENT", FForm.Handle(), engine::kServiceProgramWaitMs);
   }
 
   void CloseProgramOf(const std::string& path) override {
-    CloseProgramsHolding(path);
+    engine::CloseProgramOf(path);
     Sleep(128);
   }
 
@@ -221,7 +109,7 @@ class WindowsRemoval final : public engine::TRemovalSystem {
  private:
   TMainSetup& FForm;
   win::TRegistry& FRegistry;
-  std::function<void(const std::string&)> FLine;
+  engine::TSystemLines FLines;
 };
 
 std::string TempFolder() {
@@ -282,7 +170,14 @@ void TMainSetup::BtnUninstallClick(ui::TControl&) {
       engine::LoadPackageFiles(FLookup, XMLDocument.document_element(), node), installDir);
   const engine::TUninstallPlan plan = engine::PlanUninstall(FLookup, node, input);
 
-  WindowsRemoval system(*this, *FRegistry, line);
+  engine::TSystemLines lines;
+  lines.Captions = FCaptionTable;
+  lines.Captions.WordSpace = FWordSpace;
+  lines.InstallCaption = BtnInstall.Text();
+  lines.UninstallCaption = caption;
+  lines.Line = line;
+  lines.OwnerWindow = Handle();
+  WindowsRemoval system(*this, *FRegistry, lines);
   engine::RunUninstall(plan, system, caption, line, [this] { ProgressBar.SetPosition(ProgressBar.Position() + 1); });
   FRegistry->CloseKey();
   FRegistry->SetRootKey(HKEY_LOCAL_MACHINE);
