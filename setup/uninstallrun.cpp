@@ -64,8 +64,10 @@ class WindowsRemoval final : public engine::TRemovalSystem {
                   (r.Detail.empty() ? std::string("(none)") : r.Detail));
       return;
     }
-    if (FileExists(program))
-      engine::LaunchAndWait(program, "/UNINSTALL /SILENT", FForm.Handle(), engine::kServiceProgramWaitMs);
+    if (!FileExists(program)) return;
+    if (Error e = engine::LaunchAndWait(program, "/UNINSTALL /SILENT", FForm.Handle(), engine::kServiceProgramWaitMs);
+        !e.ok())
+      FLines.Line(caption + ": " + name + ": " + e.Message());
   }
 
   void CloseProgramOf(const std::string& path) override {
@@ -156,7 +158,7 @@ void TMainSetup::BtnUninstallClick(ui::TControl&) {
     }
     FRegistry->CloseKey();
   }
-  installDir = IncludeTrailingBackslash(installDir);
+  installDir = win::IncludeTrailingBackslash(installDir);
   ProgressBar.SetPosition(ProgressBar.Position() + 1);
 
   engine::TUninstallInput input;

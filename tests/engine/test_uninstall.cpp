@@ -218,7 +218,9 @@ TEST(UninstallRun, RemovesTheProductAndNothingElse) {
   if (!ec)
     std::filesystem::create_directory_symlink(vexl::test::FsPath(t.Path("Outside")),
                                               vexl::test::FsPath(install + "plugins"), ec);
-  if (ec) links = false;  // a Windows account without the right to make links
+  // A Windows account without the right to make links, or a system that
+  // says it made one and did not.
+  if (ec || !Exists(install + "linked.txt") || !Exists(install + "plugins")) links = false;
   vexl::test::WriteFile(install + "data" + d + "own.txt", "own");
 
   pugi::xml_document doc;

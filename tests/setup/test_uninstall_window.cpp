@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -105,7 +106,7 @@ class UninstallWindow : public ::testing::Test {
   // Files of the product: a program that a test may run (the installer's
   // image with its slot cleared opens an empty window and holds its file),
   // data in the folder and in two subfolders, plugins by a wildcard.
-  std::string Catalogue() {
+  std::string Catalogue(const std::string& services = {}, const std::string& moreFiles = {}) {
     std::string holder = ReadFile(SetupExe());
     holder.replace(256, 64, std::string(64, '\0'));
     Publish("bin\\holder.exe", holder);
@@ -115,10 +116,10 @@ class UninstallWindow : public ::testing::Test {
     Publish("Extra\\deep\\needed.txt", "needed");
     const std::string xml =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Setup>\r\n"
-        " <Packages><Main><Path>" + Remote + "</Path><Files>bin\\holder.exe|bin;a.dat;Plugins\\*.dll|Plugins</Files>"
+        " <Packages><Main><Path>" + Remote + "</Path><Files>bin\\holder.exe|bin;a.dat;Plugins\\*.dll|Plugins" + moreFiles + "</Files>"
         "</Main></Packages>\r\n <Softwares>\r\n"
         "  <Prod><Description><Text lang=\"0\">Test Product</Text></Description><Version>1.0</Version>\r\n"
-        "   <Uninstall>" + Key + "</Uninstall><InstallPath>" + Folder + "</InstallPath>\r\n"
+        "   <Uninstall>" + Key + "</Uninstall><InstallPath>" + Folder + "</InstallPath>\r\n" + services +
         "   <Files><Package>Main</Package><Needs>" + Remote + "Extra\\deep\\needed.txt|Extra\\deep</Needs></Files>"
         "</Prod>\r\n </Softwares>\r\n</Setup>\r\n";
     static int serial = 0;
@@ -279,4 +280,75 @@ TEST_F(UninstallWindow, InstallAgainIsAsCleanAsTheFirst) {
   EXPECT_EQ(Files(Folder), first);
   EXPECT_TRUE(KeyExists(kEntryBase + Key));
   Uninstall();
+}
+
+// A service of the product that refuses to stop: the uninstaller asks it
+// to stop, gives up after its polls, runs the service's own program with
+// "/UNINSTALL /SILENT", closes the process that holds the program and
+// deletes it; nothing of the service is left.
+TEST_F(UninstallWindow, AServiceThatRefusesToStop) {
+  const std::string sample = vexl::ExtractFilePath(SetupExe()) + "..\\samples\\SampleService.exe";
+  ASSERT_TRUE(fs::exists(FsPath(sample))) << sample;
+  const std::string service = "VexlUninstSvc";
+  Publish("bin\\" + service + ".exe", ReadFile(sample));
+  Install(Catalogue("   <Services><S><Name>" + service + "</Name><File>bin\\" + service + ".exe</File></S></Services>\r\n",
+                    ";bin\\" + service + ".exe|bin"));
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string program = Folder + "bin\\" + service + ".exe";
+  ASSERT_TRUE(fs::exists(FsPath(program)));
+
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_TRUE(manager);
+  auto state = [&]() -> DWORD {
+    SC_HANDLE s = OpenServiceW(manager, Wide(service).c_str(), SERVICE_QUERY_STATUS);
+    if (!s) return 0;
+    SERVICE_STATUS st{};
+    const DWORD v = QueryServiceStatus(s, &st) ? st.dwCurrentState : 0;
+    CloseServiceHandle(s);
+    return v;
+  };
+  if (state() == 0) {
+    // Registered by its own program, as the install does it.
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::wstring cmd = L"\"" + Wide(program) + L"\" /INSTALL /SILENT";
+    ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    WaitForSingleObject(pi.hProcess, 10000);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+  }
+  ASSERT_NE(state(), 0u) << "the service is not registered";
+  if (state() != SERVICE_RUNNING) {
+    SC_HANDLE s = OpenServiceW(manager, Wide(service).c_str(), SERVICE_START);
+    ASSERT_TRUE(s);
+    StartServiceW(s, 0, nullptr);
+    CloseServiceHandle(s);
+  }
+  ASSERT_TRUE(Eventually([&] { return state() == SERVICE_RUNNING; }, 30)) << "the service does not run";
+  WriteFile(program + ".refuse", "");
+
+  // The refusal marker is the user's file here: it stays, and with it bin\.
+  fs::remove(FsPath(Parent + "keep.txt"));
+  std::vector<std::string> memo;
+  {
+    TSetupProcess setup(Folder + "Uninstall.exe", "");
+    ASSERT_TRUE(setup.Window());
+    PostMessageW(setup.Window(), WM_COMMAND, MAKEWPARAM(idBtnUninstall, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(setup.Control(idBtnUninstall)));
+    ASSERT_TRUE(Eventually([&] { return Text(setup.Control(idBtnCancel)) == "Exit"; }, 120));
+    memo = Memo(setup.Control(idInstallMsg));
+    EXPECT_TRUE(setup.Cancel());
+  }
+  ASSERT_GE(memo.size(), 6u) << ::testing::PrintToString(memo);
+  EXPECT_EQ(memo[3], "Stop Service: " + service);
+  EXPECT_EQ(memo[4], "Uninstall Service: " + service);
+  EXPECT_TRUE(std::find(memo.begin(), memo.end(), "Uninstall: bin\\" + service + ".exe") != memo.end())
+      << ::testing::PrintToString(memo);
+  EXPECT_TRUE(Eventually([&] { return state() == 0; }, 30)) << "the service is still registered";
+  EXPECT_FALSE(fs::exists(FsPath(program)));
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(FsPath(Folder + "Uninstall.exe")); }, 90));
+  EXPECT_EQ(Files(Folder), (std::map<std::string, std::string>{{"bin", "<folder>"},
+                                                              {"bin\\" + service + ".exe.refuse", ""}}));
+  CloseServiceHandle(manager);
 }
