@@ -142,10 +142,14 @@ TUninstallPlan PlanUninstall(const setup::TCatalogueLookup& lookup, pugi::xml_no
     }
     const bool rooted = IsRootedPath(relative);
     add(RemovalKind::DeleteFile, ExpandPath(relative, in.InstallDir), relative, rooted ? std::string() : in.InstallDir);
-    const std::string folder = EntryFolder(relative);
-    if (rooted || folder.empty()) continue;
-    if (std::none_of(folders.begin(), folders.end(), [&](const std::string& f) { return SameText(f, folder); }))
-      folders.push_back(folder);
+    if (rooted) continue;
+    // The file's folder and each folder above it inside the install folder:
+    // a folder that held only folders is empty once they are gone.
+    for (std::string folder = EntryFolder(relative); !folder.empty();
+         folder = EntryFolder(folder.substr(0, folder.size() - 1))) {
+      if (std::none_of(folders.begin(), folders.end(), [&](const std::string& f) { return SameText(f, folder); }))
+        folders.push_back(folder);
+    }
   }
   std::sort(folders.begin(), folders.end(), LessIgnoringCase);
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) add(RemovalKind::RemoveFolder, in.InstallDir + LocalPath(*it));

@@ -8,7 +8,8 @@
 //                                             one directly below Programs unless it is the folder
 //   delete Uninstall.xml
 //   delete file               record order    closing the programs that hold it, then once more
-//   remove folder             deepest first   the folders that held a deleted file directly
+//   remove folder             deepest first   the folders of deleted files and those above
+//                                             them inside the install folder, each when empty
 //   delete registry value/key last to first   a key with its emptied parents, never a first level
 //   delete uninstall entry                    only when the record names one
 //

@@ -81,7 +81,7 @@ TEST(UninstallPlan, RecordsAndTheirActions) {
         "delete record " + L("I\\Uninstall.xml"), "delete file " + L("I\\bin\\app.exe"),
         "delete file " + L("I\\bin\\plugins\\p.dll"), "delete file " + L("I\\readme.txt"),
         "delete file " + L("I\\doc\\help.chm"),
-        // Deepest first; folders that held no file directly are not tried.
+        // Deepest first.
         "remove folder " + L("I\\doc\\"), "remove folder " + L("I\\bin\\plugins\\"), "remove folder " + L("I\\bin\\"),
         "delete value HKLM\\Software\\Maker Dword", "delete key HKCU\\Software\\Maker\\Studio\\Recent",
         "delete value HKLM\\Software\\Maker\\Studio Path", "delete uninstall entry MakerStudio"},
@@ -101,13 +101,14 @@ TEST(UninstallPlan, RecordsAndTheirActions) {
        {},
        {"delete shortcut " + L("P\\Go.lnk"), "delete record " + L("I\\Uninstall.xml")},
        {}},
-      {"files two levels deep: only the deeper folder is tried",
+      {"files two levels deep: the deeper folder, then its parent, which held only it",
        "<A/>",
        "A\\",
        "",
        {"x\\y\\1.txt", "x\\y\\2.txt"},
        {"remove start folder " + L("P\\A"), "delete record " + L("I\\Uninstall.xml"),
-        "delete file " + L("I\\x\\y\\1.txt"), "delete file " + L("I\\x\\y\\2.txt"), "remove folder " + L("I\\x\\y\\")},
+        "delete file " + L("I\\x\\y\\1.txt"), "delete file " + L("I\\x\\y\\2.txt"), "remove folder " + L("I\\x\\y\\"),
+        "remove folder " + L("I\\x\\")},
        {}},
       {"an edited record: climbing entries, caption, service key and Start folder refused; rooted entries stay allowed",
        "<A><Uninstall>..\\Other</Uninstall><Services><S><Name>Tcpip\\Parameters</Name></S></Services><Shortcuts><S><Caption><T lang=\"0\">..\\..\\Desktop\\x</T></Caption><Desktop>1</Desktop></S>"

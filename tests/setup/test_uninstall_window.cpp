@@ -236,7 +236,8 @@ TEST_F(UninstallWindow, InstallThenUninstallLeavesNothing) {
   EXPECT_FALSE(KeyExists(kEntryBase + Key)) << "the uninstall entry stayed";
 
   // The run's lines, stamped, appended to the log in the temporary folder.
-  const std::string log = ReadFile(TempLog()).substr(logBefore);
+  std::string log = ReadFile(TempLog()).substr(logBefore);
+  if (log.starts_with("\xEF\xBB\xBF")) log.erase(0, 3);
   std::vector<std::string> logged;
   static const std::regex stamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  (.*)$)");
   for (const std::string& line : Lines(log)) {
