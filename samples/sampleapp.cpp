@@ -10,6 +10,8 @@
 //   /ignoreclose  WM_CLOSE is ignored: only termination ends the program
 //   /hangonclose  WM_CLOSE hangs the window for good (a hung program)
 //   /exitcode:N   the exit code when the window is closed (default 0)
+//   /run:LINE     starts the command line LINE once the window is shown (as
+//                 a product starts its own updater)
 #include <windows.h>
 #include <shellapi.h>
 
@@ -62,6 +64,7 @@ HANDLE Hold(const std::wstring& path) {
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
   std::wstring title = L"Sample Product";
+  std::wstring run;
   std::vector<std::wstring> held;
   wchar_t self[MAX_PATH * 2] = {};
   GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
@@ -75,6 +78,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     else if (Option(argv[i], L"/exitcode:", &value)) gExitCode = _wtoi(value.c_str());
     else if (Option(argv[i], L"/ignoreclose", nullptr)) gIgnoreClose = true;
     else if (Option(argv[i], L"/hangonclose", nullptr)) gHangOnClose = true;
+    else if (Option(argv[i], L"/run:", &value)) run = value;
   }
   if (argv) LocalFree(argv);
 
@@ -94,6 +98,15 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
   if (!window) return 1;
   ShowWindow(window, show);
   UpdateWindow(window);
+  if (!run.empty()) {
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (CreateProcessW(nullptr, run.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+    }
+  }
   MSG msg;
   int code = gExitCode;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {

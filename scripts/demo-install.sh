@@ -40,10 +40,16 @@ printf 'Notes\r\n' >"$product/lang/en.txt"
 printf 'Notizen\r\n' >"$product/lang/de.txt"
 # An empty file belongs in the product, but a file of 0 bytes cannot travel
 # yet (the receive engine refuses size 0): it joins once that lands.
-programs=
-if compgen -G "$samples/*.exe" >/dev/null; then
-  cp "$samples"/*.exe "$product/bin/"
+# The sample programs (samples/): a window program that starts its own
+# updater, and a service that registers itself.
+programs= system=
+if [ -f "$samples/SampleApp.exe" ] && [ -f "$samples/SampleService.exe" ]; then
+  cp "$samples/SampleApp.exe" "$samples/SampleService.exe" "$product/bin/"
   programs=";bin\\*.exe|bin"
+  system="<Registrys><R><Root>HKLM</Root><Path>Software\\Maker\\Notes</Path><Key>Home</Key><Type>REG_SZ</Type><Value>%Path%</Value></R>
+        <V><Root>HKLM</Root><Path>Software\\Maker\\Notes</Path><Key>Version</Key><Type>REG_SZ</Type><Value>%Version%</Value></V></Registrys>
+      <Shortcuts><S><Link>bin\\SampleApp.exe</Link><Caption><Text lang=\"0\">Maker Notes</Text></Caption><Desktop>1</Desktop></S></Shortcuts>
+      <Services><S><Name>SampleService</Name><File>bin\\SampleService.exe</File></S></Services>"
 fi
 touch -d '2024-01-10 08:00' "$product"/*.* "$product"/lang/* "$product"/bin/* 2>/dev/null || true
 
@@ -73,6 +79,7 @@ catalogue() {  # catalogue VERSION
       <InstallPath>%ProgramPath%\\Maker\\Notes\\</InstallPath>
       <StartFolder><Text lang="0">Maker\\Notes</Text></StartFolder>
       <Files><Package>Notes</Package></Files>
+      $system
     </Notes>
   </Softwares>
 </Setup>
@@ -144,8 +151,15 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   echo "== the installed product updates itself: its installer copy, AUTO"
   cp "$setup_exe" "$folder/Setup.exe"
   "$stamp" set "$folder/Setup.exe" "$address" >/dev/null
-  wine "$folder_win\\Setup.exe" AUTO
-  for _ in $(seq 1 300); do [ -e "$folder/Setup.exe" ] || break; sleep 0.1; done
+  if [ -f "$folder/bin/SampleApp.exe" ]; then
+    # The product starts its updater itself, as a product does.
+    wine "$folder_win\\bin\\SampleApp.exe" "/title:Maker Notes" "/run:\"$folder_win\\Setup.exe\" AUTO" &
+    apid=$!
+    for _ in $(seq 1 100); do grep -q "Update: Maker" "$folder/Setup.log" 2>/dev/null && break; sleep 0.2; done
+  else
+    wine "$folder_win\\Setup.exe" AUTO
+  fi
+  for _ in $(seq 1 600); do [ -e "$folder/Setup.exe" ] || break; sleep 0.1; done
   echo "   the installer copy removed itself: $([ -e "$folder/Setup.exe" ] && echo no || echo yes)"
 
   echo "== what the server sent for the update (0 bytes: the local copy was current):"
@@ -155,10 +169,12 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   echo "== installed after the update:"
   (cd "$folder" && find . -type f -printf "%-28p %9s bytes  %TY-%Tm-%Td %TH:%TM\n" | sort)
   echo "== registered:"
-  if wine reg query "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\MakerNotes" 2>/dev/null | tr -d "\r" | grep -v "^$"; then :; else
-    echo "   no uninstall entry: the uninstall record Uninstall.xml and Uninstall.exe are the registration of this build"
-    sed -n "s/.*<Version>\(.*\)<\/Version>.*/   Uninstall.xml records version \1/p" "$folder/Uninstall.xml" | head -n 1
-  fi
+  for key in "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\MakerNotes" "HKLM\\Software\\Maker\\Notes"; do
+    wine reg query "$key" /reg:32 2>/dev/null | tr -d "\r" | grep -v "^$" || echo "   $key: none"
+  done
+  wine sc query SampleService 2>/dev/null | tr -d "\r" | grep -E "SERVICE_NAME|STATE" || echo "   service SampleService: none"
+  find "$WINEPREFIX/drive_c" -name "Maker Notes.lnk" -printf "   shortcut %p\n" 2>/dev/null
+  [ -n "${apid:-}" ] && { kill $apid 2>/dev/null || true; }
   wineserver -k >/dev/null 2>&1 || true
 '
 echo "demo-install: the finished window is in ${out#$root_dir/}"

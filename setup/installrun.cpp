@@ -22,7 +22,9 @@
 #include "install.h"
 #include "localpath.h"
 #include "mainsetups.h"
+#include "processes.h"
 #include "record.h"
+#include "registration.h"
 #include "ui/application.h"
 #include "vexl/fileutil.h"
 #include "vexl/text.h"
@@ -156,6 +158,21 @@ void TMainSetup::BtnInstallClick(ui::TControl&) {
   FContext.UninstallCaption = BtnUninstall.Text();
   for (pugi::xml_node service : product.child("Services").children())
     if (service.type() == pugi::node_element) FContext.Services.push_back(GetNodeValue(service, "Name", false));
+  // The system's steps: uninstall entry, registry values, shortcuts,
+  // services, and the programs that hold a file closed before it is
+  // replaced.
+  engine::TRegistration registration = engine::ReadRegistration(
+      FLookup, product,
+      {FRequest.InstallDir, StartFolder.Text(), StartFolder.Visible(), VEXLClient.Server(), FProgramsDir, FDesktopDir});
+  for (const std::string& line : registration.Refused) AddMessage(line);
+  engine::TSystemLines lines;
+  lines.Captions = FContext.Captions;
+  lines.InstallCaption = FContext.InstallCaption;
+  lines.UninstallCaption = FContext.UninstallCaption;
+  lines.Line = [this](const std::string& line) { AddMessage(line); };
+  lines.OwnerWindow = Handle();
+  FSystem = engine::MakeWindowsSystemSteps(std::move(registration), std::move(lines));
+  FContext.Closer = [](const std::string& path) { return engine::CloseProgramOf(path); };
   Expected<std::string> uninstaller = engine::UninstallerImage(ReadExecutable(FExePath));
   if (!uninstaller) throw std::runtime_error(uninstaller.error().Message());
   FContext.UninstallerImage = std::move(*uninstaller);

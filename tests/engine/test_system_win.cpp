@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <filesystem>
 #include <functional>
@@ -165,6 +166,33 @@ TEST(Processes, CloseProgramOfClosesPolitelyOrTerminates) {
   EXPECT_EQ(CloseProgramOf("C:\\no\\such\\program.exe"), "");
 }
 
+// The installer started by the program whose file it replaces: closing that
+// program names it, so that it can be started again after the run. This
+// test runs twice: as the test, and as the child that the program starts.
+TEST(Processes, CloseProgramOfNamesTheParentProgram) {
+  if (const char* target = std::getenv("VEXL_CLOSE_TARGET")) {
+    const std::string result = CloseProgramOf(target);
+    test::WriteFile(std::getenv("VEXL_CLOSE_RESULT"), "[" + result + "]");
+    return;
+  }
+  Folder f;
+  const std::string exe = f.Path("SampleApp.exe"), result = f.Path("result.txt");
+  Copy(WinePath(VEXL_SAMPLE_APP), exe);
+  SetEnvironmentVariableW(L"VEXL_CLOSE_TARGET", Wide(exe).c_str());
+  SetEnvironmentVariableW(L"VEXL_CLOSE_RESULT", Wide(result).c_str());
+  const std::string child = "\"" + ProcessExePath(GetCurrentProcessId()) +
+                            "\" --gtest_filter=Processes.CloseProgramOfNamesTheParentProgram";
+  SampleApp app(exe, "\"/run:" + child + "\" /exitcode:7", "Vexl parent " + std::to_string(GetCurrentProcessId()));
+  SetEnvironmentVariableW(L"VEXL_CLOSE_TARGET", nullptr);
+  SetEnvironmentVariableW(L"VEXL_CLOSE_RESULT", nullptr);
+  ASSERT_TRUE(app.Ready());
+  ASSERT_TRUE(WaitFor([&] { return FileExists(result) && !test::ReadFile(result).empty(); }));
+  const std::string named = test::ReadFile(result);
+  EXPECT_TRUE(SameText(named, "[" + exe + "]")) << named;
+  ASSERT_TRUE(WaitFor([&] { return app.Ended(); }));
+  EXPECT_EQ(app.ExitCode(), 7u);
+}
+
 TEST(Processes, CloseWindowProcSendsToTheFirstWindowOfTheProcessOnly) {
   Folder f;
   const std::string exe = f.Path("SampleApp.exe");
@@ -275,6 +303,30 @@ TEST(Services, RegisteredByItsProgramStartedStoppedAndRemoved) {
   EXPECT_TRUE(memo.Has("Uninstall Service: " + svc.Name));
   EXPECT_TRUE(WaitFor([&] { return !ServiceRegistered(svc.Name); }));
   EXPECT_EQ(ServiceControl(svc.Name, kServiceActionQuery), 0u);
+}
+
+TEST(Services, AProgramThatDoesNotRegisterItsServiceFailsTheStep) {
+  // The program registers a service under its own name, not the one the
+  // catalogue gives: the step says so instead of reporting success.
+  SampleService svc("Mismatch");
+  const std::string wanted = "VexlNoSuchService" + std::to_string(GetCurrentProcessId());
+  TRegistration reg;
+  reg.Services = {{wanted, svc.Exe}};
+  Memo memo;
+  auto steps = MakeWindowsSystemSteps(reg, memo.Make());
+  const Error e = steps->RegisterServices();
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.Message().find("cannot register the service " + wanted), std::string::npos) << e.Message();
+  EXPECT_NE(e.Message().find("ended without registering it"), std::string::npos) << e.Message();
+  EXPECT_TRUE(memo.Has("Install Service: " + wanted));
+  ASSERT_TRUE(steps->UndoRegisterServices().ok());
+  EXPECT_FALSE(ServiceRegistered(wanted));
+
+  // Removing a service that does not exist does nothing and says nothing.
+  memo.Lines.clear();
+  EXPECT_EQ(ServiceNodeAction(wanted, ServiceNodeStep::Remove, memo.Make()), 0u);
+  EXPECT_EQ(ServiceNodeAction("", ServiceNodeStep::Start, memo.Make()), 0u);
+  EXPECT_TRUE(memo.Lines.empty());
 }
 
 TEST(Services, AServiceThatRefusesToStopIsLeftRunningAfterTheBoundedWait) {

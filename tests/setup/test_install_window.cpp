@@ -222,7 +222,8 @@ class InstallWindow : public ::testing::Test {
   void WaitForCopyGone(const std::string& copy) {
     EXPECT_TRUE(Eventually([&] { return !fs::exists(FsPath(copy)); })) << "the installer copy did not remove itself";
   }
-  // "AUTO" or "SILENT" to its end; checks that "SILENT" never shows a window.
+  // "AUTO" or "SILENT" to its end (the window of "AUTO" closes by itself);
+  // checks that "SILENT" never shows a window.
   void RunUnattended(const std::string& mode, const std::string& address, bool expectRemoval = true) {
     const std::string copy = PlaceCopy(address);
     ASSERT_FALSE(copy.empty());
@@ -240,9 +241,8 @@ class InstallWindow : public ::testing::Test {
       if (mode == "SILENT") {
         EXPECT_FALSE(shown) << "SILENT showed a window";
       }
-      if (mode == "AUTO") {
-        EXPECT_TRUE(shown) << "AUTO showed no window";
-      }
+      // (That "AUTO" shows its window while it works is checked where the
+      // work lasts: the fault tests find the window and read it.)
       EXPECT_EQ(setup.ExitCode(), 0u);
     }
     if (expectRemoval) WaitForCopyGone(copy);
@@ -586,11 +586,16 @@ TEST_F(UpdateFault, CancelDuringTheDownloads) {
   {
     TSetupProcess setup(copy, "AUTO");
     ASSERT_TRUE(setup.Window());
-    ASSERT_TRUE(Eventually([&] { return Text(setup.Control(idStatus)).find("f1.dat") != std::string::npos; }));
-    // The transfer bar and the speed label move while a file arrives.
-    EXPECT_TRUE(Eventually([&] {
-      return SendMessageW(setup.Control(idProgressNow), PBM_GETPOS, 0, 0) > 0 && !Text(setup.Control(idLabelSpeed)).empty();
-    }));
+    // While the first files arrive the transfer bar and the speed label
+    // move; Cancel is pressed as the third file begins.
+    bool sawBar = false, sawSpeed = false;
+    ASSERT_TRUE(Eventually([&] {
+      sawBar = sawBar || SendMessageW(setup.Control(idProgressNow), PBM_GETPOS, 0, 0) > 0;
+      sawSpeed = sawSpeed || !Text(setup.Control(idLabelSpeed)).empty();
+      return Text(setup.Control(idStatus)).find("f2.dat") != std::string::npos;
+    })) << Text(setup.Control(idStatus));
+    EXPECT_TRUE(sawBar) << "the transfer bar did not move";
+    EXPECT_TRUE(sawSpeed) << "the speed label stayed empty";
     EXPECT_TRUE(setup.Cancel());
   }
   WaitForCopyGone(copy);
