@@ -22,7 +22,7 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   fi
   [ -f "$folder/Uninstall.exe" ] || { echo "demo-uninstall: no installed product in $folder" >&2; exit 1; }
   key="HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\MakerNotes"
-  command=$(wine reg query "$key" /v UninstallString 2>/dev/null | tr -d "\r" | sed -n "s/.*REG_SZ *//p")
+  command=$(wine reg query "$key" /v UninstallString /reg:32 2>/dev/null | tr -d "\r" | sed -n "s/.*REG_SZ *//p")
   if [ -z "$command" ]; then
     echo "   no uninstall entry: starting the Uninstall.exe of the install folder"
     command="$(wine winepath -w "$folder/Uninstall.exe" 2>/dev/null | tr -d "\r")"
@@ -37,12 +37,18 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   echo "== what is left of Maker Notes:"
   left=0
   if [ -e "$folder" ]; then echo "   the folder $folder:"; find "$folder" | sed "s/^/     /"; left=1; fi
-  if wine reg query "$key" >/dev/null 2>&1; then echo "   the uninstall entry $key"; left=1; fi
-  for start in "$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Maker" \
-               "$WINEPREFIX/drive_c/users/Public/Desktop/Maker Notes.lnk"; do
-    if [ -e "$start" ]; then echo "   $start"; left=1; fi
-  done
-  [ "$left" = 0 ] && echo "   nothing: no files, no folder, no uninstall entry, no Start-menu folder"
+  if wine reg query "$key" /reg:32 >/dev/null 2>&1; then echo "   the uninstall entry $key"; left=1; fi
+  values=$(wine reg query "HKLM\\Software\\Maker\\Notes" /reg:32 2>/dev/null | tr -d "\r" | grep "REG_" || true)
+  if [ -n "$values" ]; then echo "   registry values:"; echo "$values" | sed "s/^/     /"; left=1; fi
+  if wine sc query SampleService 2>/dev/null | tr -d "\r" | grep -q "SERVICE_NAME"; then
+    echo "   the service SampleService"; left=1
+  fi
+  links=$(find "$WINEPREFIX/drive_c" -name "Maker Notes.lnk" 2>/dev/null || true)
+  if [ -n "$links" ]; then echo "   shortcuts:"; echo "$links" | sed "s/^/     /"; left=1; fi
+  if [ -d "$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Maker/Notes" ]; then
+    echo "   the Start-menu folder Maker\\Notes"; left=1
+  fi
+  [ "$left" = 0 ] && echo "   nothing: no file or folder, no uninstall entry, registry value, service or shortcut"
   wineserver -k >/dev/null 2>&1 || true
   exit "$left"
 '
