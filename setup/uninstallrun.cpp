@@ -168,6 +168,10 @@ void TMainSetup::BtnUninstallClick(ui::TControl&) {
   input.StartFolder = startFolder;
   input.UninstallKey = key;
   input.OwnFiles = {engine::kUninstallRecordName, kSetupLogName};
+  // The installer's own window removes the product's uninstaller as well;
+  // a running Uninstall.exe is removed by the script after its end.
+  const bool selfInFolder = SameText(FExePath, installDir + engine::kUninstallerName);
+  if (!selfInFolder) input.OwnFiles.push_back(engine::kUninstallerName);
   input.InstalledFiles = engine::CollectInstalledFiles(
       engine::LoadPackageFiles(FLookup, XMLDocument.document_element(), node), installDir);
   const engine::TUninstallPlan plan = engine::PlanUninstall(FLookup, node, input);
@@ -183,6 +187,14 @@ void TMainSetup::BtnUninstallClick(ui::TControl&) {
   engine::RunUninstall(plan, system, caption, line, [this] { ProgressBar.SetPosition(ProgressBar.Position() + 1); });
   FRegistry->CloseKey();
   FRegistry->SetRootKey(HKEY_LOCAL_MACHINE);
+
+  if (!selfInFolder) {
+    // The emptied install folder and the emptied folders above it, as the
+    // script does for a running uninstaller.
+    std::string folder = installDir.substr(0, installDir.size() - 1);
+    while (folder.size() > 3 && folder.find('\\') != std::string::npos && engine::RemoveEmptyFolder(folder))
+      folder.resize(folder.rfind('\\'));
+  }
 
   line(kRule);
   line(caption + FWordSpace + FCaptionTable["Completed"] + "!");

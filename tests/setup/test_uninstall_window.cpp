@@ -353,3 +353,31 @@ TEST_F(UninstallWindow, AServiceThatRefusesToStop) {
                                                               {"bin\\" + service + ".exe.refuse", ""}}));
   CloseServiceHandle(manager);
 }
+
+// The installer's own window, started again for an installed product:
+// its Uninstall button (enabled because the product's entry exists) runs
+// the same removal, the product's Uninstall.exe and the emptied folder
+// included; the installer itself stays.
+TEST_F(UninstallWindow, FromTheInstallersOwnWindow) {
+  const std::string address = Catalogue();
+  Install(address);
+  ASSERT_FALSE(HasFatalFailure());
+  TSetupProcess setup(SetupExe(), address);
+  ASSERT_TRUE(setup.Window());
+  ASSERT_EQ(setup.Selected(), 0);
+  ASSERT_TRUE(Enabled(setup.Control(idBtnUninstall))) << "the installed product's Uninstall button is disabled";
+  PostMessageW(setup.Window(), WM_COMMAND, MAKEWPARAM(idBtnUninstall, BN_CLICKED),
+               reinterpret_cast<LPARAM>(setup.Control(idBtnUninstall)));
+  ASSERT_TRUE(Eventually([&] { return Text(setup.Control(idBtnCancel)) == "Exit"; }, 120));
+  const std::vector<std::string> memo = Memo(setup.Control(idInstallMsg));
+  ASSERT_FALSE(memo.empty());
+  EXPECT_EQ(memo.back(), "Uninstall Completed!");
+  EXPECT_TRUE(std::find(memo.begin(), memo.end(), "Uninstall: a.dat") != memo.end()) << ::testing::PrintToString(memo);
+  EXPECT_TRUE(setup.Cancel());
+  EXPECT_FALSE(KeyExists(kEntryBase + Key));
+  // The product's uninstaller and the emptied folder went with the rest;
+  // the folder above, which holds the user's file, and the installer stay.
+  EXPECT_FALSE(fs::exists(FsPath(Folder))) << ::testing::PrintToString(Files(Folder));
+  EXPECT_TRUE(fs::exists(FsPath(Parent + "keep.txt")));
+  EXPECT_TRUE(fs::exists(FsPath(SetupExe())));
+}
