@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <shlobj.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -70,6 +71,19 @@ bool KeyExists(const std::string& key) {
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(key).c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
   RegCloseKey(k);
   return true;
+}
+
+bool KeyExistsIn(HKEY root, const std::string& key) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExW(root, Wide(key).c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
+  RegCloseKey(k);
+  return true;
+}
+
+std::string ShellFolder(int csidl) {
+  wchar_t path[MAX_PATH] = {};
+  if (FAILED(SHGetFolderPathW(nullptr, csidl, nullptr, 0, path))) return {};
+  return Narrow(path) + "\\";
 }
 
 std::string TempLog() {
@@ -216,9 +230,26 @@ const std::vector<std::string> kRemovedLines = {"Uninstall: bin\\holder.exe", "U
 // a program that holds one of its files is closed first, the memo and the
 // log in the temporary folder hold the run's lines.
 TEST_F(UninstallWindow, InstallThenUninstallLeavesNothing) {
-  const std::string address = Catalogue();
+  // Registered as well: a value under HKLM with its key, a key three
+  // levels deep under HKCU, a shortcut in a Start-menu folder three levels
+  // deep and on the desktop.
+  const std::string reg = "Software\\VexlUninstTest\\" + Name;
+  const std::string address = Catalogue(
+      "   <StartFolder><Text lang=\"0\">VexlU\\" + Name + "\\Deep</Text></StartFolder>\r\n"
+      "   <Shortcuts><S><Link>bin\\holder.exe</Link><Caption><Text lang=\"0\">Holder " + Name +
+      "</Text></Caption><Desktop>1</Desktop></S></Shortcuts>\r\n"
+      "   <Registrys><A><Root>HKLM</Root><Path>" + reg + "</Path><Key>Home</Key><Type>REG_SZ</Type><Value>%Path%</Value></A>"
+      "<B><Root>HKLM</Root><Path>" + reg + "</Path></B>"
+      "<C><Root>hkcu</Root><Path>" + reg + "\\Deep</Path><Key>N</Key><Type>REG_DWORD</Type><Value>7</Value></C>"
+      "<D><Root>hkcu</Root><Path>" + reg + "\\Deep</Path></D></Registrys>\r\n");
   Install(address);
   ASSERT_FALSE(HasFatalFailure());
+  const std::string programs = ShellFolder(CSIDL_COMMON_PROGRAMS), desktop = ShellFolder(CSIDL_COMMON_DESKTOPDIRECTORY);
+  const std::string start = programs + "VexlU\\" + Name + "\\Deep\\";
+  ASSERT_TRUE(fs::exists(FsPath(start + "Holder " + Name + ".lnk"))) << start;
+  ASSERT_TRUE(fs::exists(FsPath(desktop + "Holder " + Name + ".lnk"))) << desktop;
+  ASSERT_TRUE(KeyExistsIn(HKEY_LOCAL_MACHINE, reg));
+  ASSERT_TRUE(KeyExistsIn(HKEY_CURRENT_USER, reg + "\\Deep"));
   const std::map<std::string, std::string> installed = Files(Folder);
   ASSERT_EQ(installed.count("bin\\holder.exe"), 1u) << ::testing::PrintToString(installed);
 
@@ -234,6 +265,17 @@ TEST_F(UninstallWindow, InstallThenUninstallLeavesNothing) {
   EXPECT_EQ(memo, expected);
   EXPECT_EQ(WaitForSingleObject(holder.Process(), 0), WAIT_OBJECT_0) << "the program that held a file still runs";
   EXPECT_FALSE(KeyExists(kEntryBase + Key)) << "the uninstall entry stayed";
+  EXPECT_FALSE(fs::exists(FsPath(start + "Holder " + Name + ".lnk")));
+  EXPECT_FALSE(fs::exists(FsPath(desktop + "Holder " + Name + ".lnk")));
+  // The two deeper Start-menu folders go; the one directly below Programs
+  // is no folder of this product alone and stays.
+  EXPECT_FALSE(fs::exists(FsPath(programs + "VexlU\\" + Name)));
+  EXPECT_TRUE(fs::exists(FsPath(programs + "VexlU")));
+  // The keys with their emptied parents; the first level stays.
+  EXPECT_FALSE(KeyExistsIn(HKEY_LOCAL_MACHINE, reg));
+  EXPECT_FALSE(KeyExistsIn(HKEY_CURRENT_USER, reg + "\\Deep"));
+  EXPECT_FALSE(KeyExistsIn(HKEY_CURRENT_USER, reg));
+  EXPECT_TRUE(KeyExistsIn(HKEY_CURRENT_USER, "Software"));
 
   // The run's lines, stamped, appended to the log in the temporary folder.
   std::string log = ReadFile(TempLog()).substr(logBefore);
