@@ -49,6 +49,15 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
     echo "   the Start-menu folder Maker\\Notes"; left=1
   fi
   [ "$left" = 0 ] && echo "   nothing: no file or folder, no uninstall entry, registry value, service or shortcut"
+  # What the removal keeps by its rules: a Start-menu folder directly below
+  # Programs that is not the product'"'"'s own folder, and a key whose values
+  # the record names (the record names no key of its own to delete).
+  kept=
+  [ -d "$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Maker" ] &&
+    kept="$kept the Start-menu folder Maker (directly below Programs);"
+  wine reg query "HKLM\\Software\\Maker\\Notes" /reg:32 >/dev/null 2>&1 &&
+    kept="$kept the key HKLM\\Software\\Maker\\Notes without values;"
+  [ -n "$kept" ] && echo "   kept by the removal'"'"'s rules:$kept"
   wineserver -k >/dev/null 2>&1 || true
   exit "$left"
 '
