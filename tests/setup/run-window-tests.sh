@@ -37,6 +37,9 @@ trap cleanup EXIT
 start_server() {
   local log=$1
   shift
+  # The log exists before the server's own redirection makes it, so that
+  # the first look below never races the background start.
+  : >"$log"
   "$server" --root "$root" --listen 127.0.0.1:0 "$@" >"$log" 2>&1 &
   started_pid=$!
   started_port=
