@@ -423,3 +423,33 @@ TEST_F(UninstallWindow, FromTheInstallersOwnWindow) {
   EXPECT_TRUE(fs::exists(FsPath(Parent + "keep.txt")));
   EXPECT_TRUE(fs::exists(FsPath(SetupExe())));
 }
+
+// An uninstall record edited to name files outside the install folder: an
+// entry that climbs out through ".." is refused with a line that says so,
+// and the file it names stays.
+TEST_F(UninstallWindow, AnEditedRecordCannotClimbOut) {
+  Install(Catalogue());
+  ASSERT_FALSE(HasFatalFailure());
+  WriteFile(Parent + "victim.txt", "not the product's");
+  std::string record = ReadFile(Folder + "Uninstall.xml");
+  const std::string needs = "<Needs>";
+  const std::size_t at = record.find(needs);
+  ASSERT_NE(at, std::string::npos) << record;
+  record.insert(at + needs.size(), "X\\victim.txt|..;");
+  WriteFile(Folder + "Uninstall.xml", record);
+  std::vector<std::string> memo;
+  {
+    TSetupProcess setup(Folder + "Uninstall.exe", "");
+    ASSERT_TRUE(setup.Window());
+    PostMessageW(setup.Window(), WM_COMMAND, MAKEWPARAM(idBtnUninstall, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(setup.Control(idBtnUninstall)));
+    ASSERT_TRUE(Eventually([&] { return Text(setup.Control(idBtnCancel)) == "Exit"; }, 120));
+    memo = Memo(setup.Control(idInstallMsg));
+    EXPECT_TRUE(setup.Cancel());
+  }
+  EXPECT_EQ(ReadFile(Parent + "victim.txt"), "not the product's");
+  EXPECT_TRUE(std::find(memo.begin(), memo.end(),
+                        "Uninstall: ..\\victim.txt: climbs out of its folder through \"..\", left alone") != memo.end())
+      << ::testing::PrintToString(memo);
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(FsPath(Folder)); }, 90)) << ::testing::PrintToString(Files(Folder));
+}
