@@ -86,8 +86,8 @@ struct TUninstallPlan {
   std::vector<std::string> Refused;  // what the record asked for and was refused, and why
 };
 
-// The plan for the record's product. root is the record's document element
-// (unused today but for the file list, which the caller collects).
+// The plan for the record's product element; the installed files come in
+// the input (the caller collects them from the record's file list).
 TUninstallPlan PlanUninstall(const setup::TCatalogueLookup& lookup, pugi::xml_node product,
                              const TUninstallInput& input);
 
