@@ -26,4 +26,11 @@ Error CreateFolders(const std::string& folder);
 // Deletes a file even when it is read-only; true when it is gone.
 bool ForceDelete(const std::string& path);
 
+// Ok when path is a regular file, not a link, and no folder on the way to
+// it below base (a prefix of path; empty: none) is a link or junction;
+// otherwise an error that says which part is what.
+Error CheckPlainFile(const std::string& base, const std::string& path);
+// Removes an empty folder that is no link or junction; true when removed.
+bool RemoveEmptyFolder(const std::string& folder);
+
 }  // namespace vexl::engine

@@ -6,7 +6,8 @@
 # Setup.exe through its window, publishes a newer version and lets the
 # installed product update itself in "AUTO" mode, printing what was
 # installed, updated and registered (the finished window in
-# docs/setup-finished.png).
+# docs/setup-finished.png); at last the product's own Uninstall.exe removes
+# it and the demo shows that nothing of it is left.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -61,4 +62,6 @@ echo "== Setup.exe under Wine, with its catalogue from vexl-server"
 bash scripts/demo-setup.sh
 echo "== Setup.exe installs and updates a product"
 bash scripts/demo-install.sh
+echo "== the installed product uninstalls itself"
+bash scripts/demo-uninstall.sh
 echo "demo: done; the windows are in docs/setup-window.png and docs/setup-finished.png"

@@ -110,6 +110,13 @@ TMainSetup::TMainSetup()
       TApplication::Get().ShowException(std::current_exception());
     }
   };
+  BtnUninstall.OnClick = [this](ui::TControl& s) {
+    try {
+      BtnUninstallClick(s);
+    } catch (...) {
+      TApplication::Get().ShowException(std::current_exception());
+    }
+  };
   VEXLClient.Work().OnWorkBegin = [this](WorkMode m, std::int64_t max) { IdTCPWorkBegin(m, max); };
   VEXLClient.Work().OnWork = [this](WorkMode m, std::int64_t count) { IdTCPWork(m, count); };
   VEXLClient.Work().OnWorkEnd = [this](WorkMode m) { IdTCPWorkEnd(m); };

@@ -61,6 +61,8 @@ class TMainSetup : public ui::TForm {
   void ExecuteSetup(const std::function<bool()>& continueTest);
   static bool AlwaysContinue() { return true; }
   void AddRestartProgram(const std::string& path);
+  // The uninstall: the selected product removed on the window's thread.
+  void BtnUninstallClick(ui::TControl& sender);
 
   // Progress display and worker supervision.
   void IdTCPWorkBegin(WorkMode mode, std::int64_t workCountMax);

@@ -18,9 +18,11 @@ std::string SetupLog::Stamp() {
   return text;
 }
 
-void SetupLog::SetFolder(const std::string& folder) {
+void SetupLog::SetFolder(const std::string& folder) { SetFolder(folder, kSetupLogName); }
+
+void SetupLog::SetFolder(const std::string& folder, const std::string& name) {
   std::lock_guard lock(FLock);
-  FPath = folder.empty() ? std::string() : folder + kSetupLogName;
+  FPath = folder.empty() ? std::string() : folder + name;
   std::vector<std::string> waiting;
   waiting.swap(FWaiting);
   Write(waiting);

@@ -20,6 +20,8 @@ class SetupLog {
   // The folder that holds the log (ends with "\"); the lines that waited
   // for it are written now. Empty: lines wait for the next folder.
   void SetFolder(const std::string& folder);
+  // The same with a file name of its own (the uninstaller's log).
+  void SetFolder(const std::string& folder, const std::string& name);
   // Appends one line (any thread).
   void Add(const std::string& line);
   // The time stamp of a line: "YYYY-MM-DD HH:MM:SS".

@@ -37,6 +37,9 @@ trap cleanup EXIT
 start_server() {
   local log=$1
   shift
+  # The log exists before the server's own redirection makes it, so that
+  # the first look below never races the background start.
+  : >"$log"
   "$server" --root "$root" --listen 127.0.0.1:0 "$@" >"$log" 2>&1 &
   started_pid=$!
   started_port=
@@ -114,7 +117,13 @@ export WINEPREFIX=$prefix
 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   wine_ready() { :; }
   mkdir -p "$(dirname "$WINEPREFIX")"
-  [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1 || true
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    # A freshly made prefix runs two service managers until its server
+    # restarts; the installs here register services.
+    wineboot -i >/dev/null 2>&1 || true
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w >/dev/null 2>&1 || true
+  fi
   [ -n "${VEXL_SETUP_SMALL_DIR:-}" ] && ln -sfn "$VEXL_SETUP_SMALL_DIR" "$WINEPREFIX/dosdevices/t:"
   # A screen of another DPI (VEXL_WINDOW_DPI), as the display settings make it.
   if [ -n "${VEXL_WINDOW_DPI:-}" ]; then

@@ -1,0 +1,238 @@
+#include "uninstall.h"
+
+#include <algorithm>
+
+#include "filelist.h"
+#include "localpath.h"
+#include "record.h"
+#include "vexl/fileutil.h"
+#include "vexl/text.h"
+
+namespace vexl::engine {
+
+namespace {
+
+// Children elements of a list element, in order.
+std::vector<pugi::xml_node> Items(pugi::xml_node product, const char* list) {
+  std::vector<pugi::xml_node> out;
+  for (pugi::xml_node item : product.child(list).children())
+    if (item.type() == pugi::node_element) out.push_back(item);
+  return out;
+}
+
+int ReadInt(const std::string& text) {
+  if (text.empty()) return 0;
+  std::size_t i = 0;
+  const bool negative = text[0] == '-';
+  if (text[0] == '-' || text[0] == '+') i = 1;
+  if (i == text.size()) return 0;
+  long long v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return 0;
+    v = std::min<long long>(v * 10 + (text[i] - '0'), 1LL << 32);
+  }
+  return v == 0 ? 0 : (negative ? -1 : 1);
+}
+
+bool IsCurrentUser(const std::string& root) { return SameText(root, "HKCU") || SameText(root, "HKEY_CURRENT_USER"); }
+
+bool LessIgnoringCase(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return lower(x) < lower(y);
+  });
+}
+
+}  // namespace
+
+bool ClimbsOut(const std::string& path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of("\\/", start);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(start, end - start, "..") == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string StartMenuFolder(const std::string& programsDir, const std::string& startFolder) {
+  std::string folder = programsDir + LocalPath(startFolder);
+  const std::string twice(2, kPathDelim);
+  for (std::size_t at; (at = folder.find(twice)) != std::string::npos;) folder.erase(at, 1);
+  if (folder.size() > 1 && folder.back() == kPathDelim) folder.pop_back();
+  return folder;
+}
+
+std::string Describe(const TRemoval& r) {
+  switch (r.Kind) {
+    case RemovalKind::RemoveService: return "remove service " + r.Subject;
+    case RemovalKind::DeleteShortcut: return "delete shortcut " + r.Subject;
+    case RemovalKind::RemoveStartFolder: return "remove start folder " + r.Subject;
+    case RemovalKind::DeleteRecord: return "delete record " + r.Subject;
+    case RemovalKind::DeleteFile: return "delete file " + r.Subject;
+    case RemovalKind::RemoveFolder: return "remove folder " + r.Subject;
+    case RemovalKind::DeleteRegistryValue:
+      return std::string("delete value ") + (r.CurrentUser ? "HKCU\\" : "HKLM\\") + r.Subject + " " + r.Detail;
+    case RemovalKind::DeleteRegistryKey:
+      return std::string("delete key ") + (r.CurrentUser ? "HKCU\\" : "HKLM\\") + r.Subject;
+    case RemovalKind::DeleteUninstallEntry: return "delete uninstall entry " + r.Subject;
+  }
+  return {};
+}
+
+TUninstallPlan PlanUninstall(const setup::TCatalogueLookup& lookup, pugi::xml_node product,
+                             const TUninstallInput& in) {
+  TUninstallPlan plan;
+  auto add = [&](RemovalKind kind, std::string subject, std::string detail = {}, std::string base = {},
+                 bool currentUser = false) {
+    plan.Actions.push_back({kind, std::move(subject), std::move(detail), std::move(base), currentUser});
+  };
+  auto refuse = [&](const std::string& what, const std::string& why) { plan.Refused.push_back(what + ": " + why); };
+
+  // Services, last to first.
+  const std::vector<pugi::xml_node> services = Items(product, "Services");
+  for (auto it = services.rbegin(); it != services.rend(); ++it) {
+    const std::string name = lookup.GetNodeValue(*it, "Name", false);
+    if (name.empty()) continue;
+    if (name.find_first_of("\\/") != std::string::npos) {
+      refuse("Service " + name, "not a single service name");
+      continue;
+    }
+    const std::string file = lookup.GetNodeValue(*it, "File", false);
+    add(RemovalKind::RemoveService, name, file.empty() ? std::string() : ExpandPath(file, in.InstallDir));
+  }
+
+  // Shortcuts, first to last, then the emptied Start-menu folders upwards.
+  const bool startFolderOk = !ClimbsOut(in.StartFolder);
+  if (!startFolderOk) refuse("Start-menu folder " + in.StartFolder, "climbs out of the Programs folder");
+  const std::string startMenu = StartMenuFolder(in.ProgramsDir, in.StartFolder);
+  for (pugi::xml_node item : Items(product, "Shortcuts")) {
+    const std::string caption = lookup.GetNodeValue(item, "Caption", true);
+    const std::string name = caption + ".lnk";
+    if (Error e = CheckListingName(name); !e.ok()) {
+      refuse("Shortcut " + caption, "not a plain file name");
+      continue;
+    }
+    if (startFolderOk) add(RemovalKind::DeleteShortcut, startMenu + kPathDelim + name, {}, startMenu);
+    if (ReadInt(lookup.GetNodeValue(item, "Desktop", false)) != 0)
+      add(RemovalKind::DeleteShortcut, in.DesktopDir + name, {}, in.DesktopDir);
+  }
+  if (startFolderOk) {
+    // A folder directly inside Programs goes only when it is the folder.
+    std::string folder = startMenu;
+    while (folder.size() > in.ProgramsDir.size()) {
+      add(RemovalKind::RemoveStartFolder, folder);
+      const std::size_t cut = folder.rfind(kPathDelim);
+      if (cut == std::string::npos || cut + 1 <= in.ProgramsDir.size()) break;
+      folder.resize(cut);
+      if (folder.rfind(kPathDelim) == std::string::npos || folder.rfind(kPathDelim) + 1 <= in.ProgramsDir.size())
+        break;
+    }
+  }
+
+  // The record, the files, their folders.
+  for (const std::string& own : in.OwnFiles)
+    if (CheckListingName(own).ok()) add(RemovalKind::DeleteRecord, in.InstallDir + own, {}, in.InstallDir);
+  std::vector<std::string> folders;
+  for (const std::string& relative : in.InstalledFiles) {
+    if (ClimbsOut(relative)) {
+      refuse(relative, "climbs out of its folder through \"..\"");
+      continue;
+    }
+    const bool rooted = IsRootedPath(relative);
+    add(RemovalKind::DeleteFile, ExpandPath(relative, in.InstallDir), relative, rooted ? std::string() : in.InstallDir);
+    if (rooted) continue;
+    // The file's folder and each folder above it inside the install folder:
+    // a folder that held only folders is empty once they are gone.
+    for (std::string folder = EntryFolder(relative); !folder.empty();
+         folder = EntryFolder(folder.substr(0, folder.size() - 1))) {
+      if (std::none_of(folders.begin(), folders.end(), [&](const std::string& f) { return SameText(f, folder); }))
+        folders.push_back(folder);
+    }
+  }
+  std::sort(folders.begin(), folders.end(), LessIgnoringCase);
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) add(RemovalKind::RemoveFolder, in.InstallDir + LocalPath(*it));
+
+  // Registry elements, last to first.
+  const std::vector<pugi::xml_node> registrys = Items(product, "Registrys");
+  for (auto it = registrys.rbegin(); it != registrys.rend(); ++it) {
+    const bool currentUser = IsCurrentUser(lookup.GetNodeValue(*it, "Root", false));
+    const std::string path = lookup.GetNodeValue(*it, "Path", false);
+    const std::string key = lookup.GetNodeValue(*it, "Key", false);
+    if (path.empty()) continue;
+    if (!key.empty())
+      add(RemovalKind::DeleteRegistryValue, path, key, {}, currentUser);
+    else
+      add(RemovalKind::DeleteRegistryKey, path, {}, {}, currentUser);
+  }
+
+  // The Windows uninstall entry.
+  if (!in.UninstallKey.empty()) {
+    if (in.UninstallKey.find_first_of("\\/") != std::string::npos || in.UninstallKey == "." || in.UninstallKey == "..")
+      refuse("Uninstall entry " + in.UninstallKey, "not a single key name");
+    else
+      add(RemovalKind::DeleteUninstallEntry, in.UninstallKey);
+  }
+  return plan;
+}
+
+TUninstallResult RunUninstall(const TUninstallPlan& plan, TRemovalSystem& system, const std::string& prefix,
+                              const std::function<void(const std::string& line)>& line,
+                              const std::function<void()>& step) {
+  TUninstallResult result;
+  auto say = [&](const std::string& text) {
+    if (line) line(text);
+  };
+  auto tick = [&] {
+    if (step) step();
+  };
+  for (const std::string& refused : plan.Refused) say(prefix + ": " + refused + ", left alone");
+
+  bool startChainEnded = false;
+  RemovalKind previous = RemovalKind::RemoveService;
+  for (const TRemoval& r : plan.Actions) {
+    if (previous == RemovalKind::RemoveService && r.Kind != RemovalKind::RemoveService) tick();
+    if (previous == RemovalKind::RemoveFolder && r.Kind != RemovalKind::RemoveFolder) tick();
+    if (previous == RemovalKind::DeleteFile && r.Kind != RemovalKind::DeleteFile && r.Kind != RemovalKind::RemoveFolder)
+      tick();
+    previous = r.Kind;
+    switch (r.Kind) {
+      case RemovalKind::RemoveService: system.RemoveService(r); break;
+      case RemovalKind::DeleteShortcut:
+      case RemovalKind::DeleteRecord:
+        if (FileExists(r.Subject) && CheckPlainFile(r.Base, r.Subject).ok()) ForceDelete(r.Subject);
+        break;
+      case RemovalKind::RemoveStartFolder:
+        // Upwards while each folder goes; the first that stays ends it.
+        if (!startChainEnded && !RemoveEmptyFolder(r.Subject)) startChainEnded = true;
+        break;
+      case RemovalKind::DeleteFile: {
+        if (Error e = CheckPlainFile(r.Base, r.Subject); !e.ok()) {
+          result.Kept.push_back(r.Detail + ": " + e.Message());
+          say(prefix + ": " + r.Detail + " left alone: " + e.Message());
+          break;
+        }
+        if (!ForceDelete(r.Subject)) {
+          system.CloseProgramOf(r.Subject);
+          // The closed program may have left a link in its place meanwhile.
+          if (CheckPlainFile(r.Base, r.Subject).ok()) ForceDelete(r.Subject);
+        }
+        if (FileExists(r.Subject)) {
+          result.Kept.push_back(r.Detail + ": still held");
+        } else {
+          result.Removed.push_back(r.Detail);
+          say(prefix + ": " + r.Detail);
+        }
+        break;
+      }
+      case RemovalKind::RemoveFolder: RemoveEmptyFolder(r.Subject); break;
+      case RemovalKind::DeleteRegistryValue: system.DeleteRegistryValue(r); break;
+      case RemovalKind::DeleteRegistryKey: system.DeleteRegistryKey(r); break;
+      case RemovalKind::DeleteUninstallEntry: system.DeleteUninstallEntry(r.Subject); break;
+    }
+  }
+  return result;
+}
+
+}  // namespace vexl::engine

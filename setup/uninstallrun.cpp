@@ -1,0 +1,205 @@
+// The Uninstall button: the product of the uninstall record (or, in the
+// installer's own window, the installed product) removed in one pass on the
+// window's thread, with its result lines in the memo and in a log in the
+// user's temporary folder (the install folder goes away).
+//
+//   BtnUninstallClick
+//     busy look; install folder and Start-menu folder from the uninstall entry
+//     the plan (engine/uninstall.h) from the record and the files on disk
+//     services, shortcuts, Start-menu folders, record, files (closing holders),
+//     folders, registry, uninstall entry; "Completed"
+//     removal level 2 when the Install button is hidden: "_del.bat" after exit
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "filelist.h"
+#include "localpath.h"
+#include "processes.h"
+#include "registration.h"
+#include "services.h"
+#include "mainsetups.h"
+#include "record.h"
+#include "uninstall.h"
+#include "ui/application.h"
+#include "vexl/fileutil.h"
+#include "vexl/text.h"
+#include "win/folders.h"
+#include "win/handle.h"
+
+namespace vexl::setup {
+
+using ui::TApplication;
+
+namespace {
+
+const std::string kRule(32, '=');
+constexpr char kUninstallLogName[] = "Uninstall.log";
+
+// What the uninstaller asks of Windows.
+class WindowsRemoval final : public engine::TRemovalSystem {
+ public:
+  WindowsRemoval(TMainSetup& form, win::TRegistry& registry, engine::TSystemLines lines)
+      : FForm(form), FRegistry(registry), FLines(std::move(lines)) {}
+
+  // Stops the service, then runs its own program with "/UNINSTALL
+  // /SILENT" when that program is the one the record names: a service of
+  // the same name whose program lies elsewhere is not the product's.
+  void RemoveService(const engine::TRemoval& r) override {
+    const std::string& name = r.Subject;
+    engine::ServiceNodeAction(name, engine::ServiceNodeStep::Stop, FLines);
+    FRegistry.SetRootKey(HKEY_LOCAL_MACHINE);
+    const bool found = FRegistry.OpenKeyReadOnly(std::string(engine::kServicesKey) + "\\" + name) &&
+                       FRegistry.ValueExists("ImagePath");
+    const std::string program = found ? engine::ServiceProgramOf(FRegistry.ReadString("ImagePath")) : std::string();
+    FRegistry.CloseKey();
+    if (!found) return;
+    const TCaptionTable& c = FForm.CaptionTable();
+    const std::string& caption = FForm.BtnUninstall.Text();
+    FLines.Line(caption + FForm.WordSpace() + c["Service"] + ": " + name);
+    if (r.Detail.empty() || !SameText(program, r.Detail)) {
+      FLines.Line(caption + ": " + name + " left alone: its program " + program + " is not the record's " +
+                  (r.Detail.empty() ? std::string("(none)") : r.Detail));
+      return;
+    }
+    if (!FileExists(program)) return;
+    if (Error e = engine::LaunchAndWait(program, "/UNINSTALL /SILENT", FForm.Handle(), engine::kServiceProgramWaitMs);
+        !e.ok())
+      FLines.Line(caption + ": " + name + ": " + e.Message());
+  }
+
+  void CloseProgramOf(const std::string& path) override {
+    engine::CloseProgramOf(path);
+    Sleep(128);
+  }
+
+  void DeleteRegistryValue(const engine::TRemoval& r) override {
+    FRegistry.SetRootKey(r.CurrentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE);
+    if (FRegistry.OpenKey(r.Subject, false) && FRegistry.ValueExists(r.Detail)) FRegistry.DeleteValue(r.Detail);
+    FRegistry.CloseKey();
+  }
+
+  // The key with everything below it, then each parent that is left empty;
+  // a key of the first level is never deleted.
+  void DeleteRegistryKey(const engine::TRemoval& r) override {
+    FRegistry.SetRootKey(r.CurrentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE);
+    std::string path = r.Subject;
+    while (path.size() > 1 && path.back() == '\\') path.pop_back();
+    for (std::size_t cut; (cut = path.rfind('\\')) != std::string::npos;) {
+      const std::string parent = path.substr(0, cut);
+      FRegistry.CloseKey();
+      if (parent.empty() || !FRegistry.OpenKey(parent, false)) break;
+      FRegistry.CloseKey();
+      if (FRegistry.KeyExists(path)) FRegistry.DeleteKey(path);
+      if (!FRegistry.OpenKey(parent, false) || FRegistry.HasSubKeys()) break;
+      path = parent;
+    }
+    FRegistry.CloseKey();
+  }
+
+  void DeleteUninstallEntry(const std::string& key) override {
+    FRegistry.SetRootKey(HKEY_LOCAL_MACHINE);
+    if (FRegistry.OpenKey(std::string(kUninstallKeyBase).substr(0, std::strlen(kUninstallKeyBase) - 1), false)) {
+      FRegistry.CloseKey();
+      if (FRegistry.KeyExists(kUninstallKeyBase + key)) FRegistry.DeleteKey(kUninstallKeyBase + key);
+    }
+    FRegistry.CloseKey();
+  }
+
+ private:
+  TMainSetup& FForm;
+  win::TRegistry& FRegistry;
+  engine::TSystemLines FLines;
+};
+
+std::string TempFolder() {
+  wchar_t buffer[MAX_PATH + 1] = {};
+  const DWORD n = GetTempPathW(MAX_PATH + 1, buffer);
+  if (n == 0 || n > MAX_PATH) return {};
+  return Narrow(std::wstring(buffer, n));
+}
+
+}  // namespace
+
+void TMainSetup::BtnUninstallClick(ui::TControl&) {
+  const pugi::xml_node node = SelectedProduct();
+  if (!FDocumentActive || !node) return;
+  ShowStage(1, &BtnUninstall);
+  BtnUninstall.SetEnabled(false);
+  BtnMouseLeave(BtnUninstall);
+  BtnInstall.SetEnabled(false);
+
+  // The run's lines: the memo now (this is the window's thread), and a log
+  // in the temporary folder, which outlives the install folder.
+  FLog.SetFolder(TempFolder(), kUninstallLogName);
+  auto line = [this](const std::string& text) {
+    FLog.Add(text);
+    InstallMsg.AddLine(text);
+  };
+
+  std::string installDir = FExeDir;
+  std::string startFolder = StartFolder.Text();
+  const std::string key = GetNodeValue(node, "Uninstall", false);
+  const std::string caption = BtnUninstall.Text();
+  ProgressBar.SetMax(3);
+  ProgressBar.SetPosition(0);
+  const int selected = Product.ItemIndex();
+  line(caption + ": " + (selected >= 0 ? Product.ItemText(selected) : std::string()));
+  line(InstallPath.EditLabel().Text() + " " + installDir);
+  line(kRule);
+
+  if (!key.empty() && key.find_first_of("\\/") == std::string::npos) {
+    FRegistry->SetRootKey(HKEY_LOCAL_MACHINE);
+    if (FRegistry->OpenKeyReadOnly(kUninstallKeyBase + key)) {
+      if (FRegistry->ValueExists("InstallPath")) installDir = FRegistry->ReadString("InstallPath");
+      if (FRegistry->ValueExists("StartFolder")) startFolder = FRegistry->ReadString("StartFolder");
+    }
+    FRegistry->CloseKey();
+  }
+  installDir = win::IncludeTrailingBackslash(installDir);
+  ProgressBar.SetPosition(ProgressBar.Position() + 1);
+
+  engine::TUninstallInput input;
+  input.InstallDir = installDir;
+  input.ProgramsDir = FProgramsDir;
+  input.DesktopDir = FDesktopDir;
+  input.StartFolder = startFolder;
+  input.UninstallKey = key;
+  input.OwnFiles = {engine::kUninstallRecordName, kSetupLogName};
+  // The installer's own window removes the product's uninstaller as well;
+  // a running Uninstall.exe is removed by the script after its end.
+  const bool selfInFolder = SameText(FExePath, installDir + engine::kUninstallerName);
+  if (!selfInFolder) input.OwnFiles.push_back(engine::kUninstallerName);
+  input.InstalledFiles = engine::CollectInstalledFiles(
+      engine::LoadPackageFiles(FLookup, XMLDocument.document_element(), node), installDir);
+  const engine::TUninstallPlan plan = engine::PlanUninstall(FLookup, node, input);
+
+  engine::TSystemLines lines;
+  lines.Captions = FCaptionTable;
+  lines.Captions.WordSpace = FWordSpace;
+  lines.InstallCaption = BtnInstall.Text();
+  lines.UninstallCaption = caption;
+  lines.Line = line;
+  lines.OwnerWindow = Handle();
+  WindowsRemoval system(*this, *FRegistry, lines);
+  engine::RunUninstall(plan, system, caption, line, [this] { ProgressBar.SetPosition(ProgressBar.Position() + 1); });
+  FRegistry->CloseKey();
+  FRegistry->SetRootKey(HKEY_LOCAL_MACHINE);
+
+  if (!selfInFolder) {
+    // The emptied install folder and the emptied folders above it, as the
+    // script does for a running uninstaller.
+    std::string folder = installDir.substr(0, installDir.size() - 1);
+    while (folder.size() > 3 && folder.find('\\') != std::string::npos && engine::RemoveEmptyFolder(folder))
+      folder.resize(folder.rfind('\\'));
+  }
+
+  line(kRule);
+  line(caption + FWordSpace + FCaptionTable["Completed"] + "!");
+  if (!BtnInstall.Visible()) TApplication::Get().Tag = std::max(TApplication::Get().Tag, 2);
+  ShowStage(2, &BtnUninstall);
+}
+
+}  // namespace vexl::setup

@@ -1,0 +1,322 @@
+// The removal plan of an uninstall record as data (a table of records and
+// the actions they give), and its run over real files: what a record may
+// not make the uninstaller delete (entries that climb out, links, files
+// reached through a linked folder) stays.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "filelist.h"
+#include "localpath.h"
+#include "testutil.h"
+#include "uninstall.h"
+#include "vexl/fileutil.h"
+
+using namespace vexl;
+using namespace vexl::engine;
+using vexl::test::TempDir;
+
+namespace {
+
+const setup::TCatalogueLookup kLookup(1033, false);
+
+// A path in "\" form below the test's root, as a local path.
+std::string L(const std::string& path) {
+  const std::string root = IsRootedPath("/x") ? "/" : "C:\\";
+  return root + LocalPath(path);
+}
+
+pugi::xml_node Product(pugi::xml_document& doc, const std::string& productXml) {
+  EXPECT_TRUE(doc.load_string(productXml.c_str())) << productXml;
+  return doc.document_element();
+}
+
+std::vector<std::string> Described(const TUninstallPlan& plan) {
+  std::vector<std::string> out;
+  for (const TRemoval& r : plan.Actions) out.push_back(Describe(r));
+  return out;
+}
+
+const char kFullProduct[] = R"(<Studio>
+  <Uninstall>MakerStudio</Uninstall>
+  <Services>
+    <Item><Name>SvcA</Name><File>bin\a.exe</File></Item>
+    <Item><Name>SvcB</Name><File>%NO_SUCH_VAR_X%\b.exe</File></Item>
+  </Services>
+  <Shortcuts>
+    <Item><Link>bin\app.exe</Link><Caption><Text lang="1033">Studio</Text></Caption><Desktop>1</Desktop></Item>
+    <Item><Link>doc\help.chm</Link><Caption><Text lang="1033">Help</Text></Caption><Desktop>x</Desktop></Item>
+  </Shortcuts>
+  <Registrys>
+    <Item><Root>HKLM</Root><Path>Software\Maker\Studio</Path><Key>Path</Key></Item>
+    <Item><Root>hkcu</Root><Path>Software\Maker\Studio\Recent</Path><Key></Key></Item>
+    <Item><Root></Root><Path>Software\Maker</Path><Key>Dword</Key></Item>
+  </Registrys>
+</Studio>)";
+
+}  // namespace
+
+TEST(UninstallPlan, RecordsAndTheirActions) {
+  struct Case {
+    std::string name;
+    std::string product;
+    std::string startFolder;
+    std::string uninstallKey;
+    std::vector<std::string> files;
+    std::vector<std::string> actions;
+    std::vector<std::string> refused;
+  };
+  const std::vector<Case> cases = {
+      {"full record: services reversed, shortcuts in order, three-level Start folder, files, registry reversed",
+       kFullProduct,
+       "Maker\\Studio\\Tools",
+       "MakerStudio",
+       {"bin\\app.exe", "bin\\plugins\\p.dll", "readme.txt", "doc\\help.chm"},
+       {"remove service SvcB", "remove service SvcA",
+        "delete shortcut " + L("P\\Maker\\Studio\\Tools\\Studio.lnk"), "delete shortcut " + L("D\\Studio.lnk"),
+        "delete shortcut " + L("P\\Maker\\Studio\\Tools\\Help.lnk"),
+        // Two of three levels: the one directly below Programs stays.
+        "remove start folder " + L("P\\Maker\\Studio\\Tools"), "remove start folder " + L("P\\Maker\\Studio"),
+        "delete record " + L("I\\Uninstall.xml"), "delete file " + L("I\\bin\\app.exe"),
+        "delete file " + L("I\\bin\\plugins\\p.dll"), "delete file " + L("I\\readme.txt"),
+        "delete file " + L("I\\doc\\help.chm"),
+        // Deepest first.
+        "remove folder " + L("I\\doc\\"), "remove folder " + L("I\\bin\\plugins\\"), "remove folder " + L("I\\bin\\"),
+        "delete value HKLM\\Software\\Maker Dword", "delete key HKCU\\Software\\Maker\\Studio\\Recent",
+        "delete value HKLM\\Software\\Maker\\Studio Path", "delete uninstall entry MakerStudio"},
+       {}},
+      {"no Uninstall, Services, Shortcuts or Registrys: files only, no entry touched",
+       "<Bare><Version>1</Version></Bare>",
+       "Bare",
+       "",
+       {"a.txt"},
+       {"remove start folder " + L("P\\Bare"), "delete record " + L("I\\Uninstall.xml"),
+        "delete file " + L("I\\a.txt")},
+       {}},
+      {"Start folder directly below Programs is removed; empty Start folder removes none",
+       "<A><Shortcuts><S><Caption><T lang=\"0\">Go</T></Caption></S></Shortcuts></A>",
+       "",
+       "",
+       {},
+       {"delete shortcut " + L("P\\Go.lnk"), "delete record " + L("I\\Uninstall.xml")},
+       {}},
+      {"files two levels deep: the deeper folder, then its parent, which held only it",
+       "<A/>",
+       "A\\",
+       "",
+       {"x\\y\\1.txt", "x\\y\\2.txt"},
+       {"remove start folder " + L("P\\A"), "delete record " + L("I\\Uninstall.xml"),
+        "delete file " + L("I\\x\\y\\1.txt"), "delete file " + L("I\\x\\y\\2.txt"), "remove folder " + L("I\\x\\y\\"),
+        "remove folder " + L("I\\x\\")},
+       {}},
+      {"an edited record: climbing entries, caption, service key and Start folder refused; rooted entries stay allowed",
+       "<A><Uninstall>..\\Other</Uninstall><Services><S><Name>Tcpip\\Parameters</Name></S></Services><Shortcuts><S><Caption><T lang=\"0\">..\\..\\Desktop\\x</T></Caption><Desktop>1</Desktop></S>"
+       "<S><Caption><T lang=\"0\">Ok</T></Caption><Desktop>1</Desktop></S></Shortcuts></A>",
+       "..\\..\\Windows",
+       "..\\Other",
+       {"..\\..\\Windows\\win.ini", "bin\\..\\..\\x.dll", IsRootedPath("/x") ? "/Sys/x.dll" : "C:\\Sys\\x.dll", "ok.txt"},
+       {"delete shortcut " + L("D\\Ok.lnk"), "delete record " + L("I\\Uninstall.xml"),
+        "delete file " + L("Sys\\x.dll"), "delete file " + L("I\\ok.txt")},
+       {"Service Tcpip\\Parameters: not a single service name",
+        "Start-menu folder ..\\..\\Windows: climbs out of the Programs folder",
+        "Shortcut ..\\..\\Desktop\\x: not a plain file name", "..\\..\\Windows\\win.ini: climbs out of its folder through \"..\"",
+        "bin\\..\\..\\x.dll: climbs out of its folder through \"..\"", "Uninstall entry ..\\Other: not a single key name"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pugi::xml_document doc;
+    TUninstallInput in;
+    in.InstallDir = L("I\\");
+    in.ProgramsDir = L("P\\");
+    in.DesktopDir = L("D\\");
+    in.StartFolder = c.startFolder;
+    in.UninstallKey = c.uninstallKey;
+    in.InstalledFiles = c.files;
+    const TUninstallPlan plan = PlanUninstall(kLookup, Product(doc, c.product), in);
+    EXPECT_EQ(Described(plan), c.actions);
+    EXPECT_EQ(plan.Refused, c.refused);
+  }
+}
+
+TEST(UninstallPlan, ServiceProgramIsExpandedAgainstTheInstallFolder) {
+  pugi::xml_document doc;
+  TUninstallInput in;
+  in.InstallDir = L("I\\");
+  in.ProgramsDir = L("P\\");
+  const TUninstallPlan plan = PlanUninstall(kLookup, Product(doc, kFullProduct), in);
+  ASSERT_GE(plan.Actions.size(), 2u);
+  EXPECT_EQ(plan.Actions[1].Detail, L("I\\bin\\a.exe"));
+  EXPECT_EQ(plan.Actions[0].Detail, L("I\\%NO_SUCH_VAR_X%\\b.exe"));
+}
+
+TEST(UninstallPlan, ClimbsOut) {
+  for (const auto& [path, climbs] : std::map<std::string, bool>{{"..", true},
+                                                                 {"a\\..\\b", true},
+                                                                 {"a/../b", true},
+                                                                 {"..\\", true},
+                                                                 {"a..b\\c", false},
+                                                                 {"...\\x", false},
+                                                                 {"a\\b.", false},
+                                                                 {"", false}}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(ClimbsOut(path), climbs);
+  }
+}
+
+namespace {
+
+// The system's part of a run as a log.
+class RecordingRemoval final : public TRemovalSystem {
+ public:
+  std::vector<std::string> Log;
+  void RemoveService(const TRemoval& r) override { Log.push_back("service " + r.Subject); }
+  void CloseProgramOf(const std::string& path) override {
+    Log.push_back("close " + path);
+  }
+  void DeleteRegistryValue(const TRemoval& r) override { Log.push_back(Describe(r)); }
+  void DeleteRegistryKey(const TRemoval& r) override { Log.push_back(Describe(r)); }
+  void DeleteUninstallEntry(const std::string& key) override { Log.push_back("entry " + key); }
+};
+
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(vexl::test::FsPath(path), ec).type() != std::filesystem::file_type::not_found;
+}
+
+}  // namespace
+
+// Real files: what is the product's goes, what is not stays, links are
+// never followed, and a folder that still holds a foreign file stays.
+TEST(UninstallRun, RemovesTheProductAndNothingElse) {
+  TempDir t;
+  const std::string d(1, kPathDelim);
+  const std::string install = t.Path("App") + d, programs = t.Path("Programs") + d, desktop = t.Path("Desktop") + d;
+  const std::string outside = t.Path("Outside") + d;
+  for (const std::string& f : {install + "bin" + d + "deep", programs + "Maker" + d + "Studio" + d + "Tools",
+                               desktop, outside, install + "data"})
+    std::filesystem::create_directories(vexl::test::FsPath(f));
+  const std::map<std::string, std::string> files = {
+      {install + "Uninstall.xml", "<XML/>"},
+      {install + "bin" + d + "app.exe", "app"},
+      {install + "bin" + d + "deep" + d + "lib.dll", "lib"},
+      {install + "readme.txt", "read"},
+      {install + "data" + d + "foreign.txt", "the user's"},
+      {programs + "Maker" + d + "Studio" + d + "Tools" + d + "Studio.lnk", "link"},
+      {desktop + "Studio.lnk", "link"},
+      {outside + "precious.txt", "keep me"},
+      {outside + "victim.dll", "keep me too"},
+      {t.Path("sibling.txt"), "keep"},
+  };
+  for (const auto& [path, data] : files) vexl::test::WriteFile(path, data);
+
+  bool links = true;
+  std::error_code ec;
+  // A link in place of an installed file, and a linked folder on the way
+  // to another.
+  std::filesystem::create_symlink(vexl::test::FsPath(outside + "precious.txt"),
+                                  vexl::test::FsPath(install + "linked.txt"), ec);
+  if (!ec)
+    std::filesystem::create_directory_symlink(vexl::test::FsPath(t.Path("Outside")),
+                                              vexl::test::FsPath(install + "plugins"), ec);
+  // A Windows account without the right to make links, or a system that
+  // says it made one and did not.
+  if (ec || !Exists(install + "linked.txt") || !Exists(install + "plugins")) links = false;
+  vexl::test::WriteFile(install + "data" + d + "own.txt", "own");
+
+  pugi::xml_document doc;
+  const pugi::xml_node product = Product(doc, kFullProduct);
+  TUninstallInput in;
+  in.InstallDir = install;
+  in.ProgramsDir = programs;
+  in.DesktopDir = desktop;
+  in.StartFolder = "Maker\\Studio\\Tools";
+  in.UninstallKey = "MakerStudio";
+  in.InstalledFiles = {"bin\\app.exe", "bin\\deep\\lib.dll", "readme.txt", "data\\own.txt",
+                       "..\\Outside\\precious.txt", "..\\sibling.txt"};
+  if (links) {
+    in.InstalledFiles.push_back("linked.txt");
+    in.InstalledFiles.push_back("plugins\\victim.dll");
+  }
+  const TUninstallPlan plan = PlanUninstall(kLookup, product, in);
+  RecordingRemoval system;
+  std::vector<std::string> lines;
+  int steps = 0;
+  const TUninstallResult result =
+      RunUninstall(plan, system, "Uninstall", [&](const std::string& l) { lines.push_back(l); }, [&] { ++steps; });
+
+  // The product is gone.
+  for (const std::string& gone :
+       {install + "Uninstall.xml", install + "bin" + d + "app.exe", install + "bin", install + "readme.txt",
+        install + "data" + d + "own.txt", desktop + "Studio.lnk", programs + "Maker" + d + "Studio"}) {
+    SCOPED_TRACE(gone);
+    EXPECT_FALSE(Exists(gone));
+  }
+  // What was not the product's stays: files outside, the folder that still
+  // holds a foreign file, the Start-menu folder directly below Programs.
+  for (const std::string& kept : {outside + "precious.txt", outside + "victim.dll", t.Path("sibling.txt"),
+                                  install + "data" + d + "foreign.txt", programs + "Maker", desktop, outside}) {
+    SCOPED_TRACE(kept);
+    EXPECT_TRUE(Exists(kept));
+  }
+  EXPECT_EQ(vexl::test::ReadFile(outside + "precious.txt"), "keep me");
+  EXPECT_EQ(vexl::test::ReadFile(outside + "victim.dll"), "keep me too");
+  if (links) {
+    EXPECT_TRUE(Exists(install + "linked.txt")) << "a link is not the product's file to delete";
+    EXPECT_TRUE(Exists(install + "plugins"));
+  } else {
+    std::cout << "links cannot be made here; their refusals are not checked\n";
+  }
+
+  EXPECT_EQ(result.Removed, (std::vector<std::string>{"bin\\app.exe", "bin\\deep\\lib.dll", "readme.txt", "data\\own.txt"}));
+  EXPECT_EQ(result.Kept.size(), links ? 2u : 0u);
+  const std::vector<std::string> expectedLines = [&] {
+    std::vector<std::string> v = {
+        "Uninstall: ..\\Outside\\precious.txt: climbs out of its folder through \"..\", left alone",
+        "Uninstall: ..\\sibling.txt: climbs out of its folder through \"..\", left alone",
+        "Uninstall: bin\\app.exe", "Uninstall: bin\\deep\\lib.dll", "Uninstall: readme.txt", "Uninstall: data\\own.txt"};
+    return v;
+  }();
+  ASSERT_GE(lines.size(), expectedLines.size());
+  for (std::size_t i = 0; i < expectedLines.size(); ++i) EXPECT_EQ(lines[i], expectedLines[i]);
+  if (links) {
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_NE(lines[6].find("Uninstall: linked.txt left alone: "), std::string::npos) << lines[6];
+    EXPECT_NE(lines[7].find("Uninstall: plugins\\victim.dll left alone: "), std::string::npos) << lines[7];
+  }
+  EXPECT_EQ(system.Log, (std::vector<std::string>{"service SvcB", "service SvcA",
+                                                  "delete value HKLM\\Software\\Maker Dword",
+                                                  "delete key HKCU\\Software\\Maker\\Studio\\Recent",
+                                                  "delete value HKLM\\Software\\Maker\\Studio Path",
+                                                  "entry MakerStudio"}));
+  EXPECT_EQ(steps, 2);
+}
+
+// A folder where the record names a file is no file of the product: it
+// stays, with a line that says why, and no program is closed for it.
+TEST(UninstallRun, AFolderInPlaceOfAFileStays) {
+  TempDir t;
+  const std::string d(1, kPathDelim);
+  const std::string install = t.Path("App") + d;
+  std::filesystem::create_directories(vexl::test::FsPath(install + "held"));
+  vexl::test::WriteFile(install + "held" + d + "a.dll", "a");
+  pugi::xml_document doc;
+  TUninstallInput in;
+  in.InstallDir = install;
+  in.ProgramsDir = t.Path("P") + d;
+  in.InstalledFiles = {"held\\a.dll", "held\\b.dll"};
+  std::filesystem::create_directories(vexl::test::FsPath(install + "held" + d + "b.dll"));
+  const TUninstallPlan plan = PlanUninstall(kLookup, Product(doc, "<A/>"), in);
+  RecordingRemoval system;
+  std::vector<std::string> lines;
+  const TUninstallResult result =
+      RunUninstall(plan, system, "Uninstall", [&](const std::string& l) { lines.push_back(l); });
+  EXPECT_FALSE(Exists(install + "held" + d + "a.dll"));
+  EXPECT_TRUE(Exists(install + "held" + d + "b.dll")) << "a folder is no file of the product";
+  EXPECT_TRUE(Exists(install + "held")) << "the folder still holds something";
+  EXPECT_EQ(result.Removed, std::vector<std::string>{"held\\a.dll"});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Uninstall: held\\a.dll");
+  EXPECT_NE(lines[1].find("held\\b.dll left alone: "), std::string::npos) << lines[1];
+  EXPECT_TRUE(system.Log.empty()) << "no program is closed for a file refused outright";
+}

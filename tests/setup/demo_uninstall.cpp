@@ -1,0 +1,40 @@
+// The demo's hands for the uninstall: starts an installed Uninstall.exe as
+// the uninstall entry's "UninstallString" starts it, presses Uninstall,
+// prints the window's lines when it has finished and closes it with Exit.
+//
+//   demo_uninstall UNINSTALL.EXE
+#include <cstdio>
+
+#include "setup_driver.h"
+
+using namespace vexl::test;
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: demo_uninstall UNINSTALL.EXE\n");
+    return 2;
+  }
+  TSetupProcess setup(argv[1], "");
+  if (!setup.Window()) {
+    std::fprintf(stderr, "demo_uninstall: %s showed no window\n", argv[1]);
+    return 1;
+  }
+  if (!Enabled(setup.Control(idBtnUninstall))) {
+    std::fprintf(stderr, "demo_uninstall: the Uninstall button is disabled (no uninstall entry?)\n");
+    return 1;
+  }
+  PostMessageW(setup.Window(), WM_COMMAND, MAKEWPARAM(idBtnUninstall, BN_CLICKED),
+               reinterpret_cast<LPARAM>(setup.Control(idBtnUninstall)));
+  if (!Eventually([&] { return Text(setup.Control(idBtnCancel)) == "Exit" || Text(setup.Control(idBtnCancel)) == "Beenden"; }, 300)) {
+    std::fprintf(stderr, "demo_uninstall: the uninstall did not finish\n");
+    return 1;
+  }
+  HWND memo = setup.Control(idInstallMsg);
+  const int length = int(SendMessageW(memo, WM_GETTEXTLENGTH, 0, 0));
+  std::wstring text(std::size_t(length) + 1, L'\0');
+  SendMessageW(memo, WM_GETTEXT, WPARAM(text.size()), reinterpret_cast<LPARAM>(text.data()));
+  text.resize(std::size_t(length));
+  std::printf("demo_uninstall: the window's lines:\n%s\n", vexl::Narrow(text).c_str());
+  std::fflush(stdout);
+  return setup.Cancel() ? 0 : 1;
+}
