@@ -458,9 +458,10 @@ Error FileStore::MakeFolder(const std::string& relative) const {
     done = JoinRelative(done, part);
     if (mkdirat(parent.fd, part.c_str(), 0755) != 0) {
       struct stat st {};
-      if (errno != EEXIST || fstatat(parent.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
-        return errno == EEXIST || S_ISREG(st.st_mode) ? Error::Fail(done + " exists and is no folder")
-                                                     : WriteFailure("cannot create", done);
+      if (errno != EEXIST) return WriteFailure("cannot create", done);
+      if (fstatat(parent.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return WriteFailure("cannot create", done);
+      if (S_ISLNK(st.st_mode)) return Error::Fail(done + " is a symbolic link: changes never go through links");
+      if (!S_ISDIR(st.st_mode)) return Error::Fail(done + " exists and is no folder");
     }
     if (slash == std::string::npos) return Error::Ok();
     start = slash + 1;
@@ -483,7 +484,7 @@ Error FileStore::Erase(const std::string& relative) const {
   if (Error e = EraseAt(parent.fd, name); e.failed()) return e;
   DropInfo(relative);
   for (const std::string& h : history) {
-    EraseAt(parent.fd, h);
+    if (EraseAt(parent.fd, h).failed()) continue;  // its metadata stays with it
     DropInfo(JoinRelative(ParentOf(relative), h));
   }
   return Error::Ok();

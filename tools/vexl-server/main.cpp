@@ -326,7 +326,8 @@ int main(int argc, char** argv) {
     std::cerr << "vexl-server: " << e.Message() << "\n";
     return 1;
   }
-  std::cout << "listening on " << server.LocalAddress() << std::endl;
+  const std::string bound = server.LocalAddress();
+  std::cout << "listening on " << bound << std::endl;
   LogLine("serving " + settings.Root + (settings.Anonymous ? " (anonymous logins allowed)" : ""));
 
   std::atomic<bool> ended{false};
@@ -346,12 +347,12 @@ int main(int argc, char** argv) {
     bool replaced = false;
     for (std::size_t i = 1; i + 1 < args.size(); ++i)
       if (args[i] == "--listen") {
-        args[i + 1] = server.LocalAddress();
+        args[i + 1] = bound;
         replaced = true;
       }
     if (!replaced) {
       args.push_back("--listen");
-      args.push_back(server.LocalAddress());
+      args.push_back(bound);
     }
     std::vector<char*> raw;
     for (std::string& a : args) raw.push_back(a.data());
