@@ -1,8 +1,7 @@
+// The lookups themselves, the same on every platform; what asks Windows
+// (the system's architecture, the registry) is in catalogue_win.cpp.
 #include "catalogue.h"
 
-#include <windows.h>
-
-#include "ui/registry.h"
 #include "vexl/text.h"
 
 namespace vexl::setup {
@@ -31,7 +30,7 @@ const char* const kDefaults[12] = {"Exit",    "Successed", "Failed",  "Overleap"
 const char* const kCaptionKeys[12] = {"Exit",      "Successed", "Failed",  "Overleap", "Completed", "Setup",
                                       "ProcessOf", "Detail",    "Service", "Start",    "Stop",      "Download"};
 
-std::string DecodeCatalogueText(std::string_view bytes, unsigned codePage) {
+std::string DecodeCatalogueText(std::string_view bytes) {
   if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF")
     return Utf16ToUtf8(Utf8ToUtf16(bytes.substr(3)));
   if (bytes.size() >= 2 && (bytes.substr(0, 2) == "\xFF\xFE" || bytes.substr(0, 2) == "\xFE\xFF")) {
@@ -44,23 +43,8 @@ std::string DecodeCatalogueText(std::string_view bytes, unsigned codePage) {
     }
     return Utf16ToUtf8(w);
   }
-  if (bytes.empty()) return {};
-  const int n = MultiByteToWideChar(codePage, 0, bytes.data(), int(bytes.size()), nullptr, 0);
-  std::wstring w(std::size_t(std::max(n, 0)), L'\0');
-  MultiByteToWideChar(codePage, 0, bytes.data(), int(bytes.size()), w.data(), n);
-  return Narrow(w);
+  return FromCodePage(bytes, CodePage::Ansi);
 }
-
-std::string DecodeCatalogueText(std::string_view bytes) { return DecodeCatalogueText(bytes, CP_ACP); }
-
-bool IsWin64System() {
-  SYSTEM_INFO si{};
-  GetNativeSystemInfo(&si);
-  return si.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64 ||
-         si.wProcessorArchitecture == 12 /* PROCESSOR_ARCHITECTURE_ARM64 */;
-}
-
-TCatalogueLookup::TCatalogueLookup(std::uint16_t uiLanguage) : FUILanguage(uiLanguage), FWin64(IsWin64System()) {}
 
 std::string TCatalogueLookup::GetNodeValue(pugi::xml_node node, std::string_view path, bool language) const {
   if (!node) return {};
@@ -149,33 +133,6 @@ void SetLanguageValue(const TCatalogueLookup& lookup, pugi::xml_node element, co
     child.append_attribute("lang").set_value(std::to_string(lookup.UILanguage()).c_str());
   }
   SetNodeText(child, text);
-}
-
-std::vector<TProductEntry> ReadProductList(const TCatalogueLookup& lookup, pugi::xml_node root,
-                                           vexl::ui::TRegistry& registry, const std::string& programDir,
-                                           const std::string& programsDir) {
-  std::vector<TProductEntry> list;
-  const pugi::xml_node softwares = root.child("Softwares");
-  for (pugi::xml_node node : softwares.children()) {
-    if (node.type() != pugi::node_element) continue;
-    const std::string arch = lookup.GetNodeValue(node, "Architecture", false);
-    if ((SameText(arch, "x64") || SameText(arch, "Win64")) && !lookup.IsWin64Target(arch)) continue;
-    list.push_back({ProductCaption(lookup, node), node});
-    const std::string key = lookup.GetNodeValue(node, "Uninstall", false);
-    if (key.empty()) continue;
-    registry.SetAccess(lookup.IsWin64Target(arch) ? KEY_ALL_ACCESS | KEY_WOW64_64KEY : KEY_ALL_ACCESS);
-    if (registry.OpenKey(kUninstallKeyBase + key, false)) {
-      const std::string installPath = registry.ReadString("InstallPath");
-      if (pugi::xml_node child = node.child("InstallPath"); child && !installPath.empty())
-        SetNodeText(child, StripFolder(installPath, programDir));
-      const std::string startFolder = registry.ReadString("StartFolder");
-      if (pugi::xml_node child = node.child("StartFolder"); child && !startFolder.empty())
-        SetLanguageValue(lookup, child, StripFolder(startFolder, programsDir));
-      registry.CloseKey();
-    }
-    registry.SetAccess(KEY_ALL_ACCESS);
-  }
-  return list;
 }
 
 }  // namespace vexl::setup

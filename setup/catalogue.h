@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vexl::ui {
+namespace vexl::win {
 class TRegistry;
 }
 
@@ -19,8 +19,6 @@ namespace vexl::setup {
 // Bytes of a catalogue or uninstall record to text (UTF-8): UTF-8 or UTF-16
 // by their byte-order mark, otherwise the system's ANSI code page.
 std::string DecodeCatalogueText(std::string_view bytes);
-// The byte-order-mark rule with the code page to use for the rest (tests).
-std::string DecodeCatalogueText(std::string_view bytes, unsigned codePage);
 
 // Reads catalogues in the UI language given at construction; the 64-bit
 // test uses the running system unless told otherwise.
@@ -87,7 +85,7 @@ std::string ProductCaption(const TCatalogueLookup& lookup, pugi::xml_node produc
 // registry view of its architecture) gets its "InstallPath" and
 // "StartFolder" from that key's values, relative to the given folders.
 std::vector<TProductEntry> ReadProductList(const TCatalogueLookup& lookup, pugi::xml_node root,
-                                           vexl::ui::TRegistry& registry, const std::string& programDir,
+                                           vexl::win::TRegistry& registry, const std::string& programDir,
                                            const std::string& programsDir);
 
 // Sets the text of the UI-language child of a language element, adding a

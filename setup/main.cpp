@@ -5,42 +5,37 @@
 
 #include <memory>
 
+#include "entry.h"
 #include "mainsetups.h"
 #include "startup.h"
 #include "ui/application.h"
 #include "vexl/text.h"
+#include "win/folders.h"
+#include "win/handle.h"
 
 using vexl::setup::TMainSetup;
 using vexl::ui::TApplication;
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandTail, int) {
-  const std::string exe = vexl::setup::ExecutablePath();
+  const std::string exe = vexl::win::ExecutablePath();
   if (vexl::setup::OtherInstanceRunning(exe)) return 0;
 
   TApplication& app = TApplication::Get();
-  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  try {
-    app.Title = "Online install";
-    app.Initialize(instance);
-    app.Hint = vexl::Narrow(commandTail ? commandTail : L"");
-    app.MainFormOnTaskBar = false;
-    // The visual style travels as a resource; without it the window keeps the
-    // system's look, silently.
-    (void)FindResourceW(instance, L"COBALTXEMEDIA", L"VCLSTYLE");
-
-    auto form = std::make_unique<TMainSetup>();
-    app.SetMainForm(form.get());
-    form->FormCreate();
-    if (form->PrepareLaunch()) {
-      form->Show();
-      app.Run();
-    }
-    app.SetMainForm(nullptr);
-    form.reset();
-  } catch (...) {
-    app.ShowException(std::current_exception());
-  }
+  const vexl::win::ComApartment com;
+  app.Title = "Online install";
+  app.Initialize(instance);
+  app.Hint = vexl::Narrow(commandTail ? commandTail : L"");
+  app.MainFormOnTaskBar = false;
+  // The visual style travels as a resource; without it the window keeps the
+  // system's look, silently.
+  (void)FindResourceW(instance, L"COBALTXEMEDIA", L"VCLSTYLE");
+  vexl::setup::RunMainWindow(
+      app, {[] { return std::make_unique<TMainSetup>(); },
+            [](vexl::ui::TForm& form) {
+              auto& setup = static_cast<TMainSetup&>(form);
+              setup.FormCreate();
+              return setup.PrepareLaunch();
+            }});
   if (app.Tag != 0) vexl::setup::StartRemovalScript(exe, app.Tag);
-  CoUninitialize();
   return 0;
 }

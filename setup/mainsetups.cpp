@@ -10,11 +10,13 @@
 #include "ui/application.h"
 #include "vexl/fileutil.h"
 #include "vexl/text.h"
+#include "win/handle.h"
 
 namespace vexl::setup {
 
 using namespace layout;
 using ui::TApplication;
+using win::IncludeTrailingBackslash;
 
 namespace {
 
@@ -142,11 +144,11 @@ void TMainSetup::FormCreate() {
   FProgramsDir = IncludeTrailingBackslash(GetSpecialFolder(CSIDL_COMMON_PROGRAMS));
   FDesktopDir = IncludeTrailingBackslash(GetSpecialFolder(CSIDL_COMMON_DESKTOPDIRECTORY));
 
-  FExePath = ExecutablePath();
+  FExePath = win::ExecutablePath();
   if (RunsFromInternetCache(FExePath, GetSpecialFolder(CSIDL_INTERNET_CACHE)))
     TApplication::Get().Tag = std::max(TApplication::Get().Tag, 1);
 
-  FRegistry = std::make_unique<ui::TRegistry>(HKEY_LOCAL_MACHINE);
+  FRegistry = std::make_unique<win::TRegistry>(HKEY_LOCAL_MACHINE);
   FFileList.clear();
   FObsoleteList.clear();
   FRestartList.clear();
@@ -349,23 +351,20 @@ void TMainSetup::BtnFindPathClick(ui::TControl& sender) {
   const std::wstring title = Wide(edit.EditLabel().Text());
   std::wstring startWide = Wide(start);
   wchar_t displayName[MAX_PATH] = {};
-  PIDLIST_ABSOLUTE root = nullptr;
-  SHGetSpecialFolderLocation(Handle(), rootFolder, &root);
+  win::CoTaskMem<ITEMIDLIST> root;
+  SHGetSpecialFolderLocation(Handle(), rootFolder, root.put());
   BROWSEINFOW info{};
   info.hwndOwner = Handle();
-  info.pidlRoot = root;
+  info.pidlRoot = root.get();
   info.pszDisplayName = displayName;
   info.lpszTitle = title.c_str();
   info.ulFlags = BIF_RETURNONLYFSDIRS;
   info.lpfn = &BrowseCallback;
   info.lParam = reinterpret_cast<LPARAM>(startWide.c_str());
-  PIDLIST_ABSOLUTE chosen = SHBrowseForFolderW(&info);
-  if (root) CoTaskMemFree(root);
+  const win::CoTaskMem<ITEMIDLIST> chosen(SHBrowseForFolderW(&info));
   if (!chosen) return;
   wchar_t path[MAX_PATH] = {};
-  const BOOL ok = SHGetPathFromIDListW(chosen, path);
-  CoTaskMemFree(chosen);
-  if (!ok) return;
+  if (!SHGetPathFromIDListW(chosen.get(), path)) return;
   const std::string chosenPath = IncludeTrailingBackslash(Narrow(path));
   edit.SetText(StripFolder(chosenPath, forPath ? FProgramDir : FProgramsDir));
   EditExit(edit);

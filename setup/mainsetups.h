@@ -14,7 +14,8 @@
 #include "catalogue.h"
 #include "startup.h"
 #include "ui/controls.h"
-#include "ui/registry.h"
+#include "win/folders.h"
+#include "win/registry.h"
 #include "vexl/client.h"
 #include "vexl/core.h"
 #include "vexl/speedometer.h"
@@ -58,7 +59,7 @@ class TMainSetup : public ui::TForm {
     return FLookup.GetCaption(block, key, def);
   }
   bool IsWin64Target(std::string_view architecture) const { return FLookup.IsWin64Target(architecture); }
-  std::string GetSpecialFolder(int csidl) const { return setup::GetSpecialFolder(Handle(), csidl); }
+  std::string GetSpecialFolder(int csidl) const { return win::GetSpecialFolder(Handle(), csidl); }
 
   TSetupMode SetupMode() const { return FSetupMode; }
   const std::string& WordSpace() const { return FWordSpace; }
@@ -67,7 +68,7 @@ class TMainSetup : public ui::TForm {
   pugi::xml_node SelectedProduct() const;
   const std::string& ProgramDir() const { return FProgramDir; }
   const std::string& ProgramsDir() const { return FProgramsDir; }
-  ui::TRegistry& Registry() { return *FRegistry; }
+  win::TRegistry& Registry() { return *FRegistry; }
 
   // Form event handlers.
   void ProductChange(ui::TControl& sender);
@@ -120,7 +121,7 @@ class TMainSetup : public ui::TForm {
   TCatalogueLookup FLookup{0, false};
   std::string FProgramDir, FProgramsDir, FDesktopDir, FExeDir, FExePath;
   std::unique_ptr<MemoryStream> FBuffer;
-  std::unique_ptr<ui::TRegistry> FRegistry;
+  std::unique_ptr<win::TRegistry> FRegistry;
   std::unique_ptr<TQXSpeedometer> FSpeedometer;
   std::vector<std::string> FFileList, FObsoleteList, FRestartList;
   std::string FStatusText, FSpeedText;

@@ -1,7 +1,7 @@
 #include "startup.h"
 
+#include <windows.h>
 #include <shellapi.h>
-#include <shlobj.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
@@ -11,6 +11,8 @@
 #include "peslot.h"
 #include "vexl/fileutil.h"
 #include "vexl/text.h"
+#include "win/folders.h"
+#include "win/handle.h"
 
 namespace vexl::setup {
 
@@ -52,101 +54,125 @@ bool RunsFromInternetCache(std::string_view exePath, std::string_view cachePath)
   return !cachePath.empty() && exePath.substr(0, cachePath.size()) == cachePath;
 }
 
-std::vector<std::string> RemovalScriptLines(const std::string& exePath, const std::string& scriptPath, int level) {
-  const std::string e = "\"" + exePath + "\"";
-  std::vector<std::string> lines = {":LOOP", "DEL " + e, "IF EXIST " + e + " GOTO :LOOP"};
-  if (level == 2) {
-    std::string d = exePath.substr(0, std::min(exePath.size(), exePath.rfind('\\')));
-    while (d.size() > 3 && d.find('\\') != std::string::npos) {
-      lines.push_back("");
-      lines.push_back("RD \"" + d + "\"");
-      lines.push_back("IF EXIST \"" + d + "\" GOTO :EXIT");
-      d = d.substr(0, d.rfind('\\'));
-    }
-  }
-  for (const std::string& l : {std::string(), std::string(":EXIT"), std::string(), "DEL \"" + scriptPath + "\"",
-                               std::string(), std::string("EXIT")})
-    lines.push_back(l);
-  return lines;
-}
-
 namespace {
 
-std::string ToAnsi(const std::string& utf8) {
-  const std::wstring w = Wide(utf8);
-  if (w.empty()) return {};
-  const int n = WideCharToMultiByte(CP_ACP, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(std::size_t(std::max(n, 0)), '\0');
-  WideCharToMultiByte(CP_ACP, 0, w.data(), int(w.size()), out.data(), n, nullptr, nullptr);
-  return out;
+// "%" starts a variable in a batch file; doubled it stands for itself.
+std::string Quoted(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out + "\"";
+}
+
+std::string Folder(const std::string& path) { return path.substr(0, std::min(path.size(), path.rfind('\\'))); }
+
+bool Fits(const std::string& path) {
+  bool lossless = false;
+  (void)ToCodePage(path, CodePage::Oem, &lossless);
+  return lossless;
 }
 
 }  // namespace
 
-std::string StartRemovalScript(const std::string& exePath, int level, bool start) {
-  wchar_t temp[MAX_PATH + 1] = {};
-  const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
-  if (n == 0 || n > MAX_PATH) return {};
-  const std::string script = Narrow(std::wstring(temp, n)) + "_del.bat";
+std::vector<std::string> RemovalScriptLines(const std::string& exePath, const std::string& scriptPath, int level,
+                                            int attempts) {
+  const std::string e = Quoted(exePath);
+  // The ending installer may hold its file for a moment: try again about
+  // once a second (PING waits a second between its two echoes), named by its
+  // full path so that no program of the current folder runs instead.
+  std::vector<std::string> lines = {"SET /A TRIES=0",
+                                    ":LOOP",
+                                    "DEL " + e,
+                                    "IF NOT EXIST " + e + " GOTO :REMOVED",
+                                    "SET /A TRIES+=1",
+                                    "IF %TRIES% GEQ " + std::to_string(attempts) + " GOTO :EXIT",
+                                    "\"%SystemRoot%\\System32\\PING.EXE\" -n 2 127.0.0.1 >NUL",
+                                    "GOTO :LOOP",
+                                    ":REMOVED"};
+  if (level == 2) {
+    std::string d = Folder(exePath);
+    while (d.size() > 3 && d.find('\\') != std::string::npos) {
+      lines.push_back("");
+      lines.push_back("RD " + Quoted(d));
+      lines.push_back("IF EXIST " + Quoted(d) + " GOTO :EXIT");
+      d = d.substr(0, d.rfind('\\'));
+    }
+  }
+  for (const std::string& l :
+       {std::string(), std::string(":EXIT"), std::string(), "DEL " + Quoted(scriptPath), std::string(),
+        std::string("EXIT")})
+    lines.push_back(l);
+  return lines;
+}
+
+Expected<std::string> ScriptPath(const std::string& path) {
+  if (Fits(path)) return path;
+  Expected<std::string> whole = win::ShortPathName(path);
+  if (whole && Fits(*whole)) return whole;
+  const std::size_t cut = path.rfind('\\');
+  if (cut != std::string::npos && !whole && Fits(path.substr(cut))) {
+    // Not there yet (the script itself): its folder's short name.
+    const Expected<std::string> folder = win::ShortPathName(path.substr(0, cut));
+    if (folder && Fits(*folder)) return *folder + path.substr(cut);
+  }
+  return Error::Fail("cannot name " + path + " in the OEM code page, neither as it is nor by a short name");
+}
+
+Expected<std::string> RemovalScriptText(const std::string& exePath, const std::string& scriptPath, int level,
+                                        int attempts) {
+  const Expected<std::string> e = ScriptPath(exePath);
+  if (!e) return e.error();
+  const Expected<std::string> b = ScriptPath(scriptPath);
+  if (!b) return b.error();
   std::string text;
-  for (const auto& line : RemovalScriptLines(exePath, script, level)) text += ToAnsi(line) + "\r\n";
+  for (const auto& line : RemovalScriptLines(*e, *b, level, attempts)) text += line + "\r\n";
+  bool lossless = false;
+  std::string bytes = ToCodePage(text, CodePage::Oem, &lossless);
+  if (!lossless) return Error::Fail("cannot write the removal script of " + exePath + " in the OEM code page");
+  return bytes;
+}
+
+std::string StartRemovalScript(const std::string& exePath, int level, bool start, int attempts) {
+  const Expected<std::string> temp = win::TempFolder();
+  if (!temp) return {};
+  const std::string script = *temp + "_del.bat";
+  const Expected<std::string> text = RemovalScriptText(exePath, script, level, attempts);
+  if (!text) return {};
   {
     std::ofstream out(std::filesystem::path(Wide(script)), std::ios::binary | std::ios::trunc);
-    out << text;
+    out << *text;
     out.flush();
     if (!out) return {};
   }
   if (!FileExists(script)) return {};
-  if (start) ShellExecuteW(nullptr, L"open", Wide(script).c_str(), nullptr, nullptr, SW_HIDE);
+  // Started in the temporary folder: a folder the script is to remove must
+  // not be its current folder.
+  if (start) ShellExecuteW(nullptr, L"open", Wide(script).c_str(), nullptr, Wide(*temp).c_str(), SW_HIDE);
   return script;
-}
-
-std::string ExecutablePath() {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
-    if (n < buf.size()) {
-      buf.resize(n);
-      return Narrow(buf);
-    }
-    buf.resize(buf.size() * 2);
-  }
 }
 
 bool OtherInstanceRunning(const std::string& exePath) {
   const DWORD self = GetCurrentProcessId();
-  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) return false;
+  const win::Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap) return false;
   bool found = false;
   PROCESSENTRY32W pe{};
   pe.dwSize = sizeof pe;
-  for (BOOL ok = Process32FirstW(snap, &pe); ok && !found; ok = Process32NextW(snap, &pe)) {
+  for (BOOL ok = Process32FirstW(snap.get(), &pe); ok && !found; ok = Process32NextW(snap.get(), &pe)) {
     if (pe.th32ProcessID == self || pe.th32ProcessID == 0) continue;
-    HANDLE mods = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, pe.th32ProcessID);
-    if (mods == INVALID_HANDLE_VALUE) continue;
+    const win::Handle mods(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, pe.th32ProcessID));
+    if (!mods) continue;
     MODULEENTRY32W me{};
     me.dwSize = sizeof me;
-    for (BOOL m = Module32FirstW(mods, &me); m; m = Module32NextW(mods, &me))
+    for (BOOL m = Module32FirstW(mods.get(), &me); m; m = Module32NextW(mods.get(), &me))
       if (SameText(Narrow(me.szExePath), exePath)) {
         found = true;
         break;
       }
-    CloseHandle(mods);
   }
-  CloseHandle(snap);
   return found;
-}
-
-std::string GetSpecialFolder(HWND owner, int csidl) {
-  PIDLIST_ABSOLUTE list = nullptr;
-  if (SHGetSpecialFolderLocation(owner, csidl, &list) != S_OK || !list) return {};
-  wchar_t path[MAX_PATH] = {};
-  const BOOL ok = SHGetPathFromIDListW(list, path);
-  CoTaskMemFree(list);
-  if (!ok) return {};
-  std::string s = Narrow(path);
-  while (!s.empty() && s.back() == '\\') s.pop_back();
-  return s;
 }
 
 std::string ReadAddressSlot(const std::string& exePath) {
@@ -154,10 +180,6 @@ std::string ReadAddressSlot(const std::string& exePath) {
   std::string bytes(peslot::kSlotOffset + peslot::kSlotSize, '\0');
   if (!in.read(bytes.data(), std::streamsize(bytes.size()))) return {};
   return peslot::SlotText(std::string_view(bytes).substr(peslot::kSlotOffset, peslot::kSlotSize));
-}
-
-std::string IncludeTrailingBackslash(const std::string& path) {
-  return !path.empty() && path.back() == '\\' ? path : path + "\\";
 }
 
 }  // namespace vexl::setup

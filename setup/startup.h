@@ -1,14 +1,15 @@
 // Start-up of the installer: launch modes, the setup address from the
-// command-line tail or the address slot, the single-instance guard, special
-// folders and the self-removal script.
+// command-line tail or the address slot, the single-instance guard and the
+// self-removal script. Special folders and the executable's path are in
+// win/folders.h.
 #pragma once
-
-#include <windows.h>
 
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vexl/error.h"
 
 namespace vexl::setup {
 
@@ -36,30 +37,38 @@ bool IsUninstallerName(std::string_view exePath);
 bool RunsFromInternetCache(std::string_view exePath, std::string_view cachePath);
 
 // The lines of the self-removal script for an executable at a removal level
-// (1: the file; 2: the file and each emptied folder above it).
-std::vector<std::string> RemovalScriptLines(const std::string& exePath, const std::string& scriptPath, int level);
+// (1: the file; 2: the file and each emptied folder above it). Paths are
+// written as given, in double quotes, with "%" doubled so that cmd reads
+// them as they are. The delete loop tries about once a second and gives up
+// after attempts tries, leaving the folders alone.
+inline constexpr int kRemovalAttempts = 30;
+std::vector<std::string> RemovalScriptLines(const std::string& exePath, const std::string& scriptPath, int level,
+                                            int attempts = kRemovalAttempts);
 
-// Writes the script (ANSI code page, CR LF) into the temporary folder as
-// "_del.bat" and, when the file exists afterwards, starts it hidden. Returns
-// the script's path, or empty when it could not be written.
-std::string StartRemovalScript(const std::string& exePath, int level, bool start = true);
+// A path as the script can name it in the OEM code page, the one cmd reads
+// batch files in: the path itself when every character fits, otherwise its
+// short (8.3) name, or the short name of its folder with its own name. An
+// error when no form of it fits.
+Expected<std::string> ScriptPath(const std::string& path);
 
-// The full path of the running executable.
-std::string ExecutablePath();
+// The script's bytes (OEM code page, CR LF), or why it cannot be written so
+// that every path in it names exactly the file meant.
+Expected<std::string> RemovalScriptText(const std::string& exePath, const std::string& scriptPath, int level,
+                                        int attempts = kRemovalAttempts);
+
+// Writes the script into the temporary folder as "_del.bat" and, when the
+// file exists afterwards, starts it hidden, in the temporary folder. Returns
+// the script's path, or empty when it could not be written (a path that
+// cannot be written exactly gets no script at all).
+std::string StartRemovalScript(const std::string& exePath, int level, bool start = true,
+                               int attempts = kRemovalAttempts);
 
 // True when another process has a module with exactly this path (ignoring
 // ASCII letter case): the same executable is already running.
 bool OtherInstanceRunning(const std::string& exePath);
 
-// Path of a shell special folder without a trailing backslash; empty when
-// the shell does not know it.
-std::string GetSpecialFolder(HWND owner, int csidl);
-
 // The address slot of an executable file on disk, stripped; empty when the
 // file cannot be read or has no slot.
 std::string ReadAddressSlot(const std::string& exePath);
-
-// Adds a backslash unless the text already ends in one.
-std::string IncludeTrailingBackslash(const std::string& path);
 
 }  // namespace vexl::setup

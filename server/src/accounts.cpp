@@ -20,6 +20,7 @@ constexpr std::size_t kHashBytes = 32;
 constexpr std::uint32_t kMinIterations = 1000;
 constexpr std::uint32_t kMaxIterations = 100000000;
 constexpr std::string_view kScheme = "pbkdf2-sha256";
+constexpr std::string_view kNoPassword = "none";
 
 bool Derive(std::string_view password, std::string_view salt, std::uint32_t iterations, std::string& out) {
   out.assign(kHashBytes, '\0');
@@ -43,6 +44,16 @@ std::vector<std::string> SplitColon(std::string_view line) {
 // One line of the file, or why it is none.
 Expected<Account> ParseLine(std::string_view line) {
   const std::vector<std::string> f = SplitColon(line);
+  if (f.size() == 3 && f[2] == kNoPassword) {
+    Account a;
+    a.Name = f[0];
+    if (Error e = Accounts::CheckName(a.Name); e.failed()) return e;
+    if (AccountClassFromWord(f[1]) != AccountClass::Anonymous)
+      return Error::Fail("an account without a password is of class ANONYMOUS, not \"" + f[1] + "\"");
+    a.Class = AccountClass::Anonymous;
+    a.NoPassword = true;
+    return a;
+  }
   if (f.size() != 6) return Error::Fail("expected NAME:CLASS:pbkdf2-sha256:ITERATIONS:SALT:HASH");
   Account a;
   a.Name = f[0];
@@ -120,7 +131,10 @@ Error Accounts::Load(const std::string& path) {
 std::string Accounts::Text() const {
   std::string out = "# vexl-server accounts: NAME:CLASS:pbkdf2-sha256:ITERATIONS:SALT:HASH\n";
   for (const Account& a : FItems)
-    out += a.Name + ":" + AccountClassWord(a.Class) + ":" + std::string(kScheme) + ":" +
+    if (a.NoPassword)
+      out += a.Name + ":" + AccountClassWord(a.Class) + ":" + std::string(kNoPassword) + "\n";
+    else
+      out += a.Name + ":" + AccountClassWord(a.Class) + ":" + std::string(kScheme) + ":" +
            std::to_string(a.Iterations) + ":" + ToHex(a.Salt) + ":" + ToHex(a.Hash) + "\n";
   return out;
 }
@@ -150,16 +164,33 @@ Error Accounts::SetPassword(std::string_view name, AccountClass cls, std::string
   return Error::Ok();
 }
 
+Error Accounts::SetNoPassword(std::string_view name) {
+  if (Error e = CheckName(name); e.failed()) return e;
+  Account a;
+  a.Name = std::string(name);
+  a.Class = AccountClass::Anonymous;
+  a.NoPassword = true;
+  for (Account& other : FItems)
+    if (SameText(other.Name, name)) {
+      other = std::move(a);
+      return Error::Ok();
+    }
+  FItems.push_back(std::move(a));
+  return Error::Ok();
+}
+
 std::optional<AccountClass> Accounts::Verify(std::string_view name, std::string_view password) const {
   const Account* found = nullptr;
   for (const Account& a : FItems)
     if (SameText(a.Name, name)) found = &a;
   // An unknown name costs the same work as a known one.
   static const std::string kDummySalt(kSaltBytes, 'x');
-  const std::string& salt = found ? found->Salt : kDummySalt;
-  const std::uint32_t iterations = found ? found->Iterations : kDefaultIterations;
+  const bool hashed = found && !found->NoPassword;
+  const std::string& salt = hashed ? found->Salt : kDummySalt;
+  const std::uint32_t iterations = hashed ? found->Iterations : kDefaultIterations;
   std::string hash;
   if (!Derive(password, salt, iterations, hash)) return std::nullopt;
+  if (found && found->NoPassword) return password.empty() ? std::optional(found->Class) : std::nullopt;
   if (!found || password.empty() || password.find('\0') != std::string_view::npos) return std::nullopt;
   if (CRYPTO_memcmp(hash.data(), found->Hash.data(), kHashBytes) != 0) return std::nullopt;
   return found->Class;
@@ -183,6 +214,7 @@ bool Accounts::Remove(std::string_view name) {
 bool Accounts::SetClass(std::string_view name, AccountClass cls) {
   for (Account& a : FItems)
     if (SameText(a.Name, name)) {
+      if (a.NoPassword && cls != AccountClass::Anonymous) return false;  // it only ever reads
       a.Class = cls;
       return true;
     }

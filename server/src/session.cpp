@@ -193,11 +193,13 @@ struct Session::Handlers {
     if (cipher.size() >= 64 && cipher.size() % 2 == 0 && IsHexText(cipher) &&
         Accounts::CheckName(s.FLoginName).ok()) {
       const std::string password = DecryptString(cipher, s.FIdentity, s.FSettings.Keys);
-      if (!password.empty()) {
+      // An empty password opens an account kept without one (the installer's
+      // user), else the anonymous door when the server has it open.
+      {
         std::lock_guard lock(s.FState.Lock);
         cls = s.FState.Users.Verify(s.FLoginName, password);
       }
-      else if (s.FSettings.Anonymous) cls = AccountClass::Anonymous;
+      if (!cls && password.empty() && s.FSettings.Anonymous) cls = AccountClass::Anonymous;
     }
     if (!cls) {
       s.FStation = Station::None;
@@ -611,7 +613,8 @@ struct Session::Handlers {
     Error e;
     const AccountClass newClass = cls ? *cls : existing ? existing->Class : AccountClass::User;
     if (password) e = users.SetPassword(existing ? existing->Name : name, newClass, *password);
-    else if (cls) users.SetClass(name, *cls);
+    else if (cls && !users.SetClass(name, *cls))
+      e = Error::Fail("an account without a password stays ANONYMOUS; give it a Password first");
     for (const auto& [k, v] : fields) rights.Fields[LowerAscii(name)][k] = v;
     const bool usersChanged = password || cls;
     if (e.ok() && usersChanged)

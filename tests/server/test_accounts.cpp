@@ -115,6 +115,9 @@ TEST(Accounts, MalformedFileIsRefusedWithTheLine) {
       {"alice:USER:pbkdf2-sha256:1000:zz:" + std::string(64, '0') + "\n", "salt"},
       {"alice:USER:pbkdf2-sha256:1000:00112233445566778899aabbccddeeff:0011\n", "hash"},
       {good + "ALICE" + good.substr(5), "twice"},
+      {"<INSTALL>:USER:none\n", "ANONYMOUS"},
+      {"<INSTALL>:ADMIN:none\n", "ANONYMOUS"},
+      {"<INSTALL>:ANONYMOUS:none:extra\n", "expected"},
   };
   for (const TBad& c : cases) {
     SCOPED_TRACE(c.Text);
@@ -131,6 +134,43 @@ TEST(Accounts, MalformedFileIsRefusedWithTheLine) {
   const Error missing = accounts.Load(dir.Path("missing"));
   EXPECT_FALSE(missing.ok());
   EXPECT_NE(missing.Message().find("missing"), std::string::npos);
+}
+
+// The installer logs in with its fixed user name and an empty password: an
+// account for it opens with exactly that, reads only, and survives a save.
+TEST(Accounts, AnAccountWithoutPasswordOpensOnlyWithAnEmptyOneAndOnlyReads) {
+  TempDir dir;
+  const std::string path = dir.Path("accounts");
+  Accounts accounts;
+  ASSERT_TRUE(accounts.SetPassword("alice", AccountClass::Admin, "s3cret", kFast).ok());
+  ASSERT_TRUE(accounts.SetNoPassword("<INSTALL>").ok());
+  ASSERT_TRUE(accounts.Save(path).ok());
+  EXPECT_NE(ReadFile(path).find("\n<INSTALL>:ANONYMOUS:none\n"), std::string::npos) << ReadFile(path);
+
+  Accounts loaded;
+  const Error e = loaded.Load(path);
+  ASSERT_TRUE(e.ok()) << e.Message();
+  const struct {
+    const char* name;
+    std::string password;
+    std::optional<AccountClass> cls;
+  } cases[] = {
+      {"<INSTALL>", "", AccountClass::Anonymous},
+      {"<install>", "", AccountClass::Anonymous},
+      {"<INSTALL>", "x", std::nullopt},
+      {"<INSTALL>", "s3cret", std::nullopt},
+      {"alice", "", std::nullopt},
+      {"someone", "", std::nullopt},
+      {"alice", "s3cret", AccountClass::Admin},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "/" + c.password);
+    EXPECT_EQ(loaded.Verify(c.name, c.password), c.cls);
+  }
+  // A password replaces the passwordless form.
+  ASSERT_TRUE(loaded.SetPassword("<INSTALL>", AccountClass::Anonymous, "now one", kFast).ok());
+  EXPECT_FALSE(loaded.Verify("<INSTALL>", ""));
+  EXPECT_EQ(loaded.Verify("<INSTALL>", "now one"), AccountClass::Anonymous);
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ class SessionTest : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.Message();
     ASSERT_TRUE(accounts.SetPassword("alice", AccountClass::User, "alice pw", kFast).ok());
     ASSERT_TRUE(accounts.SetPassword("root", AccountClass::Admin, "root pw", kFast).ok());
+    ASSERT_TRUE(accounts.SetNoPassword("<INSTALL>").ok());
     settings.Root = root;
     settings.FailedLoginDelay = std::chrono::milliseconds(0);
     settings.ProcessId = 4242;
@@ -243,6 +244,10 @@ TEST_F(SessionTest, LoginsAndTheirStations) {
       {"guest", "", true, {">SUCCESSED::ANONYMOUS", ">READY"}, Station::Anonymous},
       {"alice", "", true, {">SUCCESSED::ANONYMOUS", ">READY"}, Station::Anonymous},
       {"a:b", "alice pw", true, failed, Station::None},
+      {"<INSTALL>", "", false, {">SUCCESSED::ANONYMOUS", ">READY"}, Station::Anonymous},
+      {"<install>", "", false, {">SUCCESSED::ANONYMOUS", ">READY"}, Station::Anonymous},
+      {"<INSTALL>", "alice pw", false, failed, Station::None},
+      {"<INSTALL>", "alice pw", true, failed, Station::None},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.Name + "/" + r.Password + (r.Anonymous ? " (anonymous allowed)" : ""));

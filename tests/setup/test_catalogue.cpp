@@ -6,7 +6,7 @@
 
 #include "catalogue.h"
 #include "testutil.h"
-#include "ui/registry.h"
+#include "win/registry.h"
 #include "vexl/text.h"
 
 using namespace vexl::setup;
@@ -37,7 +37,10 @@ TEST(Decode, ByteOrderMarksElseTheAnsiCodePage) {
       {"empty", "", ""},
       {"mark only", "\xEF\xBB\xBF", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(DecodeCatalogueText(c.bytes, 1252), c.text) << c.name;
+  // The cases without a mark are written for the ANSI code page of Wine's
+  // default (English) locale.
+  ASSERT_EQ(GetACP(), 1252u);
+  for (const auto& c : cases) EXPECT_EQ(DecodeCatalogueText(c.bytes), c.text) << c.name;
 }
 
 TEST(GetNodeValue, WalksThePathAndTakesOneTrimmedText) {
@@ -199,7 +202,7 @@ const char kProducts[] = R"(<Setup>
 
 TEST(ProductList, CaptionsAndThe64BitFilter) {
   const auto doc = Parse(kProducts);
-  vexl::ui::TRegistry registry;
+  vexl::win::TRegistry registry;
   const auto on64 = ReadProductList(TCatalogueLookup(1033, true), doc.document_element(), registry, "", "");
   ASSERT_EQ(on64.size(), 4u);
   EXPECT_EQ(on64[0].Caption, "Alpha V1.2");
@@ -226,13 +229,13 @@ class Prefill : public ::testing::Test {
   }
   void TearDown() override {
     for (REGSAM view : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
-      vexl::ui::TRegistry reg(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS | view);
+      vexl::win::TRegistry reg(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS | view);
       for (const char* suffix : {"A", "B", "C"}) reg.DeleteKey(kUninstallKeyBase + FName + suffix);
     }
   }
   void MakeKey(const std::string& suffix, REGSAM view, const std::string& installPath,
                const std::string& startFolder) {
-    vexl::ui::TRegistry reg(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS | view);
+    vexl::win::TRegistry reg(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS | view);
     ASSERT_TRUE(reg.OpenKey(kUninstallKeyBase + FName + suffix, true)) << reg.LastError();
     if (!installPath.empty()) {
       ASSERT_TRUE(reg.WriteString("InstallPath", installPath));
@@ -265,7 +268,7 @@ TEST_F(Prefill, Reads64BitProductsFromThe64BitViewAnd32BitFromThe32BitView) {
   MakeKey("C", KEY_WOW64_32KEY, "C:\\Elsewhere\\", "Somewhere");
 
   auto doc = Parse(Catalogue());
-  vexl::ui::TRegistry registry;
+  vexl::win::TRegistry registry;
   const TCatalogueLookup lookup(1033, true);
   const auto list = ReadProductList(lookup, doc.document_element(), registry, programs, menu);
   ASSERT_EQ(list.size(), 3u);
@@ -295,7 +298,7 @@ TEST_F(Prefill, Reads64BitProductsFromThe64BitViewAnd32BitFromThe32BitView) {
 TEST_F(Prefill, OnA32BitSystemEverythingComesFromThe32BitView) {
   MakeKey("B", KEY_WOW64_32KEY, "C:\\Program Files\\Maker\\N\\", "");
   auto doc = Parse(Catalogue());
-  vexl::ui::TRegistry registry;
+  vexl::win::TRegistry registry;
   const TCatalogueLookup lookup(1033, false);
   const auto list = ReadProductList(lookup, doc.document_element(), registry, "C:\\Program Files\\", "M\\");
   ASSERT_EQ(list.size(), 2u);  // the x64 product is not offered
@@ -306,7 +309,7 @@ TEST_F(Prefill, OnA32BitSystemEverythingComesFromThe32BitView) {
 
 TEST_F(Prefill, WithoutAKeyTheCatalogueDefaultsStay) {
   auto doc = Parse(Catalogue());
-  vexl::ui::TRegistry registry;
+  vexl::win::TRegistry registry;
   const TCatalogueLookup lookup(1033, true);
   const auto list = ReadProductList(lookup, doc.document_element(), registry, "C:\\Program Files\\", "M\\");
   ASSERT_EQ(list.size(), 3u);

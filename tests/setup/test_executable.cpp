@@ -13,6 +13,7 @@
 #include "peslot.h"
 #include "testutil.h"
 #include "vexl/text.h"
+#include "win/handle.h"
 
 namespace {
 
@@ -29,12 +30,10 @@ std::string ExePath() {
 class SetupExecutable : public ::testing::Test {
  protected:
   void SetUp() override {
-    FModule = LoadLibraryExW(vexl::Wide(ExePath()).c_str(), nullptr,
-                             LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    FLibrary.reset(LoadLibraryExW(vexl::Wide(ExePath()).c_str(), nullptr,
+                                  LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
+    FModule = FLibrary.get();
     ASSERT_TRUE(FModule) << "cannot load " << ExePath() << ": " << GetLastError();
-  }
-  void TearDown() override {
-    if (FModule) FreeLibrary(FModule);
   }
   std::string Resource(const wchar_t* name, const wchar_t* type) {
     HRSRC r = FindResourceW(FModule, name, type);
@@ -42,6 +41,7 @@ class SetupExecutable : public ::testing::Test {
     HGLOBAL g = LoadResource(FModule, r);
     return std::string(static_cast<const char*>(LockResource(g)), SizeofResource(FModule, r));
   }
+  vexl::win::Module FLibrary;
   HMODULE FModule = nullptr;
 };
 
@@ -66,11 +66,14 @@ TEST_F(SetupExecutable, ManifestAsksForWhatTheInstallerNeeds) {
   const std::string m = Resource(MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24) /* RT_MANIFEST */);
   ASSERT_FALSE(m.empty());
   for (const char* part :
-       {"level=\"requireAdministrator\" uiAccess=\"true\"", "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"",
+       {"level=\"requireAdministrator\" uiAccess=\"false\"", "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"",
         ">PerMonitorV2<", ">true/pm<", "{e2011457-1546-43c5-a5fe-008deee3d3f0}", "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",
         "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}", "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",
         "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"})
     EXPECT_NE(m.find(part), std::string::npos) << part;
+  // UI access would need a signed executable started from a protected folder:
+  // an unsigned one from the Downloads folder would not start at all.
+  EXPECT_EQ(m.find("uiAccess=\"true\""), std::string::npos);
 }
 
 TEST_F(SetupExecutable, VersionResourceButNoStyleAndNoSocketWord) {

@@ -13,6 +13,8 @@
 #include "testutil.h"
 #include "vexl/fileutil.h"
 #include "vexl/text.h"
+#include "win/folders.h"
+#include "win/handle.h"
 
 using namespace vexl::setup;
 
@@ -91,27 +93,44 @@ TEST(LaunchAddress, InternetCacheMatchesCharacterForCharacter) {
   EXPECT_FALSE(RunsFromInternetCache("C:\\Setup.exe", ""));
 }
 
+// The delete loop of every script: the executable E, tried about once a
+// second, given up after the bound.
+std::vector<std::string> DeleteLoop(const std::string& e, int attempts = kRemovalAttempts) {
+  return {"SET /A TRIES=0",
+          ":LOOP",
+          "DEL \"" + e + "\"",
+          "IF NOT EXIST \"" + e + "\" GOTO :REMOVED",
+          "SET /A TRIES+=1",
+          "IF %TRIES% GEQ " + std::to_string(attempts) + " GOTO :EXIT",
+          "\"%SystemRoot%\\System32\\PING.EXE\" -n 2 127.0.0.1 >NUL",
+          "GOTO :LOOP",
+          ":REMOVED"};
+}
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 TEST(RemovalScript, LevelOneDeletesTheExecutableAndTheScript) {
-  const std::vector<std::string> expected = {
-      ":LOOP",
-      "DEL \"C:\\Program Files\\Maker\\Product\\Setup.exe\"",
-      "IF EXIST \"C:\\Program Files\\Maker\\Product\\Setup.exe\" GOTO :LOOP",
-      "",
-      ":EXIT",
-      "",
-      "DEL \"C:\\users\\me\\Temp\\_del.bat\"",
-      "",
-      "EXIT",
-  };
+  const std::vector<std::string> expected =
+      Join(DeleteLoop("C:\\Program Files\\Maker\\Product\\Setup.exe"), {
+                                                                           "",
+                                                                           ":EXIT",
+                                                                           "",
+                                                                           "DEL \"C:\\users\\me\\Temp\\_del.bat\"",
+                                                                           "",
+                                                                           "EXIT",
+                                                                       });
   EXPECT_EQ(RemovalScriptLines("C:\\Program Files\\Maker\\Product\\Setup.exe", "C:\\users\\me\\Temp\\_del.bat", 1),
             expected);
+  // The bound is the caller's.
+  EXPECT_EQ(RemovalScriptLines("C:\\P\\Setup.exe", "T:\\_del.bat", 1, 7),
+            Join(DeleteLoop("C:\\P\\Setup.exe", 7), {"", ":EXIT", "", "DEL \"T:\\_del.bat\"", "", "EXIT"}));
 }
 
 TEST(RemovalScript, LevelTwoClimbsTheFoldersAndStopsBeforeTheDrive) {
-  const std::vector<std::string> expected = {
-      ":LOOP",
-      "DEL \"C:\\Program Files\\Maker\\Product\\Uninstall.exe\"",
-      "IF EXIST \"C:\\Program Files\\Maker\\Product\\Uninstall.exe\" GOTO :LOOP",
+  const std::vector<std::string> expected = Join(DeleteLoop("C:\\Program Files\\Maker\\Product\\Uninstall.exe"), {
       "",
       "RD \"C:\\Program Files\\Maker\\Product\"",
       "IF EXIST \"C:\\Program Files\\Maker\\Product\" GOTO :EXIT",
@@ -127,14 +146,25 @@ TEST(RemovalScript, LevelTwoClimbsTheFoldersAndStopsBeforeTheDrive) {
       "DEL \"T:\\_del.bat\"",
       "",
       "EXIT",
-  };
+  });
   EXPECT_EQ(RemovalScriptLines("C:\\Program Files\\Maker\\Product\\Uninstall.exe", "T:\\_del.bat", 2), expected);
 
-  const std::vector<std::string> top = {
-      ":LOOP", "DEL \"C:\\Product\\Uninstall.exe\"", "IF EXIST \"C:\\Product\\Uninstall.exe\" GOTO :LOOP", "",
-      "RD \"C:\\Product\"", "IF EXIST \"C:\\Product\" GOTO :EXIT", "", ":EXIT", "", "DEL \"T:\\_del.bat\"", "",
-      "EXIT"};
+  const std::vector<std::string> top =
+      Join(DeleteLoop("C:\\Product\\Uninstall.exe"),
+           {"", "RD \"C:\\Product\"", "IF EXIST \"C:\\Product\" GOTO :EXIT", "", ":EXIT", "", "DEL \"T:\\_del.bat\"",
+            "", "EXIT"});
   EXPECT_EQ(RemovalScriptLines("C:\\Product\\Uninstall.exe", "T:\\_del.bat", 2), top);
+}
+
+// "%" is doubled wherever a path holds it; "&", "^" and blanks stay as they
+// are inside the quotes.
+TEST(RemovalScript, PercentIsDoubledInEveryPath) {
+  const auto lines = RemovalScriptLines("C:\\100% & ^\\Setup%20.exe", "T:\\%TEMP%\\_del.bat", 2);
+  EXPECT_EQ(lines[2], "DEL \"C:\\100%% & ^\\Setup%%20.exe\"");
+  EXPECT_EQ(lines[3], "IF NOT EXIST \"C:\\100%% & ^\\Setup%%20.exe\" GOTO :REMOVED");
+  EXPECT_EQ(lines[10], "RD \"C:\\100%% & ^\"");
+  EXPECT_EQ(lines[11], "IF EXIST \"C:\\100%% & ^\" GOTO :EXIT");
+  EXPECT_EQ(lines[lines.size() - 3], "DEL \"T:\\%%TEMP%%\\_del.bat\"");
 }
 
 std::string TempFolder() {
@@ -146,28 +176,32 @@ std::string TempFolder() {
 // Waits for a condition that a separate process brings about; the script
 // needs no particular time, so only a generous bound stops a hung run.
 template <class F>
-bool Eventually(F condition) {
-  for (int i = 0; i < 600; ++i) {
+bool Eventually(F condition, int tenths = 600) {
+  for (int i = 0; i < tenths; ++i) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return condition();
 }
 
-TEST(RemovalScript, IsWrittenInTheAnsiCodePageWithCrLf) {
+TEST(RemovalScript, IsWrittenInTheOemCodePageWithCrLf) {
   vexl::test::TempDir dir;
-  const std::string exe = dir.Path("Caf\xC3\xA9\\Setup.exe");  // "Café"
+  const std::string exe = dir.Path("Caf\xC3\xA9\\Setup.exe");  // "Café": fits the code page as it is
   const std::string script = StartRemovalScript(exe, 1, /*start=*/false);
   ASSERT_EQ(script, TempFolder() + "_del.bat");
   const std::string bytes = vexl::test::ReadFile(script);
-  // The name in the system's ANSI code page, the way cmd.exe reads it.
-  const std::wstring wide = vexl::Wide(exe);
-  std::string ansi(wide.size() * 2, '\0');
-  ansi.resize(WideCharToMultiByte(CP_ACP, 0, wide.data(), int(wide.size()), ansi.data(), int(ansi.size()), nullptr,
-                                  nullptr));
-  const std::string expected = ":LOOP\r\nDEL \"" + ansi + "\"\r\nIF EXIST \"" + ansi +
-                               "\" GOTO :LOOP\r\n\r\n:EXIT\r\n\r\nDEL \"" + script + "\"\r\n\r\nEXIT\r\n";
-  EXPECT_EQ(bytes, expected);
+  // cmd reads a batch file in the console's (OEM) code page; in Wine's
+  // default locale that is 437, where "é" is 0x82.
+  ASSERT_EQ(GetOEMCP(), 437u);
+  EXPECT_NE(bytes.find("Caf\x82\\Setup.exe"), std::string::npos);
+  std::string utf8;
+  for (const auto& line : Join(DeleteLoop(exe), {"", ":EXIT", "", "DEL \"" + script + "\"", "", "EXIT"}))
+    utf8 += line + "\r\n";
+  const std::wstring wide = vexl::Wide(utf8);
+  std::string oem(wide.size() * 2, '\0');
+  oem.resize(WideCharToMultiByte(CP_OEMCP, 0, wide.data(), int(wide.size()), oem.data(), int(oem.size()), nullptr,
+                                 nullptr));
+  EXPECT_EQ(bytes, oem);
   std::filesystem::remove(vexl::test::FsPath(script));
 }
 
@@ -205,6 +239,72 @@ TEST(RemovalScript, LevelOneLeavesTheFolder) {
   EXPECT_TRUE(vexl::DirectoryExists(folder));
 }
 
+// Paths that cmd would misread if written as they are: "%" starts a
+// variable, "&" and "^" are operators outside quotes, and a character that
+// the OEM code page (the one cmd reads batch files in) cannot hold would
+// turn into "?", a wildcard. Each script is run by Wine's shell; it must
+// remove exactly the files meant, the emptied folder above, and itself.
+TEST(RemovalScript, PathsWithCmdCharactersAndForeignLettersAreRemoved) {
+  struct Case {
+    const char* name;
+    const char* folder;
+    const char* file;
+  } cases[] = {
+      {"percent, ampersand, caret, blank", "100% & ^ sure", "Setup%20.exe"},
+      {"a letter outside the code page in the folder", "Maker \xE4\xB8\xAD & 50%", "Setup%20 ^.exe"},
+      {"a letter outside the code page in the file", "plain", "\xE4\xB8\xAD%PATH%.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexl::test::TempDir dir;
+    const std::string keep = dir.Path("Maker");
+    const std::string product = keep + "\\" + c.folder;
+    std::filesystem::create_directories(vexl::test::FsPath(product));
+    vexl::test::WriteFile(keep + "\\other.txt", "stays");
+    const std::string exe = product + "\\" + c.file;
+    vexl::test::WriteFile(exe, "MZ");
+
+    const std::string script = StartRemovalScript(exe, 2);
+    ASSERT_FALSE(script.empty());
+    EXPECT_EQ(vexl::test::ReadFile(script).find('?'), std::string::npos) << vexl::test::ReadFile(script);
+    ASSERT_TRUE(Eventually([&] { return !vexl::FileExists(script); })) << "the script did not end";
+    EXPECT_FALSE(vexl::FileExists(exe));
+    EXPECT_FALSE(vexl::DirectoryExists(product));
+    EXPECT_TRUE(vexl::DirectoryExists(keep));
+    EXPECT_EQ(vexl::test::ReadFile(keep + "\\other.txt"), "stays");
+  }
+}
+
+// A path that can be written neither as it is nor by a short name gets no
+// script at all: a wrong one could delete another file.
+TEST(RemovalScript, NoScriptWhenAPathCannotBeWrittenExactly) {
+  vexl::test::TempDir dir;
+  const std::string script = TempFolder() + "_del.bat";
+  std::filesystem::remove(vexl::test::FsPath(script));
+  // Not there, so it has no short name either.
+  const std::string exe = dir.Path("\xE4\xB8\xAD\\Setup.exe");
+  EXPECT_EQ(StartRemovalScript(exe, 1, /*start=*/false), "");
+  EXPECT_FALSE(vexl::FileExists(script));
+}
+
+// A file that cannot be deleted (another process holds it) does not keep
+// the script spinning: it gives up after a bounded time and removes itself.
+TEST(RemovalScript, GivesUpOnAFileThatStaysLocked) {
+  vexl::test::TempDir dir;
+  const std::string folder = dir.Path("Product");
+  std::filesystem::create_directories(vexl::test::FsPath(folder));
+  const std::string exe = folder + "\\Setup.exe";
+  vexl::test::WriteFile(exe, "MZ");
+  const vexl::win::Handle held(
+      CreateFileW(vexl::Wide(exe).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(held);
+  const std::string script = StartRemovalScript(exe, 2, /*start=*/true, /*attempts=*/3);
+  ASSERT_FALSE(script.empty());
+  EXPECT_TRUE(Eventually([&] { return !vexl::FileExists(script); })) << "the script did not give up";
+  EXPECT_TRUE(vexl::FileExists(exe));
+  EXPECT_TRUE(vexl::DirectoryExists(folder));  // not emptied: left alone
+}
+
 TEST(AddressSlot, IsReadFromTheFileOnDisk) {
   vexl::test::TempDir dir;
   std::string bytes(1024, '\0');
@@ -216,19 +316,9 @@ TEST(AddressSlot, IsReadFromTheFileOnDisk) {
   EXPECT_EQ(ReadAddressSlot(dir.Path("missing.exe")), "");
 }
 
-TEST(SpecialFolders, ComeFromTheShellWithoutTrailingBackslash) {
-  const std::string programs = GetSpecialFolder(nullptr, 38);
-  EXPECT_TRUE(vexl::DirectoryExists(programs)) << programs;
-  EXPECT_NE(programs.back(), '\\');
-  // A 32-bit process on 64-bit Windows sees the (x86) folder.
-  EXPECT_TRUE(vexl::EndsWithText(programs, "(x86)")) << programs;
-  EXPECT_FALSE(GetSpecialFolder(nullptr, 23).empty());
-  EXPECT_EQ(GetSpecialFolder(nullptr, 0x7777), "");
-}
-
 TEST(SingleInstance, FindsOnlyOtherProcessesOfTheSameFile) {
   // This test program itself is running: no other process has its file...
-  EXPECT_FALSE(OtherInstanceRunning(ExecutablePath()));
+  EXPECT_FALSE(OtherInstanceRunning(vexl::win::ExecutablePath()));
   // ...but a second copy started from the same file finds the first.
   // (The copy runs no test, over and over, until it is ended.)
   STARTUPINFOW si{};
@@ -236,14 +326,13 @@ TEST(SingleInstance, FindsOnlyOtherProcessesOfTheSameFile) {
   si.dwFlags = STARTF_USESTDHANDLES;
   PROCESS_INFORMATION pi{};
   std::wstring cmd =
-      L"\"" + vexl::Wide(ExecutablePath()) + L"\" --gtest_filter=NoSuchTest --gtest_repeat=-1";
+      L"\"" + vexl::Wide(vexl::win::ExecutablePath()) + L"\" --gtest_filter=NoSuchTest --gtest_repeat=-1";
   ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &si,
                              &pi));
-  const bool seen = Eventually([&] { return OtherInstanceRunning(vexl::UpperAscii(ExecutablePath())); });
-  TerminateProcess(pi.hProcess, 0);
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
+  const vexl::win::Handle process(pi.hProcess), thread(pi.hThread);
+  const bool seen = Eventually([&] { return OtherInstanceRunning(vexl::UpperAscii(vexl::win::ExecutablePath())); });
+  TerminateProcess(process.get(), 0);
+  WaitForSingleObject(process.get(), INFINITE);
   EXPECT_TRUE(seen);
 }
 

@@ -12,20 +12,20 @@
 #include <commctrl.h>
 #include <shlobj.h>
 
-#include <chrono>
 #include <filesystem>
-#include <string>
+#include <stdexcept>
 #include <thread>
+#include <string>
 #include <vector>
 
 #include "catalogue.h"
+#include "entry.h"
 #include "mainsetups.h"
-#include "ui/application.h"
-#include "layout.h"
-#include "peslot.h"
+#include "setup_driver.h"
 #include "testutil.h"
-#include "ui/registry.h"
+#include "ui/application.h"
 #include "vexl/text.h"
+#include "win/registry.h"
 
 using namespace vexl::setup::layout;
 using vexl::Narrow;
@@ -33,163 +33,7 @@ using vexl::Wide;
 
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// A POSIX path of the machine as Wine's drive Z: sees it.
-std::string WinePath(const std::string& posix) {
-  std::string p = "Z:" + posix;
-  for (char& c : p)
-    if (c == '/') c = '\\';
-  return p;
-}
-
-// The Setup.exe of this build, as a Windows path.
-std::string SetupExe() {
-  const std::string p = VEXL_SETUP_EXE;
-  return p.starts_with("/") ? WinePath(p) : p;
-}
-
-template <class F>
-bool Eventually(F condition, int seconds = 60) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return condition();
-}
-
-std::string Text(HWND h) {
-  wchar_t buf[1024] = {};
-  SendMessageW(h, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(buf));
-  return Narrow(buf);
-}
-bool Shows(HWND h) { return (GetWindowLongW(h, GWL_STYLE) & WS_VISIBLE) != 0; }
-bool Enabled(HWND h) { return IsWindowEnabled(h) != FALSE; }
-
-// One running Setup.exe and its window.
-class TSetupProcess {
- public:
-  TSetupProcess(const std::string& exe, const std::string& tail) {
-    std::wstring cmd = L"\"" + Wide(exe) + L"\"";
-    if (!tail.empty()) cmd += L" " + Wide(tail);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    FStarted = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &FInfo);
-  }
-  ~TSetupProcess() {
-    if (!FStarted) return;
-    if (WaitForSingleObject(FInfo.hProcess, 0) == WAIT_TIMEOUT) {
-      if (FWindow) PostMessageW(FWindow, WM_CLOSE, 0, 0);
-      if (WaitForSingleObject(FInfo.hProcess, 30000) != WAIT_OBJECT_0) TerminateProcess(FInfo.hProcess, 1);
-    }
-    CloseHandle(FInfo.hProcess);
-    CloseHandle(FInfo.hThread);
-  }
-
-  bool Started() const { return FStarted; }
-  DWORD Pid() const { return FInfo.dwProcessId; }
-  HANDLE Process() const { return FInfo.hProcess; }
-
-  // The process's main window once it is shown.
-  HWND Window() {
-    if (FWindow) return FWindow;
-    Eventually([&] {
-      FWindow = FindOwnWindow();
-      return FWindow && IsWindowVisible(FWindow);
-    });
-    return FWindow;
-  }
-  struct TSearch {
-    DWORD Pid;
-    const wchar_t* Class;
-    HWND Found;
-  };
-  static BOOL CALLBACK Match(HWND h, LPARAM p) {
-    auto* s = reinterpret_cast<TSearch*>(p);
-    DWORD pid = 0;
-    GetWindowThreadProcessId(h, &pid);
-    wchar_t cls[64] = {};
-    GetClassNameW(h, cls, 64);
-    if (pid == s->Pid && std::wstring(cls) == s->Class) {
-      s->Found = h;
-      return FALSE;
-    }
-    return TRUE;
-  }
-  HWND FindOwnWindow(const wchar_t* cls = kWindowClass) const {
-    TSearch s{FInfo.dwProcessId, cls, nullptr};
-    EnumWindows(&TSetupProcess::Match, reinterpret_cast<LPARAM>(&s));
-    return s.Found;
-  }
-
-  HWND Control(int id) {
-    HWND w = Window();
-    if (id == idProduct) return GetDlgItem(GetDlgItem(w, idPanelProduct), idProduct);
-    return GetDlgItem(w, id);
-  }
-
-  // Captions of the product list, read from the process's own memory.
-  std::vector<std::string> Products() {
-    std::vector<std::string> out;
-    HWND combo = Control(idProduct);
-    const int count = int(SendMessageW(combo, CB_GETCOUNT, 0, 0));
-    const std::size_t textBytes = 512 * sizeof(wchar_t);
-    void* remote = VirtualAllocEx(FInfo.hProcess, nullptr, sizeof(COMBOBOXEXITEMW) + textBytes,
-                                  MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    if (!remote) return {"<no remote memory>"};
-    auto* remoteText = static_cast<char*>(remote) + sizeof(COMBOBOXEXITEMW);
-    for (int i = 0; i < count; ++i) {
-      COMBOBOXEXITEMW item{};
-      item.mask = CBEIF_TEXT;
-      item.iItem = i;
-      item.pszText = reinterpret_cast<wchar_t*>(remoteText);
-      item.cchTextMax = 512;
-      WriteProcessMemory(FInfo.hProcess, remote, &item, sizeof item, nullptr);
-      SendMessageW(combo, CBEM_GETITEMW, 0, reinterpret_cast<LPARAM>(remote));
-      wchar_t text[512] = {};
-      ReadProcessMemory(FInfo.hProcess, remoteText, text, textBytes, nullptr);
-      text[511] = 0;
-      out.push_back(Narrow(text));
-    }
-    VirtualFreeEx(FInfo.hProcess, remote, 0, MEM_RELEASE);
-    return out;
-  }
-  int Selected() { return int(SendMessageW(Control(idProduct), CB_GETCURSEL, 0, 0)); }
-
-  // Selects an entry as the user's choice does: the list changes, the panel
-  // hears of it and hands it to the window.
-  void Select(int index) {
-    HWND combo = Control(idProduct);
-    SendMessageW(combo, CB_SETCURSEL, index, 0);
-    SendMessageW(GetParent(combo), WM_COMMAND, MAKEWPARAM(idProduct, CBN_SELCHANGE), reinterpret_cast<LPARAM>(combo));
-  }
-  // Types a text into an edit and leaves it.
-  void Type(int id, const std::string& text) {
-    HWND edit = Control(id);
-    SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(Wide(text).c_str()));
-    SendMessageW(Window(), WM_COMMAND, MAKEWPARAM(id, EN_KILLFOCUS), reinterpret_cast<LPARAM>(edit));
-  }
-  // Closes the window with its Cancel button; true when the program ended.
-  bool Cancel() {
-    HWND button = Control(idBtnCancel);
-    PostMessageW(Window(), WM_COMMAND, MAKEWPARAM(idBtnCancel, BN_CLICKED), reinterpret_cast<LPARAM>(button));
-    return WaitForSingleObject(FInfo.hProcess, 30000) == WAIT_OBJECT_0;
-  }
-  DWORD ExitCode() const {
-    DWORD code = 999;
-    GetExitCodeProcess(FInfo.hProcess, &code);
-    return code;
-  }
-
- private:
-  PROCESS_INFORMATION FInfo{};
-  bool FStarted = false;
-  HWND FWindow = nullptr;
-};
+using namespace vexl::test;
 
 // The catalogue on the server: a neutral caption block first, then the block
 // of Wine's UI language; three products, one 64-bit, one with an uninstall
@@ -235,13 +79,13 @@ class SetupWindow : public ::testing::Test {
 
     // The installed copy of Alpha, a 32-bit product: its key in the 32-bit view.
     ProgramDir = ProgramFiles() + "\\";
-    vexl::ui::TRegistry reg(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS | KEY_WOW64_32KEY);
+    vexl::win::TRegistry reg(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS | KEY_WOW64_32KEY);
     ASSERT_TRUE(reg.OpenKey(std::string(vexl::setup::kUninstallKeyBase) + "VexlWindowTestAlpha", true));
     ASSERT_TRUE(reg.WriteString("InstallPath", ProgramDir + "Maker\\Alpha Installed\\"));
     ASSERT_TRUE(reg.WriteString("StartFolder", CommonPrograms() + "\\Maker\\Alpha Menu"));
   }
   static void TearDownTestSuite() {
-    vexl::ui::TRegistry reg(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS | KEY_WOW64_32KEY);
+    vexl::win::TRegistry reg(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS | KEY_WOW64_32KEY);
     reg.DeleteKey(std::string(vexl::setup::kUninstallKeyBase) + "VexlWindowTestAlpha");
   }
   static std::string ProgramFiles() {
@@ -366,10 +210,8 @@ TEST_F(SetupWindow, BrowseDialogOpensOnTheEditsFolderAndReturnsTheChoice) {
 
 TEST_F(SetupWindow, AddressInTheSlotShowsTheSameCatalogue) {
   vexl::test::TempDir dir;
-  const std::string copy = dir.Path("Setup.exe");
-  ASSERT_TRUE(CopyFileW(Wide(SetupExe()).c_str(), Wide(copy).c_str(), FALSE));
-  std::string error;
-  ASSERT_TRUE(vexl::peslot::StampFile(copy, Address(), error)) << error;
+  const std::string copy = CopyOfSetup(dir, "Setup.exe", Address());
+  ASSERT_FALSE(copy.empty());
 
   TSetupProcess setup(copy, "");
   ASSERT_TRUE(setup.Started());
@@ -381,10 +223,8 @@ TEST_F(SetupWindow, AddressInTheSlotShowsTheSameCatalogue) {
 
 TEST_F(SetupWindow, UpdateKeywordWithTheSlotLocksTheChoices) {
   vexl::test::TempDir dir;
-  const std::string copy = dir.Path("Setup.exe");
-  ASSERT_TRUE(CopyFileW(Wide(SetupExe()).c_str(), Wide(copy).c_str(), FALSE));
-  std::string error;
-  ASSERT_TRUE(vexl::peslot::StampFile(copy, Address(), error)) << error;
+  const std::string copy = CopyOfSetup(dir, "Setup.exe", Address());
+  ASSERT_FALSE(copy.empty());
 
   TSetupProcess setup(copy, "update");
   ASSERT_TRUE(setup.Started());
@@ -419,25 +259,42 @@ TEST_F(SetupWindow, UnreachableServerLeavesAnEmptyListAndInstallDisabled) {
   EXPECT_FALSE(Enabled(setup.Control(idBtnInstall)));
 
   // Hover: the pointer over the disabled Install button leaves its bevel;
-  // over the Cancel button the bevel gives way, and comes back on leaving.
-  auto moveTo = [&](int id) {
-    RECT rc;
-    GetWindowRect(setup.Control(id), &rc);
-    SetCursorPos((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
-    INPUT in{};
-    in.type = INPUT_MOUSE;
-    in.mi.dx = ((rc.left + rc.right) / 2) * 65535 / (GetSystemMetrics(SM_CXSCREEN) - 1);
-    in.mi.dy = ((rc.top + rc.bottom) / 2) * 65535 / (GetSystemMetrics(SM_CYSCREEN) - 1);
-    in.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
-    SendInput(1, &in, sizeof in);
-  };
-  moveTo(idBtnInstall);
-  moveTo(idBtnCancel);
-  EXPECT_TRUE(Eventually([&] { return !Shows(setup.Control(idBevelCancel)); }, 20))
-      << "the pointer over Cancel did not hide its bevel";
+  // over the Cancel button the bevel gives way, and comes back when the
+  // pointer has left (the button's own leave tracking tells it so).
+  ASSERT_TRUE(setup.Hover(idBtnInstall)) << "the pointer did not arrive over Install";
   EXPECT_TRUE(Shows(setup.Control(idBevelInstall)));
-  moveTo(idLogoImage);
-  EXPECT_TRUE(Eventually([&] { return Shows(setup.Control(idBevelCancel)); }, 20));
+  ASSERT_TRUE(setup.Hover(idBtnCancel)) << "the pointer did not arrive over Cancel";
+  EXPECT_FALSE(Shows(setup.Control(idBevelCancel))) << "the pointer over Cancel did not hide its bevel";
+  EXPECT_TRUE(Shows(setup.Control(idBevelInstall)));
+  ASSERT_TRUE(setup.Hover(idLogoImage)) << "the pointer did not arrive over the logo";
+  EXPECT_TRUE(Eventually([&] { return Shows(setup.Control(idBevelCancel)); }, 20))
+      << "the pointer left Cancel but its bevel stayed hidden";
+  EXPECT_TRUE(setup.Cancel());
+}
+
+// The installer's own login against a server whose accounts file admits
+// only the installer's user: its user name, empty password, socket query and
+// line encoding must be what such a server expects. Another user with the
+// same empty password is turned away, so the anonymous door is shut.
+TEST_F(SetupWindow, OwnLoginAgainstAServerThatAdmitsOnlyTheInstaller) {
+  const std::string port = Env("VEXL_SETUP_LOGIN_PORT");
+  ASSERT_FALSE(port.empty()) << "run-window-tests.sh starts a server that admits only the installer's user";
+  const std::string path = "System/Setup/Window.Setup.xml";
+  {
+    vexl::TVEXLCore core;
+    vexl::TVEXLClient other;
+    other.SetVEXLCore(&core);
+    other.SetServer("127.0.0.1:" + port);
+    other.SetUsername("someone");
+    other.SetPassword("");
+    other.SetTextEncoding("Unicode");
+    vexl::MemoryStream buffer;
+    EXPECT_NE(other.Download(path, &buffer, 0), vexl::tsSuccessed) << "the server admits anyone";
+  }
+  TSetupProcess setup(SetupExe(), "vexl://127.0.0.1:" + port + "/" + path);
+  ASSERT_TRUE(setup.Started());
+  ExpectCatalogueWindow(setup);
+  EXPECT_TRUE(Enabled(setup.Control(idBtnInstall)));
   EXPECT_TRUE(setup.Cancel());
 }
 
@@ -466,10 +323,8 @@ TEST_F(SetupWindow, BrokenCatalogueIsReportedAndTheWindowKeepsItsDefaults) {
 
 TEST_F(SetupWindow, SilentModeEndsWithoutShowingAWindow) {
   vexl::test::TempDir dir;
-  const std::string copy = dir.Path("Setup.exe");
-  ASSERT_TRUE(CopyFileW(Wide(SetupExe()).c_str(), Wide(copy).c_str(), FALSE));
-  std::string error;
-  ASSERT_TRUE(vexl::peslot::StampFile(copy, Address(), error)) << error;
+  const std::string copy = CopyOfSetup(dir, "Setup.exe", Address());
+  ASSERT_FALSE(copy.empty());
   TSetupProcess setup(copy, "SILENT");
   ASSERT_TRUE(setup.Started());
   // No message loop: the program ends by itself once start-up is done.
@@ -486,8 +341,8 @@ TEST_F(SetupWindow, CopyInTheInternetCacheRemovesItselfAtExit) {
   ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_INTERNET_CACHE, nullptr, SHGFP_TYPE_CURRENT, cache), S_OK);
   const std::string folder = Narrow(cache) + "\\VexlWindowTest";
   std::filesystem::create_directories(vexl::test::FsPath(folder));
-  const std::string copy = folder + "\\Setup.exe";
-  ASSERT_TRUE(CopyFileW(Wide(SetupExe()).c_str(), Wide(copy).c_str(), FALSE));
+  const std::string copy = CopySetupTo(folder + "\\Setup.exe");
+  ASSERT_FALSE(copy.empty());
   {
     TSetupProcess setup(copy, Address());
     ASSERT_TRUE(setup.Window());
@@ -503,8 +358,8 @@ TEST_F(SetupWindow, CopyInTheInternetCacheRemovesItselfAtExit) {
 
 TEST_F(SetupWindow, SecondStartOfTheSameFileEndsWithoutAWindow) {
   vexl::test::TempDir dir;
-  const std::string copy = dir.Path("Setup.exe");
-  ASSERT_TRUE(CopyFileW(Wide(SetupExe()).c_str(), Wide(copy).c_str(), FALSE));
+  const std::string copy = CopyOfSetup(dir);
+  ASSERT_FALSE(copy.empty());
   TSetupProcess first(copy, Address());
   ASSERT_TRUE(first.Window());
   TSetupProcess second(copy, Address());
@@ -518,8 +373,8 @@ TEST_F(SetupWindow, SecondStartOfTheSameFileEndsWithoutAWindow) {
 
 TEST_F(SetupWindow, UninstallerReadsTheRecordBesideIt) {
   vexl::test::TempDir dir;
-  const std::string copy = dir.Path("UNINSTALL.EXE");
-  ASSERT_TRUE(CopyFileW(Wide(SetupExe()).c_str(), Wide(copy).c_str(), FALSE));
+  const std::string copy = CopyOfSetup(dir, "UNINSTALL.EXE");
+  ASSERT_FALSE(copy.empty());
   const std::string ui = std::to_string(GetSystemDefaultUILanguage());
   vexl::test::WriteFile(dir.Path("Uninstall.xml"),
                         "<Record><Captions><C lang=\"" + ui +
@@ -567,6 +422,34 @@ class WindowInProcess : public SetupWindow {
     f.ProductChange(f.Product);
   }
 };
+
+// An exception on the way from the window's creation to its destruction is
+// shown by the standard display, owned by a window that still exists, and
+// leaves no main form behind that points at a destroyed window.
+TEST_F(WindowInProcess, AnExceptionAtStartIsShownWhileItsOwnerLives) {
+  vexl::ui::TApplication& app = vexl::ui::TApplication::Get();
+  std::string shown;
+  bool ownerAlive = false;
+  std::thread closer([&] {
+    HWND box = nullptr;
+    if (!Eventually([&] {
+          box = FindWindowW(L"#32770", nullptr);
+          return box && IsWindowVisible(box) && DialogTexts(box).find("malformed") != std::string::npos;
+        }))
+      return;
+    shown = DialogTexts(box);
+    const HWND owner = GetWindow(box, GW_OWNER);
+    ownerAlive = owner && IsWindow(owner);
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+  });
+  vexl::setup::RunMainWindow(
+      app, {[] { return std::make_unique<vexl::ui::TForm>(L"TEntryTestForm", "Entry test", 200, 100, false); },
+            [](vexl::ui::TForm&) -> bool { throw std::runtime_error("The uninstall record is malformed"); }});
+  closer.join();
+  EXPECT_NE(shown.find("The uninstall record is malformed."), std::string::npos) << shown;
+  EXPECT_TRUE(ownerAlive);
+  EXPECT_EQ(app.MainForm(), nullptr) << "the main form points at a destroyed window";
+}
 
 TEST_F(WindowInProcess, EachStageShowsItsOwnControls) {
   auto f = Make(Address());

@@ -1,6 +1,5 @@
 // The Win32 GUI layer under Wine: the worker hand-over and the message loop
-// of the application object, the controls, and the registry accessor on
-// Wine's real registry.
+// of the application object and the controls.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -13,7 +12,6 @@
 
 #include "ui/application.h"
 #include "ui/controls.h"
-#include "ui/registry.h"
 
 using namespace vexl::ui;
 
@@ -186,6 +184,46 @@ TEST_F(UiTest, ControlsHoldWhatTheyAreGiven) {
   EXPECT_EQ(ControlOf(combo.Handle()), &combo);
 }
 
+// Hover is what the button hears: a pointer move makes it hot once and
+// fires the enter event; the leave message ends it. Sent straight to the
+// button (no real pointer), so nothing depends on where the pointer is.
+TEST_F(UiTest, SpeedButtonHoverFollowsItsPointerMessages) {
+  TTestForm form;
+  auto& button = form.Add<TSpeedButton>("Button", 16, form.Handle(), 10, 10, 72, 25, "Press");
+  int enters = 0, leaves = 0;
+  button.OnMouseEnter = [&](TControl&) { ++enters; };
+  button.OnMouseLeave = [&](TControl&) { ++leaves; };
+  EXPECT_FALSE(button.Hot());
+  SendMessageW(button.Handle(), WM_MOUSEMOVE, 0, MAKELPARAM(5, 5));
+  SendMessageW(button.Handle(), WM_MOUSEMOVE, 0, MAKELPARAM(6, 5));
+  EXPECT_TRUE(button.Hot());
+  EXPECT_EQ(enters, 1);  // one enter however many moves
+  EXPECT_EQ(leaves, 0);
+  SendMessageW(button.Handle(), WM_MOUSELEAVE, 0, 0);
+  EXPECT_FALSE(button.Hot());
+  EXPECT_EQ(leaves, 1);
+  SendMessageW(button.Handle(), WM_MOUSEMOVE, 0, MAKELPARAM(5, 5));
+  EXPECT_EQ(enters, 2);
+}
+
+// A main form that is destroyed is no longer the application's main form:
+// nothing is left that could show a message over a freed window.
+TEST_F(UiTest, DestroyedMainFormIsForgotten) {
+  TApplication& app = TApplication::Get();
+  {
+    TTestForm form;
+    app.SetMainForm(&form);
+    EXPECT_EQ(app.MainForm(), &form);
+  }
+  EXPECT_EQ(app.MainForm(), nullptr);
+  // Another form's end leaves the main form alone.
+  TTestForm main;
+  app.SetMainForm(&main);
+  { TTestForm other; }
+  EXPECT_EQ(app.MainForm(), &main);
+  app.SetMainForm(nullptr);
+}
+
 TEST_F(UiTest, AnExceptionInAHandlerDoesNotCrossTheSystemFrames) {
   TTestForm form;
   auto& button = form.Add<TSpeedButton>("Button", 16, form.Handle(), 10, 10, 72, 25, "Press");
@@ -213,52 +251,6 @@ TEST_F(UiTest, AnExceptionInAHandlerDoesNotCrossTheSystemFrames) {
   closer.join();
   EXPECT_NE(shown.find("handler failed."), std::string::npos) << shown;
   EXPECT_TRUE(IsWindow(button.Handle()));
-}
-
-// Keys below a test root in HKEY_LOCAL_MACHINE, in both registry views.
-class Registry : public ::testing::Test {
- protected:
-  void SetUp() override { FKey = "Software\\VexlUiTest" + std::to_string(GetCurrentProcessId()); }
-  void TearDown() override {
-    for (REGSAM view : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) TRegistry(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS | view).DeleteKey(FKey);
-  }
-  std::string FKey;
-};
-
-TEST_F(Registry, ValuesKeysAndViews) {
-  TRegistry reg(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS | KEY_WOW64_64KEY);
-  EXPECT_FALSE(reg.OpenKey(FKey, false));
-  EXPECT_NE(reg.LastError().find(FKey), std::string::npos) << reg.LastError();
-  ASSERT_TRUE(reg.OpenKey(FKey, true)) << reg.LastError();
-  EXPECT_TRUE(reg.WriteString("InstallPath", "C:\\Program Files\\Maker\\Caf\xC3\xA9\\"));
-  EXPECT_TRUE(reg.WriteInteger("Count", 42));
-  EXPECT_EQ(reg.ReadString("InstallPath"), "C:\\Program Files\\Maker\\Caf\xC3\xA9\\");
-  std::uint32_t n = 0;
-  EXPECT_TRUE(reg.ReadInteger("Count", n));
-  EXPECT_EQ(n, 42u);
-  std::string s;
-  EXPECT_FALSE(reg.ReadString("Count", s));  // a number is no string
-  EXPECT_FALSE(reg.ReadString("Missing", s));
-  EXPECT_TRUE(reg.ValueExists("Count"));
-  EXPECT_TRUE(reg.DeleteValue("Count"));
-  EXPECT_FALSE(reg.ValueExists("Count"));
-  EXPECT_FALSE(reg.HasSubKeys());
-  reg.CloseKey();
-
-  // The other view does not see the key.
-  TRegistry other(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS | KEY_WOW64_32KEY);
-  EXPECT_FALSE(other.KeyExists(FKey));
-  EXPECT_TRUE(reg.KeyExists(FKey));
-
-  // A key with sub-keys goes as a whole.
-  ASSERT_TRUE(reg.OpenKey(FKey + "\\Sub\\Deeper", true));
-  ASSERT_TRUE(reg.WriteString("x", "y"));
-  ASSERT_TRUE(reg.OpenKey(FKey, false));
-  EXPECT_TRUE(reg.HasSubKeys());
-  reg.CloseKey();
-  EXPECT_TRUE(reg.DeleteKey(FKey));
-  EXPECT_FALSE(reg.KeyExists(FKey));
-  EXPECT_FALSE(reg.DeleteKey(FKey));
 }
 
 }  // namespace

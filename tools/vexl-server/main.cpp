@@ -4,7 +4,7 @@
 //               [--state DIR] [--devices DIR] [--log-level N]
 //               [--anonymous] [--keys FILE] [--idle-timeout SECONDS]
 //               [--max-sessions N]
-//   vexl-server passwd --accounts FILE USER CLASS
+//   vexl-server passwd --accounts FILE [--no-password] USER CLASS
 //   vexl-server group --state DIR NAME [USER[*]...]
 //   vexl-server share --state DIR --root DIR NAME FOLDER [WHO...]
 //
@@ -39,7 +39,7 @@ constexpr const char* kUsage =
     "usage: vexl-server --root DIR [--listen HOST:PORT] [--accounts FILE] [--state DIR]\n"
     "                   [--devices DIR] [--log-level N] [--anonymous] [--keys FILE]\n"
     "                   [--idle-timeout SECONDS] [--max-sessions N]\n"
-    "       vexl-server passwd --accounts FILE USER CLASS\n"
+    "       vexl-server passwd --accounts FILE [--no-password] USER CLASS\n"
     "       vexl-server group --state DIR NAME [USER[*]...]\n"
     "       vexl-server share --state DIR --root DIR NAME FOLDER [WHO...]\n"
     "\n"
@@ -59,7 +59,9 @@ constexpr const char* kUsage =
     "  --max-sessions N      sessions at once (default 64)\n"
     "\n"
     "passwd reads the password from standard input (the first line) and stores a salted\n"
-    "PBKDF2-SHA256 hash of it for USER with CLASS ADMIN, USER or ANONYMOUS.\n"
+    "PBKDF2-SHA256 hash of it for USER with CLASS ADMIN, USER or ANONYMOUS. With\n"
+    "--no-password it reads nothing and USER logs in with an empty password (CLASS must\n"
+    "be ANONYMOUS): the account an installer logs in with.\n"
     "group creates or replaces a group with its members (a trailing * makes a member a\n"
     "manager of the group); share creates or replaces a share: FOLDER below the root,\n"
     "writable by the users and @groups named. Both work on the files in the state folder\n"
@@ -134,12 +136,15 @@ bool ReadPassword(std::string& password) {
 
 int Passwd(int argc, char** argv) {
   std::string accountsFile;
+  bool noPassword = false;
   std::vector<std::string> words;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--accounts") {
       if (++i >= argc) return Usage("--accounts needs a file");
       accountsFile = argv[i];
+    } else if (arg == "--no-password") {
+      noPassword = true;
     } else if (arg.rfind("--", 0) == 0) {
       return Usage("unknown option " + arg);
     } else {
@@ -152,6 +157,9 @@ int Passwd(int argc, char** argv) {
   if (!cls) return Usage("CLASS is ADMIN, USER or ANONYMOUS, not " + words[1]);
   if (const vexl::Error e = vexl::Accounts::CheckName(words[0]); e.failed()) return Usage(e.Message());
 
+  if (noPassword && *cls != vexl::AccountClass::Anonymous)
+    return Usage("an account without a password is of CLASS ANONYMOUS: it only reads");
+
   vexl::Accounts accounts;
   struct stat st {};
   if (stat(accountsFile.c_str(), &st) == 0) {
@@ -161,11 +169,11 @@ int Passwd(int argc, char** argv) {
     }
   }
   std::string password;
-  if (!ReadPassword(password) || password.empty()) {
+  if (!noPassword && (!ReadPassword(password) || password.empty())) {
     std::cerr << "vexl-server: no password on standard input\n";
     return 1;
   }
-  vexl::Error stored = accounts.SetPassword(words[0], *cls, password);
+  vexl::Error stored = noPassword ? accounts.SetNoPassword(words[0]) : accounts.SetPassword(words[0], *cls, password);
   if (stored.ok()) stored = accounts.Save(accountsFile);
   if (stored.failed()) {
     std::cerr << "vexl-server: " << stored.Message() << "\n";

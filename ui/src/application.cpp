@@ -43,7 +43,7 @@ void TApplication::Initialize(HINSTANCE instance) {
                             WS_POPUP | WS_CAPTION | WS_CLIPSIBLINGS | WS_SYSMENU | WS_MINIMIZEBOX,
                             GetSystemMetrics(SM_CXSCREEN) / 2, GetSystemMetrics(SM_CYSCREEN) / 2, 0, 0, nullptr,
                             nullptr, instance, nullptr);
-  FQueueEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  FQueueEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
 }
 
 void TApplication::Run() {
@@ -104,7 +104,7 @@ void TApplication::Queue(std::function<void()> action) {
     std::lock_guard<std::mutex> lock(FLock);
     FQueue.push_back(std::move(action));
   }
-  SetEvent(FQueueEvent);
+  SetEvent(FQueueEvent.get());
   PostMessageW(FHandle, WM_VEXL_SYNC, 0, 0);
 }
 
@@ -151,7 +151,7 @@ bool TApplication::CheckSynchronize() {
 }
 
 void TApplication::WaitServing(HANDLE handle) {
-  const HANDLE handles[2] = {handle, FQueueEvent};
+  const HANDLE handles[2] = {handle, FQueueEvent.get()};
   for (;;) {
     const DWORD r = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
     if (r == WAIT_OBJECT_0 + 1) {

@@ -158,14 +158,14 @@ void TLabel::SetText(const std::string& text) {
 void TLabel::FitText() {
   if (!FAutoSize) return;
   const std::wstring text = Wide(Text());
-  HDC dc = GetDC(FHandle);
-  HGDIOBJ old = SelectObject(dc, FForm.Font());
   SIZE size{0, 0};
   TEXTMETRICW tm{};
-  GetTextMetricsW(dc, &tm);
-  GetTextExtentPoint32W(dc, text.c_str(), int(text.size()), &size);
-  SelectObject(dc, old);
-  ReleaseDC(FHandle, dc);
+  {
+    const win::WindowDC dc(FHandle);
+    const win::SelectedObject font(dc.get(), FForm.Font());
+    GetTextMetricsW(dc.get(), &tm);
+    GetTextExtentPoint32W(dc.get(), text.c_str(), int(text.size()), &size);
+  }
   SetWindowPos(FHandle, nullptr, 0, 0, std::max<int>(size.cx, 1), tm.tmHeight, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
@@ -315,16 +315,11 @@ TImage::TImage(TForm& form, std::string name, int id, HWND parent, int left, int
   Create(kImageClass, WS_VISIBLE, 0, parent, left, top, width, height);
 }
 
-TImage::~TImage() {
-  if (FBitmap) DeleteObject(FBitmap);
-}
-
 bool TImage::LoadBitmapResource(const wchar_t* resourceName) {
   HBITMAP b = static_cast<HBITMAP>(
       LoadImageW(TApplication::Get().Instance(), resourceName, IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
   if (!b) return false;
-  if (FBitmap) DeleteObject(FBitmap);
-  FBitmap = b;
+  FBitmap.reset(b);
   Invalidate();
   return true;
 }
@@ -336,7 +331,7 @@ void TImage::Paint(HDC dc) {
   FillRect(dc, &rc, FForm.BackgroundBrush());
   if (!FBitmap) return;
   BITMAP bm{};
-  GetObjectW(FBitmap, sizeof bm, &bm);
+  GetObjectW(FBitmap.get(), sizeof bm, &bm);
   if (bm.bmWidth <= 0 || bm.bmHeight <= 0) return;
   const int boxW = rc.right, boxH = rc.bottom;
   int w = boxW, h = int(double(bm.bmHeight) * boxW / bm.bmWidth);
@@ -345,17 +340,15 @@ void TImage::Paint(HDC dc) {
     w = int(double(bm.bmWidth) * boxH / bm.bmHeight);
   }
   const int x = (boxW - w) / 2, y = (boxH - h) / 2;
-  HDC mem = CreateCompatibleDC(dc);
-  HGDIOBJ old = SelectObject(mem, FBitmap);
+  const win::MemoryDC mem(CreateCompatibleDC(dc));
+  const win::SelectedObject picture(mem.get(), FBitmap.get());
   if (Transparent) {
-    const COLORREF key = GetPixel(mem, 0, bm.bmHeight - 1);
-    TransparentBlt(dc, x, y, w, h, mem, 0, 0, bm.bmWidth, bm.bmHeight, key);
+    const COLORREF key = GetPixel(mem.get(), 0, bm.bmHeight - 1);
+    TransparentBlt(dc, x, y, w, h, mem.get(), 0, 0, bm.bmWidth, bm.bmHeight, key);
   } else {
     SetStretchBltMode(dc, HALFTONE);
-    StretchBlt(dc, x, y, w, h, mem, 0, 0, bm.bmWidth, bm.bmHeight, SRCCOPY);
+    StretchBlt(dc, x, y, w, h, mem.get(), 0, 0, bm.bmWidth, bm.bmHeight, SRCCOPY);
   }
-  SelectObject(mem, old);
-  DeleteDC(mem);
 }
 
 // TBevel
@@ -423,13 +416,12 @@ void TSpeedButton::DrawItem(const DRAWITEMSTRUCT& item) {
   } else if (FBevel && FBevel->Visible()) {
     DrawEdge(dc, &rc, BDR_RAISEDINNER, BF_RECT);
   } else if (FHot && enabled) {
-    HBRUSH frame = CreateSolidBrush(RGB(120, 120, 120));
-    FrameRect(dc, &rc, frame);
-    DeleteObject(frame);
+    const win::GdiObject<HBRUSH> frame(CreateSolidBrush(RGB(120, 120, 120)));
+    FrameRect(dc, &rc, frame.get());
   }
   const std::wstring text = Wide(Text());
   SetBkMode(dc, TRANSPARENT);
-  HGDIOBJ old = SelectObject(dc, FForm.Font());
+  const win::SelectedObject font(dc, FForm.Font());
   if (pressed) OffsetRect(&rc, 1, 1);
   if (enabled) {
     SetTextColor(dc, GetSysColor(COLOR_BTNTEXT));
@@ -443,7 +435,6 @@ void TSpeedButton::DrawItem(const DRAWITEMSTRUCT& item) {
     SetTextColor(dc, GetSysColor(COLOR_GRAYTEXT));
     DrawTextW(dc, text.c_str(), int(text.size()), &rc, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
   }
-  SelectObject(dc, old);
 }
 
 // TForm
@@ -464,9 +455,9 @@ ATOM TForm::Register(const std::wstring& className) {
 TForm::TForm(const std::wstring& className, const std::string& title, int clientWidth, int clientHeight,
              bool topMost) {
   Register(className);
-  FBrush = CreateSolidBrush(clCream);
-  FFont = CreateFontW(-11, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                      CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Tahoma");
+  FBrush.reset(CreateSolidBrush(clCream));
+  FFont.reset(CreateFontW(-11, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                      CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Tahoma"));
   const DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | WS_CLIPCHILDREN;
   const DWORD exStyle = WS_EX_DLGMODALFRAME | WS_EX_CONTROLPARENT | (topMost ? WS_EX_TOPMOST : 0);
   RECT rc{0, 0, clientWidth, clientHeight};
@@ -480,13 +471,13 @@ TForm::TForm(const std::wstring& className, const std::string& title, int client
 }
 
 TForm::~TForm() {
+  // A destroyed form is nobody's main form any more.
+  if (TApplication::Get().MainForm() == this) TApplication::Get().SetMainForm(nullptr);
   if (FHandle) {
     RemovePropW(FHandle, kFormProp);
     DestroyWindow(FHandle);
   }
   FControls.clear();
-  if (FFont) DeleteObject(FFont);
-  if (FBrush) DeleteObject(FBrush);
 }
 
 void TForm::SetCaption(const std::string& caption) { SetWindowTextW(FHandle, Wide(caption).c_str()); }
@@ -545,7 +536,7 @@ LRESULT TForm::WndProc(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_ERASEBKGND: {
       RECT rc;
       GetClientRect(FHandle, &rc);
-      FillRect(reinterpret_cast<HDC>(wp), &rc, FBrush);
+      FillRect(reinterpret_cast<HDC>(wp), &rc, FBrush.get());
       return 1;
     }
     case WM_SHOWWINDOW:

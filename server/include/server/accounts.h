@@ -3,6 +3,9 @@
 //
 // One account a line,
 //   NAME:CLASS:pbkdf2-sha256:ITERATIONS:SALT-HEX:HASH-HEX
+// or, for a reading account that logs in with an empty password (the
+// installer's own user, whose empty password is fixed in every installer),
+//   NAME:ANONYMOUS:none
 // "#" starts a comment line. User names are matched ignoring the letter case
 // of A to Z.
 #pragma once
@@ -30,6 +33,7 @@ struct Account {
   std::uint32_t Iterations = 0;
   std::string Salt;  // raw bytes
   std::string Hash;  // raw bytes, PBKDF2-HMAC-SHA256
+  bool NoPassword = false;  // logs in with an empty password only; always ANONYMOUS
 };
 
 class Accounts {
@@ -47,6 +51,9 @@ class Accounts {
   // Adds or replaces an account; a fresh random salt each time.
   Error SetPassword(std::string_view name, AccountClass cls, std::string_view password,
                     std::uint32_t iterations = kDefaultIterations);
+  // Adds or replaces an account that logs in with an empty password. Such
+  // an account only reads: it is of class ANONYMOUS.
+  Error SetNoPassword(std::string_view name);
   // The account's class when the name has an account and the password is
   // its password. Takes the same time for an unknown name.
   std::optional<AccountClass> Verify(std::string_view name, std::string_view password) const;
@@ -56,6 +63,8 @@ class Accounts {
   const Account* Find(std::string_view name) const;
   // False when there is no such account.
   bool Remove(std::string_view name);
+  // False when there is no such account, or it has no password and the
+  // class is not ANONYMOUS.
   bool SetClass(std::string_view name, AccountClass cls);
 
   // Rules for a user name: 1 to 128 bytes of UTF-8, no control character,

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "win/handle.h"
+
 namespace vexl::ui {
 
 class TForm;
@@ -78,7 +80,7 @@ class TApplication {
   std::mutex FLock;
   std::condition_variable FDone;
   std::deque<std::function<void()>> FQueue;
-  HANDLE FQueueEvent = nullptr;
+  win::Handle FQueueEvent;
 };
 
 inline constexpr UINT WM_VEXL_SYNC = WM_APP + 0x51;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "win/handle.h"
+
 namespace vexl::ui {
 
 class TForm;
@@ -146,14 +148,13 @@ class TComboBoxEx : public TControl {
 class TImage : public TControl {
  public:
   TImage(TForm& form, std::string name, int id, HWND parent, int left, int top, int width, int height);
-  ~TImage() override;
   bool LoadBitmapResource(const wchar_t* resourceName);
-  bool HasPicture() const { return FBitmap != nullptr; }
+  bool HasPicture() const { return bool(FBitmap); }
   bool Transparent = true;
   void Paint(HDC dc);
 
  private:
-  HBITMAP FBitmap = nullptr;
+  win::GdiObject<HBITMAP> FBitmap;
 };
 
 // A raised frame.
@@ -197,8 +198,8 @@ class TForm {
   TForm& operator=(const TForm&) = delete;
 
   HWND Handle() const { return FHandle; }
-  HFONT Font() const { return FFont; }
-  HBRUSH BackgroundBrush() const { return FBrush; }
+  HFONT Font() const { return FFont.get(); }
+  HBRUSH BackgroundBrush() const { return FBrush.get(); }
 
   void SetCaption(const std::string& caption);
   std::string Caption() const;
@@ -228,8 +229,8 @@ class TForm {
   static ATOM Register(const std::wstring& className);
 
   HWND FHandle = nullptr;
-  HFONT FFont = nullptr;
-  HBRUSH FBrush = nullptr;
+  win::GdiObject<HFONT> FFont;
+  win::GdiObject<HBRUSH> FBrush;
   std::vector<std::unique_ptr<TControl>> FControls;
 
  public:

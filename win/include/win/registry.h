@@ -1,6 +1,11 @@
 // The registry accessor: a root key, an access mode (with the 64-bit view
 // flag where wanted), one open key at a time, string and number values,
 // value and key tests, and deleting values and whole keys. Names are UTF-8.
+//
+// Each call answers with a Boolean, as the installer's code expects; the
+// reason of the last failure stays behind as an Error that names the key or
+// value and carries the system's code (ERROR_FILE_NOT_FOUND for an absent
+// key, ERROR_ACCESS_DENIED, ...).
 #pragma once
 
 #include <windows.h>
@@ -8,13 +13,19 @@
 #include <cstdint>
 #include <string>
 
-namespace vexl::ui {
+#include "vexl/error.h"
+#include "win/handle.h"
+
+namespace vexl::win {
+
+// Deletes a key below root with all its sub-keys, in the given view
+// (KEY_WOW64_64KEY, KEY_WOW64_32KEY or 0).
+Error DeleteKeyTree(HKEY root, const std::string& key, REGSAM view);
 
 class TRegistry {
  public:
   explicit TRegistry(HKEY root = HKEY_LOCAL_MACHINE, REGSAM access = KEY_ALL_ACCESS)
       : FRootKey(root), FAccess(access) {}
-  ~TRegistry() { CloseKey(); }
   TRegistry(const TRegistry&) = delete;
   TRegistry& operator=(const TRegistry&) = delete;
 
@@ -30,8 +41,8 @@ class TRegistry {
   // when canCreate is set. The key opened before is closed first.
   bool OpenKey(const std::string& key, bool canCreate);
   bool OpenKeyReadOnly(const std::string& key);
-  void CloseKey();
-  HKEY CurrentKey() const { return FCurrentKey; }
+  void CloseKey() { FCurrentKey.reset(); }
+  HKEY CurrentKey() const { return FCurrentKey.get(); }
 
   bool KeyExists(const std::string& key);
   bool ValueExists(const std::string& name) const;
@@ -48,17 +59,20 @@ class TRegistry {
   // access mode.
   bool DeleteKey(const std::string& key);
 
-  // The text of the last failing call, for messages.
-  const std::string& LastError() const { return FLastError; }
+  // The last failure: what failed, why, and the system's code.
+  const Error& LastFailure() const { return FLastFailure; }
+  // Its text, for messages.
+  const std::string& LastError() const { return FLastFailure.Message(); }
 
  private:
   REGSAM View() const { return FAccess & (KEY_WOW64_64KEY | KEY_WOW64_32KEY); }
-  bool Fail(const std::string& what, LONG code) const;
+  bool Check(Error e) const;
+  bool NoKey(const std::string& doing) const;
 
   HKEY FRootKey;
   REGSAM FAccess;
-  HKEY FCurrentKey = nullptr;
-  mutable std::string FLastError;
+  RegKey FCurrentKey;
+  mutable Error FLastFailure;
 };
 
-}  // namespace vexl::ui
+}  // namespace vexl::win

@@ -1,0 +1,76 @@
+// One install or update run over a prepared request, in three phases:
+//
+//   1 download   each entry, only when the server's copy is newer than the
+//                local file (up to 6 tries on a transient failure); a new
+//                file is written at once, a replacement waits as a deferred
+//                record (in memory up to the bound, else staged beside its
+//                target)
+//   2 complete   only when something arrived, nothing failed and the run
+//                was not cancelled: the completion plan (services stopped,
+//                records placed under the undo journal, uninstall record and
+//                uninstaller, registration, commit, obsolete files deleted,
+//                services started), undone as a whole when a step before
+//                the commit fails
+//   3 clean up   always: the records released (their backups and staging
+//                files go), the restart list handed back
+//
+// What is Windows' own (services, processes, registry, shortcuts, the
+// window) comes in through TSystemSteps, the closer and the callbacks; the
+// native build runs the same phases without them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "catalogue.h"
+#include "journal.h"
+#include "plan.h"
+#include "request.h"
+#include "vexl/core.h"
+#include "vexl/stream.h"
+
+namespace vexl::engine {
+
+// Fetches one remote file into the stream when the server's copy is newer
+// than the local age given in age; on tsSuccessed age and attr are the
+// server's. tsCancel: nothing to fetch. The window's client plugs in here.
+using Downloader = std::function<TQXTransferState(const std::string& remote, Stream& into, std::uint32_t& age,
+                                                  std::uint32_t& attr)>;
+
+struct TInstallContext {
+  Downloader Download;
+  std::function<bool()> Continue;            // false: cancelled (checked between files)
+  TSystemSteps* System = nullptr;            // none: a system without services and registry
+  ProgramCloser Closer;                      // closes the programs that hold a target
+  // The texts of the result lines.
+  setup::TCaptionTable Captions;
+  std::string InstallCaption = "Install";
+  std::string UninstallCaption = "Uninstall";
+  // What the window shows: one memo line, the overall position, the status.
+  std::function<void(const std::string&)> Line;
+  std::function<void(std::size_t)> Progress;
+  std::function<void(const std::string&)> Status;
+  // The uninstall record's bytes, built when the product is complete (none:
+  // no record); the uninstaller's image (empty: no copy).
+  std::function<std::string()> UninstallRecord;
+  std::string UninstallerImage;
+  std::vector<std::string> Services;         // the product's service names, in order
+  std::int64_t BoundarySize = kBoundarySize;
+  PlaceFault Fault;                          // tests: fails a placement step
+};
+
+struct TInstallResult {
+  bool Cancelled = false;
+  bool Failed = false;
+  std::size_t Received = 0;
+  std::int64_t InstallSize = 0;              // the request's size plus what arrived and what was current
+  std::vector<std::string> RestartList;      // programs to start again
+  std::string Failure;                       // why it failed, when it did
+};
+
+// Runs the three phases. Lines go to context.Line as the window shows them.
+TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& context);
+
+}  // namespace vexl::engine

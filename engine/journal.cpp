@@ -1,0 +1,202 @@
+#include "journal.h"
+
+#include "localpath.h"
+#include "vexl/fileutil.h"
+#include "vexl/pathinfo.h"
+
+namespace vexl::engine {
+namespace {
+
+constexpr char kJournalHeader[] = "VEXL undo journal 1";
+constexpr char kPlacing[] = "placing";
+constexpr char kCommitted[] = "committed";
+
+std::string OneLine(std::string text) {
+  for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.replace(at, 2, " ");
+  return text;
+}
+
+Expected<std::string> ReadWhole(const std::string& path) {
+  FileStream file;
+  if (!file.Open(path, FileMode::Read, false)) return Error::Fail("cannot read " + path + ": " + file.LastError());
+  std::string text(std::size_t(file.Size()), '\0');
+  if (file.Read(text.data(), text.size()) != text.size())
+    return Error::Fail("cannot read " + path + ": " + file.LastError());
+  return text;
+}
+
+Error WriteWhole(const std::string& path, const std::string& text) {
+  FileStream file;
+  if (!file.Open(path, FileMode::Create, true)) return Error::Fail("cannot create " + path + ": " + file.LastError());
+  if (!file.Write(text.data(), text.size())) return Error::Fail("cannot write " + path + ": " + file.LastError());
+  file.Close();
+  return Error::Ok();
+}
+
+}  // namespace
+
+const char* PlaceStepName(PlaceStep step) {
+  switch (step) {
+    case PlaceStep::CreateFolder: return "create folder";
+    case PlaceStep::ClosePrograms: return "close programs";
+    case PlaceStep::SetAside: return "set aside";
+    case PlaceStep::Write: return "write";
+    case PlaceStep::SetAge: return "set age";
+    case PlaceStep::SetAttributes: return "set attributes";
+  }
+  return "?";
+}
+
+TQXSetupStruct::TQXSetupStruct(std::unique_ptr<StagedContent> content, std::string fileName, std::uint32_t attr,
+                               std::uint32_t age, std::function<void(const std::string&)> onClosed,
+                               ProgramCloser closer, PlaceFault fault)
+    : FData(std::move(content)), FFileName(std::move(fileName)), FAttr(attr), FAge(age),
+      FOnClosed(std::move(onClosed)), FCloser(std::move(closer)), FFault(std::move(fault)) {
+  if (!FData) FData = std::make_unique<StagedContent>(FFileName);
+}
+
+TQXSetupStruct::~TQXSetupStruct() {
+  if (FCommitted) {
+    if (FBackedUp) ForceDelete(BackupName());
+  } else if (FTouched) {
+    (void)Restore();
+  }
+}
+
+bool TQXSetupStruct::Fail(const Error& e) {
+  FErrorText = OneLine(e.Message());
+  FData->Clear();  // a record is placed once: its staging file goes now
+  return false;
+}
+
+bool TQXSetupStruct::Place() {
+  if (FPlaced) return FWritten;
+  FPlaced = true;
+  const auto step = [this](PlaceStep s) { return FFault ? FFault(s, FFileName) : Error::Ok(); };
+
+  if (Error e = step(PlaceStep::CreateFolder); !e.ok()) return Fail(e);
+  if (Error e = CreateFolders(ExtractFilePath(FFileName)); !e.ok()) return Fail(e);
+
+  if (Error e = step(PlaceStep::ClosePrograms); !e.ok()) return Fail(e);
+  if (FCloser) {
+    const std::string program = FCloser(FFileName);
+    if (FOnClosed) FOnClosed(program);
+  }
+
+  // A backup left by an earlier run is stale when its target is there, and
+  // the only copy of the old file when it is not.
+  const std::string backup = BackupName();
+  if (FileExists(backup)) {
+    if (FileExists(FFileName)) {
+      if (!ForceDelete(backup)) return Fail(Error::System("cannot delete the stale backup " + backup));
+    } else if (!RenamePath(backup, FFileName, false)) {
+      return Fail(Error::System("cannot rename the backup " + backup + " back to " + FFileName));
+    }
+  }
+  if (Error e = step(PlaceStep::SetAside); !e.ok()) return Fail(e);
+  if (FileExists(FFileName)) {
+    if (DirectoryExists(backup))
+      return Fail(Error::Fail("cannot set " + FFileName + " aside as " + backup + ": a folder of that name is there"));
+    if (!RenamePath(FFileName, backup, false))
+      return Fail(Error::System("cannot set " + FFileName + " aside as " + backup));
+    FBackedUp = true;
+  }
+  FTouched = true;
+
+  if (Error e = step(PlaceStep::Write); !e.ok()) return Fail(e);
+  if (Error e = FData->PlaceAt(FFileName); !e.ok()) return Fail(e);
+  if (Error e = step(PlaceStep::SetAge); !e.ok()) return Fail(e);
+  if (FAge != 0 && !SetPathAge(FFileName, FAge)) return Fail(Error::System("cannot set the time of " + FFileName));
+  if (Error e = step(PlaceStep::SetAttributes); !e.ok()) return Fail(e);
+  if (!SetPathAttributes(FFileName, FAttr)) return Fail(Error::System("cannot set the attributes of " + FFileName));
+  FWritten = true;
+  return true;
+}
+
+Error TQXSetupStruct::Restore() {
+  if (!FTouched) return Error::Ok();
+  if (!ForceDelete(FFileName)) return Error::System("cannot delete " + FFileName + " to put its old file back");
+  if (FBackedUp) {
+    if (!RenamePath(BackupName(), FFileName, false))
+      return Error::System("cannot rename " + BackupName() + " back to " + FFileName);
+    FBackedUp = false;
+  }
+  FTouched = false;
+  FWritten = false;
+  return Error::Ok();
+}
+
+Error UndoJournal::Write(bool committed) {
+  std::string text = std::string(kJournalHeader) + "\n" + (committed ? kCommitted : kPlacing) + "\n";
+  for (std::size_t i = 0; i < FTargets.size(); ++i) text += (FExisting[i] ? "R " : "N ") + FTargets[i] + "\n";
+  const std::string next = FPath + ".new";
+  if (Error e = WriteWhole(next, text); !e.ok()) {
+    DeletePath(next);
+    return e.Context("writing the undo journal");
+  }
+  SetPathAttributes(next, faHidden | faArchive);
+  // Between these two only the rewrite exists, and the recovery reads it.
+  if (!ForceDelete(FPath) || !RenamePath(next, FPath, false))
+    return Error::System("cannot rename the undo journal " + next + " to " + FPath);
+  return Error::Ok();
+}
+
+Error UndoJournal::Begin(const std::vector<std::string>& targets, const std::vector<bool>& existing) {
+  for (const std::string& t : targets)
+    if (t.find_first_of("\r\n") != std::string::npos)
+      return Error::Fail("cannot journal the target \"" + t + "\": its name holds a line break");
+  FTargets = targets;
+  FExisting = existing;
+  FExisting.resize(FTargets.size(), true);
+  return Write(false);
+}
+
+Error UndoJournal::Commit() { return Write(true); }
+
+Error UndoJournal::End() {
+  if (!ForceDelete(FPath + ".new") || !ForceDelete(FPath))
+    return Error::System("cannot delete the undo journal " + FPath);
+  return Error::Ok();
+}
+
+Expected<TRecovery> RecoverInterruptedRun(const std::string& path) {
+  TRecovery recovery;
+  const std::string source = FileExists(path) ? path : path + ".new";
+  if (!FileExists(source)) return recovery;
+  recovery.Found = true;
+  Expected<std::string> text = ReadWhole(source);
+  if (!text) return text.error().Context("recovering an interrupted run");
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  for (std::size_t at; (at = text->find('\n', from)) != std::string::npos; from = at + 1)
+    lines.push_back(text->substr(from, at - from));
+  if (lines.size() < 2 || lines[0] != kJournalHeader || (lines[1] != kPlacing && lines[1] != kCommitted))
+    return Error::Fail("cannot recover an interrupted run: " + source + " is not an undo journal");
+  recovery.Committed = lines[1] == kCommitted;
+
+  for (std::size_t i = 2; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.size() < 3 || (line[0] != 'R' && line[0] != 'N') || line[1] != ' ')
+      return Error::Fail("cannot recover an interrupted run: " + source + " has a malformed line \"" + line + "\"");
+    const std::string target = line.substr(2), backup = target + kUndoSuffix;
+    ForceDelete(target + kStagingSuffix);
+    if (recovery.Committed) {
+      if (FileExists(backup)) {
+        if (!ForceDelete(backup)) return Error::System("cannot delete the backup " + backup);
+        recovery.Lines.push_back("released " + backup);
+      }
+    } else if (FileExists(backup)) {
+      if (!ForceDelete(target)) return Error::System("cannot delete " + target + " to put its old file back");
+      if (!RenamePath(backup, target, false)) return Error::System("cannot rename " + backup + " back to " + target);
+      recovery.Lines.push_back("restored " + target);
+    } else if (line[0] == 'N' && FileExists(target)) {
+      if (!ForceDelete(target)) return Error::System("cannot delete " + target + ", which the run had added");
+      recovery.Lines.push_back("removed " + target);
+    }
+  }
+  if (!ForceDelete(path + ".new") || !ForceDelete(path))
+    return Error::System("cannot delete the undo journal " + path);
+  return recovery;
+}
+
+}  // namespace vexl::engine

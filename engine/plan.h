@@ -1,0 +1,120 @@
+// The plan of the completion of an install: what is stopped, placed,
+// registered, deleted and started, in what order, each step with the step
+// that undoes it. The plan is data: built from what the download phase
+// brought and checked as a list without touching the machine; ApplyPlan
+// then runs it over the deferred records, the undo journal and the
+// system's steps.
+//
+//   stop services (last to first)        undo: start it again
+//   begin journal
+//   place each deferred record           undo: restore it
+//   place Uninstall.xml, Uninstall.exe   undo: restore it
+//   mark the uninstaller to run as administrator
+//   uninstall entry, registry values, shortcuts, new services
+//   commit journal                       ── the point of no return ──
+//   delete obsolete files
+//   start services (first to last)
+//
+// A step before the commit that fails undoes itself and every step before
+// it, from the last to the first; the old product is then as it was. A
+// step after the commit that fails is reported and the plan goes on.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "journal.h"
+#include "vexl/error.h"
+
+namespace vexl::engine {
+
+enum class StepKind {
+  StopService,
+  BeginJournal,
+  Place,
+  MarkRunAsAdmin,
+  WriteUninstallEntry,
+  WriteRegistryValues,
+  CreateShortcuts,
+  RegisterServices,
+  CommitJournal,
+  DeleteObsolete,
+  StartService,
+};
+
+struct TPlanStep {
+  StepKind Kind;
+  std::string Subject;           // service, target or obsolete file
+  std::size_t Record = 0;        // Place: index of the deferred record
+  bool Undoable = false;         // has an undo step (stop, place)
+
+  friend bool operator==(const TPlanStep&, const TPlanStep&) = default;
+};
+// "place C:\App\a.dll", "stop service Svc", ... for logs and tests.
+std::string Describe(const TPlanStep& step);
+
+// What the download phase brought and what the product asks for.
+struct TCompletionInput {
+  std::size_t Received = 0;               // files received
+  bool Failed = false;                    // a download failed for good
+  bool Cancelled = false;
+  std::vector<std::string> Replacements;  // targets of the deferred records of product files, in list order
+  std::vector<std::string> Registration;  // targets of the records of Uninstall.xml and Uninstall.exe
+  std::string Uninstaller;                // the uninstaller to mark to run as administrator, or empty
+  std::vector<std::string> Services;      // service names, in the product's order
+  std::vector<std::string> Obsolete;      // local paths of obsolete files
+};
+
+// The steps; none when the run was cancelled, nothing arrived or a
+// download failed.
+std::vector<TPlanStep> PlanCompletion(const TCompletionInput& input);
+
+// What the system adds to a run: services, processes, registration. The
+// Windows side implements it; the native build has none of these.
+class TSystemSteps {
+ public:
+  virtual ~TSystemSteps() = default;
+  virtual Error StopService(const std::string& name) = 0;
+  virtual Error StartService(const std::string& name) = 0;
+  virtual Error MarkRunAsAdmin(const std::string& path) = 0;
+  virtual Error WriteUninstallEntry() = 0;
+  virtual Error WriteRegistryValues() = 0;
+  virtual Error CreateShortcuts() = 0;
+  virtual Error RegisterServices() = 0;
+  // Closes the programs that hold a file (before it is deleted).
+  virtual void CloseProgramOf(const std::string& path) = 0;
+};
+
+// A system without services, registry or shortcuts.
+class TNoSystemSteps final : public TSystemSteps {
+ public:
+  Error StopService(const std::string&) override { return Error::Ok(); }
+  Error StartService(const std::string&) override { return Error::Ok(); }
+  Error MarkRunAsAdmin(const std::string&) override { return Error::Ok(); }
+  Error WriteUninstallEntry() override { return Error::Ok(); }
+  Error WriteRegistryValues() override { return Error::Ok(); }
+  Error CreateShortcuts() override { return Error::Ok(); }
+  Error RegisterServices() override { return Error::Ok(); }
+  void CloseProgramOf(const std::string&) override {}
+};
+
+struct TApplyResult {
+  bool Completed = false;            // every step before the commit succeeded
+  std::string Failure;               // the step that failed and why
+  std::vector<std::string> UndoErrors;  // undo steps that failed (the journal then stays)
+};
+
+// Reports each step as it ends: done (ok), failed (the error), or undone
+// (undo true).
+using StepReport = std::function<void(const TPlanStep& step, const Error& result, bool undo)>;
+
+// Runs the plan. records are the deferred records the Place steps name;
+// they are committed and released on success, restored and released on a
+// failure; the journal ends once nothing is left to undo.
+TApplyResult ApplyPlan(const std::vector<TPlanStep>& plan, std::vector<std::unique_ptr<TQXSetupStruct>>& records,
+                       UndoJournal& journal, TSystemSteps& system, const StepReport& report = {});
+
+}  // namespace vexl::engine

@@ -1,0 +1,126 @@
+#include "record.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "vexl/stream.h"
+#include "vexl/text.h"
+
+namespace vexl::engine {
+namespace {
+
+constexpr char kCrLf[] = "\r\n";
+constexpr char kUtf8Mark[] = "\xEF\xBB\xBF";
+
+// The element as one piece of XML text, its line breaks as CR LF.
+std::string Serialise(pugi::xml_node node) {
+  std::ostringstream out;
+  node.print(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+  std::string text;
+  for (const char c : out.str()) {
+    if (c == '\r') continue;
+    if (c == '\n') text += '\r';
+    text += c;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string DeclaredEncoding(std::string_view text) {
+  if (text.substr(0, 3) == kUtf8Mark) text.remove_prefix(3);
+  if (text.substr(0, 5) != "<?xml") return {};
+  const std::size_t end = text.find("?>");
+  if (end == std::string_view::npos) return {};
+  const std::string_view declaration = text.substr(0, end);
+  std::size_t at = declaration.find("encoding");
+  if (at == std::string_view::npos) return {};
+  at = declaration.find_first_not_of(" \t\r\n", at + 8);
+  if (at == std::string_view::npos || declaration[at] != '=') return {};
+  at = declaration.find_first_not_of(" \t\r\n", at + 1);
+  if (at == std::string_view::npos || (declaration[at] != '"' && declaration[at] != '\'')) return {};
+  const std::size_t close = declaration.find(declaration[at], at + 1);
+  if (close == std::string_view::npos) return {};
+  return std::string(declaration.substr(at + 1, close - at - 1));
+}
+
+std::string UninstallRecordText(const std::string& encoding, pugi::xml_node catalogueRoot, pugi::xml_node product) {
+  std::string text = "<?xml version=\"1.0\"";
+  if (!encoding.empty()) text += " encoding=\"" + encoding + "\"";
+  text += "?>";
+  text += kCrLf;
+  text += "<XML>";
+  text += kCrLf;
+  for (const char* name : {"Version", "Captions", "Packages"}) {
+    if (const pugi::xml_node part = catalogueRoot.child(name)) {
+      text += Serialise(part);
+      text += kCrLf;
+    }
+  }
+  text += "<Softwares>";
+  text += kCrLf;
+  text += Serialise(product);
+  text += kCrLf;
+  text += "</Softwares>";
+  text += kCrLf;
+  text += "</XML>";
+  text += kCrLf;
+  return text;
+}
+
+std::string UninstallRecordBytes(const std::string& encoding, pugi::xml_node catalogueRoot, pugi::xml_node product) {
+  bool lossless = true;
+  std::string bytes = ToCodePage(UninstallRecordText(encoding, catalogueRoot, product), CodePage::Ansi, &lossless);
+  if (lossless) return bytes;
+  return kUtf8Mark + UninstallRecordText("UTF-8", catalogueRoot, product);
+}
+
+Expected<TUninstallRecord> ParseUninstallRecord(std::string_view bytes, const std::string& path) {
+  const std::string text = setup::DecodeCatalogueText(bytes);
+  TUninstallRecord record;
+  record.Document = std::make_unique<pugi::xml_document>();
+  const pugi::xml_parse_result parsed =
+      record.Document->load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+  if (!parsed)
+    return Error::Fail("cannot read the uninstall record " + path + ": " + parsed.description() + " at character " +
+                       std::to_string(parsed.offset));
+  record.Root = record.Document->document_element();
+  record.Product = record.Root.child("Softwares").find_child([](pugi::xml_node n) {
+    return n.type() == pugi::node_element;
+  });
+  return record;
+}
+
+Expected<TUninstallRecord> LoadUninstallRecord(const std::string& path) {
+  FileStream file;
+  if (!file.Open(path, FileMode::Read, false))
+    return Error::Fail("cannot read the uninstall record " + path + ": " + file.LastError());
+  std::string bytes(std::size_t(file.Size()), '\0');
+  if (file.Read(bytes.data(), bytes.size()) != bytes.size())
+    return Error::Fail("cannot read the uninstall record " + path + ": " + file.LastError());
+  return ParseUninstallRecord(bytes, path);
+}
+
+TInstalledProduct InstalledProductOf(const setup::TCatalogueLookup& lookup, const TUninstallRecord& record) {
+  TInstalledProduct installed;
+  installed.Version = lookup.GetNodeValue(record.Product, "Version", false);
+  installed.UninstallKey = lookup.GetNodeValue(record.Product, "Uninstall/Key", false);
+  if (installed.UninstallKey.empty()) installed.UninstallKey = lookup.GetNodeValue(record.Product, "Uninstall", false);
+  return installed;
+}
+
+Expected<std::string> UninstallerImage(std::string exeImage) {
+  constexpr std::size_t kSlotOffset = 256, kSlotSize = 64;
+  if (exeImage.size() < kSlotOffset + kSlotSize)
+    return Error::Fail("the installer's image of " + std::to_string(exeImage.size()) +
+                       " bytes is too short to hold its address slot");
+  std::fill_n(exeImage.begin() + kSlotOffset, kSlotSize, '\0');
+  return exeImage;
+}
+
+std::uint32_t EstimatedSizeKiB(std::int64_t installSize) {
+  if (installSize <= 0) return 0;
+  return std::uint32_t(std::min<std::int64_t>(installSize / 1024, 0xFFFFFFFF));
+}
+
+}  // namespace vexl::engine

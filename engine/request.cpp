@@ -1,0 +1,111 @@
+#include "request.h"
+
+#include <algorithm>
+
+#include "filelist.h"
+#include "journal.h"
+#include "localpath.h"
+#include "record.h"
+#include "vexl/fileutil.h"
+#include "vexl/pathinfo.h"
+#include "vexl/text.h"
+
+namespace vexl::engine {
+namespace {
+
+void RemoveText(std::vector<std::string>& list, const std::string& text) {
+  std::erase_if(list, [&](const std::string& item) { return SameText(item, text); });
+}
+
+}  // namespace
+
+std::string ResolveInstallDir(const std::string& editText, const std::string& programDir) {
+  static constexpr std::string_view kProgramPath = "%ProgramPath%";
+  std::string dir;
+  const std::string upper = UpperAscii(editText), key = UpperAscii(kProgramPath);
+  std::size_t from = 0;
+  for (std::size_t at; (at = upper.find(key, from)) != std::string::npos; from = at + key.size())
+    dir += editText.substr(from, at - from) + programDir;
+  dir += editText.substr(from);
+  if (!IsRootedPath(dir)) dir = programDir + dir;
+  dir = LocalPath(dir);
+  if (dir.empty() || dir.back() != kPathDelim) dir += kPathDelim;
+  const std::string doubled(2, kPathDelim);
+  std::string once;
+  for (std::size_t i = 0; i < dir.size(); ++i) {
+    once += dir[i];
+    if (dir.compare(i, 2, doubled) == 0) ++i;
+  }
+  return once;
+}
+
+Expected<TInstallRequest> BuildInstallRequest(const setup::TCatalogueLookup& lookup, pugi::xml_node catalogueRoot,
+                                              pugi::xml_node product, const std::string& installDir,
+                                              const RemoteLister& list) {
+  TInstallRequest request;
+  request.InstallDir = installDir;
+
+  // A run that was killed while placing is finished or rolled back first:
+  // what follows reads the local files.
+  Expected<TRecovery> recovered = RecoverInterruptedRun(installDir + kJournalName);
+  if (!recovered) return recovered.error();
+  request.Recovered = std::move(recovered->Lines);
+
+  // What the previous installation in this folder left on disk.
+  const std::string recordPath = installDir + kUninstallRecordName;
+  if (FileExists(recordPath)) {
+    Expected<TUninstallRecord> previous = LoadUninstallRecord(recordPath);
+    if (!previous) return previous.error();
+    if (previous->Product) {
+      request.ObsoleteList =
+          CollectInstalledFiles(LoadPackageFiles(lookup, previous->Root, previous->Product), installDir);
+    }
+  }
+  if (!catalogueRoot || !product) return request;
+
+  std::vector<std::string>& files = request.FileList;
+  files = LoadPackageFiles(lookup, catalogueRoot, product);
+  const std::size_t firstExists = files.size();
+  for (std::string& entry : ReadNodeList(lookup, product, "Files/Exists")) files.push_back(std::move(entry));
+
+  // From the last entry to the first; what the walk appends is not visited.
+  for (std::size_t k = files.size(); k > 0; --k) {
+    const std::string entry = files[k - 1];
+    const bool existsEntry = k - 1 >= firstExists;
+    if (HasWildcard(entry)) {
+      files.erase(files.begin() + std::ptrdiff_t(k - 1));
+      const std::size_t bar = entry.find('|');
+      const std::string mask = entry.substr(0, bar);
+      const std::string local = bar == std::string::npos ? std::string() : entry.substr(bar + 1);
+      const std::string remoteFolder = EntryFolder(mask);
+      const std::string prefix = local.empty() ? "" : local + (local.back() == '\\' ? "" : "\\");
+      const std::string suffix = local.empty() ? "" : "|" + local;
+      for (const std::string& line : list ? list(mask) : std::vector<std::string>{}) {
+        TQXPathInfo remote;
+        remote.Parse(line);
+        if (Error refused = CheckListingName(remote.Path); !refused.ok()) {
+          request.Refused.push_back(refused.Context("listing " + mask).Message());
+          continue;
+        }
+        TQXPathInfo current;
+        current.Init(ExpandPath(prefix + remote.Path, installDir));
+        const bool installed = FileExists(current.Path);
+        if (!existsEntry || installed) {
+          if (installed && current.Age == remote.Age)
+            request.InstallSize += std::int64_t(current.Size);
+          else
+            files.push_back(remoteFolder + remote.Path + suffix);
+        }
+        RemoveText(request.ObsoleteList, prefix + remote.Path);
+      }
+    } else {
+      const std::string relative = EntryLocalPath(entry);
+      if (existsEntry && !FileExists(ExpandPath(relative, installDir)))
+        files.erase(files.begin() + std::ptrdiff_t(k - 1));
+      RemoveText(request.ObsoleteList, relative);
+    }
+  }
+  return request;
+}
+
+}  // namespace vexl::engine

@@ -1,0 +1,54 @@
+// The install request: the user's choice (a product of the catalogue, the
+// text of the install-path edit) turned into the install folder, the list
+// of files to ask the server for and the files of a previous installation
+// that the new product no longer has.
+//
+//   previous Uninstall.xml ──> its file list ──> files on disk = obsolete list
+//   catalogue product ───────> file list + "Exists" entries
+//        walk from the last entry to the first:
+//          wildcard entry  ──> remote listing, one entry per newer file
+//          "Exists" entry  ──> dropped when its file is not installed
+//          every local path found is taken off the obsolete list
+//
+// The listing is data handed in, so that the request runs without a server.
+#pragma once
+
+#include <pugixml.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "catalogue.h"
+#include "vexl/error.h"
+
+namespace vexl::engine {
+
+// The install folder from the edit's text: "%ProgramPath%" (any letter
+// case) becomes the program-files folder, a path that names no root goes
+// below it, a delimiter is appended and doubled delimiters become one.
+std::string ResolveInstallDir(const std::string& editText, const std::string& programDir);
+
+// The path-information lines of the remote files that match a mask; a
+// listing that fails gives none.
+using RemoteLister = std::function<std::vector<std::string>(const std::string& mask)>;
+
+struct TInstallRequest {
+  std::string InstallDir;                 // local form, ends with the delimiter
+  std::vector<std::string> FileList;      // entries to ask the server for, in order
+  std::vector<std::string> ObsoleteList;  // paths relative to InstallDir
+  std::int64_t InstallSize = 0;           // bytes of current files found by listings
+  std::vector<std::string> Refused;       // why listed names were refused, one line each
+  std::vector<std::string> Recovered;     // what the recovery of a killed run did, one line each
+};
+
+// Steps of the request after the install folder exists: the recovery of a
+// run that was killed while placing, the previous record in it (an error
+// when it cannot be read), the product's list, the
+// "Exists" entries and the wildcard expansion.
+Expected<TInstallRequest> BuildInstallRequest(const setup::TCatalogueLookup& lookup, pugi::xml_node catalogueRoot,
+                                              pugi::xml_node product, const std::string& installDir,
+                                              const RemoteLister& list);
+
+}  // namespace vexl::engine

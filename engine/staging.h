@@ -1,0 +1,62 @@
+// The content of one download on its way to its target: in memory up to a
+// bound, beyond it in a hidden staging file beside the target, so that an
+// update never holds more than the bound per file in memory and placing a
+// large file is a rename on the same volume.
+//
+//   target                 the file the content is for
+//   target + ".!is"        its staging file (hidden), only beyond the bound
+//
+// The stream is what a download writes into; PlaceAt then puts the content
+// under the target's name. A staging file that was not placed is deleted
+// when the content goes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "vexl/error.h"
+#include "vexl/stream.h"
+
+namespace vexl::engine {
+
+// Content up to this many bytes is held in memory (64 MiB).
+inline constexpr std::int64_t kBoundarySize = 64 * 1024 * 1024;
+inline constexpr char kStagingSuffix[] = ".!is";
+
+class StagedContent final : public Stream {
+ public:
+  StagedContent(std::string target, std::int64_t boundarySize = kBoundarySize);
+  ~StagedContent() override;
+  StagedContent(const StagedContent&) = delete;
+  StagedContent& operator=(const StagedContent&) = delete;
+
+  std::int64_t Size() const override;
+  std::int64_t Position() const override;
+  bool Seek(std::int64_t position) override;
+  std::size_t Read(void* data, std::size_t size) override;
+  bool Write(const void* data, std::size_t size) override;
+  bool SetSize(std::int64_t size) override;
+
+  const std::string& Target() const { return FTarget; }
+  std::string StagingPath() const { return FTarget + kStagingSuffix; }
+  // True once the content has gone to the staging file.
+  bool InFile() const { return FFile != nullptr; }
+  // Puts the content under path, which must not exist: written from
+  // memory, or the staging file renamed. The content is gone afterwards.
+  Error PlaceAt(const std::string& path);
+  // Drops the content and deletes the staging file.
+  void Clear();
+
+ private:
+  bool Spill(std::int64_t need);
+  Stream& Active();
+  const Stream& Active() const;
+
+  std::string FTarget;
+  std::int64_t FBound;
+  std::unique_ptr<MemoryStream> FMemory;  // reset (not emptied) so that its memory goes back
+  std::unique_ptr<FileStream> FFile;
+};
+
+}  // namespace vexl::engine

@@ -1,0 +1,238 @@
+// The engine's three phases against the real reference server on loopback:
+// a first install, a run with nothing newer, an update (changed files only,
+// a large file staged beside its target, an obsolete file deleted), and the faults a user meets: a placement
+// that fails on the third of five files, the server gone during the
+// downloads, a cancel. After each fault the previous installation is as it
+// was, byte for byte, with no backup, staging or journal file left.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "filelist.h"
+#include "install.h"
+#include "localpath.h"
+#include "record.h"
+#include "server_process.h"
+#include "testutil.h"
+#include "vexl/client.h"
+#include "vexl/fileutil.h"
+
+using namespace vexl;
+using namespace vexl::engine;
+using vexl::test::TempDir;
+
+namespace {
+
+const std::uint32_t kOld = LocalTimeToDosAge({2024, 1, 10, 8, 0, 0});
+const std::uint32_t kNew = LocalTimeToDosAge({2025, 3, 1, 9, 30, 0});
+constexpr std::int64_t kBound = 65536;
+
+const std::vector<std::string> kEntries = {"Soft\\App\\bin\\app.exe|bin", "Soft\\App\\a.dat", "Soft\\App\\b.dat",
+                                           "Soft\\App\\c.dat",            "Soft\\App\\d.dat", "Soft\\App\\big.bin",
+                                           "Soft\\App\\notes.txt"};
+
+std::map<std::string, std::string> Snapshot(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(test::FsPath(folder)))
+    if (e.is_regular_file())
+      files[test::Utf8Path(std::filesystem::relative(e.path(), test::FsPath(folder)))] =
+          test::ReadFile(test::Utf8Path(e.path()));
+  return files;
+}
+
+class EngineRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    root = dir.Path("root");
+    install = dir.Path("App") + kPathDelim;
+    Publish("Soft\\App\\bin\\app.exe", test::Pattern(3000, 1), kOld);
+    for (const char* n : {"a", "b", "c", "d"}) Publish(std::string("Soft\\App\\") + n + ".dat", std::string("old ") + n, kOld);
+    Publish("Soft\\App\\big.bin", test::Pattern(3 * kBound + 5, 2), kOld);
+    Publish("Soft\\App\\notes.txt", "thirteen byte", kOld);
+    server = std::make_unique<test::TServerProcess>(root, std::vector<std::string>{"--anonymous"});
+    ASSERT_TRUE(server->Started());
+    client.SetServer(server->Address());
+    client.SetUsername("<INSTALL>");
+    client.SetTextEncoding("Unicode");
+    client.SetConnectTimeout(3000);
+    client.SetReadTimeout(10000);
+    request.InstallDir = install;
+    request.FileList = kEntries;
+  }
+
+  void Publish(const std::string& remote, const std::string& bytes, std::uint32_t age) {
+    const std::string path = root + kPathDelim + LocalPath(remote);
+    std::filesystem::create_directories(test::FsPath(ExtractFilePath(path)));
+    test::WriteFile(path, bytes);
+    ASSERT_TRUE(SetPathAge(path, age));
+  }
+  std::string Published(const std::string& remote) { return test::ReadFile(root + kPathDelim + LocalPath(remote)); }
+
+  TInstallContext Context() {
+    TInstallContext c;
+    c.Download = [this](const std::string& remote, Stream& into, std::uint32_t& age, std::uint32_t& attr) {
+      ++attempts[remote];
+      const TQXTransferState s = client.Download(remote, &into, age, attr, 0, false);
+      if (s == tsSuccessed) {
+        received.push_back(remote);
+        if (auto* staged = dynamic_cast<StagedContent*>(&into); staged && staged->InFile()) staged_.push_back(remote);
+      }
+      if (afterDownload) afterDownload(remote, s);
+      return s;
+    };
+    c.Line = [this](const std::string& l) { lines.push_back(l); };
+    c.UninstallRecord = [this] { return record; };
+    c.UninstallerImage = uninstaller;
+    c.BoundarySize = kBound;
+    return c;
+  }
+
+  TInstallResult Run() {
+    lines.clear();
+    received.clear();
+    staged_.clear();
+    attempts.clear();
+    TInstallContext c = Context();
+    TInstallResult r = ExecuteSetup(request, c);
+    client.Disconnect();
+    return r;
+  }
+
+  // No backup, staging file or journal anywhere in the install folder.
+  void ExpectNoLeftovers() {
+    for (const auto& [name, bytes] : Snapshot(install)) {
+      EXPECT_EQ(name.find(".undo"), std::string::npos) << name;
+      EXPECT_EQ(name.find(kStagingSuffix), std::string::npos) << name;
+      EXPECT_EQ(name.find(kJournalName), std::string::npos) << name;
+    }
+  }
+
+  void FirstInstall() {
+    const TInstallResult r = Run();
+    ASSERT_FALSE(r.Failed) << r.Failure;
+    ASSERT_EQ(r.Received, kEntries.size());
+  }
+
+  TempDir dir;
+  std::string root, install;
+  std::unique_ptr<test::TServerProcess> server;
+  TVEXLClient client;
+  TInstallRequest request;
+  std::string record = "<?xml version=\"1.0\"?>\r\n<XML>\r\n</XML>\r\n";
+  std::string uninstaller = test::Pattern(5000, 7);
+  std::vector<std::string> lines, received, staged_;
+  std::map<std::string, int> attempts;
+  std::function<void(const std::string&, TQXTransferState)> afterDownload;
+};
+
+}  // namespace
+
+TEST_F(EngineRun, FirstInstallThenNothingNewerThenAnUpdate) {
+  const TInstallResult first = Run();
+  ASSERT_FALSE(first.Failed) << first.Failure;
+  EXPECT_EQ(first.Received, kEntries.size());
+  std::vector<std::string> expected;
+  for (const auto& e : kEntries) expected.push_back("Install: " + LocalPath(EntryLocalPath(e)) + " [Successed]");
+  expected.insert(expected.end(), {"Install: Uninstall.xml [Successed]", "Install: Uninstall.exe [Successed]",
+                                   std::string(32, '='), "Install Completed!"});
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(test::ReadFile(install + LocalPath("bin\\app.exe")), Published("Soft\\App\\bin\\app.exe"));
+  EXPECT_EQ(test::ReadFile(install + "big.bin"), Published("Soft\\App\\big.bin"));
+  EXPECT_EQ(GetPathAge(install + "a.dat"), kOld);
+  EXPECT_EQ(test::ReadFile(install + kUninstallRecordName), record);
+  EXPECT_EQ(test::ReadFile(install + kUninstallerName), uninstaller);
+  EXPECT_EQ(staged_, std::vector<std::string>{"Soft\\App\\big.bin"});  // above the bound: never whole in memory
+  ExpectNoLeftovers();
+
+  // Nothing newer: nothing fetched, nothing placed, one result line; the
+  // sizes of the current files count.
+  const TInstallResult again = Run();
+  EXPECT_FALSE(again.Failed) << again.Failure;
+  EXPECT_EQ(again.Received, 0u);
+  EXPECT_EQ(lines, std::vector<std::string>{"Install Completed!"});
+  EXPECT_EQ(again.InstallSize, std::int64_t(3000 + 4 * 5 + 3 * kBound + 5 + 13));
+
+  // An update: two changed files, one of them large; an obsolete file goes;
+  // the same uninstaller stays untouched.
+  Publish("Soft\\App\\b.dat", "new b, longer than before", kNew);
+  Publish("Soft\\App\\big.bin", test::Pattern(4 * kBound, 3), kNew);
+  test::WriteFile(install + "old.txt", "obsolete");
+  request.ObsoleteList = {"old.txt"};
+  record = "<?xml version=\"1.0\"?>\r\n<XML>\r\n<Softwares/>\r\n</XML>\r\n";
+  const TInstallResult update = Run();
+  ASSERT_FALSE(update.Failed) << update.Failure;
+  EXPECT_EQ(received, (std::vector<std::string>{"Soft\\App\\b.dat", "Soft\\App\\big.bin"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"Install: b.dat [Successed]", "Install: big.bin [Successed]",
+                                             "Install: Uninstall.xml [Successed]",
+                                             "Uninstall: " + install + "old.txt", std::string(32, '='),
+                                             "Install Completed!"}));
+  EXPECT_EQ(test::ReadFile(install + "b.dat"), "new b, longer than before");
+  EXPECT_EQ(test::ReadFile(install + "big.bin"), Published("Soft\\App\\big.bin"));
+  EXPECT_EQ(GetPathAge(install + "big.bin"), kNew);
+  EXPECT_FALSE(FileExists(install + "old.txt"));
+  EXPECT_EQ(test::ReadFile(install + kUninstallRecordName), record);
+  EXPECT_EQ(staged_, std::vector<std::string>{"Soft\\App\\big.bin"});
+  ExpectNoLeftovers();
+}
+
+TEST_F(EngineRun, APlacementFailingOnTheThirdOfFiveLeavesThePreviousInstallation) {
+  FirstInstall();
+  for (const char* n : {"a", "b", "c", "d"}) Publish(std::string("Soft\\App\\") + n + ".dat", std::string("new ") + n, kNew);
+  Publish("Soft\\App\\big.bin", test::Pattern(4 * kBound, 4), kNew);
+  test::WriteFile(install + "old.txt", "obsolete");
+  request.ObsoleteList = {"old.txt"};
+  record = "<XML>new record</XML>";
+  // A real failure: a folder stands where c.dat's backup would go.
+  std::filesystem::create_directories(test::FsPath(install + "c.dat.undo"));
+  const auto before = Snapshot(install);
+
+  const TInstallResult r = Run();
+  EXPECT_TRUE(r.Failed);
+  EXPECT_NE(r.Failure.find("c.dat"), std::string::npos) << r.Failure;
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "Install: a.dat [Successed]");
+  EXPECT_EQ(lines[1], "Install: b.dat [Successed]");
+  EXPECT_EQ(lines[2], "Install: c.dat [Failed]");
+  EXPECT_NE(lines[3].find("c.dat.undo"), std::string::npos) << lines[3];
+  EXPECT_EQ(lines.back(), "Install Failed!");
+  EXPECT_EQ(Snapshot(install), before);  // every file as it was, the record and old.txt included
+  std::filesystem::remove(test::FsPath(install + "c.dat.undo"));
+  ExpectNoLeftovers();
+}
+
+TEST_F(EngineRun, TheServerGoneDuringTheDownloadsChangesNothing) {
+  FirstInstall();
+  for (const char* n : {"a", "b", "c", "d"}) Publish(std::string("Soft\\App\\") + n + ".dat", std::string("new ") + n, kNew);
+  Publish("Soft\\App\\big.bin", test::Pattern(4 * kBound, 5), kNew);
+  const auto before = Snapshot(install);
+  afterDownload = [this](const std::string& remote, TQXTransferState) {
+    if (remote == "Soft\\App\\b.dat") server->Stop(SIGKILL);
+  };
+  const TInstallResult r = Run();
+  EXPECT_TRUE(r.Failed);
+  EXPECT_EQ(attempts["Soft\\App\\c.dat"], 6);  // five retries, then given up
+  EXPECT_EQ(lines, (std::vector<std::string>{"Download: Soft\\App\\c.dat [Failed]", std::string(32, '='),
+                                             "Install Failed!"}));
+  EXPECT_EQ(Snapshot(install), before);
+  ExpectNoLeftovers();
+}
+
+TEST_F(EngineRun, ACancelBetweenFilesPlacesNothing) {
+  FirstInstall();
+  for (const char* n : {"a", "b", "c", "d"}) Publish(std::string("Soft\\App\\") + n + ".dat", std::string("new ") + n, kNew);
+  Publish("Soft\\App\\big.bin", test::Pattern(4 * kBound, 6), kNew);
+  const auto before = Snapshot(install);
+  bool cancel = false;
+  afterDownload = [&](const std::string& remote, TQXTransferState) {
+    if (remote == "Soft\\App\\big.bin") cancel = true;
+  };
+  TInstallContext c = Context();
+  c.Continue = [&] { return !cancel; };
+  lines.clear();
+  const TInstallResult r = ExecuteSetup(request, c);
+  EXPECT_TRUE(r.Cancelled);
+  EXPECT_EQ(received.back(), "Soft\\App\\big.bin");
+  EXPECT_TRUE(lines.empty());  // no placement, no result line
+  EXPECT_EQ(Snapshot(install), before);
+  ExpectNoLeftovers();
+}

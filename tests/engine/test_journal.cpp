@@ -1,0 +1,294 @@
+// Deferred placement with real files in a temporary folder: staged content
+// in memory and in a hidden staging file, each step of a placement failing
+// in turn, stale backups, and the recovery of a run killed while placing.
+// After every failure the old file must be back byte for byte, with no
+// ".undo", staging or journal file left.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "journal.h"
+#include "localpath.h"
+#include "staging.h"
+#include "testutil.h"
+#include "vexl/fileutil.h"
+
+using namespace vexl;
+using namespace vexl::engine;
+using vexl::test::TempDir;
+
+namespace {
+
+constexpr std::int64_t kBound = 4096;
+constexpr std::uint32_t kAge = 0x5A8B6000;  // 2025-04-11 12:00:00
+constexpr std::uint32_t kArchive = 0x20;
+
+std::unique_ptr<StagedContent> Content(const std::string& target, const std::string& bytes) {
+  auto content = std::make_unique<StagedContent>(target, kBound);
+  // In pieces, as a download writes.
+  for (std::size_t at = 0; at < bytes.size(); at += 1000)
+    EXPECT_TRUE(content->Write(bytes.data() + at, std::min<std::size_t>(1000, bytes.size() - at)));
+  return content;
+}
+
+// The files of a folder, by name, with their contents.
+std::map<std::string, std::string> Snapshot(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(test::FsPath(folder)))
+    if (e.is_regular_file())
+      files[test::Utf8Path(std::filesystem::relative(e.path(), test::FsPath(folder)))] =
+          test::ReadFile(test::Utf8Path(e.path()));
+  return files;
+}
+
+PlaceFault FailAt(PlaceStep at) {
+  return [at](PlaceStep step, const std::string& target) {
+    return step == at ? Error::Fail(std::string("injected failure at ") + PlaceStepName(step) + " of " + target)
+                      : Error::Ok();
+  };
+}
+
+}  // namespace
+
+TEST(StagedContent, MemoryUpToTheBoundThenAHiddenFileBesideTheTarget) {
+  TempDir tmp;
+  const std::string target = tmp.Path("big.bin");
+  {
+    auto small = Content(target, test::Pattern(kBound, 1));
+    EXPECT_FALSE(small->InFile());
+    EXPECT_FALSE(FileExists(small->StagingPath()));
+  }
+  const std::string bytes = test::Pattern(3 * kBound + 17, 2);
+  auto big = Content(target, bytes);
+  ASSERT_TRUE(big->InFile());
+  ASSERT_TRUE(FileExists(big->StagingPath()));
+  EXPECT_EQ(big->StagingPath(), target + ".!is");
+  EXPECT_EQ(big->Size(), std::int64_t(bytes.size()));
+  std::string back(bytes.size(), '\0');
+  ASSERT_TRUE(big->Seek(0));
+  ASSERT_EQ(big->Read(back.data(), back.size()), back.size());
+  EXPECT_EQ(back, bytes);
+  ASSERT_TRUE(big->PlaceAt(target).ok());
+  EXPECT_FALSE(FileExists(big->StagingPath()));
+  EXPECT_EQ(test::ReadFile(target), bytes);
+  // Never over an existing file.
+  auto again = Content(target, "new");
+  const Error e = again->PlaceAt(target);
+  EXPECT_FALSE(e.ok());
+  EXPECT_NE(e.Message().find(target), std::string::npos) << e.Message();
+  EXPECT_EQ(test::ReadFile(target), bytes);
+}
+
+TEST(StagedContent, AnUnplacedStagingFileGoesWithItsContent) {
+  TempDir tmp;
+  {
+    auto big = Content(tmp.Path("x.bin"), test::Pattern(2 * kBound));
+    ASSERT_TRUE(FileExists(big->StagingPath()));
+  }
+  EXPECT_TRUE(Snapshot(tmp.Path()).empty());
+}
+
+TEST(DeferredRecord, PlacesDatesAndReleasesItsBackup) {
+  TempDir tmp;
+  const std::string target = tmp.Path("sub/deeper/a.dll");
+  for (const std::size_t size : {std::size_t(0), std::size_t(100), std::size_t(3 * kBound)}) {
+    SCOPED_TRACE(size);
+    std::filesystem::create_directories(test::FsPath(tmp.Path("sub/deeper")));
+    test::WriteFile(target, "old content");
+    const std::string bytes = test::Pattern(size, 3);
+    std::vector<std::string> closed;
+    {
+      TQXSetupStruct record(Content(target, bytes), target, kArchive, kAge,
+                            [&](const std::string& p) { closed.push_back(p); },
+                            [](const std::string&) { return std::string("program.exe"); });
+      ASSERT_TRUE(record.Place()) << record.ErrorText();
+      EXPECT_TRUE(record.Written());
+      EXPECT_TRUE(record.Place());  // once only
+      EXPECT_EQ(test::ReadFile(target), bytes);  // an empty download replaces too
+      EXPECT_EQ(test::ReadFile(target + ".undo"), "old content");
+      EXPECT_EQ(GetPathAge(target), kAge);
+      record.Commit();
+    }
+    EXPECT_EQ(closed, std::vector<std::string>{"program.exe"});
+    EXPECT_EQ(Snapshot(tmp.Path()), (std::map<std::string, std::string>{{LocalPath("sub\\deeper\\a.dll"), bytes}}));
+  }
+}
+
+TEST(DeferredRecord, EachFailingStepKeepsTheOldFile) {
+  const PlaceStep steps[] = {PlaceStep::CreateFolder, PlaceStep::ClosePrograms, PlaceStep::SetAside,
+                             PlaceStep::Write,        PlaceStep::SetAge,        PlaceStep::SetAttributes};
+  for (const PlaceStep step : steps) {
+    for (const bool staged : {false, true}) {
+      for (const bool existed : {true, false}) {
+        for (const bool restore : {true, false}) {
+          SCOPED_TRACE(std::string(PlaceStepName(step)) + (staged ? ", staged" : ", in memory") +
+                       (existed ? ", replacing" : ", new file") + (restore ? ", restored" : ", released"));
+          TempDir tmp;
+          const std::string target = tmp.Path("app.exe");
+          if (existed) test::WriteFile(target, test::Pattern(5000, 9));
+          test::WriteFile(tmp.Path("other.txt"), "untouched");
+          const auto before = Snapshot(tmp.Path());
+          {
+            TQXSetupStruct record(Content(target, test::Pattern(staged ? 2 * kBound : 10, 4)), target, kArchive, kAge,
+                                  {}, {}, FailAt(step));
+            EXPECT_FALSE(record.Place());
+            EXPECT_FALSE(record.Written());
+            EXPECT_NE(record.ErrorText().find("injected failure at"), std::string::npos) << record.ErrorText();
+            if (restore) {
+              const Error e = record.Restore();
+              EXPECT_TRUE(e.ok()) << e.Message();
+              EXPECT_EQ(Snapshot(tmp.Path()), before);
+            }
+          }
+          EXPECT_EQ(Snapshot(tmp.Path()), before);  // no .undo, no staging file, old bytes
+        }
+      }
+    }
+  }
+}
+
+TEST(DeferredRecord, AFolderInTheWayOfTheBackupIsARealFailure) {
+  TempDir tmp;
+  const std::string target = tmp.Path("c.dat");
+  test::WriteFile(target, "old c");
+  std::filesystem::create_directories(test::FsPath(target + ".undo"));
+  TQXSetupStruct record(Content(target, "new c"), target, kArchive, kAge);
+  EXPECT_FALSE(record.Place());
+  EXPECT_NE(record.ErrorText().find("aside"), std::string::npos) << record.ErrorText();
+  EXPECT_EQ(test::ReadFile(target), "old c");
+}
+
+TEST(DeferredRecord, StaleBackups) {
+  // Beside an existing target a backup is stale and goes.
+  {
+    TempDir tmp;
+    const std::string target = tmp.Path("a.txt");
+    test::WriteFile(target, "current");
+    test::WriteFile(target + ".undo", "stale");
+    {
+      TQXSetupStruct record(Content(target, "new"), target, kArchive, kAge);
+      ASSERT_TRUE(record.Place()) << record.ErrorText();
+      EXPECT_EQ(test::ReadFile(target + ".undo"), "current");
+      ASSERT_TRUE(record.Restore().ok());
+    }
+    EXPECT_EQ(Snapshot(tmp.Path()), (std::map<std::string, std::string>{{"a.txt", "current"}}));
+  }
+  // Without its target the backup is the only copy of the old file: it is
+  // kept as the old file.
+  {
+    TempDir tmp;
+    const std::string target = tmp.Path("a.txt");
+    test::WriteFile(target + ".undo", "only copy");
+    {
+      TQXSetupStruct record(Content(target, "new"), target, kArchive, kAge);
+      ASSERT_TRUE(record.Place()) << record.ErrorText();
+    }  // released uncommitted: restored
+    EXPECT_EQ(Snapshot(tmp.Path()), (std::map<std::string, std::string>{{"a.txt", "only copy"}}));
+  }
+}
+
+TEST(UndoJournal, RecoversARunKilledAtEachStep) {
+  // The run is "killed" by abandoning its records: no restore, no release.
+  struct Case {
+    const char* name;
+    PlaceStep killedAt;       // the second record stops before this step
+    bool commit;              // the run had committed before it was killed
+    const char* expectLine;
+  } cases[] = {
+      {"before set aside", PlaceStep::SetAside, false, "restored"},
+      {"after set aside", PlaceStep::Write, false, "restored"},
+      {"after writing", PlaceStep::SetAge, false, "restored"},
+      {"after committing", PlaceStep::SetAttributes, true, "released"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string a = tmp.Path("a.dll"), b = tmp.Path("b.dll"), n = tmp.Path("new.txt");
+    test::WriteFile(a, "old a");
+    test::WriteFile(b, "old b");
+    const auto before = Snapshot(tmp.Path());
+    const std::string journalPath = tmp.Path(kJournalName);
+    {
+      UndoJournal journal(journalPath);
+      ASSERT_TRUE(journal.Begin({a, b, n}, {true, true, false}).ok());
+      auto ra = std::make_unique<TQXSetupStruct>(Content(a, "new a"), a, kArchive, kAge);
+      auto rn = std::make_unique<TQXSetupStruct>(Content(n, "new n"), n, kArchive, kAge);
+      auto rb = std::make_unique<TQXSetupStruct>(Content(b, test::Pattern(2 * kBound)), b, kArchive, kAge,
+                                                 std::function<void(const std::string&)>{}, ProgramCloser{},
+                                                 FailAt(c.killedAt));
+      ASSERT_TRUE(ra->Place());
+      ASSERT_TRUE(rn->Place());
+      EXPECT_FALSE(rb->Place());
+      if (c.commit) {
+        ASSERT_TRUE(journal.Commit().ok());
+      }
+      // Killed: nothing of the run's own cleanup happens.
+      (void)ra.release();
+      (void)rb.release();
+      (void)rn.release();
+    }
+    const auto recovered = RecoverInterruptedRun(journalPath);
+    ASSERT_TRUE(recovered) << recovered.error().Message();
+    EXPECT_TRUE(recovered->Found);
+    EXPECT_EQ(recovered->Committed, c.commit);
+    ASSERT_FALSE(recovered->Lines.empty());
+    EXPECT_EQ(recovered->Lines[0].rfind(c.expectLine, 0), 0u) << recovered->Lines[0];
+    const auto after = Snapshot(tmp.Path());
+    if (c.commit) {
+      // Finished: the new files stay (b as far as it got), no backup is left.
+      EXPECT_EQ(after.at("a.dll"), "new a");
+      EXPECT_EQ(after.at("new.txt"), "new n");
+      for (const auto& [name, bytes] : after) EXPECT_EQ(name.find(".undo"), std::string::npos) << name;
+    } else {
+      EXPECT_EQ(after, before);  // every old file back, the added file gone
+    }
+    EXPECT_FALSE(FileExists(journalPath));
+    EXPECT_FALSE(RecoverInterruptedRun(journalPath)->Found);
+  }
+}
+
+TEST(UndoJournal, AKillBetweenTheTwoFilesOfTheCommitFindsTheRewrite) {
+  TempDir tmp;
+  const std::string a = tmp.Path("a.dll"), journalPath = tmp.Path(kJournalName);
+  test::WriteFile(a, "new a");
+  test::WriteFile(a + ".undo", "old a");
+  test::WriteFile(journalPath + ".new", "VEXL undo journal 1\ncommitted\nR " + a + "\n");
+  const auto recovered = RecoverInterruptedRun(journalPath);
+  ASSERT_TRUE(recovered) << recovered.error().Message();
+  EXPECT_TRUE(recovered->Committed);
+  EXPECT_EQ(Snapshot(tmp.Path()), (std::map<std::string, std::string>{{"a.dll", "new a"}}));
+}
+
+TEST(UndoJournal, AForeignOrDamagedJournalIsAnErrorAndStays) {
+  for (const char* text : {"", "something else\nplacing\n", "VEXL undo journal 1\nhalf\n",
+                           "VEXL undo journal 1\nplacing\nX what\n"}) {
+    SCOPED_TRACE(text);
+    TempDir tmp;
+    const std::string journalPath = tmp.Path(kJournalName);
+    test::WriteFile(journalPath, text);
+    const auto recovered = RecoverInterruptedRun(journalPath);
+    ASSERT_FALSE(recovered);
+    EXPECT_NE(recovered.error().Message().find(journalPath), std::string::npos) << recovered.error().Message();
+    EXPECT_TRUE(FileExists(journalPath));
+  }
+}
+
+TEST(DeferredRecord, ReadOnlyFilesOnBothSides) {
+  constexpr std::uint32_t kReadOnly = 0x01 | 0x20;
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failing at set attributes" : "placed");
+    TempDir tmp;
+    const std::string target = tmp.Path("locked.cfg");
+    test::WriteFile(target, "old, read-only");
+    ASSERT_TRUE(SetPathAttributes(target, kReadOnly));
+    {
+      TQXSetupStruct record(Content(target, "new, read-only too"), target, kReadOnly, kAge, {}, {},
+                            fail ? FailAt(PlaceStep::SetAttributes) : PlaceFault{});
+      EXPECT_EQ(record.Place(), !fail) << record.ErrorText();
+      if (!fail) record.Commit();
+    }
+    EXPECT_EQ(Snapshot(tmp.Path()),
+              (std::map<std::string, std::string>{{"locked.cfg", fail ? "old, read-only" : "new, read-only too"}}));
+    SetPathAttributes(target, kArchive);
+  }
+}

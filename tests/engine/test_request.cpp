@@ -1,0 +1,211 @@
+// The install request's data side: the install folder, the download list
+// from packages, "Exists" and wildcard entries (the remote listing handed in
+// as data), the obsolete list from a previous uninstall record, and the
+// size of what is current.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "filelist.h"
+#include "journal.h"
+#include "localpath.h"
+#include "record.h"
+#include "request.h"
+#include "testutil.h"
+#include "vexl/fileutil.h"
+
+using namespace vexl;
+using namespace vexl::engine;
+using vexl::test::TempDir;
+
+namespace {
+
+const setup::TCatalogueLookup kLookup(1033, false);
+
+pugi::xml_document Parse(const std::string& xml) {
+  pugi::xml_document doc;
+  const auto r = doc.load_string(xml.c_str());
+  EXPECT_TRUE(r) << r.description() << " in " << xml;
+  return doc;
+}
+
+std::string Line(const std::string& name, std::uint64_t size, std::uint32_t age) {
+  return name + "|" + std::to_string(size) + "," + std::to_string(age) + ",32";
+}
+
+// A remote listing as data: the lines per mask, and the masks asked for.
+struct Listing {
+  std::map<std::string, std::vector<std::string>> Lines;
+  std::vector<std::string> Asked;
+  RemoteLister Lister() {
+    return [this](const std::string& mask) {
+      Asked.push_back(mask);
+      return Lines[mask];
+    };
+  }
+};
+
+constexpr char kCatalogue[] = R"(<Catalogue>
+  <Packages>
+    <Main><Path>Soft\App\</Path><Files>A.EXE;b.dll|bin;Plugins\*.dll|Plugins</Files></Main>
+  </Packages>
+  <Softwares><Product><Version>2.0</Version><Uninstall>App</Uninstall>
+    <Files><Package>Main</Package><Needs>Extra\n.txt</Needs>
+      <Exists>Opt\inst.cfg;Opt\notinst.cfg;Extra\*.cfg|Conf</Exists></Files>
+  </Product></Softwares></Catalogue>)";
+
+}  // namespace
+
+TEST(ResolveInstallDir, PlaceholderBaseDelimiterAndDoubledDelimiters) {
+  TempDir tmp;
+  const std::string program = tmp.Path("Programs") + kPathDelim;
+  const std::string rooted = tmp.Path("D");
+  const std::string d(1, kPathDelim);
+  struct Case {
+    std::string text;
+    std::string dir;
+  } cases[] = {
+      {"%programpath%\\Tools", program + "Tools" + d},  // placeholder in any letter case, "\\" collapsed
+      {"%PROGRAMPATH%", program},
+      {"Tools\\App", program + "Tools" + d + "App" + d},
+      {rooted + "\\\\Apps\\\\X", rooted + d + "Apps" + d + "X" + d},
+      {rooted + "\\", rooted + d},
+      {"", program},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ResolveInstallDir(c.text, program), c.dir);
+  }
+}
+
+TEST(InstallRequest, PackagesExistsEntriesAndWildcardsFromTheListing) {
+  TempDir tmp;
+  const std::string dir = tmp.Path() + kPathDelim;
+  std::filesystem::create_directories(test::FsPath(tmp.Path("Plugins")));
+  std::filesystem::create_directories(test::FsPath(tmp.Path("Conf")));
+  test::WriteFile(tmp.Path("Plugins/b.dll"), "old b");
+  test::WriteFile(tmp.Path("Plugins/c.dll"), "current c, 23 bytes ...");
+  test::WriteFile(tmp.Path("Conf/a.cfg"), "old a");
+  test::WriteFile(tmp.Path("inst.cfg"), "installed");
+  const std::uint32_t cAge = GetPathAge(tmp.Path("Plugins/c.dll"));
+  const std::uint32_t bAge = GetPathAge(tmp.Path("Plugins/b.dll"));
+
+  Listing listing;
+  listing.Lines["Soft\\App\\Plugins\\*.dll"] = {
+      Line("a.dll", 10, cAge), Line("b.dll", 10, bAge + 2), Line("c.dll", 23, cAge),
+      // A name is a name: none of these may reach the list or the disk.
+      Line("..\\..\\evil.dll", 5, cAge), Line("sub\\x.dll", 5, cAge), Line("C:evil.dll", 5, cAge),
+      Line("..", 5, cAge)};
+  listing.Lines["Extra\\*.cfg"] = {Line("a.cfg", 3, cAge + 2), Line("b.cfg", 3, cAge)};
+
+  const auto doc = Parse(kCatalogue);
+  const pugi::xml_node root = doc.document_element();
+  const auto request =
+      BuildInstallRequest(kLookup, root, root.child("Softwares").child("Product"), dir, listing.Lister());
+  ASSERT_TRUE(request) << request.error().Message();
+
+  const std::vector<std::string> expected = {
+      "Soft\\App\\A.EXE",    "Soft\\App\\b.dll|bin", "Extra\\n.txt",
+      "Opt\\inst.cfg",                                         // an "Exists" entry whose file is installed
+      "Extra\\a.cfg|Conf",                                     // "Exists" wildcard: only the installed one
+      "Soft\\App\\Plugins\\a.dll|Plugins", "Soft\\App\\Plugins\\b.dll|Plugins",  // missing, other age
+  };
+  EXPECT_EQ(request->FileList, expected);
+  EXPECT_EQ(listing.Asked, (std::vector<std::string>{"Extra\\*.cfg", "Soft\\App\\Plugins\\*.dll"}));
+  EXPECT_EQ(request->InstallSize, 23);  // c.dll is current: its size counts
+  EXPECT_EQ(request->ObsoleteList, std::vector<std::string>{});
+  ASSERT_EQ(request->Refused.size(), 4u);
+  EXPECT_NE(request->Refused[0].find("..\\..\\evil.dll"), std::string::npos) << request->Refused[0];
+  EXPECT_NE(request->Refused[0].find("Soft\\App\\Plugins\\*.dll"), std::string::npos) << request->Refused[0];
+  for (const std::string& line : request->FileList) EXPECT_EQ(line.find(".."), std::string::npos) << line;
+}
+
+TEST(InstallRequest, ObsoleteFilesOfThePreviousRecord) {
+  TempDir tmp;
+  const std::string dir = tmp.Path() + kPathDelim;
+  const auto previous = Parse(R"(<Catalogue><Packages>
+      <Old><Path>Soft\App\</Path><Files>a.exe;old.dll;gone.txt;Plugins\*.dll|Plugins</Files></Old>
+    </Packages><Softwares><Product><Version>1.0</Version><Files><Package>Old</Package></Files></Product>
+    </Softwares></Catalogue>)");
+  test::WriteFile(dir + kUninstallRecordName,
+                  UninstallRecordBytes("UTF-8", previous.document_element(),
+                                       previous.document_element().child("Softwares").child("Product")));
+  std::filesystem::create_directories(test::FsPath(tmp.Path("Plugins")));
+  for (const char* name : {"a.exe", "old.dll", "Plugins/c.dll", "Plugins/z.dll"}) test::WriteFile(tmp.Path(name), "x");
+
+  Listing listing;
+  listing.Lines["Soft\\App\\Plugins\\*.dll"] = {Line("c.dll", 1, 1)};
+  const auto doc = Parse(kCatalogue);
+  const pugi::xml_node root = doc.document_element();
+  const auto request =
+      BuildInstallRequest(kLookup, root, root.child("Softwares").child("Product"), dir, listing.Lister());
+  ASSERT_TRUE(request) << request.error().Message();
+  // a.exe is listed again as A.EXE (letter case ignored), c.dll by the listing;
+  // gone.txt is not on disk.
+  EXPECT_EQ(request->ObsoleteList, (std::vector<std::string>{"old.dll", "Plugins\\z.dll"}));
+
+  // Without a product only the previous installation is read.
+  const auto none = BuildInstallRequest(kLookup, root, pugi::xml_node(), dir, listing.Lister());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->FileList.empty());
+  EXPECT_EQ(none->ObsoleteList.size(), 4u);
+}
+
+TEST(InstallRequest, AMalformedPreviousRecordIsAnErrorThatNamesIt) {
+  TempDir tmp;
+  const std::string dir = tmp.Path() + kPathDelim;
+  const auto doc = Parse(kCatalogue);
+  const pugi::xml_node root = doc.document_element();
+  for (const char* bytes : {"<XML><Softwares><P></Softwares></XML>", "", "not xml"}) {
+    SCOPED_TRACE(bytes);
+    test::WriteFile(dir + kUninstallRecordName, bytes);
+    const auto request = BuildInstallRequest(kLookup, root, root.child("Softwares").child("Product"), dir, {});
+    ASSERT_FALSE(request);
+    EXPECT_NE(request.error().Message().find(dir + kUninstallRecordName), std::string::npos)
+        << request.error().Message();
+  }
+}
+
+TEST(InstallRequest, CurrentFilesAbove4GiBDoNotWrap) {
+  TempDir tmp;
+  const std::string dir = tmp.Path() + kPathDelim;
+  std::filesystem::create_directories(test::FsPath(tmp.Path("Plugins")));
+  Listing listing;
+  constexpr std::uint64_t kBig = 0x90000000;  // 2.25 GiB each, sparse on disk
+  for (const char* name : {"a.dll", "b.dll"}) {
+    const std::string path = tmp.Path(std::string("Plugins/") + name);
+    test::WriteFile(path, "");
+    std::filesystem::resize_file(test::FsPath(path), kBig);
+    listing.Lines["Soft\\App\\Plugins\\*.dll"].push_back(Line(name, kBig, GetPathAge(path)));
+  }
+  const auto doc = Parse(kCatalogue);
+  const pugi::xml_node root = doc.document_element();
+  const auto request =
+      BuildInstallRequest(kLookup, root, root.child("Softwares").child("Product"), dir, listing.Lister());
+  ASSERT_TRUE(request) << request.error().Message();
+  EXPECT_EQ(request->InstallSize, std::int64_t(2 * kBig));
+  EXPECT_EQ(EstimatedSizeKiB(request->InstallSize), std::uint32_t(2 * kBig / 1024));
+}
+
+TEST(InstallRequest, ARunKilledWhilePlacingIsRolledBackFirst) {
+  TempDir tmp;
+  const std::string dir = tmp.Path() + kPathDelim;
+  // The killed run had set app.exe aside and written half of the new one.
+  test::WriteFile(dir + "app.exe", "half of the ne");
+  test::WriteFile(dir + "app.exe.undo", "the old app");
+  test::WriteFile(dir + kJournalName, "VEXL undo journal 1\nplacing\nR " + dir + "app.exe\n");
+  const auto doc = Parse(kCatalogue);
+  const pugi::xml_node root = doc.document_element();
+  const auto request = BuildInstallRequest(kLookup, root, root.child("Softwares").child("Product"), dir, {});
+  ASSERT_TRUE(request) << request.error().Message();
+  EXPECT_EQ(request->Recovered, std::vector<std::string>{"restored " + dir + "app.exe"});
+  EXPECT_EQ(test::ReadFile(dir + "app.exe"), "the old app");
+  EXPECT_FALSE(FileExists(dir + "app.exe.undo"));
+  EXPECT_FALSE(FileExists(dir + kJournalName));
+
+  // A journal that cannot be read stops the request: nothing is changed.
+  test::WriteFile(dir + kJournalName, "damaged");
+  const auto stopped = BuildInstallRequest(kLookup, root, root.child("Softwares").child("Product"), dir, {});
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().Message().find(kJournalName), std::string::npos) << stopped.error().Message();
+}

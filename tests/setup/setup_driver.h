@@ -1,0 +1,254 @@
+// Drives a running Setup.exe from outside, as a user's input would: starts
+// it, finds its window and controls, reads texts and states with Win32
+// messages, selects, types, hovers and clicks. Also makes stamped copies of
+// this build's Setup.exe.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <commctrl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "layout.h"
+#include "peslot.h"
+#include "testutil.h"
+#include "vexl/text.h"
+#include "win/handle.h"
+
+namespace vexl::test {
+
+using namespace vexl::setup::layout;
+
+inline std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// A POSIX path of the machine as Wine's drive Z: sees it.
+inline std::string WinePath(const std::string& posix) {
+  std::string p = "Z:" + posix;
+  for (char& c : p)
+    if (c == '/') c = '\\';
+  return p;
+}
+
+// The Setup.exe of this build, as a Windows path.
+inline std::string SetupExe() {
+  const std::string p = VEXL_SETUP_EXE;
+  return p.starts_with("/") ? WinePath(p) : p;
+}
+
+// Waits for a condition that another process brings about; the bound only
+// stops a hung run.
+template <class F>
+bool Eventually(F condition, int seconds = 60) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return condition();
+}
+
+inline std::string Text(HWND h) {
+  wchar_t buf[1024] = {};
+  SendMessageW(h, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(buf));
+  return Narrow(buf);
+}
+inline bool Shows(HWND h) { return (GetWindowLongW(h, GWL_STYLE) & WS_VISIBLE) != 0; }
+inline bool Enabled(HWND h) { return IsWindowEnabled(h) != FALSE; }
+
+// A copy of this build's Setup.exe at path, with address stamped into its
+// slot unless it is empty. Empty (and a test failure) when the copy or the
+// stamp fails.
+inline std::string CopySetupTo(const std::string& copy, const std::string& address = {}) {
+  if (!CopyFileW(Wide(SetupExe()).c_str(), Wide(copy).c_str(), FALSE)) {
+    ADD_FAILURE() << "cannot copy " << SetupExe() << " to " << copy << ": " << GetLastError();
+    return {};
+  }
+  std::string error;
+  if (!address.empty() && !vexl::peslot::StampFile(copy, address, error)) {
+    ADD_FAILURE() << "cannot stamp " << copy << ": " << error;
+    return {};
+  }
+  return copy;
+}
+// The same named name in a temporary folder.
+inline std::string CopyOfSetup(const TempDir& dir, const std::string& name = "Setup.exe",
+                               const std::string& address = {}) {
+  return CopySetupTo(dir.Path(name), address);
+}
+
+// One running Setup.exe and its window.
+class TSetupProcess {
+ public:
+  TSetupProcess(const std::string& exe, const std::string& tail) {
+    std::wstring cmd = L"\"" + Wide(exe) + L"\"";
+    if (!tail.empty()) cmd += L" " + Wide(tail);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION info{};
+    FStarted = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &info);
+    if (!FStarted) return;
+    FProcess.reset(info.hProcess);
+    FThread.reset(info.hThread);
+    FPid = info.dwProcessId;
+  }
+  ~TSetupProcess() {
+    if (!FStarted) return;
+    if (WaitForSingleObject(Process(), 0) == WAIT_TIMEOUT) {
+      if (FWindow) PostMessageW(FWindow, WM_CLOSE, 0, 0);
+      if (WaitForSingleObject(Process(), 30000) != WAIT_OBJECT_0) TerminateProcess(Process(), 1);
+    }
+  }
+  TSetupProcess(const TSetupProcess&) = delete;
+  TSetupProcess& operator=(const TSetupProcess&) = delete;
+
+  bool Started() const { return FStarted; }
+  DWORD Pid() const { return FPid; }
+  HANDLE Process() const { return FProcess.get(); }
+
+  // The process's main window once it is shown.
+  HWND Window() {
+    if (FWindow) return FWindow;
+    Eventually([&] {
+      FWindow = FindOwnWindow();
+      return FWindow && IsWindowVisible(FWindow);
+    });
+    return FWindow;
+  }
+  struct TSearch {
+    DWORD Pid;
+    const wchar_t* Class;
+    HWND Found;
+  };
+  static BOOL CALLBACK Match(HWND h, LPARAM p) {
+    auto* s = reinterpret_cast<TSearch*>(p);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(h, &pid);
+    wchar_t cls[64] = {};
+    GetClassNameW(h, cls, 64);
+    if (pid == s->Pid && std::wstring(cls) == s->Class) {
+      s->Found = h;
+      return FALSE;
+    }
+    return TRUE;
+  }
+  HWND FindOwnWindow(const wchar_t* cls = kWindowClass) const {
+    TSearch s{FPid, cls, nullptr};
+    EnumWindows(&TSetupProcess::Match, reinterpret_cast<LPARAM>(&s));
+    return s.Found;
+  }
+  // A shown message box or dialog of the process, once there is one.
+  HWND WaitForDialog() {
+    HWND box = nullptr;
+    Eventually([&] {
+      box = FindOwnWindow(L"#32770");
+      return box && IsWindowVisible(box);
+    });
+    return box && IsWindowVisible(box) ? box : nullptr;
+  }
+
+  HWND Control(int id) {
+    HWND w = Window();
+    if (id == idProduct) return GetDlgItem(GetDlgItem(w, idPanelProduct), idProduct);
+    return GetDlgItem(w, id);
+  }
+
+  // Captions of the product list, read from the process's own memory.
+  std::vector<std::string> Products() {
+    std::vector<std::string> out;
+    HWND combo = Control(idProduct);
+    const int count = int(SendMessageW(combo, CB_GETCOUNT, 0, 0));
+    const std::size_t textBytes = 512 * sizeof(wchar_t);
+    void* remote = VirtualAllocEx(Process(), nullptr, sizeof(COMBOBOXEXITEMW) + textBytes, MEM_COMMIT | MEM_RESERVE,
+                                  PAGE_READWRITE);
+    if (!remote) return {"<no remote memory>"};
+    auto* remoteText = static_cast<char*>(remote) + sizeof(COMBOBOXEXITEMW);
+    for (int i = 0; i < count; ++i) {
+      COMBOBOXEXITEMW item{};
+      item.mask = CBEIF_TEXT;
+      item.iItem = i;
+      item.pszText = reinterpret_cast<wchar_t*>(remoteText);
+      item.cchTextMax = 512;
+      WriteProcessMemory(Process(), remote, &item, sizeof item, nullptr);
+      SendMessageW(combo, CBEM_GETITEMW, 0, reinterpret_cast<LPARAM>(remote));
+      wchar_t text[512] = {};
+      ReadProcessMemory(Process(), remoteText, text, textBytes, nullptr);
+      text[511] = 0;
+      out.push_back(Narrow(text));
+    }
+    VirtualFreeEx(Process(), remote, 0, MEM_RELEASE);
+    return out;
+  }
+  int Selected() { return int(SendMessageW(Control(idProduct), CB_GETCURSEL, 0, 0)); }
+
+  // Selects an entry as the user's choice does: the list changes, the panel
+  // hears of it and hands it to the window.
+  void Select(int index) {
+    HWND combo = Control(idProduct);
+    SendMessageW(combo, CB_SETCURSEL, index, 0);
+    SendMessageW(GetParent(combo), WM_COMMAND, MAKEWPARAM(idProduct, CBN_SELCHANGE), reinterpret_cast<LPARAM>(combo));
+  }
+  // Types a text into an edit and leaves it.
+  void Type(int id, const std::string& text) {
+    HWND edit = Control(id);
+    SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(Wide(text).c_str()));
+    SendMessageW(Window(), WM_COMMAND, MAKEWPARAM(id, EN_KILLFOCUS), reinterpret_cast<LPARAM>(edit));
+  }
+  // Puts the pointer over the middle of a control and hands the control the
+  // move that the pointer makes there. The position is confirmed before the
+  // message goes, so the control's leave tracking sees the pointer where the
+  // message says it is; the message is sent, so its effect is there when
+  // this returns. False when the pointer did not arrive.
+  bool Hover(int id) {
+    HWND control = Control(id);
+    RECT rc;
+    GetWindowRect(control, &rc);
+    const POINT at{(rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2};
+    SetCursorPos(at.x, at.y);
+    const bool arrived = Eventually(
+        [&] {
+          POINT now{};
+          return GetCursorPos(&now) && now.x == at.x && now.y == at.y;
+        },
+        20);
+    if (!arrived) return false;
+    POINT client = at;
+    ScreenToClient(control, &client);
+    SendMessageW(control, WM_MOUSEMOVE, 0, MAKELPARAM(client.x, client.y));
+    return true;
+  }
+  // Closes the window with its Cancel button; true when the program ended.
+  bool Cancel() {
+    HWND button = Control(idBtnCancel);
+    PostMessageW(Window(), WM_COMMAND, MAKEWPARAM(idBtnCancel, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+    return WaitForSingleObject(Process(), 30000) == WAIT_OBJECT_0;
+  }
+  DWORD ExitCode() const {
+    DWORD code = 999;
+    GetExitCodeProcess(Process(), &code);
+    return code;
+  }
+
+ private:
+  win::Handle FProcess, FThread;
+  DWORD FPid = 0;
+  bool FStarted = false;
+  HWND FWindow = nullptr;
+};
+
+// The texts of a dialog's child windows, joined with "|".
+inline std::string DialogTexts(HWND box) {
+  std::string shown;
+  for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) shown += Text(c) + "|";
+  return shown;
+}
+
+}  // namespace vexl::test
