@@ -16,9 +16,27 @@ struct CatalogueAccess {
     c.FCryptogram = v;
     c.FCryptogramed = true;
   }
+  // A line break inside an argument would make the rest a command of its
+  // own: such a command is not sent.
+  static bool OneLine(TVEXLClient& c, const std::string& line, const std::vector<std::string>* body) {
+    auto bad = [](const std::string& s) { return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; };
+    bool broken = bad(line);
+    if (body)
+      for (const std::string& b : *body) broken = broken || bad(b) || b == ">END";
+    if (!broken) return true;
+    c.FLastRevert.clear();
+    c.FLastInform.clear();
+    c.FLastError = "not sent: an argument holds a line break or a zero byte (" + line.substr(0, line.find_first_of("\r\n")) + ")";
+    return false;
+  }
 };
 
 namespace {
+
+bool Job(TVEXLClient& c, const std::string& line, const TQXGetStrFunc& callback) {
+  if (!CatalogueAccess::OneLine(c, line, nullptr)) return false;
+  return c.RunJob(line, callback);
+}
 
 class Guard {
  public:
@@ -37,10 +55,12 @@ std::string Line(CommandId id, const std::string& args = {}) {
 }
 
 bool Change(TVEXLClient& c, CommandId id, const std::string& args, const std::vector<std::string>* body = nullptr) {
+  if (!CatalogueAccess::OneLine(c, Line(id, args), body)) return false;
   return c.RunCommand(Line(id, args), body, CommandOf(id).Minimum);
 }
 
 int RunListOf(TVEXLClient& c, CommandId id, const std::string& args, const TQXGetStrFunc& callback) {
+  if (!CatalogueAccess::OneLine(c, Line(id, args), nullptr)) return 0;
   return c.RunList(Line(id, args), CommandOf(id).Minimum, callback);
 }
 
@@ -91,21 +111,21 @@ bool TVEXLClient::Compress(const std::string& AFileName, const TQXGetStrFunc& FC
     const std::string level = std::to_string(unsigned(ACompressLevel));
     args = ServerProtocol() < 20 ? level + "|" + AFileName : AFileName + "|" + level;
   }
-  return RunJob(Line(CommandId::Compress, args), FCallback);
+  return Job(*this, Line(CommandId::Compress, args), FCallback);
 }
 bool TVEXLClient::Decompress(const std::string& AFileName, const TQXGetStrFunc& FCallback) {
-  return RunJob(Line(CommandId::Decompress, AFileName), FCallback);
+  return Job(*this, Line(CommandId::Decompress, AFileName), FCallback);
 }
 bool TVEXLClient::Encrypt(const std::string& AFileName, const TQXGetStrFunc& FCallback) {
-  return RunJob(Line(CommandId::Encrypt, AFileName), FCallback);
+  return Job(*this, Line(CommandId::Encrypt, AFileName), FCallback);
 }
 bool TVEXLClient::Decryption(const std::string& AFileName, const TQXGetStrFunc& FCallback) {
-  return RunJob(Line(CommandId::Decryption, AFileName), FCallback);
+  return Job(*this, Line(CommandId::Decryption, AFileName), FCallback);
 }
 bool TVEXLClient::Clean(const std::string& APath, const std::string& AFile, std::int32_t AReserveDay, bool AChilds,
                         const TQXGetStrFunc& FCallback) {
-  return RunJob(Line(CommandId::Clean, APath + "|" + AFile + "|" + std::to_string(AReserveDay) + (AChilds ? "|1" : "")),
-                FCallback);
+  return Job(*this, Line(CommandId::Clean, APath + "|" + AFile + "|" + std::to_string(AReserveDay) + (AChilds ? "|1" : "")),
+             FCallback);
 }
 
 // --- account ----------------------------------------------------------------------
