@@ -6,14 +6,6 @@
 #include <iostream>
 #include <set>
 
-#ifdef _WIN32
-#include <io.h>
-#define isatty _isatty
-#define fileno _fileno
-#else
-#include <unistd.h>
-#endif
-
 #include "vexl/commands.h"
 #include "vexl/text.h"
 
@@ -88,7 +80,7 @@ const TQXGetStrFunc kPrint = [](const std::string& line) {
 
 // A job's progress texts: one line redrawn on a terminal.
 struct JobProgress {
-  bool Tty = isatty(fileno(stderr)) != 0;
+  bool Tty = false;
   bool Drawn = false;
   TQXGetStrFunc Callback() {
     return [this](const std::string& text) {
@@ -181,7 +173,8 @@ std::string CatalogueSummary() {
   return out;
 }
 
-int RunCatalogueCommand(TVEXLClient& client, const std::string& name, const std::vector<std::string>& argsIn) {
+int RunCatalogueCommand(TVEXLClient& client, const std::string& name, const std::vector<std::string>& argsIn,
+                        bool terminal) {
   std::vector<std::string> a = argsIn;
   if (TakeFlag(a, "--help") || TakeFlag(a, "-h")) {
     std::cout << CatalogueHelp(name);
@@ -210,7 +203,7 @@ int RunCatalogueCommand(TVEXLClient& client, const std::string& name, const std:
     return change(CommandId::Rename, client.Rename(a[0], a[1]));
   }
   if (name == "compress" || name == "decompress" || name == "encrypt" || name == "decrypt") {
-    JobProgress progress;
+    JobProgress progress{terminal};
     if (name == "compress") {
       if (!need(1, 2)) return Usage(name, "needs REMOTE and at most a LEVEL");
       std::uint32_t level = 5;
@@ -230,7 +223,7 @@ int RunCatalogueCommand(TVEXLClient& client, const std::string& name, const std:
     std::uint32_t days = 0;
     if (bad || !ParseUInt32(daysText, days) || days > 36500) return Usage(name, "--days needs 0 to 36500");
     if (!need(1, 2)) return Usage(name, "needs FOLDER and at most a MASK");
-    JobProgress progress;
+    JobProgress progress{terminal};
     return change(CommandId::Clean, client.Clean(a[0], a.size() > 1 ? a[1] : "*", std::int32_t(days), recursive,
                                                  progress.Callback()));
   }

@@ -11,8 +11,10 @@ namespace vexl::cli {
 
 // True when name is a subcommand of the catalogue.
 bool IsCatalogueCommand(const std::string& name);
-// The exit status; args are the words after the subcommand.
-int RunCatalogueCommand(TVEXLClient& client, const std::string& name, const std::vector<std::string>& args);
+// The exit status; args are the words after the subcommand. On a terminal
+// jobs draw their progress on standard error.
+int RunCatalogueCommand(TVEXLClient& client, const std::string& name, const std::vector<std::string>& args,
+                        bool terminal);
 // "usage: ..." with the help of one subcommand, and the list of all.
 std::string CatalogueHelp(const std::string& name);
 std::string CatalogueSummary();

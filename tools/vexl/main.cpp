@@ -327,6 +327,6 @@ int main(int argc, char** argv) {
   }
   if (command == "get") return Get(client, args);
   if (command == "cat") return Cat(client, args);
-  if (cli::IsCatalogueCommand(command)) return cli::RunCatalogueCommand(client, command, args);
+  if (cli::IsCatalogueCommand(command)) return cli::RunCatalogueCommand(client, command, args, isatty(fileno(stderr)) != 0);
   return Usage("unknown command " + command);
 }
