@@ -195,10 +195,13 @@ struct Session::Handlers {
       const std::string password = DecryptString(cipher, s.FIdentity, s.FSettings.Keys);
       // An empty password opens an account kept without one (the installer's
       // user), else the anonymous door when the server has it open.
+      // The slow hash runs on a copy, so logins do not wait for each other.
+      Accounts users;
       {
         std::lock_guard lock(s.FState.Lock);
-        cls = s.FState.Users.Verify(s.FLoginName, password);
+        users = s.FState.Users;
       }
+      cls = users.Verify(s.FLoginName, password);
       if (!cls && password.empty() && s.FSettings.Anonymous) cls = AccountClass::Anonymous;
     }
     if (!cls) {
@@ -489,18 +492,26 @@ struct Session::Handlers {
     const auto oldPw = DecodeSecret(a, s.FIdentity, s.FSettings.Keys);
     const auto newPw = DecodeSecret(b, s.FIdentity, s.FSettings.Keys);
     if (!oldPw || !newPw) return Done(s, "change password", Error::Fail("the passwords are not enciphered texts"));
-    std::lock_guard lock(s.FState.Lock);
-    const Account* account = s.FState.Users.Find(s.FUser);
-    if (!account || oldPw->empty() || !s.FState.Users.Verify(s.FUser, *oldPw)) {
+    Accounts changed;
+    {
+      std::lock_guard lock(s.FState.Lock);
+      changed = s.FState.Users;
+    }
+    const Account* account = changed.Find(s.FUser);
+    if (!account || oldPw->empty() || !changed.Verify(s.FUser, *oldPw)) {
       std::this_thread::sleep_for(s.FSettings.FailedLoginDelay);
       return Done(s, "change password", Error::Fail("the current password is wrong"));
     }
-    Accounts changed = s.FState.Users;
-    Error e = changed.SetPassword(account->Name, account->Class, *newPw, account->Iterations);
+    // Applied to the accounts as they are now (others may have changed).
+    std::lock_guard lock(s.FState.Lock);
+    Accounts updated = s.FState.Users;
+    const Account* current = updated.Find(s.FUser);
+    Error e = current ? updated.SetPassword(current->Name, current->Class, *newPw, current->Iterations)
+                      : Error::Fail("the account is gone");
     if (e.ok())
       e = s.FSettings.AccountsFile.empty() ? Error::Fail("the server runs without an accounts file")
-                                           : changed.Save(s.FSettings.AccountsFile);
-    if (e.ok()) s.FState.Users = std::move(changed);
+                                           : updated.Save(s.FSettings.AccountsFile);
+    if (e.ok()) s.FState.Users = std::move(updated);
     return Done(s, "change password", e);
   }
 
