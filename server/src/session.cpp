@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/jobs.h"
 #include "server/paths.h"
 #include "server/state.h"
 #include "vexl/commands.h"
@@ -473,15 +474,49 @@ struct Session::Handlers {
     return Done(s, what, Error::Ok(), std::to_string(*n) + " history copies erased");
   }
 
-  // The payload jobs run the library's stages (another change brings them).
-  static bool Job(Session& s, const std::string& what, const std::string& args) {
-    s.Event(0, what + " " + args.substr(0, 256), "refused: not available on this server yet");
-    return s.Answer(">FAILED", what + " is not available on this server yet");
+  // The payload jobs: ">WAIT" lines while they work, then the outcome.
+  static bool Job(Session& s, PayloadJob kind, const std::string& what, const std::string& args) {
+    std::string file = args;
+    std::uint8_t level = 5;
+    if (kind == PayloadJob::Compress) {
+      // FILE|LEVEL from protocol 20 on, LEVEL|FILE before; no level: ours.
+      std::string a, b;
+      std::uint32_t n = 0;
+      if (SplitBar(args, a, b)) {
+        if (ParseUInt32(b, n)) file = a;
+        else if (ParseUInt32(a, n)) file = b;
+        else return s.Answer(">FAILED", "compress needs FILE|LEVEL");
+        if (n > 7) return s.Answer(">FAILED", "the level is 0 to 7");
+        if (n != 0) level = std::uint8_t(n);
+      }
+    }
+    if (!PayloadJobsAvailable()) {
+      s.Event(0, what + " " + file.substr(0, 256), "refused: not available on this server");
+      return s.Answer(">FAILED", what + " is not available on this server (built without the payload stages)");
+    }
+    if ((kind == PayloadJob::Encrypt || kind == PayloadJob::Decrypt) && !s.FCryptogramed)
+      return s.Answer(">UNALLOWED", "the session's cryptogram was not accepted");
+    const auto rel = ChangePath(s, what, file);
+    if (!rel) return s.FPeer.Connected();
+    PayloadJobRequest request;
+    request.Kind = kind;
+    request.Relative = *rel;
+    request.Level = level;
+    request.Key = s.FCryptogram + LowerAscii(s.FUser);
+    request.Keys = &s.FSettings.Keys;
+    bool sent = true;
+    const Error e = RunPayloadJob(s.FStore, request, [&](const std::string& text) {
+      sent = sent && s.Send(">WAIT::" + text);
+    });
+    if (!sent) return false;
+    return Done(s, what + " \\" + RemoteFromRelative(*rel), e);
   }
-  static bool Compress(Session& s, const std::string& args) { return Job(s, "compress", args); }
-  static bool Decompress(Session& s, const std::string& args) { return Job(s, "decompress", args); }
-  static bool Encrypt(Session& s, const std::string& args) { return Job(s, "encrypt", args); }
-  static bool Decryption(Session& s, const std::string& args) { return Job(s, "decrypt", args); }
+  static bool Compress(Session& s, const std::string& args) { return Job(s, PayloadJob::Compress, "compress", args); }
+  static bool Decompress(Session& s, const std::string& args) {
+    return Job(s, PayloadJob::Decompress, "decompress", args);
+  }
+  static bool Encrypt(Session& s, const std::string& args) { return Job(s, PayloadJob::Encrypt, "encrypt", args); }
+  static bool Decryption(Session& s, const std::string& args) { return Job(s, PayloadJob::Decrypt, "decrypt", args); }
 
   // -------------------------------------------------------------------------
   // Accounts.

@@ -599,4 +599,31 @@ std::vector<FileStore::Device> FileStore::Devices() const {
   return out;
 }
 
+Expected<StoreFile> FileStore::CreateBeside(const std::string& relative, const std::string& suffix) const {
+  std::string name;
+  Fd dir(OpenParent(relative, name));
+  if (dir.fd < 0) return WriteFailure("cannot write beside", relative);
+  const int fd = openat(dir.fd, (name + suffix).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return Error::System("cannot create " + relative + suffix);
+  return StoreFile(fd);
+}
+
+Error FileStore::ReplaceFromBeside(const std::string& relative, const std::string& suffix) const {
+  std::string name;
+  Fd dir(OpenParent(relative, name));
+  if (dir.fd < 0) return WriteFailure("cannot replace", relative);
+  Fd temp(openat(dir.fd, (name + suffix).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (temp.fd < 0 || fsync(temp.fd) != 0) return Error::System("cannot sync " + relative + suffix);
+  if (renameat(dir.fd, (name + suffix).c_str(), dir.fd, name.c_str()) != 0)
+    return Error::System("cannot replace " + relative);
+  fsync(dir.fd);
+  return Error::Ok();
+}
+
+void FileStore::RemoveBeside(const std::string& relative, const std::string& suffix) const {
+  std::string name;
+  Fd dir(OpenParent(relative, name));
+  if (dir.fd >= 0) unlinkat(dir.fd, (name + suffix).c_str(), 0);
+}
+
 }  // namespace vexl

@@ -16,6 +16,7 @@
 
 #include "server/access.h"
 #include "server/accounts.h"
+#include "server/jobs.h"
 #include "server_process.h"
 #include "testutil.h"
 #include "vexl/client.h"
@@ -237,6 +238,48 @@ TEST_F(Grants, KilledDuringUpdatesLeavesLoadableFiles) {
     EXPECT_TRUE(usersLoaded.ok()) << usersLoaded.Message();
     EXPECT_EQ(users.Items().size(), 2u);
   }
+}
+
+// The payload jobs: with the library's stages the file on disk changes form
+// and comes back unchanged through a download; without them the server
+// says so and leaves the file alone.
+TEST_F(Grants, PayloadJobsChangeTheFormOnDiskNotTheContent) {
+  const std::string data = test::Pattern(3 * 1024 * 1024 + 17, 9);
+  WriteFile(root + "/products/app/big.bin", data);
+  TVEXLClient maker;
+  maker.SetCryptogram("maker crypt");
+  LogIn(maker, "maker", "maker pw");
+  ASSERT_TRUE(maker.Cryptogramed());
+  std::vector<std::string> progress;
+  const TQXGetStrFunc keep = [&](const std::string& t) {
+    progress.push_back(t);
+    return 0;
+  };
+  const bool compressed = maker.Compress("products\\app\\big.bin", keep, 5);
+  if (!PayloadJobsAvailable()) {
+    EXPECT_FALSE(compressed);
+    EXPECT_NE(maker.LastInform().find("not available on this server"), std::string::npos) << maker.LastInform();
+    EXPECT_EQ(ReadFile(root + "/products/app/big.bin"), data);
+    return;
+  }
+  ASSERT_TRUE(compressed) << maker.LastInform();
+  EXPECT_FALSE(progress.empty());
+  const std::string onDisk = ReadFile(root + "/products/app/big.bin");
+  EXPECT_NE(onDisk, data);
+  EXPECT_EQ(onDisk.substr(0, 4), "Lzma");
+  MemoryStream got;
+  EXPECT_EQ(maker.Download("products\\app\\big.bin", &got), tsSuccessed);
+  EXPECT_EQ(got.Data(), data);
+  ASSERT_TRUE(maker.Decompress("products\\app\\big.bin", keep)) << maker.LastInform();
+  EXPECT_EQ(ReadFile(root + "/products/app/big.bin"), data);
+  ASSERT_TRUE(maker.Encrypt("products\\app\\big.bin", keep)) << maker.LastInform();
+  EXPECT_EQ(ReadFile(root + "/products/app/big.bin").substr(0, 4), "ENCR");
+  EXPECT_EQ(maker.Download("products\\app\\big.bin", &got), tsSuccessed);
+  EXPECT_EQ(got.Data(), data);
+  ASSERT_TRUE(maker.Decryption("products\\app\\big.bin", keep)) << maker.LastInform();
+  EXPECT_EQ(ReadFile(root + "/products/app/big.bin"), data);
+  EXPECT_FALSE(maker.Compress("public\\readme.txt", keep, 5));
+  EXPECT_EQ(maker.LastRevert(), ">UNALLOWED");
 }
 
 }  // namespace

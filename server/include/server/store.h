@@ -125,6 +125,12 @@ class FileStore {
                               bool recursive, const std::function<void(const std::string&)>& erased) const;
   // True when relative names an existing folder.
   bool IsFolder(const std::string& relative) const;
+  // A new file beside relative (its name + suffix), open for reading and
+  // writing; fails when it exists or the path goes through a link.
+  Expected<StoreFile> CreateBeside(const std::string& relative, const std::string& suffix) const;
+  // Syncs the file beside relative and renames it over relative.
+  Error ReplaceFromBeside(const std::string& relative, const std::string& suffix) const;
+  void RemoveBeside(const std::string& relative, const std::string& suffix) const;
 
   // --- devices: additional roots ---------------------------------------------
   // A top-level name served from another local folder, confined like the
