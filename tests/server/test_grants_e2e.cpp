@@ -282,5 +282,33 @@ TEST_F(Grants, PayloadJobsChangeTheFormOnDiskNotTheContent) {
   EXPECT_EQ(maker.LastRevert(), ">UNALLOWED");
 }
 
+// A shutdown lets a running download end with its final lines, then the
+// server exits by itself with status 0.
+TEST_F(Grants, ShutdownLetsTheRunningTransferEnd) {
+  const std::string data = test::Pattern(24 * 1024 * 1024 + 5, 4);
+  WriteFile(root + "/public/large.bin", data);
+  TVEXLClient reader, admin;
+  LogIn(reader, "maker", "maker pw");
+  LogIn(admin, "admin", "admin pw");
+  std::atomic<bool> asked{false}, answered{false};
+  std::thread shutdown;
+  reader.Work().OnWork = [&](WorkMode, std::int64_t) {
+    if (asked.exchange(true)) return;
+    // The download is under way: the administrator shuts the server down.
+    shutdown = std::thread([&] { answered = admin.ServerShutdown(false); });
+    shutdown.join();
+  };
+  MemoryStream got;
+  EXPECT_EQ(reader.Download("public\\large.bin", &got), tsSuccessed);
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(got.Data().size(), data.size());
+  EXPECT_TRUE(got.Data() == data);
+  reader.Disconnect();
+  admin.Disconnect();
+  EXPECT_EQ(server->Stop(0), 0) << server->Log();  // signal 0: only waits for the end
+  EXPECT_NE(server->Log().find("shutdown: done"), std::string::npos) << server->Log();
+}
+
 }  // namespace
 }  // namespace vexl
