@@ -169,6 +169,11 @@ void Listener::Run() {
       slot.Done = true;
     });
   }
+  {
+    std::lock_guard lock(d.Mutex);
+    d.Say("stopped accepting; " + std::to_string(d.Slots.size()) + " sessions " +
+          (d.Graceful ? "end their running commands" : "are closed"));
+  }
   // Wake every session that waits on its socket, then wait for them. A
   // shutdown asked for by a session lets each running command end first:
   // the sessions see Stopping after their command.

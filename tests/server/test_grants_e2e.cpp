@@ -297,6 +297,11 @@ TEST_F(Grants, ShutdownLetsTheRunningTransferEnd) {
     // The download is under way: the administrator shuts the server down.
     shutdown = std::thread([&] { answered = admin.ServerShutdown(false); });
     shutdown.join();
+    // Go on only once the server has stopped accepting, with this
+    // transfer still running.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server->Log().find("stopped accepting") == std::string::npos && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
   MemoryStream got;
   EXPECT_EQ(reader.Download("public\\large.bin", &got), tsSuccessed);
@@ -308,6 +313,7 @@ TEST_F(Grants, ShutdownLetsTheRunningTransferEnd) {
   admin.Disconnect();
   EXPECT_EQ(server->Stop(0), 0) << server->Log();  // signal 0: only waits for the end
   EXPECT_NE(server->Log().find("shutdown: done"), std::string::npos) << server->Log();
+  EXPECT_NE(server->Log().find("sessions end their running commands"), std::string::npos) << server->Log();
 }
 
 }  // namespace
