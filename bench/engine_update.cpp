@@ -105,9 +105,15 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < files; ++i) {
     const std::string name = "f" + std::to_string(i) + ".bin";
     WritePattern(root + "/Soft/" + name, fileSize, unsigned(100 + i));
-    vexl::SetPathAge(root + "/Soft/" + name, newAge);
+    if (const vexl::Error e = vexl::SetPathAge(root + "/Soft/" + name, newAge); e.failed()) {
+      std::fprintf(stderr, "engine_update: %s\n", e.Message().c_str());
+      return 1;
+    }
     WritePattern(install + name, fileSize, unsigned(i));
-    vexl::SetPathAge(install + name, oldAge);
+    if (const vexl::Error e = vexl::SetPathAge(install + name, oldAge); e.failed()) {
+      std::fprintf(stderr, "engine_update: %s\n", e.Message().c_str());
+      return 1;
+    }
     request.FileList.push_back("Soft\\" + name);
   }
 

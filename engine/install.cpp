@@ -26,7 +26,8 @@ bool HoldsBytes(const std::string& path, const std::string& bytes) {
   FileStream file;
   if (!file.Open(path, FileMode::Read, false) || file.Size() != std::int64_t(bytes.size())) return false;
   std::string have(bytes.size(), '\0');
-  return file.Read(have.data(), have.size()) == have.size() && have == bytes;
+  const Expected<std::size_t> n = file.Read(have.data(), have.size());
+  return n && *n == have.size() && have == bytes;
 }
 
 std::unique_ptr<StagedContent> BytesFor(const std::string& target, const std::string& bytes, std::int64_t bound) {
@@ -99,8 +100,7 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
           line(e.Message());
           break;
         }
-        SetPathAge(local, age);
-        SetPathAttributes(local, attr);
+        (void)SetPathAgeAndAttributes(local, age, attr);
         line(context.InstallCaption + ": " + RemoveAll(local, request.InstallDir) + " [" + captions["Successed"] + "]");
         break;
       }
@@ -135,6 +135,7 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
   input.Received = result.Received;
   input.Failed = result.Failed;
   input.Services = context.Services;
+  input.InstallSize = result.InstallSize;
   for (const auto& r : deferred) input.Replacements.push_back(r->FileName());
   if (result.Received > 0 && !result.Failed) {
     // The uninstall record and the uninstaller are placed like the product's

@@ -16,23 +16,6 @@ std::string OneLine(std::string text) {
   return text;
 }
 
-Expected<std::string> ReadWhole(const std::string& path) {
-  FileStream file;
-  if (!file.Open(path, FileMode::Read, false)) return Error::Fail("cannot read " + path + ": " + file.LastError());
-  std::string text(std::size_t(file.Size()), '\0');
-  if (file.Read(text.data(), text.size()) != text.size())
-    return Error::Fail("cannot read " + path + ": " + file.LastError());
-  return text;
-}
-
-Error WriteWhole(const std::string& path, const std::string& text) {
-  FileStream file;
-  if (!file.Open(path, FileMode::Create, true)) return Error::Fail("cannot create " + path + ": " + file.LastError());
-  if (!file.Write(text.data(), text.size())) return Error::Fail("cannot write " + path + ": " + file.LastError());
-  file.Close();
-  return Error::Ok();
-}
-
 }  // namespace
 
 const char* PlaceStepName(PlaceStep step) {
@@ -130,14 +113,14 @@ Error UndoJournal::Write(bool committed) {
   std::string text = std::string(kJournalHeader) + "\n" + (committed ? kCommitted : kPlacing) + "\n";
   for (std::size_t i = 0; i < FTargets.size(); ++i) text += (FExisting[i] ? "R " : "N ") + FTargets[i] + "\n";
   const std::string next = FPath + ".new";
-  if (Error e = WriteWhole(next, text); !e.ok()) {
-    DeletePath(next);
+  if (Error e = WriteFileBytes(next, text); !e.ok()) {
+    (void)DeletePath(next);
     return e.Context("writing the undo journal");
   }
-  SetPathAttributes(next, faHidden | faArchive);
+  (void)SetPathAttributes(next, faHidden | faArchive);
   // Between these two only the rewrite exists, and the recovery reads it.
-  if (!ForceDelete(FPath) || !RenamePath(next, FPath, false))
-    return Error::System("cannot rename the undo journal " + next + " to " + FPath);
+  if (!ForceDelete(FPath)) return Error::Fail("cannot replace the undo journal " + FPath);
+  if (Error e = RenamePath(next, FPath, false); e.failed()) return e.Context("writing the undo journal");
   return Error::Ok();
 }
 
@@ -164,7 +147,7 @@ Expected<TRecovery> RecoverInterruptedRun(const std::string& path) {
   const std::string source = FileExists(path) ? path : path + ".new";
   if (!FileExists(source)) return recovery;
   recovery.Found = true;
-  Expected<std::string> text = ReadWhole(source);
+  Expected<std::string> text = ReadFileBytes(source);
   if (!text) return text.error().Context("recovering an interrupted run");
   std::vector<std::string> lines;
   std::size_t from = 0;

@@ -20,8 +20,8 @@ Error CreateFolders(const std::string& folder) {
 
 bool ForceDelete(const std::string& path) {
   if (!FileExists(path)) return true;
-  SetPathAttributes(path, faArchive);
-  return DeletePath(path);
+  (void)SetPathAttributes(path, faArchive);
+  return DeletePath(path).ok();
 }
 
 }  // namespace vexl::engine

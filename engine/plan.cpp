@@ -33,11 +33,11 @@ std::vector<TPlanStep> PlanCompletion(const TCompletionInput& input) {
   std::size_t record = 0;
   for (const std::string& target : input.Replacements) plan.push_back({StepKind::Place, target, record++, true});
   for (const std::string& target : input.Registration) plan.push_back({StepKind::Place, target, record++, true});
-  if (!input.Uninstaller.empty()) plan.push_back({StepKind::MarkRunAsAdmin, input.Uninstaller, 0, false});
-  plan.push_back({StepKind::WriteUninstallEntry, {}, 0, false});
-  plan.push_back({StepKind::WriteRegistryValues, {}, 0, false});
-  plan.push_back({StepKind::CreateShortcuts, {}, 0, false});
-  plan.push_back({StepKind::RegisterServices, {}, 0, false});
+  if (!input.Uninstaller.empty()) plan.push_back({StepKind::MarkRunAsAdmin, input.Uninstaller, 0, true});
+  plan.push_back({StepKind::WriteUninstallEntry, {}, 0, true, input.InstallSize});
+  plan.push_back({StepKind::WriteRegistryValues, {}, 0, true});
+  plan.push_back({StepKind::CreateShortcuts, {}, 0, true});
+  plan.push_back({StepKind::RegisterServices, {}, 0, true});
   plan.push_back({StepKind::CommitJournal, {}, 0, false});
   for (const std::string& path : input.Obsolete) plan.push_back({StepKind::DeleteObsolete, path, 0, false});
   for (const std::string& name : input.Services) plan.push_back({StepKind::StartService, name, 0, false});
@@ -67,7 +67,7 @@ Error Run(const TPlanStep& step, std::vector<std::unique_ptr<TQXSetupStruct>>& r
       return Error::Fail(record.ErrorText().empty() ? "cannot place " + record.FileName() : record.ErrorText());
     }
     case StepKind::MarkRunAsAdmin: return system.MarkRunAsAdmin(step.Subject);
-    case StepKind::WriteUninstallEntry: return system.WriteUninstallEntry();
+    case StepKind::WriteUninstallEntry: return system.WriteUninstallEntry(step.InstallSize);
     case StepKind::WriteRegistryValues: return system.WriteRegistryValues();
     case StepKind::CreateShortcuts: return system.CreateShortcuts();
     case StepKind::RegisterServices: return system.RegisterServices();
@@ -87,6 +87,11 @@ Error Undo(const TPlanStep& step, std::vector<std::unique_ptr<TQXSetupStruct>>& 
   switch (step.Kind) {
     case StepKind::StopService: return system.StartService(step.Subject);
     case StepKind::Place: return step.Record < records.size() ? records[step.Record]->Restore() : Error::Ok();
+    case StepKind::MarkRunAsAdmin: return system.UndoMarkRunAsAdmin(step.Subject);
+    case StepKind::WriteUninstallEntry: return system.UndoUninstallEntry();
+    case StepKind::WriteRegistryValues: return system.UndoRegistryValues();
+    case StepKind::CreateShortcuts: return system.UndoShortcuts();
+    case StepKind::RegisterServices: return system.UndoRegisterServices();
     default: return Error::Ok();
   }
 }

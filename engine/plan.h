@@ -9,8 +9,11 @@
 //   begin journal
 //   place each deferred record           undo: restore it
 //   place Uninstall.xml, Uninstall.exe   undo: restore it
-//   mark the uninstaller to run as administrator
-//   uninstall entry, registry values, shortcuts, new services
+//   mark the uninstaller to run as administrator   undo: the flag as it was
+//   uninstall entry                      undo: the entry as it was
+//   registry values                      undo: each value and key as it was
+//   shortcuts                            undo: each link file as it was
+//   new services                         undo: each new service removed
 //   commit journal                       ── the point of no return ──
 //   delete obsolete files
 //   start services (first to last)
@@ -21,6 +24,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,7 +53,8 @@ struct TPlanStep {
   StepKind Kind;
   std::string Subject;           // service, target or obsolete file
   std::size_t Record = 0;        // Place: index of the deferred record
-  bool Undoable = false;         // has an undo step (stop, place)
+  bool Undoable = false;         // has an undo step (every step before the commit but the journal's)
+  std::int64_t InstallSize = 0;  // WriteUninstallEntry: the product's size in bytes
 
   friend bool operator==(const TPlanStep&, const TPlanStep&) = default;
 };
@@ -66,6 +71,7 @@ struct TCompletionInput {
   std::string Uninstaller;                // the uninstaller to mark to run as administrator, or empty
   std::vector<std::string> Services;      // service names, in the product's order
   std::vector<std::string> Obsolete;      // local paths of obsolete files
+  std::int64_t InstallSize = 0;           // bytes of the product, for its uninstall entry
 };
 
 // The steps; none when the run was cancelled, nothing arrived or a
@@ -74,16 +80,27 @@ std::vector<TPlanStep> PlanCompletion(const TCompletionInput& input);
 
 // What the system adds to a run: services, processes, registration. The
 // Windows side implements it; the native build has none of these.
+//
+// Each registration step remembers what it found before it changed
+// anything, so that its undo puts exactly that back; an undo also undoes
+// the part of its step that ran before the step failed, and an undo of a
+// step that did not run does nothing. The undo of a stopped service is
+// starting it again.
 class TSystemSteps {
  public:
   virtual ~TSystemSteps() = default;
   virtual Error StopService(const std::string& name) = 0;
   virtual Error StartService(const std::string& name) = 0;
   virtual Error MarkRunAsAdmin(const std::string& path) = 0;
-  virtual Error WriteUninstallEntry() = 0;
+  virtual Error WriteUninstallEntry(std::int64_t installSize) = 0;
   virtual Error WriteRegistryValues() = 0;
   virtual Error CreateShortcuts() = 0;
   virtual Error RegisterServices() = 0;
+  virtual Error UndoMarkRunAsAdmin(const std::string& path) = 0;
+  virtual Error UndoUninstallEntry() = 0;
+  virtual Error UndoRegistryValues() = 0;
+  virtual Error UndoShortcuts() = 0;
+  virtual Error UndoRegisterServices() = 0;
   // Closes the programs that hold a file (before it is deleted).
   virtual void CloseProgramOf(const std::string& path) = 0;
 };
@@ -94,10 +111,15 @@ class TNoSystemSteps final : public TSystemSteps {
   Error StopService(const std::string&) override { return Error::Ok(); }
   Error StartService(const std::string&) override { return Error::Ok(); }
   Error MarkRunAsAdmin(const std::string&) override { return Error::Ok(); }
-  Error WriteUninstallEntry() override { return Error::Ok(); }
+  Error WriteUninstallEntry(std::int64_t) override { return Error::Ok(); }
   Error WriteRegistryValues() override { return Error::Ok(); }
   Error CreateShortcuts() override { return Error::Ok(); }
   Error RegisterServices() override { return Error::Ok(); }
+  Error UndoMarkRunAsAdmin(const std::string&) override { return Error::Ok(); }
+  Error UndoUninstallEntry() override { return Error::Ok(); }
+  Error UndoRegistryValues() override { return Error::Ok(); }
+  Error UndoShortcuts() override { return Error::Ok(); }
+  Error UndoRegisterServices() override { return Error::Ok(); }
   void CloseProgramOf(const std::string&) override {}
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "vexl/fileutil.h"
 #include "vexl/stream.h"
 #include "vexl/text.h"
 
@@ -92,13 +93,9 @@ Expected<TUninstallRecord> ParseUninstallRecord(std::string_view bytes, const st
 }
 
 Expected<TUninstallRecord> LoadUninstallRecord(const std::string& path) {
-  FileStream file;
-  if (!file.Open(path, FileMode::Read, false))
-    return Error::Fail("cannot read the uninstall record " + path + ": " + file.LastError());
-  std::string bytes(std::size_t(file.Size()), '\0');
-  if (file.Read(bytes.data(), bytes.size()) != bytes.size())
-    return Error::Fail("cannot read the uninstall record " + path + ": " + file.LastError());
-  return ParseUninstallRecord(bytes, path);
+  const Expected<std::string> bytes = ReadFileBytes(path);
+  if (!bytes) return bytes.error().Context("reading the uninstall record");
+  return ParseUninstallRecord(*bytes, path);
 }
 
 TInstalledProduct InstalledProductOf(const setup::TCatalogueLookup& lookup, const TUninstallRecord& record) {

@@ -16,47 +16,41 @@ const Stream& StagedContent::Active() const { return FFile ? static_cast<const S
 
 std::int64_t StagedContent::Size() const { return Active().Size(); }
 std::int64_t StagedContent::Position() const { return Active().Position(); }
-bool StagedContent::Seek(std::int64_t position) { return Active().Seek(position); }
-std::size_t StagedContent::Read(void* data, std::size_t size) { return Active().Read(data, size); }
+Error StagedContent::Seek(std::int64_t position) { return Active().Seek(position); }
+Expected<std::size_t> StagedContent::Read(void* data, std::size_t size) { return Active().Read(data, size); }
 
-bool StagedContent::Write(const void* data, std::size_t size) {
-  if (!Spill(Position() + std::int64_t(size))) return false;
-  if (Active().Write(data, size)) return true;
-  FLastError = Active().LastError();
-  return false;
+Error StagedContent::Write(const void* data, std::size_t size) {
+  if (Error e = Spill(Position() + std::int64_t(size)); e.failed()) return e;
+  return Active().Write(data, size);
 }
 
-bool StagedContent::SetSize(std::int64_t size) {
-  if (!Spill(size)) return false;
-  if (Active().SetSize(size)) return true;
-  FLastError = Active().LastError();
-  return false;
+Error StagedContent::SetSize(std::int64_t size) {
+  if (Error e = Spill(size); e.failed()) return e;
+  return Active().SetSize(size);
 }
 
 // Moves the content to the staging file once it would pass the bound.
-bool StagedContent::Spill(std::int64_t need) {
-  if (FFile || need <= FBound) return true;
+Error StagedContent::Spill(std::int64_t need) {
+  if (FFile || need <= FBound) return Error::Ok();
   auto file = std::make_unique<FileStream>();
   const std::string staging = StagingPath();
-  if (Error e = CreateFolders(ExtractFilePath(staging)); !e.ok()) {
-    FLastError = e.Message();
-    return false;
-  }
-  if (!file->Open(staging, FileMode::Create, false)) {
-    FLastError = "cannot create the staging file " + staging + ": " + file->LastError();
-    return false;
-  }
-  SetPathAttributes(staging, faHidden | faArchive);
+  if (Error e = CreateFolders(ExtractFilePath(staging)); e.failed()) return e;
+  if (Error e = file->Open(staging, FileMode::Create, false); e.failed())
+    return e.Context("cannot create the staging file " + staging);
+  // Hidden is a courtesy to whoever looks into the folder; the content is
+  // right without it.
+  (void)SetPathAttributes(staging, faHidden | faArchive);
   const std::int64_t position = FMemory->Position();
-  if (!file->Write(FMemory->Data().data(), FMemory->Data().size()) || !file->Seek(position)) {
-    FLastError = "cannot write the staging file " + staging + ": " + file->LastError();
+  Error written = file->Write(FMemory->Data().data(), FMemory->Data().size());
+  if (written.ok()) written = file->Seek(position);
+  if (written.failed()) {
     file->Close();
-    DeletePath(staging);
-    return false;
+    (void)DeletePath(staging);
+    return written.Context("cannot write the staging file " + staging);
   }
   FFile = std::move(file);
   FMemory = std::make_unique<MemoryStream>();
-  return true;
+  return Error::Ok();
 }
 
 Error StagedContent::PlaceAt(const std::string& path) {
@@ -65,19 +59,16 @@ Error StagedContent::PlaceAt(const std::string& path) {
     const std::string staging = StagingPath();
     FFile->Close();
     FFile.reset();
-    if (!RenamePath(staging, path, false)) {
-      Error e = FileExists(path) ? Error::Fail("cannot rename " + staging + " to " + path + ": the target exists")
-                                 : Error::System("cannot rename " + staging + " to " + path);
-      DeletePath(staging);
+    if (Error e = RenamePath(staging, path, false); e.failed()) {
+      (void)DeletePath(staging);
       return e;
     }
     return Error::Ok();
   }
   FileStream file;
-  if (!file.Open(path, FileMode::Create, true)) return Error::Fail("cannot create " + path + ": " + file.LastError());
+  if (Error e = file.Open(path, FileMode::Create, true); e.failed()) return e;
   const std::string& data = FMemory->Data();
-  if (!file.Write(data.data(), data.size())) {
-    Error e = Error::Fail("cannot write " + path + ": " + file.LastError());
+  if (Error e = file.Write(data.data(), data.size()); e.failed()) {
     file.Close();
     return e;
   }
@@ -90,7 +81,7 @@ void StagedContent::Clear() {
   if (FFile) {
     FFile->Close();
     FFile.reset();
-    DeletePath(StagingPath());
+    (void)DeletePath(StagingPath());
   }
   FMemory = std::make_unique<MemoryStream>();
 }

@@ -33,10 +33,10 @@ class StagedContent final : public Stream {
 
   std::int64_t Size() const override;
   std::int64_t Position() const override;
-  bool Seek(std::int64_t position) override;
-  std::size_t Read(void* data, std::size_t size) override;
-  bool Write(const void* data, std::size_t size) override;
-  bool SetSize(std::int64_t size) override;
+  Error Seek(std::int64_t position) override;
+  Expected<std::size_t> Read(void* data, std::size_t size) override;
+  Error Write(const void* data, std::size_t size) override;
+  Error SetSize(std::int64_t size) override;
 
   const std::string& Target() const { return FTarget; }
   std::string StagingPath() const { return FTarget + kStagingSuffix; }
@@ -49,7 +49,7 @@ class StagedContent final : public Stream {
   void Clear();
 
  private:
-  bool Spill(std::int64_t need);
+  Error Spill(std::int64_t need);
   Stream& Active();
   const Stream& Active() const;
 

@@ -5,6 +5,9 @@
 #
 # Needs the native build (build/linux) for vexl-server and the Windows build
 # (build/windows) for Setup.exe; VEXL_SERVER and VEXL_SETUP_EXE override them.
+# VEXL_DEMO_DPI=192 shows the window on a screen of that DPI (a Wine prefix of
+# its own, whose display settings say so):
+#   VEXL_DEMO_DPI=192 scripts/demo-setup.sh docs/setup-window-192dpi.png
 set -euo pipefail
 root_dir=$(cd "$(dirname "$0")/.." && pwd)
 server=${VEXL_SERVER:-$root_dir/build/linux/tools/vexl-server/vexl-server}
@@ -80,14 +83,23 @@ for _ in $(seq 1 100); do
 done
 [ -n "$port" ] || { echo "demo-setup: the server did not start" >&2; cat "$log" >&2; exit 1; }
 
-export WINEPREFIX=${VEXL_DEMO_WINEPREFIX:-$(dirname "$setup_exe")/../demo-wineprefix}
+dpi=${VEXL_DEMO_DPI:-96}
+prefix_name=demo-wineprefix
+[ "$dpi" = 96 ] || prefix_name=demo-${dpi}dpi-wineprefix
+export WINEPREFIX=${VEXL_DEMO_WINEPREFIX:-$(dirname "$setup_exe")/../$prefix_name}
+export VEXL_DEMO_DPI=$dpi
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$(dirname "$out")"
-xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   setup_exe=$1 address=$2 out=$3
   [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1 || true
+  if [ "$VEXL_DEMO_DPI" != 96 ]; then
+    for key in "HKCU\\Control Panel\\Desktop" "HKCC\\Software\\Fonts"; do
+      wine reg add "$key" /v LogPixels /t REG_DWORD /d "$VEXL_DEMO_DPI" /f >/dev/null 2>&1 || true
+    done
+  fi
   # A Wine desktop of its own draws the window with its frame and title.
-  wine explorer /desktop=VexlSetupDemo,560x400 "$setup_exe" "$address" &
+  wine explorer /desktop=VexlSetupDemo,$((560 * VEXL_DEMO_DPI / 96))x$((400 * VEXL_DEMO_DPI / 96)) "$setup_exe" "$address" &
   wpid=$!
   win=
   for _ in $(seq 1 300); do

@@ -17,6 +17,12 @@ wine_ready() {
     wineserver -p </dev/null >/dev/null 2>&1 9>&- || true
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
       wineboot -i </dev/null >/dev/null 2>&1 9>&- || true
+      # A freshly made prefix runs two service managers side by side until
+      # its server restarts, each knowing only the services made through it.
+      wineserver -k >/dev/null 2>&1 9>&- || true
+      wineserver -w >/dev/null 2>&1 9>&- || true
+      wineserver -p </dev/null >/dev/null 2>&1 9>&- || true
+      wine cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
     else
       wine cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
     fi

@@ -190,7 +190,7 @@ void TMainSetup::ResolveAddressAndFetch() {
   const TLaunchAddress launch = ResolveLaunchAddress(TApplication::Get().Hint, [this] {
     // The file's own bytes hold the slot; the buffer is emptied afterwards.
     std::string slot = ReadAddressSlot(FExePath);
-    FBuffer->SetSize(0);
+    FBuffer->Clear();
     return slot;
   });
   FSetupMode = launch.Mode;
@@ -198,7 +198,7 @@ void TMainSetup::ResolveAddressAndFetch() {
   if (launch.Server.empty() && launch.CataloguePath.empty()) return;
   VEXLClient.SetServer(launch.Server);
   if (VEXLClient.Server().empty() || launch.CataloguePath.empty()) return;
-  FBuffer->SetSize(0);
+  FBuffer->Clear();
   if (VEXLClient.Download(launch.CataloguePath, FBuffer.get(), 0) == tsSuccessed)
     FCatalogueText = DecodeCatalogueText(FBuffer->Data());
 }

@@ -33,23 +33,20 @@ class StoreStream final : public Stream {
   explicit StoreStream(const StoreFile& file) : FFile(file), FSize(std::int64_t(file.Size())) {}
   std::int64_t Size() const override { return FSize; }
   std::int64_t Position() const override { return FPosition; }
-  bool Seek(std::int64_t position) override {
-    if (position < 0 || position > FSize) return false;
+  Error Seek(std::int64_t position) override {
+    if (position < 0 || position > FSize) return Error::Fail("cannot move to byte " + std::to_string(position));
     FPosition = position;
-    return true;
+    return Error::Ok();
   }
-  std::size_t Read(void* data, std::size_t size) override {
+  Expected<std::size_t> Read(void* data, std::size_t size) override {
     const std::size_t wanted = std::size_t(std::min<std::int64_t>(std::int64_t(size), FSize - FPosition));
     const Expected<std::uint64_t> n = FFile.ReadAt(std::uint64_t(FPosition), static_cast<char*>(data), wanted);
-    if (!n) {
-      FLastError = n.error().Message();
-      return 0;
-    }
+    if (!n) return n.error();
     FPosition += std::int64_t(*n);
     return std::size_t(*n);
   }
-  bool Write(const void*, std::size_t) override { return false; }
-  bool SetSize(std::int64_t) override { return false; }
+  Error Write(const void*, std::size_t) override { return Error::Fail("the file is read-only"); }
+  Error SetSize(std::int64_t) override { return Error::Fail("the file is read-only"); }
 
  private:
   const StoreFile& FFile;

@@ -66,7 +66,7 @@ TEST(StagedContent, MemoryUpToTheBoundThenAHiddenFileBesideTheTarget) {
   EXPECT_EQ(big->Size(), std::int64_t(bytes.size()));
   std::string back(bytes.size(), '\0');
   ASSERT_TRUE(big->Seek(0));
-  ASSERT_EQ(big->Read(back.data(), back.size()), back.size());
+  ASSERT_EQ(big->Read(back.data(), back.size()).value_or(0), back.size());
   EXPECT_EQ(back, bytes);
   ASSERT_TRUE(big->PlaceAt(target).ok());
   EXPECT_FALSE(FileExists(big->StagingPath()));
@@ -289,6 +289,6 @@ TEST(DeferredRecord, ReadOnlyFilesOnBothSides) {
     }
     EXPECT_EQ(Snapshot(tmp.Path()),
               (std::map<std::string, std::string>{{"locked.cfg", fail ? "old, read-only" : "new, read-only too"}}));
-    SetPathAttributes(target, kArchive);
+    ASSERT_TRUE(SetPathAttributes(target, kArchive).ok());
   }
 }

@@ -3,6 +3,7 @@
 // leaves the old product byte for byte, with the services started again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "journal.h"
@@ -31,10 +32,19 @@ class RecordingSystem final : public TSystemSteps {
   Error StopService(const std::string& n) override { return Note("stop service " + n); }
   Error StartService(const std::string& n) override { return Note("start service " + n); }
   Error MarkRunAsAdmin(const std::string& p) override { return Note("mark run as administrator " + p); }
-  Error WriteUninstallEntry() override { return Note("write uninstall entry"); }
+  Error WriteUninstallEntry(std::int64_t size) override {
+    EntrySize = size;
+    return Note("write uninstall entry");
+  }
   Error WriteRegistryValues() override { return Note("write registry values"); }
   Error CreateShortcuts() override { return Note("create shortcuts"); }
   Error RegisterServices() override { return Note("register services"); }
+  Error UndoMarkRunAsAdmin(const std::string& p) override { return Note("undo mark run as administrator " + p); }
+  Error UndoUninstallEntry() override { return Note("undo write uninstall entry"); }
+  Error UndoRegistryValues() override { return Note("undo write registry values"); }
+  Error UndoShortcuts() override { return Note("undo create shortcuts"); }
+  Error UndoRegisterServices() override { return Note("undo register services"); }
+  std::int64_t EntrySize = -1;
   void CloseProgramOf(const std::string& p) override { Log.push_back("close program of " + p); }
 
  private:
@@ -65,6 +75,7 @@ TEST(CompletionPlan, StepsAndTheirOrder) {
   update.Uninstaller = "D\\Uninstall.exe";
   update.Services = {"First", "Second"};
   update.Obsolete = {"D\\old.dll"};
+  update.InstallSize = 10000;
   EXPECT_EQ(Described(PlanCompletion(update)),
             (std::vector<std::string>{
                 "stop service Second", "stop service First",  // last to first, before anything is placed
@@ -77,7 +88,12 @@ TEST(CompletionPlan, StepsAndTheirOrder) {
   EXPECT_EQ(plan[6].Record, 3u);
   EXPECT_TRUE(plan[0].Undoable);
   EXPECT_TRUE(plan[3].Undoable);
-  EXPECT_FALSE(plan[12].Undoable);
+  EXPECT_FALSE(plan[2].Undoable);   // begin journal
+  EXPECT_FALSE(plan[12].Undoable);  // commit journal
+  // Every registration step before the commit has its undo.
+  for (std::size_t k = 7; k <= 11; ++k) EXPECT_TRUE(plan[k].Undoable) << Describe(plan[k]);
+  EXPECT_EQ(plan[8].InstallSize, 10000);
+  for (std::size_t k = 13; k < plan.size(); ++k) EXPECT_FALSE(plan[k].Undoable) << Describe(plan[k]);
 
   // A first install replaces nothing: no service is stopped.
   TCompletionInput first = update;
@@ -167,6 +183,7 @@ TEST(CompletionPlan, EachStepBeforeTheCommitFailingLeavesTheOldProduct) {
       EXPECT_EQ(after.at("3.dat"), "new " + dir + "3.dat");
       EXPECT_EQ(after.count("old.dll"), 0u);
       EXPECT_EQ(system.Log.back(), "start service Svc");
+      for (const auto& line : system.Log) EXPECT_NE(line.rfind("undo ", 0), 0u) << line;
       continue;
     }
     EXPECT_FALSE(result.Completed);
@@ -179,6 +196,15 @@ TEST(CompletionPlan, EachStepBeforeTheCommitFailingLeavesTheOldProduct) {
     EXPECT_EQ(system.Log.back(), "start service Svc");
     EXPECT_EQ(std::count(system.Log.begin(), system.Log.end(), "start service Svc"), 1);
     for (const auto& line : system.Log) EXPECT_EQ(line.find("close program of"), std::string::npos) << line;
+    // Every registration step that ran, the failed one included, is undone,
+    // the last first; none that did not run.
+    std::vector<std::string> ran, undoneSystem;
+    for (const auto& line : system.Log) {
+      if (line.rfind("undo ", 0) == 0) undoneSystem.push_back(line.substr(5));
+      else if (line.rfind("write ", 0) == 0 || line == "create shortcuts" || line == "register services") ran.push_back(line);
+    }
+    std::reverse(ran.begin(), ran.end());
+    EXPECT_EQ(undoneSystem, ran);
   }
 }
 

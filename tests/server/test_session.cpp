@@ -50,8 +50,8 @@ class RecordingPeer final : public SessionPeer {
                         HolderReport& report) override {
     HeldInfo.push_back(info);
     std::string data(std::size_t(payload.Size()), '\0');
-    payload.Seek(0);
-    data.resize(payload.Read(data.data(), data.size()));
+    EXPECT_TRUE(payload.Seek(0).ok());
+    data.resize(payload.Read(data.data(), data.size()).value_or(0));
     HeldData.push_back(data);
     report.Sent = data.size();
     return tsSuccessed;

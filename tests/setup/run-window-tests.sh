@@ -63,6 +63,12 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   wine_ready() { :; }
   mkdir -p "$(dirname "$WINEPREFIX")"
   [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1 || true
+  # A screen of another DPI (VEXL_WINDOW_DPI), as the display settings make it.
+  if [ -n "${VEXL_WINDOW_DPI:-}" ]; then
+    for key in "HKCU\\Control Panel\\Desktop" "HKCC\\Software\\Fonts"; do
+      wine reg add "$key" /v LogPixels /t REG_DWORD /d "$VEXL_WINDOW_DPI" /f >/dev/null 2>&1 || true
+    done
+  fi
   status=0
   wine "$0" "$@" || status=$?
   wineserver -k >/dev/null 2>&1 || true

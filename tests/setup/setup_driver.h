@@ -244,6 +244,102 @@ class TSetupProcess {
   HWND FWindow = nullptr;
 };
 
+// Makes this process see other processes' windows in the screen's pixels,
+// whatever DPI they are laid out for. False where the system cannot.
+inline bool SeeScreenPixels() {
+  using ContextFn = BOOL(WINAPI*)(HANDLE);
+  const HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  if (auto set = reinterpret_cast<ContextFn>(
+          reinterpret_cast<void (*)()>(GetProcAddress(user32, "SetProcessDpiAwarenessContext"))))
+    if (set(reinterpret_cast<HANDLE>(-4) /* per monitor, version 2 */) || GetLastError() == ERROR_ACCESS_DENIED)
+      return true;
+  return SetProcessDPIAware() != FALSE;
+}
+
+// The system's DPI as a DPI-aware process sees it.
+inline int SystemDpi() {
+  const win::WindowDC screen(nullptr);
+  return GetDeviceCaps(screen.get(), LOGPIXELSX);
+}
+
+// A control's bounds in its parent's client coordinates.
+inline RECT ClientBounds(HWND control) {
+  RECT rc;
+  GetWindowRect(control, &rc);
+  MapWindowPoints(HWND_DESKTOP, GetParent(control), reinterpret_cast<POINT*>(&rc), 2);
+  return rc;
+}
+
+inline std::string Describe(const RECT& rc) {
+  return "(" + std::to_string(rc.left) + "," + std::to_string(rc.top) + ")-(" + std::to_string(rc.right) + "," +
+         std::to_string(rc.bottom) + ")";
+}
+
+// The pairs of shown controls of the installer window that overlap, as
+// "id a id b" texts. A bevel lies behind its own button by design.
+inline std::vector<std::string> Overlaps(HWND window) {
+  const std::pair<int, int> pairs[] = {{idBtnFindPath, idBevelFindPath},
+                                       {idBtnFindShort, idBevelFindShort},
+                                       {idBtnUninstall, idBevelUninstall},
+                                       {idBtnInstall, idBevelInstall},
+                                       {idBtnCancel, idBevelCancel}};
+  std::vector<HWND> shown;
+  for (HWND c = GetWindow(window, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+    if (IsWindowVisible(c)) shown.push_back(c);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < shown.size(); ++i)
+    for (std::size_t j = i + 1; j < shown.size(); ++j) {
+      const int a = GetDlgCtrlID(shown[i]), b = GetDlgCtrlID(shown[j]);
+      bool paired = false;
+      for (const auto& [button, bevel] : pairs)
+        paired = paired || (a == button && b == bevel) || (a == bevel && b == button);
+      RECT ra, rb, both;
+      GetWindowRect(shown[i], &ra);
+      GetWindowRect(shown[j], &rb);
+      if (!paired && IntersectRect(&both, &ra, &rb))
+        out.push_back(std::to_string(a) + " " + Describe(ra) + " and " + std::to_string(b) + " " + Describe(rb));
+    }
+  return out;
+}
+
+// Writes what the screen shows of a window's client area as a 24-bit BMP
+// file; false when it cannot.
+inline bool SaveScreenshot(HWND window, const std::string& path) {
+  RECT rc;
+  GetClientRect(window, &rc);
+  MapWindowPoints(window, HWND_DESKTOP, reinterpret_cast<POINT*>(&rc), 2);
+  const int w = rc.right - rc.left, h = rc.bottom - rc.top;
+  const win::WindowDC screen(nullptr);
+  const win::MemoryDC mem(CreateCompatibleDC(screen.get()));
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+  bi.bmiHeader.biWidth = w;
+  bi.bmiHeader.biHeight = h;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 24;
+  void* bits = nullptr;
+  const win::GdiObject<HBITMAP> bitmap(CreateDIBSection(screen.get(), &bi, DIB_RGB_COLORS, &bits, nullptr, 0));
+  if (!bitmap || !bits) return false;
+  bool copied;
+  {
+    const win::SelectedObject selected(mem.get(), bitmap.get());
+    copied = BitBlt(mem.get(), 0, 0, w, h, screen.get(), rc.left, rc.top, SRCCOPY) != FALSE;
+    GdiFlush();
+  }
+  const std::size_t stride = (std::size_t(w) * 3 + 3) & ~std::size_t(3);
+  std::string file;
+  BITMAPFILEHEADER fh{};
+  fh.bfType = 0x4D42;
+  fh.bfOffBits = sizeof fh + sizeof bi.bmiHeader;
+  fh.bfSize = DWORD(fh.bfOffBits + stride * h);
+  file.append(reinterpret_cast<const char*>(&fh), sizeof fh);
+  file.append(reinterpret_cast<const char*>(&bi.bmiHeader), sizeof bi.bmiHeader);
+  file.append(static_cast<const char*>(bits), stride * h);
+  if (!copied) return false;
+  WriteFile(path, file);
+  return true;
+}
+
 // The texts of a dialog's child windows, joined with "|".
 inline std::string DialogTexts(HWND box) {
   std::string shown;

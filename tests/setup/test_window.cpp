@@ -349,11 +349,22 @@ TEST_F(SetupWindow, CopyInTheInternetCacheRemovesItselfAtExit) {
     EXPECT_TRUE(setup.Cancel());
     EXPECT_EQ(setup.ExitCode(), 0u);
   }
-  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(vexl::test::FsPath(copy)); }))
-      << "the executable is still there";
+  // Gone means gone for good: a file whose deletion is still pending (the
+  // ending process holds it) answers with an error, not "absent". The
+  // script has ended when it has deleted itself.
+  auto gone = [](const std::string& path) {
+    std::error_code ec;
+    return !std::filesystem::exists(vexl::test::FsPath(path), ec) && !ec;
+  };
+  EXPECT_TRUE(Eventually([&] { return gone(copy); })) << "the executable is still there";
+  wchar_t temp[MAX_PATH + 1] = {};
+  GetTempPathW(MAX_PATH + 1, temp);
+  EXPECT_TRUE(Eventually([&] { return gone(Narrow(temp) + "_del.bat"); })) << "the script did not end";
   // Level 1 removes the file only; the folder stays.
-  EXPECT_TRUE(std::filesystem::exists(vexl::test::FsPath(folder)));
-  std::filesystem::remove_all(vexl::test::FsPath(folder));
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_directory(vexl::test::FsPath(folder), ec)) << ec.message();
+  std::filesystem::remove_all(vexl::test::FsPath(folder), ec);
+  EXPECT_FALSE(ec) << ec.message();
 }
 
 TEST_F(SetupWindow, SecondStartOfTheSameFileEndsWithoutAWindow) {
@@ -397,6 +408,42 @@ TEST_F(SetupWindow, UninstallerReadsTheRecordBesideIt) {
   EXPECT_TRUE(setup.Cancel());
 }
 
+
+// The window on a screen at 192 DPI (200 %), run in a Wine prefix of its own
+// whose registry says so: the layout's design pixels are doubled, the font
+// too, and no control runs into another. With VEXL_SCREENSHOT set, what the
+// screen shows of the window goes there as a BMP file.
+class HighDpi : public SetupWindow {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(SeeScreenPixels());
+    SetupWindow::SetUpTestSuite();
+  }
+};
+
+TEST_F(HighDpi, WindowAndFontAreScaledByTheScreensDpi) {
+  ASSERT_EQ(SystemDpi(), 192) << "run with VEXL_WINDOW_DPI=192";
+  TSetupProcess setup(SetupExe(), Address());
+  ASSERT_TRUE(setup.Started());
+  ExpectCatalogueWindow(setup);
+  HWND w = setup.Window();
+  RECT client;
+  GetClientRect(w, &client);
+  EXPECT_EQ(client.right, 968);
+  EXPECT_EQ(client.bottom, 644);
+  EXPECT_EQ(Overlaps(w), std::vector<std::string>{});
+  EXPECT_EQ(Describe(ClientBounds(setup.Control(idBtnCancel))), Describe(RECT{748, 542, 892, 592}));
+  EXPECT_EQ(Describe(ClientBounds(setup.Control(idLogoImage))), Describe(RECT{636, 62, 892, 190}));
+  // A label's height follows its font: about twice the 13 pixels of 96 DPI.
+  const RECT label = ClientBounds(setup.Control(idLabelProduct));
+  EXPECT_GE(label.bottom - label.top, 22) << Describe(label);
+  if (const std::string shot = Env("VEXL_SCREENSHOT"); !shot.empty()) {
+    // Painted once the window has had its first paint.
+    RedrawWindow(w, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    EXPECT_TRUE(SaveScreenshot(w, shot.starts_with("/") ? WinePath(shot) : shot));
+  }
+  EXPECT_TRUE(setup.Cancel());
+}
 
 // The window inside this process: the stages, the hover look, the edits and
 // the program folder of each architecture, read straight from the form.
@@ -449,6 +496,40 @@ TEST_F(WindowInProcess, AnExceptionAtStartIsShownWhileItsOwnerLives) {
   EXPECT_NE(shown.find("The uninstall record is malformed."), std::string::npos) << shown;
   EXPECT_TRUE(ownerAlive);
   EXPECT_EQ(app.MainForm(), nullptr) << "the main form points at a destroyed window";
+}
+
+// The monitor's DPI changes under the window: positions, sizes and the font
+// follow, and come back when it changes back.
+TEST_F(WindowInProcess, LayoutFollowsAChangeOfTheMonitorsDpi) {
+  auto f = Make(Address());
+  auto clientSize = [&] {
+    RECT rc;
+    GetClientRect(f->Handle(), &rc);
+    return std::make_pair(rc.right, rc.bottom);
+  };
+  auto fontHeight = [&] {
+    LOGFONTW font{};
+    GetObjectW(f->Font(), sizeof font, &font);
+    return font.lfHeight;
+  };
+  ASSERT_EQ(clientSize(), std::make_pair(484L, 322L)) << "this test starts at 96 DPI";
+  RECT suggested{20, 10, 1000, 700};
+  SendMessageW(f->Handle(), 0x02E0 /* WM_DPICHANGED */, MAKEWPARAM(192, 192), reinterpret_cast<LPARAM>(&suggested));
+  EXPECT_EQ(clientSize(), std::make_pair(968L, 644L));
+  EXPECT_EQ(Describe(f->BtnCancel.Bounds()), Describe(RECT{748, 542, 892, 592}));
+  EXPECT_EQ(Describe(f->InstallPath.Bounds()), Describe(RECT{112, 308, 820, 350}));
+  EXPECT_EQ(fontHeight(), -22);
+  EXPECT_EQ(Overlaps(f->Handle()), std::vector<std::string>{});
+  RECT window;
+  GetWindowRect(f->Handle(), &window);
+  EXPECT_EQ(window.left, 20);
+  EXPECT_EQ(window.top, 10);
+
+  SendMessageW(f->Handle(), 0x02E0, MAKEWPARAM(96, 96), reinterpret_cast<LPARAM>(&suggested));
+  EXPECT_EQ(clientSize(), std::make_pair(484L, 322L));
+  EXPECT_EQ(Describe(f->BtnCancel.Bounds()), Describe(RECT{374, 271, 446, 296}));
+  EXPECT_EQ(fontHeight(), -11);
+  EXPECT_EQ(Overlaps(f->Handle()), std::vector<std::string>{});
 }
 
 TEST_F(WindowInProcess, EachStageShowsItsOwnControls) {

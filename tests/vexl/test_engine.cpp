@@ -27,13 +27,13 @@ TEST(Md5, KnownDigests) {
 TEST(TailHash, CoversTheLastFourMiBBeforeThePosition) {
   const std::string data = Pattern(5 * kMiB);
   MemoryStream s(data);
-  s.Seek(100);
+  ASSERT_TRUE(s.Seek(100));
   EXPECT_EQ(TailHash(s), MD5Hex(data.substr(0, 100)));
   EXPECT_EQ(s.Position(), 100);
-  s.Seek(s.Size());
+  ASSERT_TRUE(s.Seek(s.Size()));
   EXPECT_EQ(TailHash(s), MD5Hex(data.substr(kMiB)));
   EXPECT_EQ(s.Position(), s.Size());
-  s.Seek(0);
+  ASSERT_TRUE(s.Seek(0));
   EXPECT_EQ(TailHash(s), MD5Hex(""));
 }
 
@@ -408,6 +408,167 @@ TEST(ReceiveFile, MoreThanTheFreeSpaceIsRefused) {
   EXPECT_EQ(peer.Received(), std::vector<std::string>{">SPACEFULL"});
   EXPECT_FALSE(DirectoryExists(dir.Path("not-yet")));  // nothing changed on disk
   EXPECT_NE(core.LastError().find("free space"), std::string::npos) << core.LastError();
+}
+
+}  // namespace
+}  // namespace vexl
+
+namespace vexl {
+namespace {
+
+// ">RECEIVE::" may not announce more than the announced file: the free
+// space was measured for that. Such a transfer fails and leaves nothing,
+// neither the target nor a partial file, however much of the block came.
+TEST(ReceiveFile, ReceiveLargerThanAnnouncedFails) {
+  struct Case {
+    const char* name;
+    std::int64_t receive;  // the size ">RECEIVE::" gives
+    std::int64_t sent;     // bytes of the block the holder sends before it hangs up
+  };
+  const Case cases[] = {{"a few bytes more, all sent", 110, 110},
+                        {"far more, broken after 5 MiB", 20 * kMiB, 5 * kMiB}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    const std::string target = dir.Path("f.bin");
+    const std::string data = Pattern(std::size_t(tc.sent));
+    std::string status = "none";
+    TScriptedPeer peer([&](TScriptedPeer& p, Connection& c) {
+      if (p.Read(c) != ">SEND") return;
+      c.WriteLine(">RECEIVE::" + std::to_string(tc.receive));
+      const unsigned char count[4] = {static_cast<unsigned char>(tc.receive >> 24),
+                                      static_cast<unsigned char>(tc.receive >> 16),
+                                      static_cast<unsigned char>(tc.receive >> 8),
+                                      static_cast<unsigned char>(tc.receive)};
+      // The receiver answers without reading the block, so its answer is
+      // read first; the block then goes into a connection being closed.
+      status = p.Read(c);
+      c.WriteRaw(count, 4);
+      c.WriteRaw(data.data(), data.size());
+    });
+    Connection c;
+    ASSERT_EQ(c.Connect("127.0.0.1", peer.Port(), 3000), IOStatus::Ok);
+    TQXPathInfo info;
+    info.Path = target;
+    info.Size = 100;
+    info.Age = THolder().Age;
+    info.Attr = faArchive;
+    TVEXLCore core;
+    core.SetBoundarySize(16);
+    EXPECT_EQ(core.ReceiveFile(c, info, [](PQXEncryptArray, std::int32_t) {}, oeoAlways), tsFailed);
+    EXPECT_FALSE(c.Connected()) << "the block behind the line is never read as lines";
+    peer.Join();
+    EXPECT_EQ(status, ">FAILED");
+    EXPECT_FALSE(FileExists(target));
+    EXPECT_FALSE(FileExists(target + ".!rc"));
+    EXPECT_NE(core.LastError().find(std::to_string(tc.receive)), std::string::npos) << core.LastError();
+  }
+}
+
+}  // namespace
+}  // namespace vexl
+
+namespace vexl {
+namespace {
+
+// A memory stream that cannot grow beyond a limit, as memory runs out in a
+// 32-bit process: writing past it throws.
+class BoundedStream final : public Stream {
+ public:
+  explicit BoundedStream(std::size_t limit) : FLimit(limit) {}
+  std::int64_t Size() const override { return FData.Size(); }
+  std::int64_t Position() const override { return FData.Position(); }
+  Error Seek(std::int64_t position) override { return FData.Seek(position); }
+  Expected<std::size_t> Read(void* data, std::size_t size) override { return FData.Read(data, size); }
+  Error Write(const void* data, std::size_t size) override {
+    if (std::size_t(FData.Position()) + size > FLimit) throw std::bad_alloc();
+    return FData.Write(data, size);
+  }
+  Error SetSize(std::int64_t size) override { return FData.SetSize(size); }
+
+ private:
+  MemoryStream FData;
+  std::size_t FLimit;
+};
+
+// A throw inside the block read ends the transfer as an error: the stream
+// is emptied, the connection closed (the rest of the block must never be
+// read as reply lines) and the work events end.
+TEST(ReceiveStream, ThrowInsideTheBlockReadClosesTheConnection) {
+  const std::string data = Pattern(3 * kMiB);
+  std::string after = "none";
+  TScriptedPeer peer([&](TScriptedPeer& p, Connection& c) {
+    if (p.Read(c) != ">SEND") return;
+    c.WriteLine(">RECEIVE::" + std::to_string(data.size()));
+    c.WriteBlock(data, false);
+    after = p.Read(c);  // "" once the receiver has closed the connection
+  });
+  Connection c;
+  ASSERT_EQ(c.Connect("127.0.0.1", peer.Port(), 3000), IOStatus::Ok);
+  int begun = 0, ended = 0;
+  c.Work().OnWorkBegin = [&](WorkMode, std::int64_t) { ++begun; };
+  c.Work().OnWorkEnd = [&](WorkMode) { ++ended; };
+  BoundedStream stream(kMiB);
+  TQXPathInfo info;
+  info.Path = "\\d\\big.bin";
+  info.Size = data.size();
+  info.Age = THolder().Age;
+  TVEXLCore core;
+  EXPECT_EQ(core.ReceiveStream(c, &stream, info, {}), tsError);
+  EXPECT_FALSE(c.Connected());
+  peer.Join();
+  EXPECT_EQ(after, "") << "no status line in the middle of the block";
+  EXPECT_EQ(stream.Size(), 0);
+  EXPECT_EQ(begun, 1);
+  EXPECT_EQ(ended, 1);
+  EXPECT_FALSE(core.LastError().empty());
+}
+
+}  // namespace
+}  // namespace vexl
+
+namespace vexl {
+namespace {
+
+// A holder that gives up in the middle of a large block and writes its
+// ">READY" line into it: a receiver with a key schedule cuts those bytes
+// off the partial file it keeps, one without keeps them (they are data to
+// it).
+TEST(ReceiveFile, ReadyLineIsCutOffAKeptPartialFile) {
+  const std::string sent = Pattern(std::size_t(5 * kMiB));
+  const std::string ready = ">READY\r\n";
+  for (const bool keySchedule : {true, false}) {
+    SCOPED_TRACE(keySchedule ? "key schedule" : "no key schedule");
+    TempDir dir;
+    const std::string target = dir.Path("big.bin");
+    const std::int64_t size = 20 * kMiB;
+    TScriptedPeer peer([&](TScriptedPeer& p, Connection& c) {
+      if (p.Read(c) != ">SEND") return;
+      c.WriteLine(">RECEIVE::" + std::to_string(size));
+      const unsigned char count[4] = {static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
+                                      static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size)};
+      c.WriteRaw(count, 4);
+      c.WriteRaw(sent.data(), sent.size());
+      c.WriteRaw(ready.data(), ready.size());
+    });
+    Connection c;
+    ASSERT_EQ(c.Connect("127.0.0.1", peer.Port(), 3000), IOStatus::Ok);
+    TQXPathInfo info;
+    info.Path = target;
+    info.Size = std::uint64_t(size);
+    info.Age = THolder().Age;
+    info.Attr = faArchive;
+    TVEXLCore core;
+    core.SetBoundarySize(16);
+    TQXInitEncryptArrayProc proc;
+    if (keySchedule) proc = [](PQXEncryptArray, std::int32_t) {};
+    EXPECT_EQ(core.ReceiveFile(c, info, proc, oeoAlways), tsFailed);
+    peer.Join();
+    const std::string partial = test::ReadFile(target + ".!rc");
+    EXPECT_TRUE(partial == (keySchedule ? sent : sent + ready)) << partial.size() << " bytes kept";
+    EXPECT_EQ(GetPathAge(target + ".!rc"), info.Age);
+    EXPECT_FALSE(FileExists(target));
+  }
 }
 
 }  // namespace

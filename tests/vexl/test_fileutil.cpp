@@ -162,7 +162,7 @@ TEST(Rename, Table) {
     const std::string from = dir.Path("from.txt"), to = dir.Path("to.txt");
     if (c.source) WriteFile(from, "src");
     if (c.target) WriteFile(to, "dst");
-    EXPECT_EQ(RenamePath(from, to, c.replace), c.result) << c.source << c.target << c.replace;
+    EXPECT_EQ(RenamePath(from, to, c.replace).ok(), c.result) << c.source << c.target << c.replace;
     if (c.targetAfter) {
       EXPECT_EQ(ReadFile(to), c.targetAfter) << c.source << c.target << c.replace;
     } else {

@@ -153,7 +153,7 @@ TEST_F(HolderResume, AnotherVersionOrAShortPartialIsSentWhole) {
     EXPECT_EQ(run.Report.Offset, 0u);
     EXPECT_EQ(run.Report.Sent, payload.size());
     EXPECT_TRUE(ReadFile(target) == payload);
-    DeletePath(target);
+    EXPECT_TRUE(DeletePath(target).ok());
   }
 }
 
@@ -310,7 +310,7 @@ TEST(HolderScripted, PositionCheckFollowsTheReceiver) {
   EXPECT_EQ(state, tsSuccessed) << report.Error;
   MemoryStream s(payload);
   auto tailAt = [&](std::int64_t p) {
-    s.Seek(p);
+    EXPECT_TRUE(s.Seek(p).ok());
     return TailHash(s);
   };
   ASSERT_EQ(lines.size(), 5u);
@@ -359,19 +359,19 @@ class TZeroStream final : public Stream {
   explicit TZeroStream(std::int64_t size) : FSize(size) {}
   std::int64_t Size() const override { return FSize; }
   std::int64_t Position() const override { return FPos; }
-  bool Seek(std::int64_t p) override {
-    if (p < 0 || p > FSize) return false;
+  Error Seek(std::int64_t p) override {
+    if (p < 0 || p > FSize) return Error::Fail("out of range");
     FPos = p;
-    return true;
+    return Error::Ok();
   }
-  std::size_t Read(void* data, std::size_t size) override {
+  Expected<std::size_t> Read(void* data, std::size_t size) override {
     const std::size_t n = std::size_t(std::min<std::int64_t>(std::int64_t(size), FSize - FPos));
     std::memset(data, 0, n);
     FPos += std::int64_t(n);
     return n;
   }
-  bool Write(const void*, std::size_t) override { return false; }
-  bool SetSize(std::int64_t) override { return false; }
+  Error Write(const void*, std::size_t) override { return Error::Fail("read-only"); }
+  Error SetSize(std::int64_t) override { return Error::Fail("read-only"); }
 
  private:
   std::int64_t FSize, FPos = 0;

@@ -57,6 +57,26 @@ class RealServer : public testing::Test {
   std::unique_ptr<TServerProcess> server;
 };
 
+// The server closes a silent session; the installer's next command finds
+// the session gone, logs in again and is answered.
+TEST_F(RealServer, CommandAfterTheServerClosedAnIdleSession) {
+  TServerProcess idle(root, {"--anonymous", "--idle-timeout", "1"});
+  ASSERT_TRUE(idle.Started());
+  TVEXLClient client;
+  Installer(client);
+  client.SetServer(idle.Address());
+  const std::string name = client.ServerName();
+  ASSERT_FALSE(name.empty()) << client.LastError();
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (idle.Log().find("closed: silent") == std::string::npos && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(idle.Log().find("closed: silent"), std::string::npos) << idle.Log();
+  MemoryStream catalogue;
+  EXPECT_EQ(client.Download("setup.xml", &catalogue), tsSuccessed) << client.LastError();
+  EXPECT_EQ(catalogue.Data(), "<setup version=\"1\"/>");
+  EXPECT_EQ(client.ServerName(), name);
+}
+
 // The installer's road: the catalogue into memory, a package's files by a
 // mask, each with the age check, then again when everything is current.
 TEST_F(RealServer, InstallerRoad) {

@@ -1,6 +1,8 @@
 // The client session against a scripted server over loopback TCP.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <atomic>
 #include <thread>
 
@@ -305,11 +307,18 @@ TEST(ClientSession, SilentServerEndsTheSessionAtTheDeadline) {
   EXPECT_NE(client.LastError().find("300 ms"), std::string::npos) << client.LastError();
 }
 
+// A session the server has closed counts as lost before the next command
+// goes out: that command reconnects and logs in first, and is not lost.
 TEST(ClientSession, CommandReconnectsAfterLostConnection) {
+  std::promise<void> hungUp;
   TScriptedPeer peer(
-      [](TScriptedPeer& p, Connection& c, int n) {
+      [&hungUp](TScriptedPeer& p, Connection& c, int n) {
         ServeHandshake(p, c, "USER");
-        if (n == 0) return;  // hangs up
+        if (n == 0) {
+          c.Disconnect();
+          hungUp.set_value();
+          return;
+        }
         p.Read(c);
         c.WriteLine(">SUCCESSED::again");
         c.WriteLine(">READY");
@@ -318,9 +327,73 @@ TEST(ClientSession, CommandReconnectsAfterLostConnection) {
   TVEXLClient client;
   client.SetServer(peer.Address());
   ASSERT_TRUE(client.Connect());
-  EXPECT_EQ(client.ServerName(), "");  // the first connection is gone
-  EXPECT_EQ(client.ServerName(), "again");
+  hungUp.get_future().wait();
+  EXPECT_EQ(client.ServerName(), "again") << client.LastError();
+  EXPECT_EQ(client.Station(), sttUser);
   EXPECT_EQ(peer.Accepted(), 2);
+}
+
+// A server that drops every connection in the middle of the handshake
+// (here: at the encoding step) ends that handshake with the failure; it
+// never starts another handshake inside the first one.
+TEST(ClientSession, ConnectionLostDuringTheHandshakeEndsIt) {
+  TScriptedPeer peer(
+      [](TScriptedPeer& p, Connection& c, int) {
+        if (p.Read(c).rfind(">SOCKET::", 0) != 0) return;
+        c.WriteLine(">SUCCESSED::VEXLServer");
+        c.WriteLine(">READY");
+        p.Read(c);  // the encoding: hang up
+      },
+      20);
+  TVEXLClient client;
+  client.SetServer(peer.Address());
+  client.SetTextEncoding("Unicode");
+  EXPECT_EQ(client.ServerName(), "");
+  EXPECT_FALSE(client.Connected());
+  EXPECT_EQ(client.Station(), sttUnknown);
+  EXPECT_FALSE(client.LastError().empty());
+  EXPECT_EQ(peer.Accepted(), 1);
+  // The next command tries again, once.
+  EXPECT_FALSE(client.Connect());
+  EXPECT_EQ(peer.Accepted(), 2);
+}
+
+// A linked engine that is destroyed unlinks itself: the client disconnects
+// and forgets it, and its next command runs on an engine of its own. A
+// client destroyed first is never told about its engine afterwards.
+TEST(ClientSession, DestroyedLinkedEngineIsForgotten) {
+  TScriptedPeer peer(
+      [](TScriptedPeer& p, Connection& c, int n) {
+        ServeHandshake(p, c, "USER");
+        if (n == 0) {
+          p.Read(c);  // until the client disconnects
+          return;
+        }
+        p.Read(c);
+        c.WriteLine(">SUCCESSED::again");
+        c.WriteLine(">READY");
+      },
+      2);
+  TVEXLClient client;
+  client.SetServer(peer.Address());
+  auto core = std::make_unique<TVEXLCore>();
+  client.SetVEXLCore(core.get());
+  ASSERT_TRUE(client.Connect());
+  core.reset();
+  ASSERT_EQ(client.VEXLCore(), nullptr);
+  EXPECT_FALSE(client.Connected());
+  EXPECT_EQ(client.ServerName(), "again") << client.LastError();
+  EXPECT_NE(client.VEXLCore(), nullptr);
+
+  auto engine = std::make_unique<TVEXLCore>();
+  {
+    TVEXLClient shortLived;
+    shortLived.SetVEXLCore(engine.get());
+    TVEXLClient relinked;
+    relinked.SetVEXLCore(engine.get());
+    relinked.SetVEXLCore(nullptr);
+  }
+  engine.reset();  // tells nobody: both clients are gone or unlinked
 }
 
 TEST(ClientSession, KeepAliveWaitsForReadyOnlyBelowProtocol19) {

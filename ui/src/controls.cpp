@@ -19,6 +19,33 @@ constexpr wchar_t kBevelClass[] = L"TBevel";
 
 TForm* FormOf(HWND h) { return static_cast<TForm*>(GetPropW(h, kFormProp)); }
 
+constexpr UINT kDpiChanged = 0x02E0;  // WM_DPICHANGED, Windows 8.1 and later
+
+// A function of user32 that older systems lack; null there.
+template <class Fn>
+Fn User32Function(const char* name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"user32.dll"), name)));
+}
+
+// The DPI a window is shown at: the per-monitor value where the system has
+// it (Windows 10), otherwise the system's.
+int WindowDpi(HWND window) {
+  using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+  static const auto getDpi = User32Function<GetDpiForWindowFn>("GetDpiForWindow");
+  if (getDpi)
+    if (const UINT dpi = getDpi(window)) return int(dpi);
+  const win::WindowDC screen(nullptr);
+  const int dpi = GetDeviceCaps(screen.get(), LOGPIXELSX);
+  return dpi > 0 ? dpi : 96;
+}
+
+// The window rectangle around a client rectangle, with the frame of a DPI.
+void AdjustForDpi(RECT& rc, DWORD style, DWORD exStyle, int dpi) {
+  using AdjustFn = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
+  static const auto adjust = User32Function<AdjustFn>("AdjustWindowRectExForDpi");
+  if (!adjust || !adjust(&rc, style, FALSE, exStyle, UINT(dpi))) AdjustWindowRectEx(&rc, style, FALSE, exStyle);
+}
+
 // Children of a panel report to the panel; the panel hands on to the form.
 LRESULT CALLBACK PanelProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
@@ -107,8 +134,12 @@ TControl::TControl(TForm& form, std::string name, int id) : FForm(form), FName(s
 
 void TControl::Create(const wchar_t* cls, DWORD style, DWORD exStyle, HWND parent, int left, int top, int width,
                       int height, const std::string& text) {
-  FHandle = CreateWindowExW(exStyle, cls, Wide(text).c_str(), style | WS_CHILD | WS_CLIPSIBLINGS, left, top,
-                            width, height, parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(FId)),
+  FLeft = left;
+  FTop = top;
+  FWidth = width;
+  FHeight = height;
+  FHandle = CreateWindowExW(exStyle, cls, Wide(text).c_str(), style | WS_CHILD | WS_CLIPSIBLINGS, FForm.Scale(left),
+                            FForm.Scale(top), FForm.Scale(width), FForm.Scale(height), parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(FId)),
                             TApplication::Get().Instance(), nullptr);
   if (!FHandle) throw std::runtime_error("Cannot create the control " + FName);
   SetPropW(FHandle, kControlProp, this);
@@ -122,7 +153,20 @@ bool TControl::Enabled() const { return IsWindowEnabled(FHandle) != FALSE; }
 void TControl::SetText(const std::string& text) { SetWindowTextW(FHandle, Wide(text).c_str()); }
 std::string TControl::Text() const { return WindowText(FHandle); }
 void TControl::SetBounds(int left, int top, int width, int height) {
-  SetWindowPos(FHandle, nullptr, left, top, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+  FLeft = left;
+  FTop = top;
+  FWidth = width;
+  FHeight = height;
+  PlaceScaled();
+}
+void TControl::PlaceScaled() {
+  SetWindowPos(FHandle, nullptr, FForm.Scale(FLeft), FForm.Scale(FTop), FForm.Scale(FWidth), FForm.Scale(FHeight),
+               SWP_NOZORDER | SWP_NOACTIVATE);
+}
+void TControl::Rescale() {
+  SendMessageW(FHandle, WM_SETFONT, reinterpret_cast<WPARAM>(FForm.Font()), FALSE);
+  PlaceScaled();
+  Invalidate();
 }
 RECT TControl::Bounds() const {
   RECT rc;
@@ -153,6 +197,11 @@ void TLabel::SetText(const std::string& text) {
   // A transparent label leaves its old text behind unless the parent repaints.
   RECT rc = Bounds();
   InvalidateRect(GetParent(FHandle), &rc, TRUE);
+}
+
+void TLabel::Rescale() {
+  TControl::Rescale();
+  FitText();
 }
 
 void TLabel::FitText() {
@@ -197,8 +246,21 @@ TLabeledEdit::TLabeledEdit(TForm& form, std::string name, int id, int labelId, H
     : TEdit(form, std::move(name), id, parent, left, top, width, height) {
   FLabel = std::make_unique<TLabel>(form, Name() + ".EditLabel", labelId, parent, left, top, 0, 0);
   FLabel->SetText(label);
+  PlaceLabel();
+}
+
+// The label sits 3 design pixels above the edit, as high as its text.
+void TLabeledEdit::PlaceLabel() {
   const RECT rc = FLabel->Bounds();
-  FLabel->SetBounds(left, top - (rc.bottom - rc.top) - 3, rc.right - rc.left, rc.bottom - rc.top);
+  const int height = rc.bottom - rc.top;
+  SetWindowPos(FLabel->Handle(), nullptr, FForm.Scale(FLeft), FForm.Scale(FTop) - height - FForm.Scale(3),
+               rc.right - rc.left, height, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void TLabeledEdit::Rescale() {
+  TEdit::Rescale();
+  FLabel->Rescale();
+  PlaceLabel();
 }
 
 void TLabeledEdit::SetVisible(bool visible) {
@@ -452,22 +514,66 @@ ATOM TForm::Register(const std::wstring& className) {
   return RegisterClassExW(&wc);
 }
 
+namespace {
+constexpr DWORD kFormStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | WS_CLIPCHILDREN;
+DWORD FormExStyle(bool topMost) {
+  return WS_EX_DLGMODALFRAME | WS_EX_CONTROLPARENT | (topMost ? WS_EX_TOPMOST : 0);
+}
+}  // namespace
+
 TForm::TForm(const std::wstring& className, const std::string& title, int clientWidth, int clientHeight,
-             bool topMost) {
+             bool topMost)
+    : FClientWidth(clientWidth), FClientHeight(clientHeight) {
   Register(className);
   FBrush.reset(CreateSolidBrush(clCream));
-  FFont.reset(CreateFontW(-11, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                      CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Tahoma"));
-  const DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | WS_CLIPCHILDREN;
-  const DWORD exStyle = WS_EX_DLGMODALFRAME | WS_EX_CONTROLPARENT | (topMost ? WS_EX_TOPMOST : 0);
   RECT rc{0, 0, clientWidth, clientHeight};
-  AdjustWindowRectEx(&rc, style, FALSE, exStyle);
-  const int w = rc.right - rc.left, h = rc.bottom - rc.top;
+  AdjustWindowRectEx(&rc, kFormStyle, FALSE, FormExStyle(topMost));
   const HWND owner = TApplication::Get().MainFormOnTaskBar ? nullptr : TApplication::Get().Handle();
-  FHandle = CreateWindowExW(exStyle, className.c_str(), Wide(title).c_str(), style,
-                            (GetSystemMetrics(SM_CXSCREEN) - w) / 2, (GetSystemMetrics(SM_CYSCREEN) - h) / 2, w, h,
-                            owner, nullptr, TApplication::Get().Instance(), this);
+  FHandle = CreateWindowExW(FormExStyle(topMost), className.c_str(), Wide(title).c_str(), kFormStyle, 0, 0,
+                            rc.right - rc.left, rc.bottom - rc.top, owner, nullptr, TApplication::Get().Instance(),
+                            this);
   if (!FHandle) throw std::runtime_error("Cannot create the window " + Narrow(className));
+  // Laid out for the DPI of the monitor it is on; centred on the desktop.
+  FDpi = WindowDpi(FHandle);
+  MakeFont();
+  SizeClientArea(nullptr);
+}
+
+void TForm::MakeFont() {
+  FFont.reset(CreateFontW(-Scale(11), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                          CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Tahoma"));
+}
+
+void TForm::SizeClientArea(const RECT* suggested) {
+  const int width = Scale(FClientWidth), height = Scale(FClientHeight);
+  const DWORD style = DWORD(GetWindowLongW(FHandle, GWL_STYLE));
+  const DWORD exStyle = DWORD(GetWindowLongW(FHandle, GWL_EXSTYLE));
+  RECT rc{0, 0, width, height};
+  AdjustForDpi(rc, style, exStyle, FDpi);
+  int w = rc.right - rc.left, h = rc.bottom - rc.top;
+  const int x = suggested ? suggested->left : (GetSystemMetrics(SM_CXSCREEN) - w) / 2;
+  const int y = suggested ? suggested->top : (GetSystemMetrics(SM_CYSCREEN) - h) / 2;
+  SetWindowPos(FHandle, nullptr, x, y, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
+  // Where the frame turns out otherwise than computed, the client area
+  // still gets its size.
+  RECT client;
+  GetClientRect(FHandle, &client);
+  if (client.right != width || client.bottom != height) {
+    w += width - client.right;
+    h += height - client.bottom;
+    SetWindowPos(FHandle, nullptr, 0, 0, w, h, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+}
+
+void TForm::SetDpi(int dpi, const RECT* suggested) {
+  if (dpi <= 0) return;
+  FDpi = dpi;
+  // The old font stays alive until every control has the new one.
+  const win::GdiObject<HFONT> old(FFont.release());
+  MakeFont();
+  for (const auto& c : FControls) c->Rescale();
+  SizeClientArea(suggested);
+  InvalidateRect(FHandle, nullptr, TRUE);
 }
 
 TForm::~TForm() {
@@ -544,6 +650,9 @@ LRESULT TForm::WndProc(UINT msg, WPARAM wp, LPARAM lp) {
       break;
     case WM_CLOSE:
       Close();
+      return 0;
+    case kDpiChanged:
+      SetDpi(LOWORD(wp), reinterpret_cast<const RECT*>(lp));
       return 0;
   }
   return DefWindowProcW(FHandle, msg, wp, lp);

@@ -50,7 +50,10 @@ int TVEXLPathLocal::GetPath(const std::string& S) const {
 
 TVEXLClient::TVEXLClient() { FConnection.SetReadTimeout(FReadTimeout); }
 
-TVEXLClient::~TVEXLClient() { CloseSession(); }
+TVEXLClient::~TVEXLClient() {
+  CloseSession();
+  if (FVEXLCore && FVEXLCore != FInnerCore.get()) FVEXLCore->RemoveObserver(this);
+}
 
 // --- settings -------------------------------------------------------------
 
@@ -137,8 +140,16 @@ void TVEXLClient::SetTextEncoding(const std::string& AName) {
 
 void TVEXLClient::SetVEXLCore(TVEXLCore* ACore) {
   if (ACore == FVEXLCore) return;
+  if (FVEXLCore && FVEXLCore != FInnerCore.get()) FVEXLCore->RemoveObserver(this);
   FVEXLCore = ACore;
   if (ACore != FInnerCore.get()) FInnerCore.reset();
+  if (ACore && ACore != FInnerCore.get()) ACore->AddObserver(this);
+}
+
+void TVEXLClient::CoreDestroyed(TVEXLCore& ACore) {
+  if (&ACore != FVEXLCore) return;
+  Disconnect();
+  FVEXLCore = nullptr;
 }
 
 TVEXLCore& TVEXLClient::Core() {
@@ -183,6 +194,13 @@ bool TVEXLClient::Connect() {
 }
 
 void TVEXLClient::Handshake() {
+  // The handshake's own commands never reconnect: a connection lost on the
+  // way ends the handshake with that failure.
+  FInHandshake = true;
+  struct HandshakeEnd {
+    bool& Flag;
+    ~HandshakeEnd() { Flag = false; }
+  } end{FInHandshake};
   FStation = sttNone;
   FCryptogramed = false;
   FProtocol = 0;
@@ -293,12 +311,18 @@ bool TVEXLClient::SendCommand(const std::string& ALine, TQXStation AMinStation,
                               const std::vector<std::string>* ABody) {
   FLastRevert.clear();
   FLastInform.clear();
-  if (Connected()) {
-    FConnection.DiscardInput();
-  } else {
+  // A peer that has hung up (its end of stream is waiting in the input)
+  // means a lost session: the command reconnects instead of writing into
+  // a dead socket.
+  if (Connected() && FConnection.DiscardInput() != IOStatus::Ok) Disconnect();
+  if (!Connected()) {
     FStation = sttUnknown;
     FIdentify = 0;
     FCryptogramed = false;
+    if (FInHandshake) {
+      if (FLastError.empty()) FLastError = "the connection was lost during the login";
+      return false;
+    }
     if (!Connect()) return false;
   }
   if (!Connected()) return false;
@@ -324,7 +348,11 @@ bool TVEXLClient::SendLine(const std::string& ALine) {
   FLastRevert.clear();
   FLastInform.clear();
   if (!Connected()) return false;
-  FConnection.DiscardInput();
+  if (FConnection.DiscardInput() != IOStatus::Ok) {
+    FLastError = "sending a line failed: " + FConnection.LastError();
+    Disconnect();
+    return false;
+  }
   if (FConnection.WriteLine(ALine) != IOStatus::Ok) {
     FLastError = "sending a line failed: " + FConnection.LastError();
     Disconnect();
@@ -528,8 +556,10 @@ TQXTransferState TVEXLClient::DownloadStream(const std::string& AFileName, Strea
                                              std::int64_t ATimePoint, std::uint32_t* AAge, std::uint32_t* AAttr,
                                              bool ADisaffinity) {
   if (!AStream) return tsUnknown;
-  AStream->SetSize(0);
-  AStream->Seek(0);
+  // Emptying a caller's stream: a stream that cannot be emptied is found
+  // out by the engine, which empties it again.
+  (void)AStream->SetSize(0);
+  (void)AStream->Seek(0);
   return RunDownload(AFileName, ATimePoint, [&](TQXPathInfo& info, bool& engineRan) -> TQXTransferState {
     info.Path = AFileName;
     const bool enciphered = !FCryptogramed && (info.Attr & kAttrEnciphered);
@@ -554,7 +584,7 @@ TQXTransferState TVEXLClient::DownloadStream(const std::string& AFileName, Strea
       return state;
     } catch (const std::exception& e) {
       FLastError = std::string("receiving ") + AFileName + " failed: " + e.what();
-      AStream->SetSize(0);
+      (void)AStream->SetSize(0);
       return tsError;
     }
   });

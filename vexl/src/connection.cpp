@@ -1,6 +1,8 @@
-// The TCP connection: asio sockets in non-blocking mode, each wait for the
-// socket bounded by poll (select on Windows), so that every read and write
-// has its own deadline and nothing runs on another thread.
+// The TCP connection: asio sockets in non-blocking mode. Every socket
+// operation runs through Run, the one place that waits: it tries the
+// operation and, while the socket would block, waits for it (poll, select
+// on Windows: connection_*.cpp) until the operation's deadline. Nothing
+// runs on another thread.
 #include "vexl/connection.h"
 
 #include <algorithm>
@@ -10,11 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "connection_os.h"
 #include "vexl/connection_asio.h"
-
-#ifndef _WIN32
-#include <poll.h>
-#endif
 
 namespace vexl {
 
@@ -24,18 +23,37 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kPieceSize = 1 << 20;  // one piece of a counted block
 
-// Milliseconds left until the deadline; -1 for no deadline.
-int Remaining(bool limited, Clock::time_point deadline) {
-  if (!limited) return -1;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : int(std::min<long long>(left, 1 << 30));
-}
-
 bool IsClosedError(const asio::error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
          ec == asio::error::broken_pipe || ec == asio::error::not_connected || ec == asio::error::shut_down ||
          ec == asio::error::bad_descriptor;
 }
+
+// Ends the work events of a block however the block ends: also when the
+// sink or the source throws.
+class WorkEnd {
+ public:
+  WorkEnd(const WorkHandlers& work, WorkMode mode) : FWork(work), FMode(mode) {}
+  ~WorkEnd() {
+    if (FDone || !FWork.OnWorkEnd) return;
+    try {
+      FWork.OnWorkEnd(FMode);
+    } catch (...) {
+      // Already unwinding from the block's own failure.
+    }
+  }
+  WorkEnd(const WorkEnd&) = delete;
+  WorkEnd& operator=(const WorkEnd&) = delete;
+  void Fire() {
+    FDone = true;
+    if (FWork.OnWorkEnd) FWork.OnWorkEnd(FMode);
+  }
+
+ private:
+  const WorkHandlers& FWork;
+  WorkMode FMode;
+  bool FDone = false;
+};
 
 std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
   const auto a = ep.address();
@@ -56,16 +74,58 @@ const char* IOStatusName(IOStatus s) {
   return "?";
 }
 
-struct Connection::TImpl {
+// When an operation must be done: a time limit from now, or none.
+struct Connection::Deadline {
+  bool Limited = false;
+  Clock::time_point At{};
+
+  // ms <= 0: no limit.
+  static Deadline After(int ms) {
+    Deadline d;
+    d.Limited = ms > 0;
+    if (d.Limited) d.At = Clock::now() + std::chrono::milliseconds(ms);
+    return d;
+  }
+  // Milliseconds left (0 once passed); -1 without a limit.
+  int Left() const {
+    if (!Limited) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(At - Clock::now()).count();
+    return left <= 0 ? 0 : int(std::min<long long>(left, 1 << 30));
+  }
+};
+
+struct Connection::Impl {
   asio::io_context Context;  // for connecting and resolving only
   std::unique_ptr<asio::ip::tcp::socket> Socket;
   std::vector<char> Piece;
   std::mutex AbortLock;  // the socket's handle stays valid while Abort uses it
+
+  // Runs one non-blocking socket operation to its end: tries it, and while
+  // the socket would block waits for it to become ready, until the
+  // deadline. The result is the operation's own (no error on success), or
+  // timed_out when the deadline passed first. An interrupted call is tried
+  // again.
+  template <typename Operation>
+  asio::error_code Run(bool forWrite, const Deadline& deadline, Operation&& operation) {
+    for (;;) {
+      const asio::error_code ec = operation();
+      if (ec == asio::error::interrupted) continue;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return ec;
+      const int left = deadline.Left();
+      if (left == 0) return asio::error::timed_out;
+      asio::error_code failed;
+      switch (os::WaitSocket(Socket->native_handle(), forWrite, left, failed)) {
+        case os::Readiness::Ready: break;
+        case os::Readiness::TimedOut: return asio::error::timed_out;
+        case os::Readiness::Failed: return failed;
+      }
+    }
+  }
 };
 
-Connection::Connection() : FImpl(std::make_unique<TImpl>()) {}
+Connection::Connection() : FImpl(std::make_unique<Impl>()) {}
 
-Connection::Connection(AcceptedSocket&& accepted) : FImpl(std::make_unique<TImpl>()) {
+Connection::Connection(AcceptedSocket&& accepted) : FImpl(std::make_unique<Impl>()) {
   FImpl->Socket = std::make_unique<asio::ip::tcp::socket>(std::move(accepted.Socket));
   asio::error_code ec;
   FImpl->Socket->non_blocking(true, ec);
@@ -143,11 +203,7 @@ void Connection::Abort() {
   // Only the operating system's shutdown: it wakes a thread that waits in a
   // read or write of this connection, which then finds the connection
   // closed and cleans up.
-#ifdef _WIN32
-  ::shutdown(FImpl->Socket->native_handle(), SD_BOTH);
-#else
-  ::shutdown(FImpl->Socket->native_handle(), SHUT_RDWR);
-#endif
+  ::shutdown(FImpl->Socket->native_handle(), asio::socket_base::shutdown_both);
 }
 
 bool Connection::Connected() const { return FImpl->Socket && FImpl->Socket->is_open(); }
@@ -170,58 +226,29 @@ void Connection::SetEncoding(TTextEncoding e) { FLines.SetEncoding(e); }
 TTextEncoding Connection::Encoding() const { return FLines.Encoding(); }
 std::size_t Connection::Buffered() const { return FLines.Size(); }
 
-IOStatus Connection::WaitSocket(TWait what, int timeoutMs) {
-  const auto handle = FImpl->Socket->native_handle();
-#ifdef _WIN32
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(handle, &set);
-  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-  const int n = what == TWait::Read ? ::select(0, &set, nullptr, &set, timeoutMs < 0 ? nullptr : &tv)
-                                    : ::select(0, nullptr, &set, &set, timeoutMs < 0 ? nullptr : &tv);
-  if (n == SOCKET_ERROR) return Fail(IOStatus::Error, "waiting for the socket failed: error " +
-                                                             std::to_string(WSAGetLastError()));
-#else
-  pollfd p{handle, short(what == TWait::Read ? POLLIN : POLLOUT), 0};
-  int n;
-  do n = ::poll(&p, 1, timeoutMs);
-  while (n < 0 && errno == EINTR);
-  if (n < 0) return Fail(IOStatus::Error, std::string("waiting for the socket failed: ") + std::strerror(errno));
-#endif
-  if (n == 0) return IOStatus::Timeout;
-  return IOStatus::Ok;
-}
-
-// Reads whatever the socket has (waiting at most timeoutMs for the first
+// Reads whatever the socket has (waiting until the deadline for the first
 // byte) and appends it to the line buffer.
-IOStatus Connection::Fill(int timeoutMs) {
+IOStatus Connection::Fill(const Deadline& deadline) {
   if (!Connected()) return Fail(IOStatus::Closed, "not connected");
   char buf[65536];
-  for (;;) {
-    asio::error_code ec;
-    const std::size_t n = FImpl->Socket->read_some(asio::buffer(buf), ec);
-    if (!ec) {
-      if (n == 0) continue;
-      FLines.Append(buf, n);
-      return IOStatus::Ok;
-    }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      const IOStatus w = WaitSocket(TWait::Read, timeoutMs);
-      if (w == IOStatus::Timeout)
-        return Fail(IOStatus::Timeout, "no data from the peer within " + std::to_string(timeoutMs) + " ms");
-      if (w != IOStatus::Ok) return w;
-      continue;
-    }
-    if (ec == asio::error::interrupted) continue;
-    if (ec == asio::error::eof) return Fail(IOStatus::Closed, "the peer closed the connection");
-    return Fail(IsClosedError(ec) ? IOStatus::Closed : IOStatus::Error, "reading failed: " + ec.message());
+  std::size_t n = 0;
+  const asio::error_code ec = FImpl->Run(false, deadline, [&] {
+    asio::error_code e;
+    n = FImpl->Socket->read_some(asio::buffer(buf), e);
+    return e;
+  });
+  if (!ec) {
+    FLines.Append(buf, n);
+    return IOStatus::Ok;
   }
+  if (ec == asio::error::timed_out) return Fail(IOStatus::Timeout, "no data from the peer in time");
+  if (ec == asio::error::eof) return Fail(IOStatus::Closed, "the peer closed the connection");
+  return Fail(IsClosedError(ec) ? IOStatus::Closed : IOStatus::Error, "reading failed: " + ec.message());
 }
 
 IOStatus Connection::ReadLine(std::string& line) {
   line.clear();
-  const bool limited = FReadTimeout > 0;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(FReadTimeout);
+  const Deadline deadline = Deadline::After(FReadTimeout);
   for (;;) {
     switch (FLines.Next(line)) {
       case LineBuffer::TResult::Line: return IOStatus::Ok;
@@ -231,19 +258,9 @@ IOStatus Connection::ReadLine(std::string& line) {
                     "received line is longer than " + std::to_string(kMaxLineLength) + " bytes");
       case LineBuffer::TResult::NeedMore: break;
     }
-    const int left = Remaining(limited, deadline);
-    if (left == 0 && limited) {
-      // One last look without waiting: data that is already there counts.
-      const IOStatus s = Fill(0);
-      if (s != IOStatus::Ok) {
-        line.clear();
-        return s == IOStatus::Timeout
-                   ? Fail(IOStatus::Timeout, "no line from the peer within " + std::to_string(FReadTimeout) + " ms")
-                   : s;
-      }
-      continue;
-    }
-    const IOStatus s = Fill(left);
+    // Once the deadline has passed, data that is already there still
+    // counts: Run tries before it waits.
+    const IOStatus s = Fill(deadline);
     if (s != IOStatus::Ok) {
       line.clear();
       if (s == IOStatus::Timeout)
@@ -256,23 +273,17 @@ IOStatus Connection::ReadLine(std::string& line) {
 IOStatus Connection::WriteAll(const char* data, std::size_t size) {
   if (!Connected()) return Fail(IOStatus::Closed, "not connected");
   while (size > 0) {
-    asio::error_code ec;
-    const std::size_t n = FImpl->Socket->write_some(asio::buffer(data, size), ec);
-    if (!ec) {
-      data += n;
-      size -= n;
-      continue;
-    }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      const IOStatus w = WaitSocket(TWait::Write, FWriteTimeout);
-      if (w == IOStatus::Timeout)
-        return Fail(IOStatus::Timeout,
-                    "the peer took no data within " + std::to_string(FWriteTimeout) + " ms");
-      if (w != IOStatus::Ok) return w;
-      continue;
-    }
-    if (ec == asio::error::interrupted) continue;
-    return Fail(IsClosedError(ec) ? IOStatus::Closed : IOStatus::Error, "writing failed: " + ec.message());
+    std::size_t n = 0;
+    const asio::error_code ec = FImpl->Run(true, Deadline::After(FWriteTimeout), [&] {
+      asio::error_code e;
+      n = FImpl->Socket->write_some(asio::buffer(data, size), e);
+      return e;
+    });
+    if (ec == asio::error::timed_out)
+      return Fail(IOStatus::Timeout, "the peer took no data within " + std::to_string(FWriteTimeout) + " ms");
+    if (ec) return Fail(IsClosedError(ec) ? IOStatus::Closed : IOStatus::Error, "writing failed: " + ec.message());
+    data += n;
+    size -= n;
   }
   return IOStatus::Ok;
 }
@@ -295,20 +306,18 @@ IOStatus Connection::ReadRaw(void* data, std::size_t size) {
   std::size_t got = take;
   while (got < size) {
     if (!Connected()) return Fail(IOStatus::Closed, "not connected");
-    asio::error_code ec;
-    const std::size_t n = FImpl->Socket->read_some(asio::buffer(out + got, size - got), ec);
+    std::size_t n = 0;
+    const asio::error_code ec = FImpl->Run(false, Deadline::After(FReadTimeout), [&] {
+      asio::error_code e;
+      n = FImpl->Socket->read_some(asio::buffer(out + got, size - got), e);
+      return e;
+    });
     if (!ec) {
       got += n;
       continue;
     }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      const IOStatus w = WaitSocket(TWait::Read, FReadTimeout > 0 ? FReadTimeout : -1);
-      if (w == IOStatus::Timeout)
-        return Fail(IOStatus::Timeout, "no data from the peer within " + std::to_string(FReadTimeout) + " ms");
-      if (w != IOStatus::Ok) return w;
-      continue;
-    }
-    if (ec == asio::error::interrupted) continue;
+    if (ec == asio::error::timed_out)
+      return Fail(IOStatus::Timeout, "no data from the peer within " + std::to_string(FReadTimeout) + " ms");
     if (ec == asio::error::eof)
       return Fail(IOStatus::Closed, "the peer closed the connection after " + std::to_string(got) + " of " +
                                            std::to_string(size) + " bytes");
@@ -332,6 +341,7 @@ IOStatus Connection::ReadBlock(const BlockSink& sink, bool large, std::int64_t& 
     return Fail(IOStatus::Invalid, "data block of " + std::to_string(count) + " bytes where at most " +
                                           std::to_string(limit) + " may come");
   if (FWork.OnWorkBegin) FWork.OnWorkBegin(WorkMode::Read, count);
+  WorkEnd end(FWork, WorkMode::Read);
   IOStatus status = IOStatus::Ok;
   // Bytes already buffered behind the last line come first.
   std::string& pending = FLines.Pending();
@@ -353,8 +363,12 @@ IOStatus Connection::ReadBlock(const BlockSink& sink, bool large, std::int64_t& 
       break;
     }
     const std::size_t want = std::size_t(std::min<std::int64_t>(count - received, std::int64_t(piece.size())));
-    asio::error_code ec;
-    const std::size_t n = FImpl->Socket->read_some(asio::buffer(piece.data(), want), ec);
+    std::size_t n = 0;
+    const asio::error_code ec = FImpl->Run(false, Deadline::After(FReadTimeout), [&] {
+      asio::error_code e;
+      n = FImpl->Socket->read_some(asio::buffer(piece.data(), want), e);
+      return e;
+    });
     if (!ec) {
       if (n == 0) continue;
       if (!sink(piece.data(), n)) {
@@ -365,23 +379,15 @@ IOStatus Connection::ReadBlock(const BlockSink& sink, bool large, std::int64_t& 
       if (FWork.OnWork) FWork.OnWork(WorkMode::Read, received);
       continue;
     }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      const IOStatus w = WaitSocket(TWait::Read, FReadTimeout > 0 ? FReadTimeout : -1);
-      if (w == IOStatus::Timeout)
-        status = Fail(IOStatus::Timeout, "no data from the peer within " + std::to_string(FReadTimeout) +
-                                                " ms after " + std::to_string(received) + " of " +
-                                                std::to_string(count) + " bytes");
-      else if (w != IOStatus::Ok)
-        status = w;
-      continue;
-    }
-    if (ec == asio::error::interrupted) continue;
-    status = Fail(IsClosedError(ec) ? IOStatus::Closed : IOStatus::Error,
-                  (ec == asio::error::eof ? std::string("the peer closed the connection")
-                                          : "reading failed: " + ec.message()) +
-                      " after " + std::to_string(received) + " of " + std::to_string(count) + " bytes");
+    const std::string after = " after " + std::to_string(received) + " of " + std::to_string(count) + " bytes";
+    if (ec == asio::error::timed_out)
+      status = Fail(IOStatus::Timeout, "no data from the peer within " + std::to_string(FReadTimeout) + " ms" + after);
+    else if (ec == asio::error::eof)
+      status = Fail(IOStatus::Closed, "the peer closed the connection" + after);
+    else
+      status = Fail(IsClosedError(ec) ? IOStatus::Closed : IOStatus::Error, "reading failed: " + ec.message() + after);
   }
-  if (FWork.OnWorkEnd) FWork.OnWorkEnd(WorkMode::Read);
+  end.Fire();
   return status;
 }
 
@@ -395,6 +401,7 @@ IOStatus Connection::WriteBlock(const BlockSource& source, std::int64_t count, b
   for (std::size_t i = width; i-- > 0; u >>= 8) head[i] = static_cast<unsigned char>(u & 0xFF);
   if (const IOStatus s = WriteAll(reinterpret_cast<const char*>(head), width); s != IOStatus::Ok) return s;
   if (FWork.OnWorkBegin) FWork.OnWorkBegin(WorkMode::Write, count);
+  WorkEnd end(FWork, WorkMode::Write);
   auto& piece = FImpl->Piece;
   if (piece.size() < kPieceSize) piece.resize(kPieceSize);
   std::int64_t sent = 0;
@@ -412,7 +419,7 @@ IOStatus Connection::WriteBlock(const BlockSource& source, std::int64_t count, b
     sent += std::int64_t(n);
     if (FWork.OnWork) FWork.OnWork(WorkMode::Write, sent);
   }
-  if (FWork.OnWorkEnd) FWork.OnWorkEnd(WorkMode::Write);
+  end.Fire();
   return status;
 }
 
@@ -428,14 +435,18 @@ IOStatus Connection::WriteBlock(std::string_view data, bool large) {
       std::int64_t(data.size()), large);
 }
 
-void Connection::DiscardInput() {
+IOStatus Connection::DiscardInput() {
   FLines.Clear();
-  if (!Connected()) return;
+  if (!Connected()) return Fail(IOStatus::Closed, "not connected");
   char buf[65536];
   for (;;) {
     asio::error_code ec;
     const std::size_t n = FImpl->Socket->read_some(asio::buffer(buf), ec);
-    if (ec || n == 0) break;
+    if (ec == asio::error::interrupted) continue;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return IOStatus::Ok;
+    if (ec == asio::error::eof) return Fail(IOStatus::Closed, "the peer closed the connection");
+    if (ec) return Fail(IsClosedError(ec) ? IOStatus::Closed : IOStatus::Error, "reading failed: " + ec.message());
+    if (n == 0) return IOStatus::Ok;
   }
 }
 

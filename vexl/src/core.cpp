@@ -1,11 +1,11 @@
-// The receive engine and the placement of received files.
+// The receive engine: the receiver's side of the transfer sub-protocol.
+// ReceiveFile runs as named steps over one FileTransfer; what it does with
+// local files is the Placement's (placement.cpp).
 #include "vexl/core.h"
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <memory>
-#include <vector>
 
 #include "vexl/fileutil.h"
 #include "vexl/md5.h"
@@ -22,84 +22,6 @@ constexpr std::int64_t kMiB = 1048576;
 constexpr std::int64_t kLargeBlock = std::int64_t(1) << 31;
 constexpr std::uint32_t kStageBits = kAttrCompressed | kAttrEnciphered;
 constexpr std::size_t kMaxTargetLength = 260;
-
-std::filesystem::path FsPath(const std::string& utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-// A local target must be a full path: on Windows with a drive letter and a
-// backslash, elsewhere absolute.
-bool IsFullTarget(const std::string& path) {
-#ifdef _WIN32
-  return path.find('\\') != std::string::npos && path.find(':') == 1;
-#else
-  return !path.empty() && path[0] == '/';
-#endif
-}
-
-bool ForceFolders(const std::string& folder) {
-  if (folder.empty() || DirectoryExists(folder)) return true;
-  std::error_code ec;
-  std::filesystem::create_directories(FsPath(folder), ec);
-  return DirectoryExists(folder);
-}
-
-// Opens a temporary file of the engine: hidden and archive, for exclusive
-// use.
-std::unique_ptr<FileStream> OpenTempFile(const std::string& path, bool create, std::string& error) {
-  // A partial file keeps the announced attributes; read-only would stop
-  // both resuming and replacing it.
-  if (FileExists(path)) SetPathAttributes(path, faHidden | faArchive);
-  auto f = std::make_unique<FileStream>();
-  if (!f->Open(path, create ? FileMode::Create : FileMode::ReadWrite, /*exclusive=*/true)) {
-    error = f->LastError();
-    return nullptr;
-  }
-  SetPathAttributes(path, faHidden | faArchive);
-  return f;
-}
-
-// The data of a transfer: in memory or in a temporary file.
-struct TData {
-  std::unique_ptr<vexl::Stream> Stream;
-  std::string TempPath;  // empty for memory
-
-  explicit operator bool() const { return Stream != nullptr; }
-  bool IsTemp() const { return Stream && !TempPath.empty(); }
-  std::int64_t Size() const { return Stream ? Stream->Size() : 0; }
-  FileStream* File() const { return static_cast<FileStream*>(Stream.get()); }
-
-  // Closes the stream; the temporary file stays on disk.
-  void CloseKeep() {
-    if (IsTemp()) File()->Close();
-    Stream.reset();
-  }
-  // Closes the stream and deletes its temporary file.
-  void CloseDelete() {
-    const std::string temp = TempPath;
-    CloseKeep();
-    if (!temp.empty()) DeletePath(temp);
-    TempPath.clear();
-  }
-};
-
-bool SetTimeAndAttributes(const std::string& path, std::uint32_t age, std::uint32_t attr) {
-  // The time first: a read-only file could not take it afterwards.
-  return SetPathAge(path, age) && SetPathAttributes(path, attr);
-}
-
-bool SaveStreamAs(Stream& data, const std::string& path, bool overwrite, std::string& error) {
-  FileStream out;
-  if (!out.Open(path, overwrite ? FileMode::Overwrite : FileMode::Create, false)) {
-    error = out.LastError();
-    return false;
-  }
-  if (!data.Seek(0) || !CopyStream(data, out, data.Size()) || !out.SetSize(data.Size())) {
-    error = "cannot write " + path + ": " + (out.LastError().empty() ? data.LastError() : out.LastError());
-    return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -130,41 +52,14 @@ std::string TailHash(Stream& stream) {
   std::size_t got = 0;
   if (stream.Seek(p - n)) {
     while (got < bytes.size()) {
-      const std::size_t r = stream.Read(bytes.data() + got, bytes.size() - got);
-      if (r == 0) break;
-      got += r;
+      const Expected<std::size_t> r = stream.Read(bytes.data() + got, bytes.size() - got);
+      if (!r || *r == 0) break;
+      got += *r;
     }
   }
   bytes.resize(got);
-  stream.Seek(p);
+  (void)stream.Seek(p);  // back where it was: p was a valid position
   return MD5Hex(bytes);
-}
-
-namespace {
-constexpr char kDigits36[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-bool IsDigit36(char c) { return std::string_view(kDigits36).find(AsciiUpper(c)) != std::string_view::npos; }
-
-std::string Extension(const std::string& name) {
-  const std::string file = ExtractFileName(name);
-  const std::size_t dot = file.rfind('.');
-  return dot == std::string::npos ? std::string() : file.substr(dot);
-}
-}  // namespace
-
-bool IsTempFile(const std::string& AFileName) {
-  const std::string ext = LowerAscii(Extension(AFileName));
-  return ext == ".!sc" || ext == ".!rc" || ext == ".!uc" || ext == ".!ec" || ext == ".!oc";
-}
-
-bool IsHistoryFile(const std::string& AFileName) {
-  const std::string ext = Extension(AFileName);
-  if (ext.size() != 4 || ext[1] != '^') return false;
-  if (!IsDigit36(ext[2]) || !IsDigit36(ext[3])) return false;
-  return !(ext[2] == '0' && ext[3] == '0');
-}
-
-std::string HistoryFileName(const std::string& APath, int n) {
-  return APath + ".^" + kDigits36[(n / 36) % 36] + kDigits36[n % 36];
 }
 
 bool NotifyPeerWait(Connection* AConnection, std::int64_t APosition) {
@@ -192,6 +87,25 @@ TQXWorkEvent::TQXWorkEvent(Connection& AConnection, std::int64_t ABreakpoint)
 
 TQXWorkEvent::~TQXWorkEvent() { FConnection.Work() = FSaved; }
 
+TVEXLCore::~TVEXLCore() {
+  std::vector<CoreObserver*> observers;
+  {
+    std::lock_guard<std::mutex> lock(FObserverLock);
+    observers.swap(FObservers);
+  }
+  for (CoreObserver* o : observers) o->CoreDestroyed(*this);
+}
+
+void TVEXLCore::AddObserver(CoreObserver* AObserver) {
+  std::lock_guard<std::mutex> lock(FObserverLock);
+  if (std::find(FObservers.begin(), FObservers.end(), AObserver) == FObservers.end()) FObservers.push_back(AObserver);
+}
+
+void TVEXLCore::RemoveObserver(CoreObserver* AObserver) {
+  std::lock_guard<std::mutex> lock(FObserverLock);
+  FObservers.erase(std::remove(FObservers.begin(), FObservers.end(), AObserver), FObservers.end());
+}
+
 void TVEXLCore::SetBoundarySize(std::uint16_t mib) { FBoundarySize = std::clamp<std::uint16_t>(mib, 16, 256); }
 
 std::string TVEXLCore::EncryptString(std::string_view AText, std::uint64_t AIdentity) const {
@@ -206,7 +120,7 @@ void TVEXLCore::SetEncryptArray(PQXEncryptArray PEncryptArray, std::string_view 
 namespace {
 
 // What a line of the holder's answer to ">SEND" was to the reader.
-enum class THolderStep {
+enum class HolderStep {
   Broken,  // the read failed: the connection is closed
   Silent,  // nothing came within the wait
   Taken,   // read and dealt with (nothing yet, ">WAIT", ">ATTRIBUTE", ">HASH")
@@ -217,25 +131,25 @@ enum class THolderStep {
 // that is no answer (a read timeout) counts against the wait, which ">WAIT"
 // starts again; ">ATTRIBUTE" goes into the path information and ">HASH" is
 // kept as the expected digest.
-class THolderLines {
+class HolderLines {
  public:
-  THolderLines(Connection& c, int AWaitMs)
-      : FConnection(c), FWaitMs(AWaitMs), FDeadline(Clock::now() + std::chrono::milliseconds(AWaitMs)) {}
+  HolderLines(Connection& connection, int waitMs)
+      : FConnection(connection), FWaitMs(waitMs), FDeadline(Clock::now() + std::chrono::milliseconds(waitMs)) {}
 
-  // Reads one line into r; Broken and Silent say why in AError.
-  THolderStep Next(TQXResponse& r, TQXPathInfo& info, std::string& AError) {
+  // Reads one line into r; Broken and Silent say why in error.
+  HolderStep Next(TQXResponse& r, TQXPathInfo& info, std::string& error) {
     std::string line;
     const IOStatus s = FConnection.ReadLine(line);
     if (s != IOStatus::Ok && s != IOStatus::Timeout) {
-      AError = FConnection.LastError();
+      error = FConnection.LastError();
       FConnection.Disconnect();
-      return THolderStep::Broken;
+      return HolderStep::Broken;
     }
     r.Parse(line, 0);
     if (r.Protocol.empty()) {
-      if (Clock::now() <= FDeadline) return THolderStep::Taken;
-      AError = "the sender sent nothing for " + std::to_string(FWaitMs) + " ms";
-      return THolderStep::Silent;
+      if (Clock::now() <= FDeadline) return HolderStep::Taken;
+      error = "the sender sent nothing for " + std::to_string(FWaitMs) + " ms";
+      return HolderStep::Silent;
     }
     if (r.Protocol == ">WAIT") {
       FDeadline = Clock::now() + std::chrono::milliseconds(FWaitMs);
@@ -245,9 +159,9 @@ class THolderLines {
     } else if (r.Protocol == ">HASH") {
       FExpected = r.Params;
     } else {
-      return THolderStep::Other;
+      return HolderStep::Other;
     }
-    return THolderStep::Taken;
+    return HolderStep::Taken;
   }
 
   // The digest announced by ">HASH"; empty when none came.
@@ -260,374 +174,343 @@ class THolderLines {
   std::string FExpected;
 };
 
+// Whether complete data matches the announced digest. Only a digest of
+// exactly 32 characters is checked; any other length is no digest.
+bool MatchesDigest(Stream& data, const std::string& expected) {
+  if (expected.size() != 32) return true;
+  if (!data.Seek(data.Size())) return false;
+  return TailHash(data) == expected;
+}
+
+// One file receive, handed from step to step of ReceiveFile.
+struct FileTransfer {
+  FileTransfer(Connection& connection, TQXPathInfo& info, TQXOverExistOption over, bool keySchedule,
+               std::int64_t boundary, int waitMs)
+      : Conn(connection), Info(info), Announced(info.Size), KeySchedule(keySchedule),
+        Place(info, over, keySchedule, boundary), WaitMs(waitMs) {}
+
+  Connection& Conn;
+  TQXPathInfo& Info;       // as announced; the exchange updates Size and Attr
+  const std::uint64_t Announced;  // the size the free space was measured for
+  const bool KeySchedule;  // the receiver works with a key schedule
+  const Placement Place;
+  const int WaitMs;        // how long the holder may stay silent
+
+  ReceivedData Data;       // what has arrived, once there is somewhere to hold it
+  std::string Expected;    // the digest announced by ">HASH"
+  bool Broken = false;     // the connection broke while the holder's lines were read
+  bool Complete = false;   // the data is all there and matches the digest
+  bool KeepPartial = false;
+  bool DropConnection = false;  // closed after the final line: a block follows that is never read
+  TQXTransferState State = tsUnknown;
+  std::string Why;         // what went wrong, for LastError
+
+  // Records why the transfer ends with a state.
+  void Fail(TQXTransferState state, std::string why) {
+    State = state;
+    Why = std::move(why);
+  }
+};
+
+// Step "target": the announced file must be something to receive and its
+// target a full local path. False: refused with ">CANCEL", no final line.
+bool AcceptTarget(FileTransfer& t) {
+  t.Info.Subs &= 3;
+  const std::string& path = t.Info.Path;
+  if (t.Info.Size == 0)
+    t.Why = "the announced file is empty";
+  else if (!IsFullLocalPath(path) || Utf16Length(path) > kMaxTargetLength)
+    t.Why = "the target \"" + path + "\" is not a full local path";
+  else
+    return true;
+  t.Conn.WriteLine(">CANCEL");
+  t.State = tsCancel;
+  return false;
+}
+
+// Step "wanted": the overwrite decision, then the free space. False: the
+// state says why (tsCancel, tsSpaceFull); the final line follows.
+bool WantedAndRoom(FileTransfer& t) {
+  if (Error e = t.Place.Wanted(); !e) {
+    t.Fail(tsCancel, e.Message());
+    return false;
+  }
+  if (Error e = t.Place.CheckFreeSpace(); !e) {
+    t.Fail(tsSpaceFull, e.Message());
+    return false;
+  }
+  return true;
+}
+
+// Step "folder": the target's folder with its parents. False: refused with
+// ">CANCEL", no final line.
+bool MakeFolder(FileTransfer& t) {
+  if (Error e = CreateFolders(ExtractFilePath(t.Info.Path)); !e) {
+    t.Why = e.Message();
+    t.Conn.WriteLine(">CANCEL");
+    t.State = tsCancel;
+    return false;
+  }
+  return true;
+}
+
+// Step "send": a usable partial file of an earlier attempt becomes the data
+// and is offered for resuming; otherwise everything is asked for.
+void AskForData(FileTransfer& t) {
+  TQXPathInfo offer;
+  t.Data = t.Place.TakePartial(offer);
+  t.Conn.WriteLine(t.Data ? ">SEND::" + offer.Join() : std::string(">SEND"));
+}
+
+// Step "lines": the holder's lines up to ">RECEIVE" (or the end of the
+// exchange). On ">RECEIVE" the data has a home for the block: the resumed
+// partial data, or new data.
+void ReadHolderLines(FileTransfer& t) {
+  HolderLines holder(t.Conn, t.WaitMs);
+  bool begun = false;  // ">BEGIN" cut the partial data: the block continues it
+  for (;;) {
+    TQXResponse r;
+    const HolderStep step = holder.Next(r, t.Info, t.Why);
+    if (step == HolderStep::Broken) {
+      t.Broken = true;
+      break;
+    }
+    if (step == HolderStep::Silent) {
+      t.State = tsTimeout;
+      t.Data.CloseKeep();
+      break;
+    }
+    if (step == HolderStep::Taken) continue;
+    if (r.Protocol == ">POSITION") {
+      // The holder checks the partial data's tail; a wrong one is cut.
+      if (t.Data) {
+        Stream& data = t.Data.Bytes();
+        if (data.Seek(data.Size()) && TailHash(data) != r.Params)
+          (void)data.SetSize(std::max<std::int64_t>(0, data.Size() - kTailHashSize));
+        t.Conn.WriteLine(">POSITION::" + std::to_string(data.Size()));
+      }
+    } else if (r.Protocol == ">BEGIN") {
+      if (!t.Data) {
+        t.Why = "the sender began without a resume";
+        break;
+      }
+      if (r.Value < 0 || t.Data.Size() < r.Value) {
+        t.Why = "the sender began at " + std::to_string(r.Value) + ", beyond the " + std::to_string(t.Data.Size()) +
+                " bytes of the partial file";
+        t.Data.CloseDelete();
+        break;
+      }
+      Stream& data = t.Data.Bytes();
+      (void)data.SetSize(r.Value);
+      (void)data.Seek(r.Value);
+      begun = true;
+    } else if (r.Protocol == ">RECEIVE") {
+      if (r.Value > 0 && std::uint64_t(r.Value) > t.Announced) {
+        // More than the free space was measured for: nothing of it is
+        // written, not even a partial file.
+        t.Fail(tsFailed, "the sender announced " + std::to_string(r.Value) + " bytes to come, more than the " +
+                             std::to_string(t.Announced) + " bytes of the file");
+        t.Data.CloseDelete();
+        t.DropConnection = true;
+        break;
+      }
+      t.Info.Size = std::uint64_t(std::max<std::int64_t>(r.Value, 0));
+      if (t.Data) {
+        if (t.Data.Size() > r.Value) {
+          t.Why = "the sender announced " + std::to_string(r.Value) + " bytes, fewer than the " +
+                  std::to_string(t.Data.Size()) + " bytes of the partial file";
+          t.Data.CloseDelete();
+          t.Conn.Disconnect();
+          break;
+        }
+        // Without ">BEGIN" the whole file comes again: none of the partial
+        // data stays.
+        if (!begun) (void)t.Data.Bytes().SetSize(0);
+        break;
+      }
+      if (r.Value <= 0) {
+        t.Why = "the sender announced no data";
+        break;
+      }
+      Expected<ReceivedData> data = t.Place.NewData(r.Value);
+      if (!data) {
+        t.Fail(tsError, data.error().Message());
+        break;
+      }
+      t.Data = std::move(*data);
+      break;
+    } else if (r.Protocol == ">CANCEL") {
+      t.Why = "the sender cancelled";
+      t.Data.CloseKeep();
+      break;
+    }
+  }
+  t.Expected = holder.Expected();
+}
+
+// A holder that gives up in the middle of a block may write its ">READY"
+// line into the data: those bytes are no payload and must not be resumed.
+void CutReadyLine(Stream& data, TTextEncoding encoding) {
+  const std::string ready = EncodeLine(encoding, ">READY");
+  const std::int64_t length = data.Size();
+  if (length < std::int64_t(ready.size())) return;
+  std::string tail(ready.size(), '\0');
+  if (!data.Seek(length - std::int64_t(ready.size()))) return;
+  if (data.Read(tail.data(), tail.size()).value_or(0) == tail.size() && tail == ready)
+    (void)data.SetSize(length - std::int64_t(ready.size()));
+}
+
+// Step "block": the counted block appended to the data, then judged:
+// complete (length and digest), short (a large temporary file stays as
+// partial file) or long. Only when there is data still to come.
+void ReadDataBlock(FileTransfer& t) {
+  const std::int64_t size = std::int64_t(t.Info.Size);
+  if (size == 0 || !t.Data || t.Data.Size() >= size) return;
+  Stream& data = t.Data.Bytes();
+  const std::int64_t start = data.Position();
+  if (!t.Broken) {
+    TQXWorkEvent work(t.Conn, start);
+    std::int64_t received = 0, count = 0;
+    Error writing;
+    try {
+      const IOStatus s = t.Conn.ReadBlock(
+          [&](const char* p, std::size_t n) {
+            writing = data.Write(p, n);
+            return writing.ok();
+          },
+          size >= kLargeBlock, received, count, size - start);
+      if (s != IOStatus::Ok) t.Why = !writing ? writing.Message() : t.Conn.LastError();
+    } catch (const std::exception& e) {
+      // The rest of the block is still on its way: only closing the
+      // connection keeps it from being read as reply lines. What arrived is
+      // judged like any broken block.
+      t.Why = std::string("receiving the data failed: ") + e.what();
+      t.Conn.Disconnect();
+    }
+  }
+  const std::int64_t length = data.Size();
+  if (length == size) {
+    t.Complete = MatchesDigest(data, t.Expected);
+    if (!t.Complete) t.Why = "the digest of the received data does not match " + t.Expected;
+  } else if (length < size) {
+    if (t.Why.empty())
+      t.Why = "the data ended after " + std::to_string(length) + " of " + std::to_string(size) + " bytes";
+    if (t.Data.IsTemp() && length > kPartialMinimum) {
+      t.KeepPartial = true;
+      if (t.KeySchedule) CutReadyLine(data, t.Conn.Encoding());
+    }
+    t.Conn.Disconnect();
+  } else {
+    t.Why = "more data than announced";
+    t.Conn.Disconnect();
+  }
+}
+
+// Step "stages": undoes the payload stages of complete data, deciphering
+// first, then decompression; each stage's output replaces the data and its
+// bit leaves Attr. The stages are not built yet: a payload with stage bits
+// arrives here only for a receiver without a key schedule, which keeps the
+// payload as received, so the data passes through unchanged.
+void UndoPayloadStages(FileTransfer& t) {
+  if (!t.Data || !t.Complete || !t.KeySchedule) return;
+  // Deciphering (0x2000) and decompression (0x1000) go here.
+}
+
+// Step "finish": failed data is closed (kept as partial file or deleted),
+// complete data is put in place.
+void Finish(FileTransfer& t) {
+  if (!t.Data) return;  // the state stays: unknown, a time-out or an error
+  if (!t.Complete) {
+    if (t.KeepPartial) {
+      if (Error e = t.Place.KeepPartial(t.Data); !e) t.Why += "; " + e.Message();
+    } else {
+      t.Data.CloseDelete();
+    }
+    t.State = tsFailed;
+    return;
+  }
+  const Expected<TQXTransferState> placed = t.Place.Place(t.Data);
+  if (placed)
+    t.State = *placed;
+  else
+    t.Fail(tsUnknown, placed.error().Message());
+}
+
 }  // namespace
 
 TQXTransferState TVEXLCore::ReceiveFile(Connection& AConnection, TQXPathInfo& AFileInfo,
                                         const TQXInitEncryptArrayProc& PInitEArrayProc,
                                         TQXOverExistOption AOverOption) {
   FLastError.clear();
-  // The payload stages are not undone by this engine: a payload that
-  // carries stage bits is handled as by a receiver without a key-schedule
-  // callback.
-  const bool withProc = bool(PInitEArrayProc) && (AFileInfo.Attr & kStageBits) == 0;
-  return ReceiveFileSteps(AConnection, AFileInfo, withProc, AOverOption);
+  // Until the stage step undoes the payload stages, a payload that carries
+  // stage bits is received as by a receiver without a key schedule: stored
+  // as it came, with its stage bits kept in Attr.
+  const bool keySchedule = bool(PInitEArrayProc) && (AFileInfo.Attr & kStageBits) == 0;
+  FileTransfer t(AConnection, AFileInfo, AOverOption, keySchedule, std::int64_t(FBoundarySize) * kMiB, FFileWait);
+  if (!AcceptTarget(t)) {
+    FLastError = t.Why;
+    return t.State;
+  }
+  if (WantedAndRoom(t)) {
+    try {
+      if (!MakeFolder(t)) {
+        FLastError = t.Why;
+        return t.State;
+      }
+      AskForData(t);
+      ReadHolderLines(t);
+      ReadDataBlock(t);
+      UndoPayloadStages(t);
+      Finish(t);
+    } catch (const std::exception& e) {
+      t.Fail(tsError, std::string("receiving ") + AFileInfo.Path + " failed: " + e.what());
+      t.Data.CloseDelete();
+    }
+  }
+  if (t.State != tsSuccessed && t.State != tsHistory) FLastError = t.Why;
+  if (AConnection.Connected()) AConnection.WriteLine(TransferStateLine(t.State));
+  if (t.DropConnection) AConnection.Disconnect();
+  return t.State;
 }
 
-TQXTransferState TVEXLCore::ReceiveFileSteps(Connection& c, TQXPathInfo& info, bool withProc,
-                                             TQXOverExistOption over) {
-  TQXTransferState State = tsUnknown;
-  bool Complete = false, KeepPartial = false;
-  const std::string path = info.Path;
-  const std::string partialPath = path + ".!rc";
-  const std::int64_t boundary = std::int64_t(FBoundarySize) * kMiB;
-
-  // 1, 2: the target must be a full local path.
-  info.Subs &= 3;
-  if (!IsFullTarget(path) || info.Size == 0 || Utf16Length(path) > kMaxTargetLength) {
-    FLastError = info.Size == 0 ? "the announced file is empty" : "the target \"" + path + "\" is not a full local path";
-    c.WriteLine(">CANCEL");
-    return tsCancel;
-  }
-
-  TData data;
-  try {
-    // 3: overwrite decision.
-    bool wanted = true;
-    const bool forced = over == oeoAlways || (over == oeoNew && (info.Subs & 1));
-    if (FileExists(path) && !forced) {
-      const std::uint32_t age = GetPathAge(path);
-      switch (over) {
-        case oeoNone: wanted = false; break;
-        case oeoNew: wanted = age < info.Age; break;
-        case oeoDisaffinity: wanted = age != info.Age; break;
-        case oeoAlways: wanted = true; break;
-      }
-    }
-    if (!wanted || info.Age == 0) {
-      FLastError = info.Age == 0 ? "the announced file has no time" : "the local file " + path + " is kept";
-      State = tsCancel;
-    } else {
-      // 4: free space, with working room only when stages will be undone.
-      std::string folder = ExtractFilePath(path);
-      const std::int64_t free = FreeSpace(folder);
-      std::uint64_t need = info.Size;
-      if (withProc) {
-        if (info.Attr & kAttrCompressed) {
-          need += 8 * info.Size;
-          if (info.Attr & kAttrEnciphered) need += 8 * info.Size;
-        } else if (info.Attr & kAttrEnciphered) {
-          need += info.Size;
-        }
-      }
-      if (free >= 0 && need > std::uint64_t(free)) {
-        FLastError = "not enough free space for " + path + ": " + std::to_string(need) + " bytes needed, " +
-                     std::to_string(free) + " free";
-        State = tsSpaceFull;
-      }
-    }
-    if (State != tsUnknown) {
-      c.WriteLine(TransferStateLine(State));
-      return State;
-    }
-
-    // 5: the target's folder.
-    if (!ForceFolders(ExtractFilePath(path))) {
-      FLastError = "cannot create the folder " + ExtractFilePath(path);
-      c.WriteLine(">CANCEL");
-      return tsCancel;
-    }
-
-    // 6: a partial file of an earlier attempt.
-    SearchRec partial;
-    bool resume = false;
-    if (FindFile(partialPath, partial)) {
-      if (partial.Age == info.Age && info.Size > partial.Size) {
-        std::string error;
-        if (auto f = OpenTempFile(partialPath, false, error)) {
-          data.Stream = std::move(f);
-          data.TempPath = partialPath;
-          resume = true;
-        }
-      }
-      if (!resume) {
-        SetPathAttributes(partialPath, faArchive);
-        DeletePath(partialPath);
-      }
-    }
-    if (resume) {
-      TQXPathInfo offer;
-      offer.Size = partial.Size;
-      offer.Age = partial.Age;
-      offer.Attr = partial.Attr;
-      c.WriteLine(">SEND::" + offer.Join());
-    } else {
-      c.WriteLine(">SEND");
-    }
-
-    // 7: the holder's lines.
-    THolderLines holder(c, FFileWait);
-    const std::string& expected = holder.Expected();
-    bool broken = false;
-    bool begun = false;
-    for (bool reading = true; reading;) {
-      TQXResponse r;
-      const THolderStep step = holder.Next(r, info, FLastError);
-      if (step == THolderStep::Broken) {
-        broken = true;
-        break;
-      }
-      if (step == THolderStep::Silent) {
-        State = tsTimeout;
-        data.CloseKeep();
-        break;
-      }
-      if (step == THolderStep::Taken) continue;
-      if (r.Protocol == ">POSITION") {
-        if (data) {
-          data.Stream->Seek(data.Size());
-          if (TailHash(*data.Stream) != r.Params) {
-            data.Stream->SetSize(std::max<std::int64_t>(0, data.Size() - kTailHashSize));
-          }
-          c.WriteLine(">POSITION::" + std::to_string(data.Size()));
-        }
-      } else if (r.Protocol == ">BEGIN") {
-        if (!data) {
-          FLastError = "the sender began without a resume";
-          break;
-        }
-        if (r.Value < 0 || data.Size() < r.Value) {
-          FLastError = "the sender began at " + std::to_string(r.Value) + ", beyond the " +
-                       std::to_string(data.Size()) + " bytes of the partial file";
-          data.CloseDelete();
-          break;
-        }
-        data.Stream->SetSize(r.Value);
-        data.Stream->Seek(r.Value);
-        begun = true;
-      } else if (r.Protocol == ">RECEIVE") {
-        info.Size = std::uint64_t(std::max<std::int64_t>(r.Value, 0));
-        if (data) {
-          if (data.Size() > r.Value) {
-            FLastError = "the sender announced " + std::to_string(r.Value) + " bytes, fewer than the " +
-                         std::to_string(data.Size()) + " bytes of the partial file";
-            data.CloseDelete();
-            c.Disconnect();
-            break;
-          }
-          if (!begun) {
-            // The whole file comes again: none of the partial data stays.
-            data.Stream->SetSize(0);
-            data.Stream->Seek(0);
-          }
-          break;
-        }
-        if (r.Value <= 0) {
-          FLastError = "the sender announced no data";
-          break;
-        }
-        if (r.Value > boundary) {
-          std::string error;
-          auto f = OpenTempFile(partialPath, true, error);
-          if (!f) throw std::runtime_error(error);
-          data.Stream = std::move(f);
-          data.TempPath = partialPath;
-        } else {
-          data.Stream = std::make_unique<MemoryStream>();
-        }
-        break;
-      } else if (r.Protocol == ">CANCEL") {
-        FLastError = "the sender cancelled";
-        data.CloseKeep();
-        break;
-      }
-      (void)reading;
-    }
-
-    // 8: the data block.
-    const std::int64_t size = std::int64_t(info.Size);
-    if (size != 0 && data && data.Size() < size) {
-      const std::int64_t start = data.Stream->Position();
-      if (!broken) {
-        TQXWorkEvent work(c, start);
-        std::int64_t received = 0, count = 0;
-        Stream& out = *data.Stream;
-        std::string writeError;
-        const IOStatus s = c.ReadBlock(
-            [&](const char* p, std::size_t n) {
-              if (out.Write(p, n)) return true;
-              writeError = out.LastError();
-              return false;
-            },
-            size >= kLargeBlock, received, count, size - start);
-        if (s != IOStatus::Ok) FLastError = writeError.empty() ? c.LastError() : writeError;
-      }
-      const std::int64_t length = data.Size();
-      if (length == size) {
-        if (expected.size() == 32) {
-          data.Stream->Seek(length);
-          Complete = TailHash(*data.Stream) == expected;
-          if (!Complete) FLastError = "the digest of the received data does not match " + expected;
-        } else {
-          Complete = true;
-        }
-      } else if (length < size) {
-        if (FLastError.empty())
-          FLastError = "the data ended after " + std::to_string(length) + " of " + std::to_string(size) + " bytes";
-        if (data.IsTemp() && length > kTailHashSize) {
-          KeepPartial = true;
-          if (withProc) {
-            const std::string ready = EncodeLine(c.Encoding(), ">READY");
-            if (length >= std::int64_t(ready.size())) {
-              std::string tail(ready.size(), '\0');
-              data.Stream->Seek(length - std::int64_t(ready.size()));
-              if (data.Stream->Read(tail.data(), tail.size()) == tail.size() && tail == ready)
-                data.Stream->SetSize(length - std::int64_t(ready.size()));
-            }
-          }
-        }
-        c.Disconnect();
-      } else {
-        FLastError = "more data than announced";
-        c.Disconnect();
-      }
-    }
-
-    // 9: payload stages are not undone here; Attr keeps their bits.
-    // 10, 11
-    if (data) {
-      if (!Complete) {
-        if (KeepPartial) {
-          data.CloseKeep();
-          if (!SetTimeAndAttributes(partialPath, info.Age, info.Attr)) DeletePath(partialPath);
-        } else {
-          data.CloseDelete();
-        }
-        State = tsFailed;
-      } else {
-        // 12: put the data in place.
-        State = tsUnknown;
-        bool HistoryMade = false;
-        std::string aside;  // the replaced file until the new one is in place
-        if (FileExists(path)) {
-          if (withProc) {
-            if (!HasRecycleBin() && RenamePath(path, path + ".!oc", false)) aside = path + ".!oc";
-            if (FileExists(path)) RecyclePath(path);
-            if (FileExists(path)) DeletePath(path);
-          } else if (over == oeoNew && info.Subs >= 2) {
-            int n = 1;
-            while (n < 1295 && FileExists(HistoryFileName(path, n))) ++n;
-            const std::string history = HistoryFileName(path, n);
-            DeletePath(history);
-            RenamePath(path, history, false);
-            HistoryMade = FileExists(history);
-          }
-        }
-        if (FileExists(path)) {
-          if (data.IsTemp() && data.Size() > boundary) {
-            const std::string old = path + ".!oc";
-            if (!RenamePath(path, old, false)) {
-              FLastError = "cannot move " + path + " aside: " + old + " is in the way";
-              data.CloseDelete();
-            } else {
-              data.CloseKeep();
-              if (RenamePath(data.TempPath, path, false)) {
-                if (SetTimeAndAttributes(path, info.Age, info.Attr)) {
-                  State = tsSuccessed;
-                  DeletePath(old);
-                } else {
-                  FLastError = "cannot set the time and attributes of " + path;
-                  RenamePath(old, path, true);
-                }
-              } else {
-                FLastError = "cannot move the received data to " + path;
-              }
-              data.TempPath.clear();
-            }
-          } else {
-            std::string error;
-            if (SaveStreamAs(*data.Stream, path, true, error)) {
-              if (SetTimeAndAttributes(path, info.Age, info.Attr))
-                State = tsSuccessed;
-              else
-                FLastError = "cannot set the time and attributes of " + path;
-            } else {
-              FLastError = error;
-            }
-            data.CloseDelete();
-          }
-        } else if (!data.IsTemp()) {
-          std::string error;
-          if (SaveStreamAs(*data.Stream, path, false, error) && SetTimeAndAttributes(path, info.Age, info.Attr)) {
-            State = HistoryMade ? tsHistory : tsSuccessed;
-          } else {
-            FLastError = error.empty() ? "cannot set the time and attributes of " + path : error;
-            DeletePath(path);
-          }
-          data.CloseDelete();
-        } else {
-          const std::string temp = data.TempPath;
-          data.CloseKeep();
-          data.TempPath.clear();
-          if (RenamePath(temp, path, false) && SetTimeAndAttributes(path, info.Age, info.Attr)) {
-            State = HistoryMade ? tsHistory : tsSuccessed;
-          } else {
-            FLastError = "cannot put the received data in place as " + path;
-            DeletePath(temp);
-            DeletePath(path);
-          }
-        }
-        if (!aside.empty()) {
-          if (State == tsSuccessed || State == tsHistory)
-            DeletePath(aside);
-          else
-            RenamePath(aside, path, true);
-        }
-      }
-    }
-  } catch (const std::exception& e) {
-    FLastError = std::string("receiving ") + path + " failed: " + e.what();
-    data.CloseDelete();
-    State = tsError;
-  }
-  if (State == tsSuccessed || State == tsHistory) FLastError.clear();
-  if (c.Connected()) c.WriteLine(TransferStateLine(State));
-  return State;
-}
-
-TQXTransferState TVEXLCore::ReceiveStream(Connection& c, Stream* RCVStream, TQXPathInfo& info,
+TQXTransferState TVEXLCore::ReceiveStream(Connection& AConnection, Stream* RCVStream, TQXPathInfo& AFileInfo,
                                           const TQXInitEncryptArrayProc& PInitEArrayProc) {
   FLastError.clear();
+  Connection& c = AConnection;
+  TQXPathInfo& info = AFileInfo;
   if (!RCVStream || info.Path.empty() || info.Size == 0) {
     FLastError = !RCVStream ? "no stream to receive into" : "the announced file is empty";
     c.WriteLine(">CANCEL");
     return tsCancel;
   }
   Stream& out = *RCVStream;
+  // The caller's stream holds nothing but complete data; emptying a stream
+  // cannot fail in a way that matters here (a fixed stream stays as it is).
+  const auto empty = [&out] {
+    (void)out.SetSize(0);
+    (void)out.Seek(0);
+  };
   // The name only: the announced folders mean nothing here.
-  {
-    const std::size_t cut = info.Path.find_last_of("\\/:");
-    if (cut != std::string::npos) info.Path = info.Path.substr(cut + 1);
-  }
-  out.SetSize(0);
-  out.Seek(0);
+  if (const std::size_t cut = info.Path.find_last_of("\\/:"); cut != std::string::npos)
+    info.Path = info.Path.substr(cut + 1);
+  empty();
   TQXTransferState State = tsFailed;
   try {
     c.WriteLine(">SEND");
-    THolderLines holder(c, FStreamWait);
-    const std::string& expected = holder.Expected();
+    HolderLines holder(c, FStreamWait);
     bool broken = false;
     for (;;) {
       TQXResponse r;
-      const THolderStep step = holder.Next(r, info, FLastError);
-      if (step == THolderStep::Broken) {
+      const HolderStep step = holder.Next(r, info, FLastError);
+      if (step == HolderStep::Broken) {
         broken = true;
         break;
       }
-      if (step == THolderStep::Silent) {
+      if (step == HolderStep::Silent) {
         c.WriteLine(">TIMEOUT");
         return tsTimeout;
       }
-      if (step == THolderStep::Taken) continue;
+      if (step == HolderStep::Taken) continue;
       if (r.Protocol == ">RECEIVE") {
         info.Size = std::uint64_t(std::max<std::int64_t>(r.Value, 0));
         break;
@@ -640,16 +523,30 @@ TQXTransferState TVEXLCore::ReceiveStream(Connection& c, Stream* RCVStream, TQXP
     const std::int64_t size = std::int64_t(info.Size);
     if (size != 0 && !broken) {
       std::int64_t received = 0, count = 0;
-      const IOStatus s = c.ReadBlock([&](const char* p, std::size_t n) { return out.Write(p, n); },
-                                        size >= kLargeBlock, received, count, size);
+      Error writing;
+      IOStatus s = IOStatus::Ok;
+      try {
+        s = c.ReadBlock(
+            [&](const char* p, std::size_t n) {
+              writing = out.Write(p, n);
+              return writing.ok();
+            },
+            size >= kLargeBlock, received, count, size);
+      } catch (const std::exception& e) {
+        // The rest of the block is still on its way: only closing the
+        // connection keeps it from being read as the next reply.
+        FLastError = std::string("receiving ") + info.Path + " failed: " + e.what();
+        empty();
+        c.Disconnect();
+        return tsError;
+      }
       if (s != IOStatus::Ok) {
-        FLastError = c.LastError();
-        out.SetSize(0);
+        FLastError = !writing ? writing.Message() : c.LastError();
+        empty();
         c.Disconnect();
       } else if (out.Size() == size) {
-        out.Seek(size);
-        Complete = expected.size() != 32 || TailHash(out) == expected;
-        if (!Complete) FLastError = "the digest of the received data does not match " + expected;
+        Complete = MatchesDigest(out, holder.Expected());
+        if (!Complete) FLastError = "the digest of the received data does not match " + holder.Expected();
       } else {
         FLastError = "the data block holds " + std::to_string(out.Size()) + " of " + std::to_string(size) + " bytes";
         c.Disconnect();
@@ -657,16 +554,16 @@ TQXTransferState TVEXLCore::ReceiveStream(Connection& c, Stream* RCVStream, TQXP
     } else if (size == 0 && !broken) {
       FLastError = "the sender announced no data";
     }
-    // Payload stages are not undone here; Attr keeps their bits.
+    // The payload stages are not undone yet: Attr keeps their bits.
     (void)PInitEArrayProc;
     State = Complete ? tsSuccessed : tsFailed;
   } catch (const std::exception& e) {
     FLastError = std::string("receiving ") + info.Path + " failed: " + e.what();
     State = tsError;
   }
-  if (State != tsSuccessed) out.SetSize(0);
+  if (State != tsSuccessed) empty();
   if (c.Connected()) c.WriteLine(TransferStateLine(State));
-  out.Seek(0);
+  (void)out.Seek(0);
   return State;
 }
 

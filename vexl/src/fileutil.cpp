@@ -1,7 +1,9 @@
 // The parts of the file utilities that are the same on every platform.
 #include <algorithm>
+#include <filesystem>
 
 #include "vexl/fileutil.h"
+#include "vexl/stream.h"
 #include "vexl/text.h"
 
 namespace vexl {
@@ -28,12 +30,11 @@ bool MatchesMask(const std::string& name, const std::string& mask) {
   return m == mask.size();
 }
 
+// The characters after which a file name starts (fileutil_*.cpp).
+extern const char* const kFolderEnds;
+
 std::string ExtractFilePath(const std::string& path) {
-#ifdef _WIN32
-  const std::size_t p = path.find_last_of("\\:");
-#else
-  const std::size_t p = path.rfind('/');
-#endif
+  const std::size_t p = path.find_last_of(kFolderEnds);
   return p == std::string::npos ? std::string() : path.substr(0, p + 1);
 }
 
@@ -41,9 +42,39 @@ std::string ExtractFileName(const std::string& path) {
   return path.substr(ExtractFilePath(path).size());
 }
 
+Error SetPathAgeAndAttributes(const std::string& path, std::uint32_t age, std::uint32_t attr) {
+  if (Error e = SetPathAge(path, age); !e) return e;
+  return SetPathAttributes(path, attr);
+}
+
+Error CreateFolders(const std::string& folder) {
+  if (folder.empty() || DirectoryExists(folder)) return Error::Ok();
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(std::u8string(folder.begin(), folder.end())), ec);
+  if (DirectoryExists(folder)) return Error::Ok();
+  if (ec) return Error::System("cannot create the folder " + folder, ec.value());
+  return Error::Fail("cannot create the folder " + folder + ": it is not there afterwards");
+}
+
 void SortByName(std::vector<SearchRec>& entries) {
   std::sort(entries.begin(), entries.end(),
             [](const SearchRec& a, const SearchRec& b) { return a.Name < b.Name; });
+}
+
+Expected<std::string> ReadFileBytes(const std::string& path) {
+  FileStream file;
+  if (Error e = file.Open(path, FileMode::Read, false); e.failed()) return e;
+  std::string bytes(std::size_t(file.Size()), '\0');
+  const Expected<std::size_t> n = file.Read(bytes.data(), bytes.size());
+  if (!n) return n.error();
+  if (*n != bytes.size()) return Error::Fail("cannot read " + path + ": the file ended early");
+  return bytes;
+}
+
+Error WriteFileBytes(const std::string& path, std::string_view bytes) {
+  FileStream file;
+  if (Error e = file.Open(path, FileMode::Create, false); e.failed()) return e;
+  return file.Write(bytes.data(), bytes.size());
 }
 
 }  // namespace vexl

@@ -146,12 +146,14 @@ TQXTransferState HoldTransfer(Connection& c, Stream& payload, const TQXPathInfo&
 
   if (!write(">RECEIVE::" + std::to_string(size))) return tsConnect;
   std::uint64_t at = position;
-  bool readError = !payload.Seek(std::int64_t(position));
+  Error reading = payload.Seek(std::int64_t(position));
   const IOStatus sent = c.WriteBlock(
       [&](char* out, std::size_t n) -> std::size_t {
-        const std::size_t got = readError ? 0 : payload.Read(out, n);
+        if (!reading) return 0;
+        const Expected<std::size_t> read = payload.Read(out, n);
+        const std::size_t got = read.value_or(0);
         if (got == 0) {
-          readError = true;
+          reading = read ? Error::Fail("the file to send ended early") : read.error();
           return 0;
         }
         at += got;
@@ -162,9 +164,10 @@ TQXTransferState HoldTransfer(Connection& c, Stream& payload, const TQXPathInfo&
   if (sent != IOStatus::Ok) {
     // The receiver cannot tell where the block broke off: the connection
     // goes, and its partial file lets it resume.
-    const std::string why = readError ? "cannot read the file to send" : "data block broke off: " + c.LastError();
+    const std::string why = !reading ? "cannot read the file to send: " + reading.Message()
+                                       : "data block broke off: " + c.LastError();
     c.Disconnect();
-    return fail(readError ? tsError : tsFailed, why);
+    return fail(!reading ? tsError : tsFailed, why);
   }
 
   switch (ReadAnswer(c, options.FinalWaitMs, r, error)) {

@@ -1,32 +1,15 @@
 #include "vexl/speedometer.h"
 
 #include <algorithm>
-#include <clocale>
 #include <cmath>
 #include <cstdio>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace vexl {
 
-namespace {
+// The user's decimal separator (speedometer_*.cpp).
+std::string DecimalSeparator();
 
-std::string DecimalSeparator() {
-#ifdef _WIN32
-  wchar_t buf[8] = {};
-  if (GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SDECIMAL, buf, 8) > 1) {
-    std::string out;
-    for (const wchar_t* p = buf; *p; ++p) out += *p < 0x80 ? char(*p) : '.';
-    return out;
-  }
-  return ".";
-#else
-  const std::lconv* lc = std::localeconv();
-  return lc && lc->decimal_point && *lc->decimal_point ? lc->decimal_point : ".";
-#endif
-}
+namespace {
 
 // Four decimals, rounded to the nearest unit of the fourth.
 double Fixed4(double v) { return std::round(v * 10000.0) / 10000.0; }

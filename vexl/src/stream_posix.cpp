@@ -6,20 +6,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "vexl/stream.h"
 
 namespace vexl {
 
-struct FileStream::TImpl {
+struct FileStream::Impl {
   int Fd = -1;
 };
 
-FileStream::FileStream() : FImpl(std::make_unique<TImpl>()) {}
+FileStream::FileStream() : FImpl(std::make_unique<Impl>()) {}
 FileStream::~FileStream() { Close(); }
 
-bool FileStream::Open(const std::string& path, FileMode mode, bool exclusive) {
+Error FileStream::Open(const std::string& path, FileMode mode, bool exclusive) {
   Close();
   FPath = path;
   FPosition = 0;
@@ -34,17 +33,14 @@ bool FileStream::Open(const std::string& path, FileMode mode, bool exclusive) {
     case FileMode::Overwrite: flags |= O_WRONLY; break;
   }
   const int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) {
-    FLastError = "cannot open " + path + ": " + std::strerror(errno);
-    return false;
-  }
+  if (fd < 0) return Error::System("cannot open " + path);
   if ((exclusive || mode == FileMode::Overwrite) && flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    FLastError = "cannot open " + path + " for exclusive use: " + std::strerror(errno);
+    Error e = Error::System("cannot open " + path + " for exclusive use");
     ::close(fd);
-    return false;
+    return e;
   }
   FImpl->Fd = fd;
-  return true;
+  return Error::Ok();
 }
 
 void FileStream::Close() {
@@ -60,50 +56,47 @@ std::int64_t FileStream::Size() const {
   return std::int64_t(st.st_size);
 }
 
-bool FileStream::Seek(std::int64_t position) {
-  if (FImpl->Fd < 0 || position < 0 || position > Size()) return false;
+Error FileStream::Seek(std::int64_t position) {
+  if (FImpl->Fd < 0) return Error::Fail("cannot move in " + FPath + ": the file is not open");
+  if (position < 0 || position > Size())
+    return Error::Fail("cannot move to byte " + std::to_string(position) + " of " + FPath + ": it holds " +
+                       std::to_string(Size()) + " bytes");
   FPosition = position;
-  return true;
+  return Error::Ok();
 }
 
-std::size_t FileStream::Read(void* data, std::size_t size) {
-  if (FImpl->Fd < 0) return 0;
+Expected<std::size_t> FileStream::Read(void* data, std::size_t size) {
+  if (FImpl->Fd < 0) return Error::Fail("cannot read " + FPath + ": the file is not open");
   for (;;) {
     const ssize_t n = ::pread(FImpl->Fd, data, size, off_t(FPosition));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      FLastError = "cannot read " + FPath + ": " + std::strerror(errno);
-      return 0;
-    }
+    if (n < 0) return Error::System("cannot read " + FPath);
     FPosition += n;
     return std::size_t(n);
   }
 }
 
-bool FileStream::Write(const void* data, std::size_t size) {
-  if (FImpl->Fd < 0) return false;
+Error FileStream::Write(const void* data, std::size_t size) {
+  if (FImpl->Fd < 0) return Error::Fail("cannot write " + FPath + ": the file is not open");
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
     const ssize_t n = ::pwrite(FImpl->Fd, p, size, off_t(FPosition));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      FLastError = "cannot write " + FPath + ": " + std::strerror(n < 0 ? errno : ENOSPC);
-      return false;
-    }
+    if (n < 0) return Error::System("cannot write " + FPath);
+    if (n == 0) return Error::System("cannot write " + FPath, ENOSPC);
     p += n;
     size -= std::size_t(n);
     FPosition += n;
   }
-  return true;
+  return Error::Ok();
 }
 
-bool FileStream::SetSize(std::int64_t size) {
-  if (FImpl->Fd < 0 || size < 0 || ftruncate(FImpl->Fd, off_t(size)) != 0) {
-    FLastError = "cannot set the size of " + FPath + ": " + std::strerror(errno);
-    return false;
-  }
+Error FileStream::SetSize(std::int64_t size) {
+  const std::string what = "cannot set the size of " + FPath + " to " + std::to_string(size) + " bytes";
+  if (FImpl->Fd < 0) return Error::Fail(what + ": the file is not open");
+  if (size < 0 || ftruncate(FImpl->Fd, off_t(size)) != 0) return Error::System(what, size < 0 ? EINVAL : errno);
   if (FPosition > size) FPosition = size;
-  return true;
+  return Error::Ok();
 }
 
 }  // namespace vexl

@@ -7,26 +7,14 @@
 
 namespace vexl {
 
-namespace {
-std::string LastErrorText() {
-  const DWORD code = GetLastError();
-  wchar_t* buf = nullptr;
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = buf ? std::string(TrimRight(Narrow(buf))) : std::string();
-  if (buf) LocalFree(buf);
-  return text.empty() ? "error " + std::to_string(code) : text;
-}
-}  // namespace
-
-struct FileStream::TImpl {
+struct FileStream::Impl {
   HANDLE Handle = INVALID_HANDLE_VALUE;
 };
 
-FileStream::FileStream() : FImpl(std::make_unique<TImpl>()) {}
+FileStream::FileStream() : FImpl(std::make_unique<Impl>()) {}
 FileStream::~FileStream() { Close(); }
 
-bool FileStream::Open(const std::string& path, FileMode mode, bool exclusive) {
+Error FileStream::Open(const std::string& path, FileMode mode, bool exclusive) {
   Close();
   FPath = path;
   FPosition = 0;
@@ -44,11 +32,8 @@ bool FileStream::Open(const std::string& path, FileMode mode, bool exclusive) {
     case FileMode::Overwrite: access = GENERIC_WRITE; break;
   }
   FImpl->Handle = CreateFileW(Wide(path).c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (FImpl->Handle == INVALID_HANDLE_VALUE) {
-    FLastError = "cannot open " + path + ": " + LastErrorText();
-    return false;
-  }
-  return true;
+  if (FImpl->Handle == INVALID_HANDLE_VALUE) return Error::System("cannot open " + path);
+  return Error::Ok();
 }
 
 void FileStream::Close() {
@@ -64,10 +49,13 @@ std::int64_t FileStream::Size() const {
   return size.QuadPart;
 }
 
-bool FileStream::Seek(std::int64_t position) {
-  if (!IsOpen() || position < 0 || position > Size()) return false;
+Error FileStream::Seek(std::int64_t position) {
+  if (!IsOpen()) return Error::Fail("cannot move in " + FPath + ": the file is not open");
+  if (position < 0 || position > Size())
+    return Error::Fail("cannot move to byte " + std::to_string(position) + " of " + FPath + ": it holds " +
+                       std::to_string(Size()) + " bytes");
   FPosition = position;
-  return true;
+  return Error::Ok();
 }
 
 static bool MoveTo(HANDLE h, std::int64_t position) {
@@ -76,40 +64,37 @@ static bool MoveTo(HANDLE h, std::int64_t position) {
   return SetFilePointerEx(h, at, nullptr, FILE_BEGIN);
 }
 
-std::size_t FileStream::Read(void* data, std::size_t size) {
-  if (!IsOpen() || !MoveTo(FImpl->Handle, FPosition)) return 0;
+Expected<std::size_t> FileStream::Read(void* data, std::size_t size) {
+  if (!IsOpen()) return Error::Fail("cannot read " + FPath + ": the file is not open");
   DWORD n = 0;
-  if (!ReadFile(FImpl->Handle, data, DWORD(size), &n, nullptr)) {
-    FLastError = "cannot read " + FPath + ": " + LastErrorText();
-    return 0;
-  }
+  if (!MoveTo(FImpl->Handle, FPosition) || !ReadFile(FImpl->Handle, data, DWORD(size), &n, nullptr))
+    return Error::System("cannot read " + FPath);
   FPosition += n;
-  return n;
+  return std::size_t(n);
 }
 
-bool FileStream::Write(const void* data, std::size_t size) {
-  if (!IsOpen() || !MoveTo(FImpl->Handle, FPosition)) return false;
+Error FileStream::Write(const void* data, std::size_t size) {
+  if (!IsOpen()) return Error::Fail("cannot write " + FPath + ": the file is not open");
+  if (!MoveTo(FImpl->Handle, FPosition)) return Error::System("cannot write " + FPath);
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
     DWORD n = 0;
-    if (!WriteFile(FImpl->Handle, p, DWORD(size), &n, nullptr) || n == 0) {
-      FLastError = "cannot write " + FPath + ": " + LastErrorText();
-      return false;
-    }
+    if (!WriteFile(FImpl->Handle, p, DWORD(size), &n, nullptr)) return Error::System("cannot write " + FPath);
+    if (n == 0) return Error::System("cannot write " + FPath, ERROR_DISK_FULL);
     p += n;
     size -= n;
     FPosition += n;
   }
-  return true;
+  return Error::Ok();
 }
 
-bool FileStream::SetSize(std::int64_t size) {
-  if (!IsOpen() || size < 0 || !MoveTo(FImpl->Handle, size) || !SetEndOfFile(FImpl->Handle)) {
-    FLastError = "cannot set the size of " + FPath + ": " + LastErrorText();
-    return false;
-  }
+Error FileStream::SetSize(std::int64_t size) {
+  const std::string what = "cannot set the size of " + FPath + " to " + std::to_string(size) + " bytes";
+  if (!IsOpen()) return Error::Fail(what + ": the file is not open");
+  if (size < 0) return Error::System(what, ERROR_INVALID_PARAMETER);
+  if (!MoveTo(FImpl->Handle, size) || !SetEndOfFile(FImpl->Handle)) return Error::System(what);
   if (FPosition > size) FPosition = size;
-  return true;
+  return Error::Ok();
 }
 
 }  // namespace vexl

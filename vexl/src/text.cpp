@@ -3,10 +3,6 @@
 #include <charconv>
 #include <limits>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace vexl {
 namespace {
 
@@ -124,15 +120,33 @@ std::size_t Utf16Length(std::string_view utf8) {
   return n;
 }
 
-#ifdef _WIN32
+// A wide character is a UTF-16 code unit on Windows and a code point
+// elsewhere.
 std::wstring Wide(std::string_view utf8) {
-  const std::u16string u = Utf8ToUtf16(utf8);
-  return std::wstring(u.begin(), u.end());
+  if constexpr (sizeof(wchar_t) == sizeof(char16_t)) {
+    const std::u16string u = Utf8ToUtf16(utf8);
+    return std::wstring(u.begin(), u.end());
+  } else {
+    std::wstring out;
+    std::size_t i = 0;
+    bool ok = true;
+    while (i < utf8.size()) out.push_back(wchar_t(NextCodePoint(utf8, i, ok)));
+    return out;
+  }
 }
-std::string Narrow(std::wstring_view utf16) {
-  return Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(utf16.data()), utf16.size()));
+
+std::string Narrow(std::wstring_view wide) {
+  if constexpr (sizeof(wchar_t) == sizeof(char16_t)) {
+    return Utf16ToUtf8(std::u16string(wide.begin(), wide.end()));
+  } else {
+    std::string out;
+    for (const wchar_t c : wide) {
+      const auto cp = char32_t(c);
+      AppendUtf8(out, cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) ? kReplacement : cp);
+    }
+    return out;
+  }
 }
-#endif
 
 std::string UpperAscii(std::string_view s) {
   std::string out(s);

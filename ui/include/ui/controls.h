@@ -2,6 +2,11 @@
 // controls 6: labels, edits with labels, a memo, progress bars, a panel, an
 // extended combo box, an image, bevels and flat owner-drawn buttons. Texts
 // are UTF-8. Every control knows its form; the form owns its controls.
+//
+// Bounds and font sizes are design pixels at 96 DPI. The form scales them by
+// the DPI of its monitor when it is created and again when the monitor's
+// DPI changes (WM_DPICHANGED), so the window keeps its proportions at any
+// scaling; Bounds() answers in the screen's pixels.
 #pragma once
 
 #include <windows.h>
@@ -45,9 +50,12 @@ class TControl {
   bool Enabled() const;
   virtual void SetText(const std::string& text);
   std::string Text() const;
+  // In design pixels.
   void SetBounds(int left, int top, int width, int height);
-  RECT Bounds() const;  // in the parent's client coordinates
+  RECT Bounds() const;  // in pixels, in the parent's client coordinates
   void Invalidate();
+  // Applies the form's font and scale to the control again.
+  virtual void Rescale();
 
   TNotifyEvent OnClick, OnChange, OnEnter, OnExit, OnMouseEnter, OnMouseLeave;
 
@@ -63,10 +71,13 @@ class TControl {
     if (event) event(sender);
   }
 
+  void PlaceScaled();
+
   TForm& FForm;
   std::string FName;
   int FId;
   HWND FHandle = nullptr;
+  int FLeft = 0, FTop = 0, FWidth = 0, FHeight = 0;  // design pixels
 };
 
 class TLabel : public TControl {
@@ -75,6 +86,7 @@ class TLabel : public TControl {
   TLabel(TForm& form, std::string name, int id, HWND parent, int left, int top, int width = 0, int height = 0,
          bool rightAligned = false);
   void SetText(const std::string& text) override;
+  void Rescale() override;
 
  private:
   void FitText();
@@ -97,8 +109,10 @@ class TLabeledEdit : public TEdit {
                int height, const std::string& label);
   TLabel& EditLabel() { return *FLabel; }
   void SetVisible(bool visible) override;
+  void Rescale() override;
 
  private:
+  void PlaceLabel();
   std::unique_ptr<TLabel> FLabel;
 };
 
@@ -198,6 +212,13 @@ class TForm {
   TForm& operator=(const TForm&) = delete;
 
   HWND Handle() const { return FHandle; }
+  // The DPI the form is laid out for, and design pixels at that DPI.
+  int Dpi() const { return FDpi; }
+  int Scale(int designPixels) const { return MulDiv(designPixels, FDpi, 96); }
+  // Lays the form out again for another DPI: font, controls and the size of
+  // the client area. A suggested window rectangle (from WM_DPICHANGED) gives
+  // the new position.
+  void SetDpi(int dpi, const RECT* suggested = nullptr);
   HFONT Font() const { return FFont.get(); }
   HBRUSH BackgroundBrush() const { return FBrush.get(); }
 
@@ -227,8 +248,12 @@ class TForm {
   friend class TPanel;
   static LRESULT CALLBACK StaticWndProc(HWND, UINT, WPARAM, LPARAM);
   static ATOM Register(const std::wstring& className);
+  void MakeFont();
+  void SizeClientArea(const RECT* suggested);
 
   HWND FHandle = nullptr;
+  int FDpi = 96;
+  int FClientWidth, FClientHeight;  // design pixels
   win::GdiObject<HFONT> FFont;
   win::GdiObject<HBRUSH> FBrush;
   std::vector<std::unique_ptr<TControl>> FControls;

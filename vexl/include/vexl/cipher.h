@@ -35,21 +35,21 @@ struct KeyMaterial {
 // "EncrKeySuffix:" and "LegacyKeySuffix:", each followed by its bytes
 // (256 decimal numbers, 20 and 24 hexadecimal bytes); "#" starts a comment.
 // A table the file does not name keeps its default. On failure returns false
-// and says why in error.
-bool ParseKeyMaterial(std::string_view text, KeyMaterial& out, std::string& error);
-bool LoadKeyMaterial(const std::string& path, KeyMaterial& out, std::string& error);
+// and says why in AError.
+bool ParseKeyMaterial(std::string_view AText, KeyMaterial& AOut, std::string& AError);
+bool LoadKeyMaterial(const std::string& APath, KeyMaterial& AOut, std::string& AError);
 
 // Key schedule: fills the array for a key text and a stream identity.
 void SetEncryptArray(PQXEncryptArray PEncryptArray, std::string_view ACryptogram, std::int32_t AIdentity,
-                     const KeyMaterial& Key = KeyMaterial::Defaults());
+                     const KeyMaterial& AKey = KeyMaterial::Defaults());
 
 // String cipher: text to upper-case hexadecimal and back.
 std::string EncryptString(std::string_view S, std::uint64_t AIdentity,
-                          const KeyMaterial& Key = KeyMaterial::Defaults());
+                          const KeyMaterial& AKey = KeyMaterial::Defaults());
 // Gives back the text EncryptString enciphered with the same identity (less
 // trailing spaces), or an empty text when the input is not such a cipher
 // text. A text of 16 characters or fewer comes back unchanged.
 std::string DecryptString(std::string_view S, std::uint64_t AIdentity,
-                          const KeyMaterial& Key = KeyMaterial::Defaults());
+                          const KeyMaterial& AKey = KeyMaterial::Defaults());
 
 }  // namespace vexl

@@ -72,7 +72,7 @@ class TVEXLPathLocal {
 };
 
 
-class TVEXLClient {
+class TVEXLClient : private CoreObserver {
  public:
   static constexpr std::uint16_t kDefaultPort = 695;
 
@@ -117,19 +117,19 @@ class TVEXLClient {
   // client makes for itself when none is linked.
   TVEXLCore* VEXLCore() const { return FVEXLCore; }
   void SetVEXLCore(TVEXLCore* ACore);
-  // A linked engine must be unlinked (SetVEXLCore(nullptr)) before it is
-  // destroyed. The engine in use, made on demand:
+  // A linked engine that is destroyed tells the client, which disconnects
+  // and forgets it. The engine in use, made on demand:
   TVEXLCore& Core();
 
   // Quiet time after the last command before the keep-alive line goes out
   // (30000 ms).
   int PulseInterval() const { return FPulseInterval; }
-  void SetPulseInterval(int ms) { FPulseInterval = ms; }
+  void SetPulseInterval(int AMs) { FPulseInterval = AMs; }
 
   int ConnectTimeout() const { return FConnectTimeout; }
-  void SetConnectTimeout(int ms) { FConnectTimeout = ms; }
+  void SetConnectTimeout(int AMs) { FConnectTimeout = AMs; }
   int ReadTimeout() const { return FReadTimeout; }
-  void SetReadTimeout(int ms);
+  void SetReadTimeout(int AMs);
 
   TNotifyEvent OnLock, OnUnlock, OnConnected, OnDisconnected;
   // Progress of transfers: the connection's work events.
@@ -292,6 +292,8 @@ class TVEXLClient {
   friend struct CatalogueAccess;
 
  private:
+  // The linked engine is going: disconnect and forget it.
+  void CoreDestroyed(TVEXLCore& ACore) override;
   void ResolveServerHost(const std::string& AHost);
   void Handshake();
   void DisconnectedHook();
@@ -325,6 +327,7 @@ class TVEXLClient {
   bool FUIClient = false;
   bool FCryptogramed = false;
   bool FReadyRead = false;  // the last ReadReply stopped at ">READY"
+  bool FInHandshake = false;  // a lost connection ends the handshake, never restarts it
   std::string FLastRevert, FLastInform, FLastError;
   TTextEncoding FEncoding = TTextEncoding::UTF8;
   TClock::time_point FPulseStamp{};

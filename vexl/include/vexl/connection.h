@@ -53,8 +53,8 @@ enum class WorkMode { Read, Write };
 // Progress of one counted block: begin with the byte count to come, work
 // with the count so far (after every piece), end when the block is done or
 // has failed.
-using WorkBeginEvent = std::function<void(WorkMode, std::int64_t AWorkCountMax)>;
-using WorkCountEvent = std::function<void(WorkMode, std::int64_t AWorkCount)>;
+using WorkBeginEvent = std::function<void(WorkMode, std::int64_t countMax)>;
+using WorkCountEvent = std::function<void(WorkMode, std::int64_t count)>;
 using WorkEndEvent = std::function<void(WorkMode)>;
 
 struct WorkHandlers {
@@ -140,8 +140,10 @@ class Connection {
   IOStatus WriteBlock(std::string_view data, bool large);
 
   // Drops every byte that has arrived and not been read yet (also the bytes
-  // buffered behind the last line), without waiting.
-  void DiscardInput();
+  // buffered behind the last line), without waiting. Closed when the peer's
+  // end of stream was seen: the peer has hung up, and the connection is of
+  // no use any more (the caller disconnects).
+  IOStatus DiscardInput();
   // Bytes received and buffered but not read yet.
   std::size_t Buffered() const;
 
@@ -153,14 +155,13 @@ class Connection {
   const std::string& LastError() const { return FLastError; }
 
  private:
-  enum class TWait { Read, Write };
-  IOStatus WaitSocket(TWait what, int timeoutMs);
-  IOStatus Fill(int timeoutMs);  // reads what is there into the buffer
+  struct Impl;
+  struct Deadline;
+  IOStatus Fill(const Deadline& deadline);  // reads what is there into the buffer
   IOStatus Fail(IOStatus s, std::string why);
   IOStatus WriteAll(const char* data, std::size_t size);
 
-  struct TImpl;
-  std::unique_ptr<TImpl> FImpl;
+  std::unique_ptr<Impl> FImpl;
   LineBuffer FLines;
   WorkHandlers FWork;
   std::string FLastError;

@@ -18,15 +18,20 @@
 // Digests are TailHash values: MD5 of the last 4 MiB ending at a position.
 //
 // No exception leaves the engine; every outcome is a TQXTransferState.
+// What ReceiveFile does with local files (overwrite decision, free space,
+// partial files, putting the data in place) is vexl/placement.h.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "vexl/cipher.h"
 #include "vexl/connection.h"
 #include "vexl/pathinfo.h"
+#include "vexl/placement.h"
 #include "vexl/stream.h"
 
 namespace vexl {
@@ -48,17 +53,9 @@ enum TQXTransferState : std::uint8_t {
 };
 
 // "tsSuccessed" and so on.
-const char* TransferStateName(TQXTransferState s);
+const char* TransferStateName(TQXTransferState AState);
 // The receiver's final status line of an outcome (">SUCCESSED", ...).
-const char* TransferStateLine(TQXTransferState s);
-
-// Policy for an existing download target.
-enum TQXOverExistOption : std::uint8_t {
-  oeoNone,         // never replace
-  oeoNew,          // replace when older than the announced age (or forced)
-  oeoDisaffinity,  // replace when its age differs
-  oeoAlways,       // always replace
-};
+const char* TransferStateLine(TQXTransferState AState);
 
 // Fills a key array for a stream identity (the client's InitEncryptArray).
 // Whether one is given decides whether payload stages are undone at all.
@@ -68,15 +65,7 @@ inline constexpr std::int64_t kTailHashSize = 4194304;  // 4 MiB
 
 // MD5 of the up to 4 MiB that end at the stream's position, as 32 lowercase
 // hexadecimal digits; the position is kept.
-std::string TailHash(Stream& stream);
-
-// The engine's own file names: temporary files (".!sc", ".!rc", ".!uc",
-// ".!ec", ".!oc", any letter case) and history copies (".^" and two base-36
-// digits other than "00").
-bool IsTempFile(const std::string& AFileName);
-bool IsHistoryFile(const std::string& AFileName);
-// Name of history copy n (1..1295) of a path: path + ".^" + two digits.
-std::string HistoryFileName(const std::string& APath, int n);
+std::string TailHash(Stream& AStream);
 
 // Writes ">WAIT" (APosition 0) or ">WAIT::" + APosition so that a waiting
 // peer extends its deadline. False when there is no open connection.
@@ -98,9 +87,29 @@ class TQXWorkEvent {
   std::int64_t FBreakpoint;
 };
 
+class TVEXLCore;
+
+// Told when an engine it uses is destroyed (a client linked to the engine).
+class CoreObserver {
+ public:
+  virtual void CoreDestroyed(TVEXLCore& ACore) = 0;
+
+ protected:
+  ~CoreObserver() = default;
+};
+
 class TVEXLCore {
  public:
   TVEXLCore() = default;
+  // Tells every observer, so that no client keeps using a destroyed engine.
+  ~TVEXLCore();
+  TVEXLCore(const TVEXLCore&) = delete;
+  TVEXLCore& operator=(const TVEXLCore&) = delete;
+
+  // Observers of this engine's destruction. An observer that goes first
+  // removes itself.
+  void AddObserver(CoreObserver* AObserver);
+  void RemoveObserver(CoreObserver* AObserver);
 
   // The engine's protocol version (20).
   std::uint16_t Protocol() const { return FProtocol; }
@@ -108,11 +117,11 @@ class TVEXLCore {
   // Data larger than this many MiB is held in a temporary file, smaller
   // data in memory; clamped to 16..256, default 64.
   std::uint16_t BoundarySize() const { return FBoundarySize; }
-  void SetBoundarySize(std::uint16_t mib);
+  void SetBoundarySize(std::uint16_t AMiB);
 
   // The cipher's key material; the defaults unless replaced.
   const vexl::KeyMaterial& KeyMaterial() const { return FKeyMaterial; }
-  void SetKeyMaterial(const vexl::KeyMaterial& key) { FKeyMaterial = key; }
+  void SetKeyMaterial(const vexl::KeyMaterial& AKey) { FKeyMaterial = AKey; }
 
   // The string cipher and key schedule with this engine's key material.
   std::string EncryptString(std::string_view AText, std::uint64_t AIdentity) const;
@@ -123,9 +132,9 @@ class TVEXLCore {
   // streams.
   int FileWait() const { return FFileWait; }
   int StreamWait() const { return FStreamWait; }
-  void SetWaits(int fileMs, int streamMs) {
-    FFileWait = fileMs;
-    FStreamWait = streamMs;
+  void SetWaits(int AFileMs, int AStreamMs) {
+    FFileWait = AFileMs;
+    FStreamWait = AStreamMs;
   }
 
   // Receives an announced file into the local file AFileInfo.Path (a full
@@ -148,9 +157,8 @@ class TVEXLCore {
   const std::string& LastError() const { return FLastError; }
 
  private:
-  TQXTransferState ReceiveFileSteps(Connection& c, TQXPathInfo& info, bool staged,
-                                    TQXOverExistOption over);
-
+  std::mutex FObserverLock;
+  std::vector<CoreObserver*> FObservers;
   std::uint16_t FProtocol = 20;
   std::uint16_t FBoundarySize = 64;
   vexl::KeyMaterial FKeyMaterial = vexl::KeyMaterial::Defaults();
@@ -158,14 +166,5 @@ class TVEXLCore {
   int FStreamWait = 5000;
   std::string FLastError;
 };
-
-// Platform step of the placement: moves a file to the Recycle Bin (the
-// shell's file operation on Windows; elsewhere the file is deleted). True
-// when no file of that name exists afterwards.
-bool RecyclePath(const std::string& path);
-// Whether RecyclePath keeps the old file somewhere the user can get it back.
-// Without a Recycle Bin the engine moves a replaced file aside and deletes
-// it only once the new file is in place, so a failed placement keeps it.
-bool HasRecycleBin();
 
 }  // namespace vexl

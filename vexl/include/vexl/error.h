@@ -12,7 +12,7 @@
 //
 // Error::System captures errno (POSIX) or GetLastError() (Windows) at the
 // point of failure and spells it in the message, so a caller never invents a
-// reason. The spec's commands turn these values into their states, Booleans
+// reason. The public commands turn these values into their states, Booleans
 // and LastError() at the edge; an Error never leaves a command as an exception.
 #pragma once
 
@@ -40,6 +40,8 @@ class [[nodiscard]] Error {
 
   bool ok() const { return !FFailed; }
   bool failed() const { return FFailed; }
+  // True on success, as for Expected: "if (SetPathAge(p, age)) ...".
+  explicit operator bool() const { return !FFailed; }
   // "what: why"; empty on success.
   const std::string& Message() const { return FMessage; }
   // The OS error code, 0 when the failure did not come from the system.

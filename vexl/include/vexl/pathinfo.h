@@ -31,7 +31,7 @@ inline constexpr std::uint32_t kAttrEnciphered = 0x2000;
 
 // The one attribute normalisation, used both to describe a local file and to
 // set attributes on one.
-std::uint32_t MapFileAttributes(std::uint32_t attr);
+std::uint32_t MapFileAttributes(std::uint32_t AAttr);
 
 // A local calendar date-time; all zero is "date-time zero".
 struct LocalTime {
@@ -43,10 +43,10 @@ struct LocalTime {
 inline constexpr std::uint32_t kDosAgeMin = 0x0020FFFF;  // any date before 1980
 inline constexpr std::uint32_t kDosAgeMax = 0xFF9FBF7E;  // any date after 2107
 
-std::uint32_t LocalTimeToDosAge(const LocalTime& t);
+std::uint32_t LocalTimeToDosAge(const LocalTime& ATime);
 // Date-time zero for the two limits, everything beyond them and a value that
 // is no valid date.
-LocalTime DosAgeToLocalTime(std::uint32_t age);
+LocalTime DosAgeToLocalTime(std::uint32_t AAge);
 
 struct TQXPathInfo {
   std::string Path;

@@ -31,17 +31,17 @@ enum class TTextEncoding {
 };
 
 // Wire name of an encoding ("Unicode" for UTF-16LE).
-std::string TextEncodingName(TTextEncoding e);
+std::string TextEncodingName(TTextEncoding AEncoding);
 // Encoding of a name, ignoring letter case; unknown names give Default.
-TTextEncoding TextEncodingFromName(std::string_view name);
+TTextEncoding TextEncodingFromName(std::string_view AName);
 
 // Text (UTF-8) to the bytes of an encoding, and back. Characters that an
 // 8-bit or ASCII encoding cannot hold become "?".
-std::string EncodeText(TTextEncoding e, std::string_view text);
-std::string DecodeText(TTextEncoding e, std::string_view bytes);
+std::string EncodeText(TTextEncoding AEncoding, std::string_view AText);
+std::string DecodeText(TTextEncoding AEncoding, std::string_view ABytes);
 
 // One line with its CR LF terminator, in the encoding.
-std::string EncodeLine(TTextEncoding e, std::string_view text);
+std::string EncodeLine(TTextEncoding AEncoding, std::string_view AText);
 
 // The longest line a peer may send, in encoded bytes before its LF.
 inline constexpr std::size_t kMaxLineLength = 16384;
@@ -53,17 +53,17 @@ class LineBuffer {
  public:
   enum class TResult { Line, NeedMore, TooLong };
 
-  explicit LineBuffer(TTextEncoding e = TTextEncoding::UTF8) : FEncoding(e) {}
+  explicit LineBuffer(TTextEncoding AEncoding = TTextEncoding::UTF8) : FEncoding(AEncoding) {}
 
-  void SetEncoding(TTextEncoding e) { FEncoding = e; }
+  void SetEncoding(TTextEncoding AEncoding) { FEncoding = AEncoding; }
   TTextEncoding Encoding() const { return FEncoding; }
 
-  void Append(const char* data, std::size_t n) { FBuffer.append(data, n); }
-  void Append(std::string_view s) { FBuffer.append(s); }
+  void Append(const char* AData, std::size_t ASize) { FBuffer.append(AData, ASize); }
+  void Append(std::string_view AText) { FBuffer.append(AText); }
 
   // Takes the next complete line out of the buffer. TooLong when more than
   // kMaxLineLength bytes stand before the next LF (or arrived without one).
-  TResult Next(std::string& line);
+  TResult Next(std::string& ALine);
 
   // Bytes that arrived after the last line taken: the start of a data block.
   std::string& Pending() { return FBuffer; }
@@ -71,7 +71,7 @@ class LineBuffer {
   void Clear() { FBuffer.clear(); }
 
   // Offset of the first LF of the encoding in bytes, or npos.
-  static std::size_t FindLineFeed(TTextEncoding e, std::string_view bytes);
+  static std::size_t FindLineFeed(TTextEncoding AEncoding, std::string_view ABytes);
 
  private:
   TTextEncoding FEncoding;

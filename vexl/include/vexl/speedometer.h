@@ -18,7 +18,7 @@ class TQXSpeedometer {
   using TClock = std::function<std::chrono::steady_clock::time_point()>;
 
   // The clock is steady_clock unless one is given (tests give their own).
-  explicit TQXSpeedometer(TClock clock = {});
+  explicit TQXSpeedometer(TClock AClock = {});
 
   // Starts a transfer of AWorkMax bytes.
   void Reset(std::int64_t AWorkMax);
@@ -52,6 +52,6 @@ class TQXSpeedometer {
 // Formats a value with a number pattern: "#" (no decimals), "#0.#" (up to
 // one) or "#0.##" (up to two), rounded, trailing zero decimals left out,
 // with the locale's decimal separator.
-std::string FormatSpeedValue(double value, int maxDecimals);
+std::string FormatSpeedValue(double AValue, int AMaxDecimals);
 
 }  // namespace vexl

@@ -1,6 +1,9 @@
 // Byte streams of the transfer engine: the data of a transfer is held in
 // memory (MemoryStream) or in a local file (FileStream). A caller of
 // the stream download hands in any Stream, usually a MemoryStream.
+//
+// Every operation that can fail reports an Error that says what failed and
+// why (for a file, the system's reason).
 #pragma once
 
 #include <cstddef>
@@ -9,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "vexl/error.h"
+
 namespace vexl {
 
 class Stream {
@@ -16,20 +21,14 @@ class Stream {
   virtual ~Stream() = default;
   virtual std::int64_t Size() const = 0;
   virtual std::int64_t Position() const = 0;
-  // Moves the position (0..Size()); false when out of range or on error.
-  virtual bool Seek(std::int64_t position) = 0;
-  // Reads up to size bytes at the position; returns the count (0 at the end
-  // or on error).
-  virtual std::size_t Read(void* data, std::size_t size) = 0;
-  // Writes all bytes at the position, growing the stream; false on error.
-  virtual bool Write(const void* data, std::size_t size) = 0;
+  // Moves the position (0..Size()).
+  virtual Error Seek(std::int64_t position) = 0;
+  // Reads up to size bytes at the position; the count is 0 only at the end.
+  virtual Expected<std::size_t> Read(void* data, std::size_t size) = 0;
+  // Writes all bytes at the position, growing the stream.
+  virtual Error Write(const void* data, std::size_t size) = 0;
   // Cuts or grows the stream; the position stays, but at most the new size.
-  virtual bool SetSize(std::int64_t size) = 0;
-  // What failed last, and why.
-  const std::string& LastError() const { return FLastError; }
-
- protected:
-  std::string FLastError;
+  virtual Error SetSize(std::int64_t size) = 0;
 };
 
 class MemoryStream final : public Stream {
@@ -38,10 +37,12 @@ class MemoryStream final : public Stream {
   explicit MemoryStream(std::string data) : FData(std::move(data)) {}
   std::int64_t Size() const override { return std::int64_t(FData.size()); }
   std::int64_t Position() const override { return FPosition; }
-  bool Seek(std::int64_t position) override;
-  std::size_t Read(void* data, std::size_t size) override;
-  bool Write(const void* data, std::size_t size) override;
-  bool SetSize(std::int64_t size) override;
+  Error Seek(std::int64_t position) override;
+  Expected<std::size_t> Read(void* data, std::size_t size) override;
+  Error Write(const void* data, std::size_t size) override;
+  Error SetSize(std::int64_t size) override;
+  // Empties the stream and moves to its start.
+  void Clear();
   // The bytes held.
   const std::string& Data() const { return FData; }
 
@@ -67,29 +68,28 @@ class FileStream final : public Stream {
 
   // Opens a file. With exclusive no other handle may use the file while it
   // is open (Windows: no sharing at all; elsewhere an exclusive lock); the
-  // Overwrite mode always shuts out other writers. False, with LastError,
-  // on failure.
-  bool Open(const std::string& path, FileMode mode, bool exclusive);
+  // Overwrite mode always shuts out other writers.
+  Error Open(const std::string& path, FileMode mode, bool exclusive);
   void Close();
   bool IsOpen() const;
   const std::string& Path() const { return FPath; }
 
   std::int64_t Size() const override;
   std::int64_t Position() const override { return FPosition; }
-  bool Seek(std::int64_t position) override;
-  std::size_t Read(void* data, std::size_t size) override;
-  bool Write(const void* data, std::size_t size) override;
-  bool SetSize(std::int64_t size) override;
+  Error Seek(std::int64_t position) override;
+  Expected<std::size_t> Read(void* data, std::size_t size) override;
+  Error Write(const void* data, std::size_t size) override;
+  Error SetSize(std::int64_t size) override;
 
  private:
-  struct TImpl;
-  std::unique_ptr<TImpl> FImpl;
+  struct Impl;
+  std::unique_ptr<Impl> FImpl;
   std::string FPath;
   std::int64_t FPosition = 0;
 };
 
 // Copies size bytes from the source's position to the destination's
-// position in pieces of 1 MiB; false when fewer could be copied.
-bool CopyStream(Stream& source, Stream& dest, std::int64_t size);
+// position in pieces of 1 MiB; fails when fewer could be copied.
+Error CopyStream(Stream& source, Stream& dest, std::int64_t size);
 
 }  // namespace vexl

@@ -19,10 +19,10 @@ bool IsValidUtf8(std::string_view s);
 // program counts characters.
 std::size_t Utf16Length(std::string_view utf8);
 
-#ifdef _WIN32
+// UTF-8 to and from the system's wide characters (UTF-16 on Windows, the
+// text of every wide Win32 call; code points elsewhere).
 std::wstring Wide(std::string_view utf8);
-std::string Narrow(std::wstring_view utf16);
-#endif
+std::string Narrow(std::wstring_view wide);
 
 // Letter case of A to Z only; every other character compares as it is.
 constexpr char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }

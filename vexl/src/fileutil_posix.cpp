@@ -1,4 +1,4 @@
-// POSIX side of the platform unit. A local path is a POSIX path; the free
+// The file utilities on POSIX. A local path is a POSIX path; the free
 // space of a drive is that of the file system holding the path; Windows
 // attribute bits map to and from the mode bits as closely as they can:
 // read-only is a missing owner write bit, hidden is a leading dot, and a
@@ -14,12 +14,14 @@
 #include <cerrno>
 
 #include "vexl/fileutil.h"
-#include "vexl/text.h"
 #include "stat_posix.h"
 #include "vexl/pathinfo.h"
 #include "vexl/text.h"
 
 namespace vexl {
+
+extern const char kPathDelim = '/';
+extern const char* const kFolderEnds = "/";
 
 void SortByName(std::vector<SearchRec>& entries);
 
@@ -79,13 +81,17 @@ std::vector<SearchRec> ListFolder(const std::string& folder, const std::string& 
   return out;
 }
 
-bool SetPathAttributes(const std::string& path, std::uint32_t attr) {
+bool IsFullLocalPath(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
+Error SetPathAttributes(const std::string& path, std::uint32_t attr) {
   struct stat st {};
-  if (!FileExists(path) || stat(path.c_str(), &st) != 0) return false;
+  if (stat(path.c_str(), &st) != 0) return Error::System("cannot set the attributes of " + path);
+  if (S_ISDIR(st.st_mode)) return Error::Fail("cannot set the attributes of " + path + ": it is a folder");
   const std::uint32_t mapped = MapFileAttributes(attr);
   mode_t mode = st.st_mode & 07777;
   mode = (mapped & faReadOnly) ? mode_t(mode & ~0222) : mode_t(mode | S_IWUSR);
-  return chmod(path.c_str(), mode) == 0;
+  if (chmod(path.c_str(), mode) != 0) return Error::System("cannot set the attributes of " + path);
+  return Error::Ok();
 }
 
 std::uint32_t GetPathAge(const std::string& path) {
@@ -94,26 +100,36 @@ std::uint32_t GetPathAge(const std::string& path) {
   return AgeOfTime(st.st_mtime);
 }
 
-bool SetPathAge(const std::string& path, std::uint32_t age) {
-  if (!FileExists(path) && !DirectoryExists(path)) return false;
+Error SetPathAge(const std::string& path, std::uint32_t age) {
+  const std::string what = "cannot set the time of " + path;
+  if (!FileExists(path) && !DirectoryExists(path)) return Error::System(what, ENOENT);
   time_t when = 0;
-  if (!posix::TimeOfAge(age, when)) return false;
+  if (!posix::TimeOfAge(age, when)) return Error::Fail(what + ": " + std::to_string(age) + " is no valid date and time");
   struct timespec times[2] = {{0, UTIME_OMIT}, {when, 0}};
-  return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return Error::System(what);
+  return Error::Ok();
 }
 
-bool RenamePath(const std::string& from, const std::string& to, bool replace) {
-  if (!Exists(from)) return false;
-  if (replace) DeletePath(to);
-  if (Exists(to)) return false;
+Error RenamePath(const std::string& from, const std::string& to, bool replace) {
+  const std::string what = "cannot rename " + from + " to " + to;
+  if (!Exists(from)) return Error::System(what, ENOENT);
+  if (replace) {
+    if (Error e = DeletePath(to); !e) return e.Context(what);
+  }
+  if (Exists(to)) return Error::System(what, EEXIST);
   // Never replaces a target that appeared in the meantime.
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return false;
-  return Exists(to);
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return Error::System(what);
+  if (!Exists(to)) return Error::Fail(what + ": the target is not there afterwards");
+  return Error::Ok();
 }
 
-bool DeletePath(const std::string& path) {
-  if (FileExists(path)) unlink(path.c_str());
-  return !FileExists(path);
+Error DeletePath(const std::string& path) {
+  if (FileExists(path) && unlink(path.c_str()) != 0) {
+    const std::int32_t code = LastSystemError();
+    if (FileExists(path)) return Error::System("cannot delete " + path, code);
+  }
+  if (FileExists(path)) return Error::Fail("cannot delete " + path + ": it is still there");
+  return Error::Ok();
 }
 
 std::int64_t FreeSpace(const std::string& path) {

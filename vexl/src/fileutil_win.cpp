@@ -1,13 +1,14 @@
-// Windows side of the platform unit: the Win32 calls behind the file
-// utilities and the system's ANSI code page.
+// The file utilities on Windows: the Win32 calls behind them.
 #include <windows.h>
 
 #include "vexl/fileutil.h"
-#include "vexl/text.h"
 #include "vexl/pathinfo.h"
 #include "vexl/text.h"
 
 namespace vexl {
+
+extern const char kPathDelim = '\\';
+extern const char* const kFolderEnds = "\\:";
 
 void SortByName(std::vector<SearchRec>& entries);
 
@@ -71,8 +72,16 @@ std::vector<SearchRec> ListFolder(const std::string& folder, const std::string& 
   return out;
 }
 
-bool SetPathAttributes(const std::string& path, std::uint32_t attr) {
-  return FileExists(path) && SetFileAttributesW(Wide(path).c_str(), MapFileAttributes(attr));
+bool IsFullLocalPath(const std::string& path) {
+  return path.find('\\') != std::string::npos && path.find(':') == 1;
+}
+
+Error SetPathAttributes(const std::string& path, std::uint32_t attr) {
+  const std::string what = "cannot set the attributes of " + path;
+  if (DirectoryExists(path)) return Error::Fail(what + ": it is a folder");
+  if (!FileExists(path)) return Error::System(what);
+  if (!SetFileAttributesW(Wide(path).c_str(), MapFileAttributes(attr))) return Error::System(what);
+  return Error::Ok();
 }
 
 std::uint32_t GetPathAge(const std::string& path) {
@@ -81,10 +90,11 @@ std::uint32_t GetPathAge(const std::string& path) {
   return AgeOfFileTime(data.ftLastWriteTime);
 }
 
-bool SetPathAge(const std::string& path, std::uint32_t age) {
-  if (!FileExists(path) && !DirectoryExists(path)) return false;
+Error SetPathAge(const std::string& path, std::uint32_t age) {
+  const std::string what = "cannot set the time of " + path;
+  if (!FileExists(path) && !DirectoryExists(path)) return Error::System(what, ERROR_FILE_NOT_FOUND);
   const LocalTime t = DosAgeToLocalTime(age);
-  if (t.IsZero()) return false;
+  if (t.IsZero()) return Error::Fail(what + ": " + std::to_string(age) + " is no valid date and time");
   SYSTEMTIME local{};
   local.wYear = WORD(t.Year);
   local.wMonth = WORD(t.Month);
@@ -94,27 +104,37 @@ bool SetPathAge(const std::string& path, std::uint32_t age) {
   local.wSecond = WORD(t.Second);
   SYSTEMTIME utc{};
   FILETIME ft{};
-  if (!TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) || !SystemTimeToFileTime(&utc, &ft)) return false;
+  if (!TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) || !SystemTimeToFileTime(&utc, &ft))
+    return Error::System(what);
   HANDLE h = CreateFileW(Wide(path).c_str(), FILE_WRITE_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE) return Error::System(what);
   const bool ok = SetFileTime(h, nullptr, nullptr, &ft);
+  Error result = ok ? Error::Ok() : Error::System(what);
   CloseHandle(h);
-  return ok;
+  return result;
 }
 
-bool RenamePath(const std::string& from, const std::string& to, bool replace) {
-  if (Attributes(from) == INVALID_FILE_ATTRIBUTES) return false;
-  if (replace) DeletePath(to);
-  if (Attributes(to) != INVALID_FILE_ATTRIBUTES) return false;
-  if (!MoveFileW(Wide(from).c_str(), Wide(to).c_str())) return false;
-  return Attributes(to) != INVALID_FILE_ATTRIBUTES;
+Error RenamePath(const std::string& from, const std::string& to, bool replace) {
+  const std::string what = "cannot rename " + from + " to " + to;
+  if (Attributes(from) == INVALID_FILE_ATTRIBUTES) return Error::System(what);
+  if (replace) {
+    if (Error e = DeletePath(to); !e) return e.Context(what);
+  }
+  if (Attributes(to) != INVALID_FILE_ATTRIBUTES) return Error::System(what, ERROR_ALREADY_EXISTS);
+  if (!MoveFileW(Wide(from).c_str(), Wide(to).c_str())) return Error::System(what);
+  if (Attributes(to) == INVALID_FILE_ATTRIBUTES) return Error::Fail(what + ": the target is not there afterwards");
+  return Error::Ok();
 }
 
-bool DeletePath(const std::string& path) {
-  if (FileExists(path)) DeleteFileW(Wide(path).c_str());
-  return !FileExists(path);
+Error DeletePath(const std::string& path) {
+  if (FileExists(path) && !DeleteFileW(Wide(path).c_str())) {
+    const std::int32_t code = LastSystemError();
+    if (FileExists(path)) return Error::System("cannot delete " + path, code);
+  }
+  if (FileExists(path)) return Error::Fail("cannot delete " + path + ": it is still there");
+  return Error::Ok();
 }
 
 std::int64_t FreeSpace(const std::string& path) {

@@ -2,7 +2,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include "vexl/core.h"
+#include "vexl/placement.h"
 #include "vexl/fileutil.h"
 #include "vexl/text.h"
 

@@ -1,0 +1,69 @@
+// Process and service control: which process holds a file, closing it
+// (politely first, then by force), and the service manager's states.
+//
+//   CloseProgramOf(path)
+//     parent := the process that started us
+//     current := a process with path loaded
+//     while current and fewer than 8 passes in a row held the file:
+//       current is parent?  remember its program (to start it again)
+//       WM_CLOSE to its first top-level window (a send that gives up on a
+//       hung window), then give it time to end
+//       still the holder?   terminate it (exit code 0), next pass
+//
+// Paths compare ignoring the letter case of A-Z. Everything here is
+// Windows only (processes_win.cpp, services_win.cpp) but for the rule of
+// the help viewer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vexl::engine {
+
+// The file whose process must be closed to free path: a ".chm" help file is
+// held by the help viewer hh.exe of the Windows folder.
+std::string HolderProgramOf(const std::string& path, const std::string& windowsDir);
+
+// With a path: the first process other than id that has path loaded (its
+// executable or a library); 0 when none. With an empty path: the parent of
+// process id; 0 when id is not running.
+std::uint32_t FindProcessByModule(const std::string& path, std::uint32_t id);
+
+// The full executable path of a process; its bare file name when its
+// modules cannot be listed; empty when it is not running.
+std::string ProcessExePath(std::uint32_t id);
+
+// How long a window may take to answer WM_CLOSE, and how long a closed
+// program may take to end before it is terminated.
+inline constexpr unsigned kCloseSendTimeoutMs = 3000;
+inline constexpr unsigned kCloseGraceMs = 3000;
+
+// What one enumeration of CloseWindowProc asks and finds.
+struct TCloseWindowRequest {
+  std::uint32_t ProcessId = 0;
+  unsigned TimeoutMs = kCloseSendTimeoutMs;
+  bool Sent = false;      // a window of the process got WM_CLOSE
+  bool Answered = false;  // and handled it within the time limit
+};
+// The window-enumeration callback: window is a window handle, request a
+// TCloseWindowRequest*. Sends WM_CLOSE to the first window of the process
+// and stops the enumeration there (false); true: go on.
+bool CloseWindowProc(std::uintptr_t window, std::intptr_t request);
+
+// Closes every program that holds path (see above); the parent program's
+// full path when it was one of them, else empty.
+std::string CloseProgramOf(const std::string& path);
+
+// Service states as the service manager gives them; 0: missing or not
+// readable.
+inline constexpr std::uint32_t kServiceStopped = 1, kServiceStartPending = 2, kServiceStopPending = 3,
+                               kServiceRunning = 4, kServiceContinuePending = 5, kServicePausePending = 6,
+                               kServicePaused = 7;
+// Actions: start (or resume), stop; any other value queries.
+inline constexpr std::uint32_t kServiceActionStart = 0x10, kServiceActionStop = 0x20, kServiceActionQuery = 0;
+
+// Queries, starts or stops a service by name; never waits for it. The
+// state it was in, or the pending state the action put it in.
+std::uint32_t ServiceControl(const std::string& name, std::uint32_t action);
+
+}  // namespace vexl::engine

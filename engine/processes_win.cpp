@@ -1,0 +1,149 @@
+// Processes on Windows: snapshots of processes and their modules, closing
+// a window with a time-limited send, terminating.
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <vector>
+
+#include "processes.h"
+#include "vexl/text.h"
+#include "win/handle.h"
+
+namespace vexl::engine {
+namespace {
+
+using win::Handle;
+
+// Calls visit for each module of a process until it answers true; false
+// when the modules cannot be listed.
+template <class Visit>
+bool ForEachModule(std::uint32_t id, Visit visit) {
+  Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, id));
+  if (!snap) return false;
+  MODULEENTRY32W m{};
+  m.dwSize = sizeof m;
+  for (BOOL ok = Module32FirstW(snap.get(), &m); ok; ok = Module32NextW(snap.get(), &m))
+    if (visit(m)) break;
+  return true;
+}
+
+template <class Visit>
+void ForEachProcess(Visit visit) {
+  Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap) return;
+  PROCESSENTRY32W p{};
+  p.dwSize = sizeof p;
+  for (BOOL ok = Process32FirstW(snap.get(), &p); ok; ok = Process32NextW(snap.get(), &p))
+    if (visit(p)) break;
+}
+
+BOOL CALLBACK EnumProc(HWND window, LPARAM request) {
+  return CloseWindowProc(reinterpret_cast<std::uintptr_t>(window), request) ? TRUE : FALSE;
+}
+
+std::string WindowsFolder() {
+  wchar_t buf[MAX_PATH + 1] = {};
+  const UINT n = GetWindowsDirectoryW(buf, MAX_PATH + 1);
+  return n == 0 || n > MAX_PATH ? std::string() : Narrow(std::wstring_view(buf, n));
+}
+
+// Waits until the process has ended or no longer holds path, up to ms.
+void WaitForRelease(std::uint32_t id, const std::string& path, unsigned ms) {
+  Handle process(OpenProcess(SYNCHRONIZE, FALSE, id));
+  const ULONGLONG deadline = GetTickCount64() + ms;
+  for (;;) {
+    if (process && WaitForSingleObject(process.get(), 64) == WAIT_OBJECT_0) return;
+    if (!process) Sleep(64);
+    if (FindProcessByModule(path, 0) != id) return;
+    if (GetTickCount64() >= deadline) return;
+  }
+}
+
+}  // namespace
+
+std::uint32_t FindProcessByModule(const std::string& path, std::uint32_t id) {
+  std::uint32_t found = 0;
+  const std::wstring wanted = Wide(path);
+  ForEachProcess([&](const PROCESSENTRY32W& p) {
+    if (path.empty()) {
+      if (p.th32ProcessID != id) return false;
+      found = p.th32ParentProcessID;
+      return true;
+    }
+    if (p.th32ProcessID == id || p.th32ProcessID == 0) return false;
+    ForEachModule(p.th32ProcessID, [&](const MODULEENTRY32W& m) {
+      if (SameText(Narrow(m.szExePath), path)) found = p.th32ProcessID;
+      return found != 0;
+    });
+    return found != 0;
+  });
+  return found;
+}
+
+std::string ProcessExePath(std::uint32_t id) {
+  std::string name;
+  bool running = false;
+  ForEachProcess([&](const PROCESSENTRY32W& p) {
+    if (p.th32ProcessID != id) return false;
+    running = true;
+    name = Narrow(p.szExeFile);
+    return true;
+  });
+  if (!running) return {};
+  // The snapshot's name may carry a folder on some systems: keep its last part.
+  if (const std::size_t slash = name.find_last_of("\\/"); slash != std::string::npos) name.erase(0, slash + 1);
+  std::string full;
+  ForEachModule(id, [&](const MODULEENTRY32W& m) {
+    if (!SameText(Narrow(m.szModule), name)) {
+      const std::string p = Narrow(m.szExePath);
+      const std::size_t slash = p.find_last_of('\\');
+      if (!SameText(slash == std::string::npos ? p : p.substr(slash + 1), name)) return false;
+    }
+    full = Narrow(m.szExePath);
+    return true;
+  });
+  return full.empty() ? name : full;
+}
+
+bool CloseWindowProc(std::uintptr_t window, std::intptr_t request) {
+  auto* r = reinterpret_cast<TCloseWindowRequest*>(request);
+  const HWND h = reinterpret_cast<HWND>(window);
+  DWORD owner = 0;
+  if (GetWindowThreadProcessId(h, &owner) == 0 || owner != r->ProcessId) return true;
+  DWORD_PTR answer = 0;
+  r->Sent = true;
+  // A hung window must not hang the installer: the send gives up after the
+  // time limit, and the caller goes on to terminate the process.
+  r->Answered = SendMessageTimeoutW(h, WM_CLOSE, 0, 0, SMTO_NORMAL | SMTO_ABORTIFHUNG, r->TimeoutMs, &answer) != 0;
+  return false;
+}
+
+std::string CloseProgramOf(const std::string& file) {
+  const std::string path = HolderProgramOf(file, WindowsFolder());
+  const std::uint32_t parent = FindProcessByModule({}, GetCurrentProcessId());
+  std::uint32_t current = FindProcessByModule(path, 0);
+  int attempts = 0;
+  std::string result;
+  while (current != 0 && attempts <= 7) {
+    if (current == parent) result = ProcessExePath(current);
+    TCloseWindowRequest request;
+    request.ProcessId = current;
+    EnumWindows(EnumProc, reinterpret_cast<LPARAM>(&request));
+    // A program that got WM_CLOSE is given time to save and end.
+    if (request.Sent) WaitForRelease(current, path, request.Answered ? kCloseGraceMs : 0);
+    std::uint32_t next = FindProcessByModule(path, 0);
+    if (next == current) {
+      ++attempts;
+      Handle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, current));
+      if (process && TerminateProcess(process.get(), 0))
+        WaitForSingleObject(process.get(), kCloseGraceMs);  // its modules are gone once it has ended
+      next = FindProcessByModule(path, 0);
+    } else {
+      attempts = 0;
+    }
+    current = next;
+  }
+  return result;
+}
+
+}  // namespace vexl::engine

@@ -1,0 +1,658 @@
+// The system's steps on Wine's real parts: processes of the sample window
+// program that hold files, the sample service under the service manager,
+// registry values in both views, shell links read back through IShellLinkW,
+// the run-as-administrator flag, and the undo of each registration step.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "journal.h"
+#include "plan.h"
+#include "processes.h"
+#include "registration.h"
+#include "services.h"
+#include "shortcuts.h"
+#include "testutil.h"
+#include "vexl/fileutil.h"
+#include "vexl/text.h"
+#include "win/handle.h"
+#include "win/registry.h"
+
+using namespace vexl;
+using namespace vexl::engine;
+using vexl::test::TempDir;
+
+namespace {
+
+std::string WinePath(const std::string& posix) {
+  std::string p = "Z:" + posix;
+  for (char& c : p)
+    if (c == '/') c = '\\';
+  return p;
+}
+
+// Polls a condition until it holds or 30 s have passed.
+bool WaitFor(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+void Copy(const std::string& from, const std::string& to) {
+  ASSERT_TRUE(CopyFileW(Wide(from).c_str(), Wide(to).c_str(), FALSE)) << "cannot copy " << from << " to " << to;
+}
+
+// A running copy of the sample window program.
+class SampleApp {
+ public:
+  SampleApp(const std::string& exe, const std::string& args, const std::string& title) : FTitle(title) {
+    std::wstring line = L"\"" + Wide(exe) + L"\" /title:\"" + Wide(title) + L"\" " + Wide(args);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return;
+    FProcess.reset(pi.hProcess);
+    CloseHandle(pi.hThread);
+    FId = pi.dwProcessId;
+    FReady = WaitFor([&] { return FindWindowW(L"VexlSampleApp", Wide(title).c_str()) != nullptr || Ended(); }) &&
+             !Ended();
+  }
+  ~SampleApp() {
+    if (FProcess && !Ended()) {
+      TerminateProcess(FProcess.get(), 99);
+      WaitForSingleObject(FProcess.get(), 10000);
+    }
+  }
+  bool Ready() const { return FReady; }
+  DWORD Id() const { return FId; }
+  bool Ended() const { return FProcess && WaitForSingleObject(FProcess.get(), 0) == WAIT_OBJECT_0; }
+  DWORD ExitCode() const {
+    DWORD code = 12345;
+    GetExitCodeProcess(FProcess.get(), &code);
+    return code;
+  }
+
+ private:
+  std::string FTitle;
+  win::Handle FProcess;
+  DWORD FId = 0;
+  bool FReady = false;
+};
+
+std::string IncludeTrailing(const std::string& path) {
+  return !path.empty() && path.back() == '\\' ? path : path + "\\";
+}
+
+BOOL CALLBACK EnumClose(HWND h, LPARAM r) { return CloseWindowProc(reinterpret_cast<std::uintptr_t>(h), r); }
+
+bool CanRename(const std::string& path) {
+  const std::string aside = path + ".aside";
+  if (!MoveFileW(Wide(path).c_str(), Wide(aside).c_str())) return false;
+  return MoveFileW(Wide(aside).c_str(), Wide(path).c_str());
+}
+
+// A folder of the test below Wine's C: drive (the temporary folder).
+struct Folder {
+  TempDir Tmp;
+  std::string Path(const std::string& name = {}) const { return Tmp.Path() + "\\" + name; }
+};
+
+}  // namespace
+
+// ---- processes ----
+
+TEST(Processes, FindTheHolderAndItsPathAndTheParent) {
+  Folder f;
+  const std::string exe = f.Path("SampleApp.exe");
+  Copy(WinePath(VEXL_SAMPLE_APP), exe);
+  SampleApp app(exe, "", "Vexl find " + std::to_string(GetCurrentProcessId()));
+  ASSERT_TRUE(app.Ready());
+  EXPECT_EQ(FindProcessByModule(exe, 0), app.Id());
+  EXPECT_EQ(FindProcessByModule(UpperAscii(exe), 0), app.Id()) << "letter case is ignored";
+  EXPECT_EQ(FindProcessByModule(exe, app.Id()), 0u) << "the process given is skipped";
+  EXPECT_EQ(FindProcessByModule(f.Path("other.exe"), 0), 0u);
+  EXPECT_TRUE(SameText(ProcessExePath(app.Id()), exe)) << ProcessExePath(app.Id());
+  // With an empty path: the parent. We started the program.
+  EXPECT_EQ(FindProcessByModule({}, app.Id()), GetCurrentProcessId());
+  // The process given is skipped: a second copy of a program is found, never
+  // the caller itself.
+  const std::string self = ProcessExePath(GetCurrentProcessId());
+  EXPECT_EQ(FindProcessByModule(self, 0), GetCurrentProcessId());
+  EXPECT_EQ(FindProcessByModule(self, GetCurrentProcessId()), 0u);
+  EXPECT_EQ(ProcessExePath(0x7FFFFFF0u), "");
+}
+
+TEST(Processes, CloseProgramOfClosesPolitelyOrTerminates) {
+  struct Case {
+    const char* name;
+    const char* args;
+    DWORD exitCode;  // 7: closed through its window; 0: terminated
+  } cases[] = {
+      {"answers WM_CLOSE", "/exitcode:7", 7},
+      {"ignores WM_CLOSE", "/ignoreclose /exitcode:7", 0},
+      {"hangs on WM_CLOSE", "/hangonclose /exitcode:7", 0},  // the send gives up; no hang here
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder f;
+    const std::string exe = f.Path("SampleApp.exe"), data = f.Path("data.bin");
+    Copy(WinePath(VEXL_SAMPLE_APP), exe);
+    test::WriteFile(data, "held");
+    SampleApp app(exe, std::string(c.args) + " \"/hold:" + data + "\"", std::string("Vexl close ") + c.name);
+    ASSERT_TRUE(app.Ready());
+    ASSERT_FALSE(CanRename(data)) << "the program holds its data file";
+    // The holder of the data file is found by its program, which the engine
+    // closes before it replaces the program's files.
+    EXPECT_EQ(CloseProgramOf(exe), "") << "not the installer's parent";
+    ASSERT_TRUE(WaitFor([&] { return app.Ended(); }));
+    EXPECT_EQ(app.ExitCode(), c.exitCode);
+    EXPECT_TRUE(CanRename(data));
+    EXPECT_EQ(FindProcessByModule(exe, 0), 0u);
+  }
+  // Nobody holds it: nothing to do.
+  EXPECT_EQ(CloseProgramOf("C:\\no\\such\\program.exe"), "");
+}
+
+// The installer started by the program whose file it replaces: closing that
+// program names it, so that it can be started again after the run. This
+// test runs twice: as the test, and as the child that the program starts.
+TEST(Processes, CloseProgramOfNamesTheParentProgram) {
+  if (const char* target = std::getenv("VEXL_CLOSE_TARGET")) {
+    const std::string result = CloseProgramOf(target);
+    test::WriteFile(std::getenv("VEXL_CLOSE_RESULT"), "[" + result + "]");
+    return;
+  }
+  Folder f;
+  const std::string exe = f.Path("SampleApp.exe"), result = f.Path("result.txt");
+  Copy(WinePath(VEXL_SAMPLE_APP), exe);
+  SetEnvironmentVariableW(L"VEXL_CLOSE_TARGET", Wide(exe).c_str());
+  SetEnvironmentVariableW(L"VEXL_CLOSE_RESULT", Wide(result).c_str());
+  const std::string child = "\"" + ProcessExePath(GetCurrentProcessId()) +
+                            "\" --gtest_filter=Processes.CloseProgramOfNamesTheParentProgram";
+  SampleApp app(exe, "\"/run:" + child + "\" /exitcode:7", "Vexl parent " + std::to_string(GetCurrentProcessId()));
+  SetEnvironmentVariableW(L"VEXL_CLOSE_TARGET", nullptr);
+  SetEnvironmentVariableW(L"VEXL_CLOSE_RESULT", nullptr);
+  ASSERT_TRUE(app.Ready());
+  ASSERT_TRUE(WaitFor([&] { return FileExists(result) && !test::ReadFile(result).empty(); }));
+  const std::string named = test::ReadFile(result);
+  EXPECT_TRUE(SameText(named, "[" + exe + "]")) << named;
+  ASSERT_TRUE(WaitFor([&] { return app.Ended(); }));
+  EXPECT_EQ(app.ExitCode(), 7u);
+}
+
+TEST(Processes, CloseWindowProcSendsToTheFirstWindowOfTheProcessOnly) {
+  Folder f;
+  const std::string exe = f.Path("SampleApp.exe");
+  Copy(WinePath(VEXL_SAMPLE_APP), exe);
+  SampleApp app(exe, "/ignoreclose", "Vexl enum " + std::to_string(GetCurrentProcessId()));
+  ASSERT_TRUE(app.Ready());
+  // A process without windows: the enumeration runs to its end.
+  TCloseWindowRequest none;
+  none.ProcessId = 0x7FFFFFF0u;
+  EnumWindows(EnumClose, reinterpret_cast<LPARAM>(&none));
+  EXPECT_FALSE(none.Sent);
+  TCloseWindowRequest request;
+  request.ProcessId = app.Id();
+  EnumWindows(EnumClose, reinterpret_cast<LPARAM>(&request));
+  EXPECT_TRUE(request.Sent);
+  EXPECT_TRUE(request.Answered);
+  EXPECT_FALSE(app.Ended()) << "it ignores WM_CLOSE";
+}
+
+// ---- services ----
+
+namespace {
+
+// A copy of the sample service under a name of this test run; removed at
+// the end whatever happened.
+class SampleService {
+ public:
+  explicit SampleService(const std::string& tag) {
+    Name = "VexlSvc" + tag + std::to_string(GetCurrentProcessId());
+    Exe = F.Path(Name + ".exe");
+    Copy(WinePath(VEXL_SAMPLE_SERVICE), Exe);
+  }
+  ~SampleService() {
+    DeleteFileW(Wide(Exe + ".refuse").c_str());
+    if (ServiceRegistered(Name)) (void)LaunchAndWait(Exe, "/UNINSTALL /SILENT", nullptr, 20000);
+    WaitFor([&] { return ServiceControl(Name, kServiceActionQuery) == 0; });
+  }
+  bool ReachesState(std::uint32_t state) const {
+    return WaitFor([&] { return ServiceControl(Name, kServiceActionQuery) == state; });
+  }
+  Folder F;
+  std::string Name, Exe;
+};
+
+bool AcceptsStop(const std::string& name) {
+  win::ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  win::ServiceHandle service(manager ? OpenServiceW(manager.get(), Wide(name).c_str(), SERVICE_QUERY_STATUS) : nullptr);
+  SERVICE_STATUS status{};
+  return service && QueryServiceStatus(service.get(), &status) && (status.dwControlsAccepted & SERVICE_ACCEPT_STOP);
+}
+
+struct Memo {
+  std::vector<std::string> Lines;
+  TSystemLines Make() {
+    TSystemLines l;
+    l.Line = [this](const std::string& s) { Lines.push_back(s); };
+    return l;
+  }
+  bool Has(const std::string& line) const { return std::find(Lines.begin(), Lines.end(), line) != Lines.end(); }
+};
+
+}  // namespace
+
+TEST(Services, RegisteredByItsProgramStartedStoppedAndRemoved) {
+  SampleService svc("Reg");
+  EXPECT_EQ(ServiceControl(svc.Name, kServiceActionQuery), 0u) << "missing";
+  TRegistration reg;
+  reg.Services = {{svc.Name, svc.Exe}, {"VexlNoSuchProgram", svc.F.Path("missing.exe")}};
+  Memo memo;
+  auto steps = MakeWindowsSystemSteps(reg, memo.Make());
+  ASSERT_TRUE(steps->RegisterServices().ok());
+  EXPECT_TRUE(memo.Has("Install Service: " + svc.Name));
+  EXPECT_TRUE(memo.Has("Start Service: " + svc.Name));
+  EXPECT_FALSE(memo.Has("Install Service: VexlNoSuchProgram")) << "a missing program is not launched";
+  ASSERT_TRUE(ServiceRegistered(svc.Name));
+  ASSERT_TRUE(svc.ReachesState(kServiceRunning));
+  {
+    win::TRegistry r(HKEY_LOCAL_MACHINE, KEY_READ);
+    ASSERT_TRUE(r.OpenKeyReadOnly(std::string(kServicesKey) + "\\" + svc.Name));
+    EXPECT_TRUE(SameText(ServiceProgramOf(r.ReadString("ImagePath")), svc.Exe)) << r.ReadString("ImagePath");
+  }
+  EXPECT_EQ(ServiceControl(svc.Name, kServiceActionStart), kServiceRunning) << "running: nothing to start";
+
+  memo.Lines.clear();
+  ASSERT_TRUE(steps->StopService(svc.Name).ok());
+  EXPECT_EQ(memo.Lines, std::vector<std::string>{"Stop Service: " + svc.Name});
+  ASSERT_TRUE(svc.ReachesState(kServiceStopped));
+  EXPECT_EQ(ServiceControl(svc.Name, kServiceActionStop), kServiceStopped) << "stopped: nothing to stop";
+  memo.Lines.clear();
+  ASSERT_TRUE(steps->StopService(svc.Name).ok());
+  EXPECT_TRUE(memo.Lines.empty()) << "a stopped service gets no line";
+  ASSERT_TRUE(steps->StartService(svc.Name).ok());
+  EXPECT_EQ(memo.Lines, std::vector<std::string>{"Start Service: " + svc.Name});
+  ASSERT_TRUE(svc.ReachesState(kServiceRunning));
+
+  // Registered already: not launched again.
+  memo.Lines.clear();
+  auto again = MakeWindowsSystemSteps(reg, memo.Make());
+  ASSERT_TRUE(again->RegisterServices().ok());
+  EXPECT_FALSE(memo.Has("Install Service: " + svc.Name));
+  ASSERT_TRUE(again->UndoRegisterServices().ok());
+  EXPECT_TRUE(ServiceRegistered(svc.Name)) << "the undo removes only what its step registered";
+
+  // The undo of the registration stops and removes the new service.
+  memo.Lines.clear();
+  ASSERT_TRUE(steps->UndoRegisterServices().ok());
+  EXPECT_TRUE(memo.Has("Stop Service: " + svc.Name));
+  EXPECT_TRUE(memo.Has("Uninstall Service: " + svc.Name));
+  EXPECT_TRUE(WaitFor([&] { return !ServiceRegistered(svc.Name); }));
+  EXPECT_EQ(ServiceControl(svc.Name, kServiceActionQuery), 0u);
+}
+
+TEST(Services, AProgramThatDoesNotRegisterItsServiceFailsTheStep) {
+  // The program registers a service under its own name, not the one the
+  // catalogue gives: the step says so instead of reporting success.
+  SampleService svc("Mismatch");
+  const std::string wanted = "VexlNoSuchService" + std::to_string(GetCurrentProcessId());
+  TRegistration reg;
+  reg.Services = {{wanted, svc.Exe}};
+  Memo memo;
+  auto steps = MakeWindowsSystemSteps(reg, memo.Make());
+  const Error e = steps->RegisterServices();
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.Message().find("cannot register the service " + wanted), std::string::npos) << e.Message();
+  EXPECT_NE(e.Message().find("ended without registering it"), std::string::npos) << e.Message();
+  EXPECT_TRUE(memo.Has("Install Service: " + wanted));
+  ASSERT_TRUE(steps->UndoRegisterServices().ok());
+  EXPECT_FALSE(ServiceRegistered(wanted));
+
+  // Removing a service that does not exist does nothing and says nothing.
+  memo.Lines.clear();
+  EXPECT_EQ(ServiceNodeAction(wanted, ServiceNodeStep::Remove, memo.Make()), 0u);
+  EXPECT_EQ(ServiceNodeAction("", ServiceNodeStep::Start, memo.Make()), 0u);
+  EXPECT_TRUE(memo.Lines.empty());
+}
+
+TEST(Services, AServiceThatRefusesToStopIsLeftRunningAfterTheBoundedWait) {
+  SampleService svc("Refuse");
+  ASSERT_TRUE(LaunchAndWait(svc.Exe, "/INSTALL /SILENT", nullptr, 20000).ok());
+  ASSERT_TRUE(ServiceRegistered(svc.Name));
+  ASSERT_NE(ServiceControl(svc.Name, kServiceActionStart), 0u);
+  ASSERT_TRUE(svc.ReachesState(kServiceRunning));
+  test::WriteFile(svc.Exe + ".refuse", "");
+  // The service looks for the file ten times a second; it says so by no
+  // longer accepting the stop control.
+  ASSERT_TRUE(WaitFor([&] { return !AcceptsStop(svc.Name); }));
+  Memo memo;
+  EXPECT_EQ(ServiceNodeAction(svc.Name, ServiceNodeStep::Stop, memo.Make()), kServiceRunning);
+  EXPECT_TRUE(memo.Has("Stop Service: " + svc.Name));
+  EXPECT_EQ(ServiceControl(svc.Name, kServiceActionQuery), kServiceRunning);
+  DeleteFileW(Wide(svc.Exe + ".refuse").c_str());
+  ASSERT_TRUE(WaitFor([&] { return AcceptsStop(svc.Name); }));
+  ServiceNodeAction(svc.Name, ServiceNodeStep::Stop, memo.Make());
+  EXPECT_TRUE(svc.ReachesState(kServiceStopped));
+}
+
+// ---- registry ----
+
+namespace {
+
+const std::string kTestKey = "Software\\VexlSystemTest" + std::to_string(GetCurrentProcessId());
+
+struct RegistryCleanup {
+  ~RegistryCleanup() {
+    for (REGSAM view : {REGSAM(KEY_WOW64_64KEY), REGSAM(KEY_WOW64_32KEY)}) {
+      (void)win::DeleteKeyTree(HKEY_LOCAL_MACHINE, kTestKey, view);
+      (void)win::DeleteKeyTree(HKEY_CURRENT_USER, kTestKey, view);
+    }
+  }
+};
+
+std::optional<std::string> ReadText(HKEY root, REGSAM view, const std::string& key, const std::string& name) {
+  win::TRegistry r(root, KEY_READ | view);
+  std::string v;
+  if (!r.OpenKeyReadOnly(key) || !r.ReadString(name, v)) return std::nullopt;
+  return v;
+}
+
+std::optional<std::uint32_t> ReadNumber(HKEY root, REGSAM view, const std::string& key, const std::string& name) {
+  win::TRegistry r(root, KEY_READ | view);
+  std::uint32_t v = 0;
+  if (!r.OpenKeyReadOnly(key) || !r.ReadInteger(name, v)) return std::nullopt;
+  return v;
+}
+
+bool KeyThere(HKEY root, REGSAM view, const std::string& key) {
+  win::TRegistry r(root, KEY_READ | view);
+  return r.KeyExists(key);
+}
+
+void Put(HKEY root, REGSAM view, const std::string& key, const std::string& name, const std::string& text) {
+  win::TRegistry r(root, KEY_ALL_ACCESS | view);
+  ASSERT_TRUE(r.OpenKey(key, true)) << r.LastError();
+  ASSERT_TRUE(r.WriteString(name, text)) << r.LastError();
+}
+
+}  // namespace
+
+TEST(Registry, ValuesInTheProductsViewAndTheirUndo) {
+  RegistryCleanup cleanup;
+  for (const bool win64 : {true, false}) {
+    SCOPED_TRACE(win64 ? "64-bit product" : "32-bit product");
+    const REGSAM view = win64 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY;
+    const REGSAM other = win64 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
+    const std::string key = kTestKey + (win64 ? "\\P64" : "\\P32");
+    // What was there: a value the product changes and one it leaves.
+    Put(HKEY_LOCAL_MACHINE, view, key, "Home", "old home");
+    Put(HKEY_LOCAL_MACHINE, view, key, "Keep", "kept");
+    TRegistration reg;
+    reg.Win64 = win64;
+    reg.Values = {
+        {RegistryRoot::LocalMachine, key, "Home", RegistryType::String, "C:\\App\\bin", 0},
+        {RegistryRoot::LocalMachine, key + "\\Deep\\Er", "Number", RegistryType::Number, {}, 42},
+        {RegistryRoot::CurrentUser, key, "User", RegistryType::String, "for the user", 0},
+        {RegistryRoot::CurrentUser, key, "Count", RegistryType::Number, {}, 0xFFFFFFFFu},
+    };
+    Memo memo;
+    auto steps = MakeWindowsSystemSteps(reg, memo.Make());
+    ASSERT_TRUE(steps->WriteRegistryValues().ok());
+    EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, view, key, "Home"), "C:\\App\\bin");
+    EXPECT_EQ(ReadNumber(HKEY_LOCAL_MACHINE, view, key + "\\Deep\\Er", "Number"), 42u);
+    EXPECT_EQ(ReadText(HKEY_CURRENT_USER, view, key, "User"), "for the user");
+    EXPECT_EQ(ReadNumber(HKEY_CURRENT_USER, view, key, "Count"), 0xFFFFFFFFu);
+    // The machine's keys of the other view are untouched.
+    EXPECT_FALSE(KeyThere(HKEY_LOCAL_MACHINE, other, key + "\\Deep"));
+    EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, other, key, "Home"), std::nullopt);
+    EXPECT_TRUE(memo.Lines.empty());
+
+    ASSERT_TRUE(steps->UndoRegistryValues().ok());
+    EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, view, key, "Home"), "old home");
+    EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, view, key, "Keep"), "kept");
+    EXPECT_FALSE(KeyThere(HKEY_LOCAL_MACHINE, view, key + "\\Deep")) << "keys the step created are gone";
+    EXPECT_FALSE(KeyThere(HKEY_CURRENT_USER, view, key));
+  }
+}
+
+TEST(Registry, UninstallEntryWrittenAndPutBack) {
+  RegistryCleanup cleanup;
+  const std::string name = "VexlSystemTest" + std::to_string(GetCurrentProcessId());
+  const std::string key = std::string(setup::kUninstallKeyBase) + name;
+  struct Case {
+    const char* name;
+    bool existed;
+  } cases[] = {{"first install", false}, {"update over an entry", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.existed) {
+      Put(HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, key, "DisplayVersion", "1.0");
+      Put(HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, key, "Comments", "the maker's own");
+    }
+    TRegistration reg;
+    reg.Win64 = true;
+    reg.Entry = {name, "Sample Product", "2.0", "C:\\App\\app.exe", "Sample Maker", "C:\\App\\", "C:\\App\\Uninstall.exe",
+                 std::string("Sample")};
+    Memo memo;
+    auto steps = MakeWindowsSystemSteps(reg, memo.Make());
+    ASSERT_TRUE(steps->WriteUninstallEntry(10000).ok());
+    const REGSAM v = KEY_WOW64_64KEY;
+    EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, key, "DisplayName"), "Sample Product");
+    EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, key, "DisplayVersion"), "2.0");
+    EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, key, "DisplayIcon"), "C:\\App\\app.exe");
+    EXPECT_EQ(ReadNumber(HKEY_LOCAL_MACHINE, v, key, "EstimatedSize"), 9u);
+    EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, key, "Publisher"), "Sample Maker");
+    EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, key, "InstallPath"), "C:\\App\\");
+    EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, key, "StartFolder"), "Sample");
+    EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, key, "UninstallString"), "C:\\App\\Uninstall.exe");
+    EXPECT_FALSE(KeyThere(HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, key)) << "a 64-bit product's entry is in the 64-bit view";
+
+    ASSERT_TRUE(steps->UndoUninstallEntry().ok());
+    if (c.existed) {
+      EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, key, "DisplayVersion"), "1.0");
+      EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, key, "Comments"), "the maker's own");
+      EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, key, "DisplayName"), std::nullopt);
+      EXPECT_EQ(ReadNumber(HKEY_LOCAL_MACHINE, v, key, "EstimatedSize"), std::nullopt);
+      (void)win::DeleteKeyTree(HKEY_LOCAL_MACHINE, key, KEY_WOW64_64KEY);
+    } else {
+      EXPECT_FALSE(KeyThere(HKEY_LOCAL_MACHINE, v, key));
+    }
+  }
+  // A size beyond the registry number's range is clamped, not wrapped.
+  TRegistration big;
+  big.Win64 = true;
+  big.Entry.Key = name;
+  auto steps = MakeWindowsSystemSteps(big, {});
+  ASSERT_TRUE(steps->WriteUninstallEntry(std::int64_t(1) << 45).ok());
+  EXPECT_EQ(ReadNumber(HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, key, "EstimatedSize"), 0xFFFFFFFFu);
+  ASSERT_TRUE(steps->UndoUninstallEntry().ok());
+  EXPECT_FALSE(KeyThere(HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, key));
+}
+
+TEST(Registry, RunAsAdminFlagAndItsUndo) {
+  Folder f;
+  const std::string fresh = f.Path("fresh.exe"), other = f.Path("other.exe"), marked = f.Path("marked.exe");
+  const REGSAM v = KEY_WOW64_64KEY;
+  Put(HKEY_LOCAL_MACHINE, v, kLayersKey, other, "~ HIGHDPIAWARE");
+  Put(HKEY_LOCAL_MACHINE, v, kLayersKey, marked, "~ RunAsAdmin");
+  auto steps = MakeWindowsSystemSteps({}, {});
+  for (const auto& p : {fresh, other, marked, f.Path("library.dll")}) ASSERT_TRUE(steps->MarkRunAsAdmin(p).ok()) << p;
+  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, kLayersKey, fresh), "~ RUNASADMIN");
+  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, kLayersKey, other), "~ HIGHDPIAWARE RUNASADMIN");
+  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, kLayersKey, marked), "~ RunAsAdmin") << "already marked: unchanged";
+  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, kLayersKey, f.Path("library.dll")), std::nullopt);
+  ASSERT_TRUE(steps->MarkRunAsAdmin(fresh).ok());  // twice: one flag
+  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, kLayersKey, fresh), "~ RUNASADMIN");
+
+  for (const auto& p : {fresh, other, marked}) ASSERT_TRUE(steps->UndoMarkRunAsAdmin(p).ok());
+  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, kLayersKey, fresh), std::nullopt);
+  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, kLayersKey, other), "~ HIGHDPIAWARE");
+  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, kLayersKey, marked), "~ RunAsAdmin");
+  win::TRegistry r(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS | v);
+  if (r.OpenKey(kLayersKey, false)) {
+    (void)r.DeleteValue(other);
+    (void)r.DeleteValue(marked);
+  }
+}
+
+// ---- shortcuts ----
+
+TEST(Shortcuts, LinksReadBackThroughTheShellAndTheirUndo) {
+  Folder f;
+  const std::string install = f.Path("App") + "\\", programs = f.Path("Programs"), desktop = f.Path("Desktop");
+  std::filesystem::create_directories(test::FsPath(install));
+  std::filesystem::create_directories(test::FsPath(desktop));
+  std::filesystem::create_directories(test::FsPath(programs));
+  // A link of an earlier version on the desktop.
+  test::WriteFile(desktop + "\\Sample App.lnk", "the old link");
+  TRegistration reg;
+  reg.ShortcutFolder = programs + "\\Sample\\Tools";
+  reg.Shortcuts = {
+      {install + "app.exe", install, {reg.ShortcutFolder + "\\Sample App.lnk", desktop + "\\Sample App.lnk"}, false},
+      {install + "tool.exe", install, {reg.ShortcutFolder + "\\Sample Tool.lnk"}, true},
+  };
+  auto steps = MakeWindowsSystemSteps(reg, {});
+  ASSERT_TRUE(steps->CreateShortcuts().ok());
+  struct Want {
+    std::string link, target;
+    bool admin;
+  } wants[] = {{reg.ShortcutFolder + "\\Sample App.lnk", install + "app.exe", false},
+               {desktop + "\\Sample App.lnk", install + "app.exe", false},
+               {reg.ShortcutFolder + "\\Sample Tool.lnk", install + "tool.exe", true}};
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.link);
+    const Expected<TShortcutLink> link = ReadShortcut(w.link);
+    ASSERT_TRUE(link.ok()) << link.error().Message();
+    EXPECT_TRUE(SameText(link->Target, w.target)) << link->Target;
+    EXPECT_TRUE(SameText(IncludeTrailing(link->WorkDir), install)) << link->WorkDir;
+    // A link keeps a normal window as SW_SHOWNORMAL whatever shown state was set.
+    EXPECT_EQ(link->ShowCommand, SW_SHOWNORMAL);
+    EXPECT_EQ(link->RunAsAdmin, w.admin);
+  }
+  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, kLayersKey, install + "tool.exe"), "~ RUNASADMIN");
+  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, kLayersKey, install + "app.exe"), std::nullopt);
+
+  ASSERT_TRUE(steps->UndoShortcuts().ok());
+  EXPECT_EQ(test::ReadFile(desktop + "\\Sample App.lnk"), "the old link");
+  EXPECT_FALSE(DirectoryExists(programs + "\\Sample")) << "the folders the step made are gone";
+  EXPECT_TRUE(DirectoryExists(programs));
+  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, kLayersKey, install + "tool.exe"), std::nullopt);
+}
+
+// ---- the completion plan with the real steps ----
+
+TEST(CompletionPlanOnWindows, AFailingRegistrationStepLeavesTheSystemAsItWasThenTheRunSucceeds) {
+  RegistryCleanup cleanup;
+  SampleService svc("Plan");
+  ASSERT_TRUE(LaunchAndWait(svc.Exe, "/INSTALL /SILENT", nullptr, 20000).ok());
+  ASSERT_TRUE(ServiceRegistered(svc.Name));
+  ServiceControl(svc.Name, kServiceActionStart);
+  ASSERT_TRUE(svc.ReachesState(kServiceRunning));
+
+  Folder f;
+  const std::string install = f.Path("App") + "\\", programs = f.Path("Programs"), desktop = f.Path("Desktop");
+  std::filesystem::create_directories(test::FsPath(install));
+  std::filesystem::create_directories(test::FsPath(desktop));
+  test::WriteFile(install + "app.dat", "old content");
+  const std::string name = "VexlPlanTest" + std::to_string(GetCurrentProcessId());
+  const std::string entryKey = std::string(setup::kUninstallKeyBase) + name;
+  const REGSAM v = KEY_WOW64_64KEY;
+  Put(HKEY_LOCAL_MACHINE, v, entryKey, "DisplayVersion", "1.0");
+  Put(HKEY_LOCAL_MACHINE, v, kTestKey, "Home", "old home");
+
+  TRegistration reg;
+  reg.Win64 = true;
+  reg.InstallDir = install;
+  reg.Entry = {name, "Sample Product", "2.0", install, "Sample Maker", install, install + "Uninstall.exe", std::nullopt};
+  reg.Values = {{RegistryRoot::LocalMachine, kTestKey, "Home", RegistryType::String, install, 0},
+                {RegistryRoot::CurrentUser, kTestKey + "\\New", "Count", RegistryType::Number, {}, 3}};
+  reg.ShortcutFolder = programs + "\\Sample";
+  reg.Shortcuts = {{install + "app.exe", install, {reg.ShortcutFolder + "\\Sample App.lnk", desktop + "\\Sample App.lnk"},
+                    true}};
+  // A folder stands where the desktop link goes: the shortcut step fails
+  // after it has written the first link.
+  std::filesystem::create_directories(test::FsPath(desktop + "\\Sample App.lnk"));
+
+  const auto run = [&](Memo& memo, std::uint32_t& stateAtPlacement) {
+    auto steps = MakeWindowsSystemSteps(reg, memo.Make());
+    TCompletionInput input;
+    input.Received = 1;
+    input.Replacements = {install + "app.dat"};
+    input.Uninstaller = install + "Uninstall.exe";
+    input.Services = {svc.Name};
+    input.InstallSize = 10000;
+    std::vector<std::unique_ptr<TQXSetupStruct>> records;
+    auto content = std::make_unique<StagedContent>(install + "app.dat", 64);
+    EXPECT_TRUE(content->Write("new content", 11));
+    records.push_back(std::make_unique<TQXSetupStruct>(
+        std::move(content), install + "app.dat", 0x20, 0, nullptr, [](const std::string& p) { return CloseProgramOf(p); },
+        [&](PlaceStep step, const std::string&) {
+          if (step == PlaceStep::SetAside) stateAtPlacement = ServiceControl(svc.Name, kServiceActionQuery);
+          return Error::Ok();
+        }));
+    UndoJournal journal(install + kJournalName);
+    return ApplyPlan(PlanCompletion(input), records, journal, *steps);
+  };
+
+  Memo failing;
+  std::uint32_t state = 0;
+  const TApplyResult failed = run(failing, state);
+  EXPECT_FALSE(failed.Completed);
+  EXPECT_EQ(failed.Failure.rfind("create shortcuts: ", 0), 0u) << failed.Failure;
+  EXPECT_TRUE(failed.UndoErrors.empty());
+  EXPECT_EQ(state, kServiceStopped) << "the service is stopped before files are placed";
+  EXPECT_TRUE(failing.Has("Stop Service: " + svc.Name));
+  EXPECT_TRUE(failing.Has("Start Service: " + svc.Name));
+  EXPECT_TRUE(svc.ReachesState(kServiceRunning)) << "started again after the undo";
+  // Everything as it was.
+  EXPECT_EQ(test::ReadFile(install + "app.dat"), "old content");
+  EXPECT_FALSE(FileExists(install + "app.dat.undo"));
+  EXPECT_FALSE(FileExists(install + kJournalName));
+  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, entryKey, "DisplayVersion"), "1.0");
+  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, entryKey, "DisplayName"), std::nullopt);
+  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, kTestKey, "Home"), "old home");
+  EXPECT_FALSE(KeyThere(HKEY_CURRENT_USER, v, kTestKey + "\\New"));
+  EXPECT_FALSE(DirectoryExists(reg.ShortcutFolder));
+  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, kLayersKey, install + "Uninstall.exe"), std::nullopt);
+  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, kLayersKey, install + "app.exe"), std::nullopt);
+
+  // The way cleared, the same run completes.
+  std::filesystem::remove(test::FsPath(desktop + "\\Sample App.lnk"));
+  Memo ok;
+  const TApplyResult done = run(ok, state);
+  EXPECT_TRUE(done.Completed) << done.Failure;
+  EXPECT_EQ(test::ReadFile(install + "app.dat"), "new content");
+  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, entryKey, "DisplayName"), "Sample Product");
+  EXPECT_EQ(ReadNumber(HKEY_LOCAL_MACHINE, v, entryKey, "EstimatedSize"), 9u);
+  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, kTestKey, "Home"), install);
+  EXPECT_EQ(ReadNumber(HKEY_CURRENT_USER, v, kTestKey + "\\New", "Count"), 3u);
+  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, kLayersKey, install + "Uninstall.exe"), "~ RUNASADMIN");
+  for (const std::string& link : reg.Shortcuts[0].LinkFiles) {
+    const Expected<TShortcutLink> l = ReadShortcut(link);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    EXPECT_TRUE(SameText(l->Target, install + "app.exe"));
+    EXPECT_TRUE(l->RunAsAdmin);
+  }
+  EXPECT_TRUE(svc.ReachesState(kServiceRunning));
+
+  (void)win::DeleteKeyTree(HKEY_LOCAL_MACHINE, entryKey, v);
+  win::TRegistry r(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS | v);
+  if (r.OpenKey(kLayersKey, false)) {
+    (void)r.DeleteValue(install + "Uninstall.exe");
+    (void)r.DeleteValue(install + "app.exe");
+  }
+}
