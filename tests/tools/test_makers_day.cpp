@@ -150,6 +150,8 @@ TEST_F(MakersDay, FromSetUpToRestart) {
   maker.SetPassword(makerPassword);
   ASSERT_TRUE(maker.Connect());
   ASSERT_EQ(maker.Station(), sttUser);
+  int drops = 0;
+  maker.OnDisconnected = [&] { ++drops; };
   r = Admin({"online"});
   DONE(r);
   std::string id;
@@ -165,9 +167,17 @@ TEST_F(MakersDay, FromSetUpToRestart) {
          std::chrono::steady_clock::now() < giveUp)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(Admin({"online"}).Out.find(id + "|maker|"), std::string::npos);
+  // The client finds its session closed by the server: the next command
+  // logs in again on a new session instead of writing into a dead one.
   std::vector<std::string> lines;
-  EXPECT_LT(maker.List("products", lines), 1) << "the kicked session's command fails";
-  EXPECT_GT(maker.List("products", lines), 0) << "and the next one logs in again";
+  EXPECT_EQ(drops, 0);
+  EXPECT_GT(maker.List("products", lines), 0) << maker.LastError();
+  EXPECT_EQ(drops, 1) << "the kicked session is noticed as lost";
+  EXPECT_EQ(maker.Station(), sttUser);
+  r = Admin({"online"});
+  DONE(r);
+  EXPECT_EQ(r.Out.find(id + "|maker|"), std::string::npos) << "the kicked session stays gone: " << r.Out;
+  EXPECT_NE(r.Out.find("|maker|"), std::string::npos) << "the maker is online again on a new session: " << r.Out;
   maker.Disconnect();
 
   // A setting, refused values with their reason, the event log.
