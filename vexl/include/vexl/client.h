@@ -169,6 +169,9 @@ class TVEXLClient : private CoreObserver {
   std::uint32_t ServerProcess();
 
   // --- command runner ---------------------------------------------------------
+  // Sends a command line (and its body, closed by ">END"), reconnecting
+  // first when the session was lost. A line or body line holding a CR, LF
+  // or zero byte is never sent: false, and LastError() says which.
   bool SendCommand(const std::string& ALine, TQXStation AMinStation,
                    const std::vector<std::string>* ABody = nullptr);
   bool SendLine(const std::string& ALine);
@@ -190,6 +193,7 @@ class TVEXLClient : private CoreObserver {
   TQXTransferState Download(const std::string& AFileName, const std::string& ADestFile,
                             TQXOverExistOption AOverExistOption, std::int64_t ATimePoint = 0);
   // Into a stream (emptied first); nullptr gives tsUnknown and sends nothing.
+  // A name holding a CR, LF or zero byte gives tsUnallowed and sends nothing.
   TQXTransferState Download(const std::string& AFileName, Stream* AStream, std::int64_t ATimePoint = 0);
   // Into a stream only when the server's copy is wanted: with ADisaffinity
   // when its age differs from AAge, else when it is newer. On tsSuccessed
