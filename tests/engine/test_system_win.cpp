@@ -546,7 +546,8 @@ TEST(Shortcuts, LinksReadBackThroughTheShellAndTheirUndo) {
   EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, kLayersKey, install + "tool.exe"), "~ RUNASADMIN");
   EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, kLayersKey, install + "app.exe"), std::nullopt);
 
-  ASSERT_TRUE(steps->UndoShortcuts().ok());
+  const Error undone = steps->UndoShortcuts();
+  ASSERT_TRUE(undone.ok()) << undone.Message();
   EXPECT_EQ(test::ReadFile(desktop + "\\Sample App.lnk"), "the old link");
   EXPECT_FALSE(DirectoryExists(programs + "\\Sample")) << "the folders the step made are gone";
   EXPECT_TRUE(DirectoryExists(programs));

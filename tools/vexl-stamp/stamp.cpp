@@ -11,10 +11,7 @@
 #include <vector>
 
 #include "peslot.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "stamp.h"
 
 namespace {
 
@@ -33,7 +30,9 @@ int Fail(const std::string& file, const std::string& error) {
   return 1;
 }
 
-int Run(const std::vector<std::string>& args) {
+}  // namespace
+
+int RunStamp(const std::vector<std::string>& args) {
   using namespace vexl::peslot;
   if (args.size() < 2) return Usage();
   const std::string& cmd = args[0];
@@ -60,20 +59,3 @@ int Run(const std::vector<std::string>& args) {
   }
   return Usage();
 }
-
-}  // namespace
-
-#ifdef _WIN32
-int wmain(int argc, wchar_t** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
-    std::string s(n > 0 ? n - 1 : 0, '\0');
-    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, s.data(), n, nullptr, nullptr);
-    args.push_back(s);
-  }
-  return Run(args);
-}
-#else
-int main(int argc, char** argv) { return Run(std::vector<std::string>(argv + 1, argv + argc)); }
-#endif
