@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "server/jobs.h"
 #include "vexl/cipherstream.h"
@@ -22,41 +23,42 @@ class StoreFileStream final : public Stream {
   explicit StoreFileStream(const StoreFile& file) : FFile(file), FSize(std::int64_t(file.Size())) {}
   std::int64_t Size() const override { return FSize; }
   std::int64_t Position() const override { return FPosition; }
-  bool Seek(std::int64_t position) override {
-    if (position < 0 || position > FSize) return false;
+  Error Seek(std::int64_t position) override {
+    if (position < 0 || position > FSize)
+      return Error::Fail("cannot seek to " + std::to_string(position) + " in a file of " + std::to_string(FSize) +
+                         " bytes");
     FPosition = position;
-    return true;
+    return Error::Ok();
   }
-  std::size_t Read(void* data, std::size_t size) override {
+  Expected<std::size_t> Read(void* data, std::size_t size) override {
     const std::size_t wanted = std::size_t(std::min<std::int64_t>(std::int64_t(size), FSize - FPosition));
     const Expected<std::uint64_t> n = FFile.ReadAt(std::uint64_t(FPosition), static_cast<char*>(data), wanted);
-    if (!n) {
-      FLastError = n.error().Message();
-      return 0;
-    }
+    if (!n) return n.error();
     FPosition += std::int64_t(*n);
     return std::size_t(*n);
   }
-  bool Write(const void* data, std::size_t size) override {
+  Error Write(const void* data, std::size_t size) override {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
       const ssize_t n = pwrite(FFile.Handle(), p, size, off_t(FPosition));
-      if (n <= 0) {
-        FLastError = "cannot write the new form of the file";
-        return false;
-      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error::System("cannot write the new form of the file at " + std::to_string(FPosition));
+      if (n == 0) return Error::Fail("cannot write the new form of the file at " + std::to_string(FPosition) +
+                                     ": nothing was written");
       p += n;
       size -= std::size_t(n);
       FPosition += n;
       FSize = std::max(FSize, FPosition);
     }
-    return true;
+    return Error::Ok();
   }
-  bool SetSize(std::int64_t size) override {
-    if (ftruncate(FFile.Handle(), off_t(size)) != 0) return false;
+  Error SetSize(std::int64_t size) override {
+    if (size < 0) return Error::Fail("cannot set the new form of the file to " + std::to_string(size) + " bytes");
+    if (ftruncate(FFile.Handle(), off_t(size)) != 0)
+      return Error::System("cannot set the new form of the file to " + std::to_string(size) + " bytes");
     FSize = size;
     FPosition = std::min(FPosition, size);
-    return true;
+    return Error::Ok();
   }
 
  private:
