@@ -196,4 +196,29 @@ std::optional<AccountClass> Accounts::Verify(std::string_view name, std::string_
   return found->Class;
 }
 
+const Account* Accounts::Find(std::string_view name) const {
+  for (const Account& a : FItems)
+    if (SameText(a.Name, name)) return &a;
+  return nullptr;
+}
+
+bool Accounts::Remove(std::string_view name) {
+  for (auto it = FItems.begin(); it != FItems.end(); ++it)
+    if (SameText(it->Name, name)) {
+      FItems.erase(it);
+      return true;
+    }
+  return false;
+}
+
+bool Accounts::SetClass(std::string_view name, AccountClass cls) {
+  for (Account& a : FItems)
+    if (SameText(a.Name, name)) {
+      if (a.NoPassword && cls != AccountClass::Anonymous) return false;  // it only ever reads
+      a.Class = cls;
+      return true;
+    }
+  return false;
+}
+
 }  // namespace vexl

@@ -18,9 +18,11 @@ namespace vexl {
 
 struct Listener::Impl {
   ServerSettings Settings;
-  vexl::Accounts Accounts;
   FileStore Store;
+  std::unique_ptr<ServerState> State;
   ServerLog Log;
+  std::atomic<bool> Graceful{false};
+  std::atomic<bool> Restart{false};
   asio::io_context Context;
   std::unique_ptr<asio::ip::tcp::acceptor> Acceptor;
   std::atomic<bool> Stopping{false};
@@ -68,9 +70,14 @@ Error Listener::Start(const ServerSettings& settings, const std::string& host, s
   d.Settings = settings;
   d.Settings.ProcessId = std::uint32_t(getpid());
   d.Log = std::move(log);
-  if (!settings.AccountsFile.empty())
-    if (Error e = d.Accounts.Load(settings.AccountsFile); e.failed()) return e;
   if (Error e = d.Store.Open(settings.Root); e.failed()) return e;
+  d.State = std::make_unique<ServerState>(d.Settings, d.Store, d.Log);
+  if (Error e = d.State->Load(); e.failed()) return e;
+  d.State->OnShutdown = [&d](bool restart) {
+    d.Restart = restart;
+    d.Graceful = true;
+    d.Stopping = true;
+  };
   asio::error_code ec;
   asio::ip::address address = asio::ip::make_address(host, ec);
   if (ec) {
@@ -125,19 +132,35 @@ void Listener::Run() {
       return e2 ? std::string("?") : ep.address().to_string() + ":" + std::to_string(ep.port());
     }();
     std::lock_guard lock(d.Mutex);
-    if (d.Slots.size() >= d.Settings.MaxSessions) {
-      d.Say(peer + ": refused, " + std::to_string(d.Settings.MaxSessions) + " sessions already running");
+    if (d.Slots.size() >= d.State->MaxSessions) {
+      d.Say(peer + ": refused, " + std::to_string(d.State->MaxSessions.load()) + " sessions already running");
       continue;  // the socket closes here
     }
     d.Slots.emplace_back();
     Impl::Slot& slot = d.Slots.back();
     slot.Fd = socket.native_handle();
     auto connection = std::make_shared<Connection>(AcceptedSocket{std::move(socket)});
-    slot.Thread = std::thread([&d, &slot, connection, peer] {
+    // What ">DISCONNECT" uses: the socket while the session runs.
+    struct Live {
+      std::mutex Mutex;
+      int Fd = -1;
+    };
+    auto live = std::make_shared<Live>();
+    live->Fd = slot.Fd;
+    const std::uint32_t id = d.State->Register(peer, [live] {
+      std::lock_guard inner(live->Mutex);
+      if (live->Fd >= 0) shutdown(live->Fd, SHUT_RDWR);
+    });
+    slot.Thread = std::thread([&d, &slot, connection, peer, id, live] {
       connection->SetReadTimeout(int(d.Settings.ReadTimeout.count()));
       ConnectionPeer client(*connection);
-      Session session(d.Settings, d.Accounts, d.Store, client, d.Log, peer);
+      Session session(*d.State, client, peer, id);
       session.Run(d.Stopping);
+      d.State->Unregister(id);
+      {
+        std::lock_guard inner(live->Mutex);
+        live->Fd = -1;
+      }
       {
         std::lock_guard inner(d.Mutex);
         slot.Fd = -1;
@@ -146,8 +169,15 @@ void Listener::Run() {
       slot.Done = true;
     });
   }
-  // Wake every session that waits on its socket, then wait for them.
   {
+    std::lock_guard lock(d.Mutex);
+    d.Say("stopped accepting; " + std::to_string(d.Slots.size()) + " sessions " +
+          (d.Graceful ? "end their running commands" : "are closed"));
+  }
+  // Wake every session that waits on its socket, then wait for them. A
+  // shutdown asked for by a session lets each running command end first:
+  // the sessions see Stopping after their command.
+  if (!d.Graceful) {
     std::lock_guard lock(d.Mutex);
     for (Impl::Slot& s : d.Slots)
       if (s.Fd >= 0) shutdown(s.Fd, SHUT_RDWR);
@@ -158,5 +188,7 @@ void Listener::Run() {
 }
 
 void Listener::Stop() { FImpl->Stopping = true; }
+
+bool Listener::RestartRequested() const { return FImpl->Restart; }
 
 }  // namespace vexl

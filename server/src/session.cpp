@@ -4,11 +4,17 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <ctime>
+#include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "server/jobs.h"
 #include "server/paths.h"
+#include "server/state.h"
+#include "vexl/commands.h"
 #include "vexl/daynumber.h"
 #include "vexl/fileutil.h"
 #include "vexl/hex.h"
@@ -77,6 +83,58 @@ Station StationOf(AccountClass cls) {
 
 enum class ListingKind { File, Summed, List, Dir, Search };
 
+// The server's station for a minimum of the command catalogue.
+constexpr Station StationFromCatalogue(TQXStation s) {
+  switch (s) {
+    case sttAnonymous: return Station::Anonymous;
+    case sttUser: return Station::User;
+    case sttAdmin: return Station::Admin;
+    default: return Station::None;
+  }
+}
+
+// A row for a command of the catalogue: its word must be there, and its
+// minimum station is the catalogue's.
+constexpr Session::Command FromCatalogue(std::string_view word, Session::Handler run) {
+  if (CatalogueMinimum(word) == sttUnknown) throw "the word is not in the command catalogue";
+  return {word, StationFromCatalogue(CatalogueMinimum(word)), run};
+}
+
+// What the client sends for a secret: EncryptString's output, at least 64
+// hexadecimal digits; nullopt for anything else.
+std::optional<std::string> DecodeSecret(std::string_view cipher, std::uint64_t identity, const KeyMaterial& keys) {
+  if (cipher.size() < 64 || cipher.size() % 2 != 0 || !IsHexText(cipher)) return std::nullopt;
+  return DecryptString(cipher, identity, keys);
+}
+
+// "A|B" at the first "|"; false without one.
+bool SplitBar(const std::string& args, std::string& a, std::string& b) {
+  const std::size_t bar = args.find('|');
+  if (bar == std::string::npos) return false;
+  a = args.substr(0, bar);
+  b = args.substr(bar + 1);
+  return true;
+}
+
+std::string TimeText(std::time_t t) {
+  struct tm lt {};
+  localtime_r(&t, &lt);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &lt);
+  return text;
+}
+
+// A name mask for ">CLEAN": no separators, nothing a path may not hold.
+bool ValidMask(std::string_view mask) {
+  if (mask.empty() || mask.size() > 255 || !IsValidUtf8(mask)) return false;
+  for (char c : mask) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || c == ':' || c == '<' || c == '>' || c == '"' || c == '|' || c == '/' || c == '\\')
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -99,8 +157,6 @@ struct Session::Handlers {
   static bool Process(Session& s, const std::string&) {
     return s.Answer(">SUCCESSED", std::to_string(s.FSettings.ProcessId));
   }
-  // The server holds no enciphered files: nothing to set up.
-  static bool Cryptogram(Session& s, const std::string&) { return s.Answer(">SUCCESSED"); }
 
   // Words of the client's own side of an exchange that may arrive late:
   // never commands, never answered.
@@ -125,6 +181,8 @@ struct Session::Handlers {
   }
 
   static bool Password(Session& s, const std::string& cipher) {
+    if (!s.FLoginPending && s.FStation >= Station::User && cipher.find('|') != std::string::npos)
+      return ChangePassword(s, cipher);
     if (!s.FLoginPending) return s.Answer(">FAILED", "send the user name first");
     s.FLoginPending = false;
     std::optional<AccountClass> cls;
@@ -135,7 +193,13 @@ struct Session::Handlers {
       const std::string password = DecryptString(cipher, s.FIdentity, s.FSettings.Keys);
       // An empty password opens an account kept without one (the installer's
       // user), else the anonymous door when the server has it open.
-      cls = s.FAccounts.Verify(s.FLoginName, password);
+      // The slow hash runs on a copy, so logins do not wait for each other.
+      Accounts users;
+      {
+        std::lock_guard lock(s.FState.Lock);
+        users = s.FState.Users;
+      }
+      cls = users.Verify(s.FLoginName, password);
       if (!cls && password.empty() && s.FSettings.Anonymous) cls = AccountClass::Anonymous;
     }
     if (!cls) {
@@ -146,6 +210,10 @@ struct Session::Handlers {
     }
     s.FStation = StationOf(*cls);
     s.FUser = s.FLoginName;
+    s.FCryptogram.clear();
+    s.FCryptogramed = false;
+    s.FGroup.clear();
+    if (s.FOnlineId) s.FState.SetUser(s.FOnlineId, s.FUser);
     s.Log("logged in as " + AccountClassWord(*cls));
     return s.Answer(">SUCCESSED", AccountClassWord(*cls));
   }
@@ -284,6 +352,641 @@ struct Session::Handlers {
     return true;
   }
 
+  // -------------------------------------------------------------------------
+  // Changes of files. Each checks the path, then the session's right to
+  // write there, then asks the store; every outcome is an event.
+
+  // The path of a change, or the refusal already answered.
+  static std::optional<std::string> ChangePath(Session& s, const std::string& what, const std::string& remote,
+                                               bool inside = false) {
+    const Expected<std::string> relative = NormalizeRemotePath(remote);
+    if (!relative) {
+      s.Event(0, what + " " + remote.substr(0, 256), "refused: " + relative.error().Message());
+      s.Answer(">UNALLOWED", relative.error().Message());
+      return std::nullopt;
+    }
+    if (Error e = s.MayWrite(*relative, inside); e.failed()) {
+      s.Event(0, what + " \\" + RemoteFromRelative(*relative), "refused: " + e.Message());
+      s.Answer(">UNALLOWED", e.Message());
+      return std::nullopt;
+    }
+    return *relative;
+  }
+
+  static bool Done(Session& s, const std::string& what, const Error& e, const std::string& info = {}) {
+    s.Event(0, what, e.ok() ? "done" : "failed: " + e.Message());
+    return e.ok() ? s.Answer(">SUCCESSED", info) : s.Answer(">FAILED", e.Message());
+  }
+
+  static bool Mkdir(Session& s, const std::string& args) {
+    const auto rel = ChangePath(s, "mkdir", args);
+    if (!rel) return s.FPeer.Connected();
+    if (rel->empty()) return s.Answer(">FAILED", "the root exists");
+    return Done(s, "mkdir \\" + RemoteFromRelative(*rel), s.FStore.MakeFolder(*rel));
+  }
+
+  static bool Erase(Session& s, const std::string& args) {
+    if (!args.empty()) {
+      const auto rel = ChangePath(s, "erase", args);
+      if (!rel) return s.FPeer.Connected();
+      return Done(s, "erase \\" + RemoteFromRelative(*rel), s.FStore.Erase(*rel));
+    }
+    // The body form: one answer line a path, then one ">READY".
+    std::vector<std::string> paths;
+    if (!s.ReadBody(paths)) {
+      s.Event(0, "erase", "failed: the list of paths broke off");
+      return false;
+    }
+    for (const std::string& p : paths) {
+      const Expected<std::string> rel = NormalizeRemotePath(p);
+      Error e = rel ? s.MayWrite(*rel) : rel.error();
+      const bool refused = e.failed();
+      if (e.ok()) e = s.FStore.Erase(*rel);
+      s.Event(0, "erase " + p.substr(0, 256), e.ok() ? "done" : (refused ? "refused: " : "failed: ") + e.Message());
+      const std::string word = e.ok() ? ">SUCCESSED" : refused ? ">UNALLOWED" : ">FAILED";
+      if (!s.Send(word + "::" + (e.ok() ? p : p + ": " + e.Message()))) return false;
+    }
+    return s.Send(">READY");
+  }
+
+  static bool CopyOrMove(Session& s, const std::string& args, bool move) {
+    const std::string what = move ? "move" : "copy";
+    std::string fromText, toText;
+    if (!SplitBar(args, fromText, toText)) return s.Answer(">FAILED", what + " needs FILE|DESTINATION");
+    const auto from = move ? ChangePath(s, what, fromText) : std::optional<std::string>();
+    if (move && !from) return s.FPeer.Connected();
+    const Expected<std::string> source = NormalizeRemotePath(fromText);
+    if (!source) return s.Answer(">UNALLOWED", source.error().Message());
+    const Expected<std::string> dest = NormalizeRemotePath(toText);
+    if (!dest) return s.Answer(">UNALLOWED", dest.error().Message());
+    std::string target = *dest;
+    if (s.FStore.IsFolder(target)) target = JoinRelative(target, LastPart(*source));
+    const auto to = ChangePath(s, what, RemoteFromRelative(target));
+    if (!to) return s.FPeer.Connected();
+    const std::string line = what + " \\" + RemoteFromRelative(*source) + " to \\" + RemoteFromRelative(*to);
+    return Done(s, line, move ? s.FStore.Move(*source, *to) : s.FStore.Copy(*source, *to));
+  }
+  static bool Copy(Session& s, const std::string& args) { return CopyOrMove(s, args, false); }
+  static bool Move(Session& s, const std::string& args) { return CopyOrMove(s, args, true); }
+
+  static bool Rename(Session& s, const std::string& args) {
+    std::string pathText, name;
+    if (!SplitBar(args, pathText, name)) return s.Answer(">FAILED", "rename needs PATH|NEWNAME");
+    const Expected<std::string> newName = NormalizeRemotePath(name);
+    if (!newName || newName->empty() || newName->find('/') != std::string::npos)
+      return s.Answer(">UNALLOWED", "the new name is one valid name without separators");
+    const auto from = ChangePath(s, "rename", pathText);
+    if (!from) return s.FPeer.Connected();
+    const auto to = ChangePath(s, "rename", RemoteFromRelative(JoinRelative(ParentOf(*from), *newName)));
+    if (!to) return s.FPeer.Connected();
+    return Done(s, "rename \\" + RemoteFromRelative(*from) + " to " + *newName, s.FStore.Move(*from, *to));
+  }
+
+  // ">CLEAN::FOLDER|MASK|DAYS[|1]": a job; one ">WAIT" a history copy
+  // erased.
+  static bool Clean(Session& s, const std::string& args) {
+    std::vector<std::string> f;
+    for (std::size_t start = 0;;) {
+      const std::size_t bar = args.find('|', start);
+      f.push_back(args.substr(start, bar == std::string::npos ? bar : bar - start));
+      if (bar == std::string::npos) break;
+      start = bar + 1;
+    }
+    std::uint32_t days = 0;
+    if (f.size() < 3 || f.size() > 4 || !ParseUInt32(f[2], days) || (f.size() == 4 && f[3] != "1" && f[3] != "0"))
+      return s.Answer(">FAILED", "clean needs FOLDER|MASK|DAYS with an optional |1 for subfolders");
+    const std::string mask = f[1].empty() ? "*" : f[1];
+    if (!ValidMask(mask)) return s.Answer(">UNALLOWED", "the name mask holds a character a name may not hold");
+    const auto folder = ChangePath(s, "clean", f[0], true);
+    if (!folder) return s.FPeer.Connected();
+    bool sent = true;
+    const Expected<std::size_t> n = s.FStore.Clean(*folder, mask, days, f.size() == 4 && f[3] == "1",
+                                                   [&](const std::string& rel) {
+                                                     sent = sent && s.Send(">WAIT::erased \\" + RemoteFromRelative(rel));
+                                                   });
+    if (!sent) return false;
+    const std::string what = "clean \\" + RemoteFromRelative(*folder) + " " + mask + " older than " +
+                             std::to_string(days) + " days";
+    if (!n) return Done(s, what, n.error());
+    return Done(s, what, Error::Ok(), std::to_string(*n) + " history copies erased");
+  }
+
+  // The payload jobs: ">WAIT" lines while they work, then the outcome.
+  static bool Job(Session& s, PayloadJob kind, const std::string& what, const std::string& args) {
+    std::string file = args;
+    std::uint8_t level = 5;
+    if (kind == PayloadJob::Compress) {
+      // FILE|LEVEL from protocol 20 on, LEVEL|FILE before; no level: ours.
+      std::string a, b;
+      std::uint32_t n = 0;
+      if (SplitBar(args, a, b)) {
+        if (ParseUInt32(b, n)) file = a;
+        else if (ParseUInt32(a, n)) file = b;
+        else return s.Answer(">FAILED", "compress needs FILE|LEVEL");
+        if (n > 7) return s.Answer(">FAILED", "the level is 0 to 7");
+        if (n != 0) level = std::uint8_t(n);
+      }
+    }
+    if (!PayloadJobsAvailable()) {
+      s.Event(0, what + " " + file.substr(0, 256), "refused: not available on this server");
+      return s.Answer(">FAILED", what + " is not available on this server (built without the payload stages)");
+    }
+    if ((kind == PayloadJob::Encrypt || kind == PayloadJob::Decrypt) && !s.FCryptogramed)
+      return s.Answer(">UNALLOWED", "the session's cryptogram was not accepted");
+    const auto rel = ChangePath(s, what, file);
+    if (!rel) return s.FPeer.Connected();
+    PayloadJobRequest request;
+    request.Kind = kind;
+    request.Relative = *rel;
+    request.Level = level;
+    request.Key = s.FCryptogram + LowerAscii(s.FUser);
+    request.Keys = &s.FSettings.Keys;
+    bool sent = true;
+    const Error e = RunPayloadJob(s.FStore, request, [&](const std::string& text) {
+      sent = sent && s.Send(">WAIT::" + text);
+    });
+    if (!sent) return false;
+    return Done(s, what + " \\" + RemoteFromRelative(*rel), e);
+  }
+  static bool Compress(Session& s, const std::string& args) { return Job(s, PayloadJob::Compress, "compress", args); }
+  static bool Decompress(Session& s, const std::string& args) {
+    return Job(s, PayloadJob::Decompress, "decompress", args);
+  }
+  static bool Encrypt(Session& s, const std::string& args) { return Job(s, PayloadJob::Encrypt, "encrypt", args); }
+  static bool Decryption(Session& s, const std::string& args) { return Job(s, PayloadJob::Decrypt, "decrypt", args); }
+
+  // -------------------------------------------------------------------------
+  // Accounts.
+
+  static bool ChangePassword(Session& s, const std::string& args) {
+    std::string a, b;
+    SplitBar(args, a, b);
+    const auto oldPw = DecodeSecret(a, s.FIdentity, s.FSettings.Keys);
+    const auto newPw = DecodeSecret(b, s.FIdentity, s.FSettings.Keys);
+    if (!oldPw || !newPw) return Done(s, "change password", Error::Fail("the passwords are not enciphered texts"));
+    Accounts changed;
+    {
+      std::lock_guard lock(s.FState.Lock);
+      changed = s.FState.Users;
+    }
+    const Account* account = changed.Find(s.FUser);
+    if (!account || oldPw->empty() || !changed.Verify(s.FUser, *oldPw)) {
+      std::this_thread::sleep_for(s.FSettings.FailedLoginDelay);
+      return Done(s, "change password", Error::Fail("the current password is wrong"));
+    }
+    // Applied to the accounts as they are now (others may have changed).
+    std::lock_guard lock(s.FState.Lock);
+    Accounts updated = s.FState.Users;
+    const Account* current = updated.Find(s.FUser);
+    Error e = current ? updated.SetPassword(current->Name, current->Class, *newPw, current->Iterations)
+                      : Error::Fail("the account is gone");
+    if (e.ok())
+      e = s.FSettings.AccountsFile.empty() ? Error::Fail("the server runs without an accounts file")
+                                           : updated.Save(s.FSettings.AccountsFile);
+    if (e.ok()) s.FState.Users = std::move(updated);
+    return Done(s, "change password", e);
+  }
+
+  static bool Cryptogram(Session& s, const std::string& args) {
+    std::string a, b;
+    const bool change = SplitBar(args, a, b);
+    const auto first = DecodeSecret(change ? a : args, s.FIdentity, s.FSettings.Keys);
+    const auto second = change ? DecodeSecret(b, s.FIdentity, s.FSettings.Keys) : std::optional<std::string>("");
+    if (!first || !second) return Done(s, "cryptogram", Error::Fail("the cryptogram is not an enciphered text"));
+    std::lock_guard lock(s.FState.Lock);
+    if (!s.FState.Rights.CheckCryptogram(s.FUser, *first)) {
+      s.FCryptogramed = false;
+      return Done(s, change ? "change cryptogram" : "cryptogram", Error::Fail("the cryptogram is wrong"));
+    }
+    if (!change) {
+      s.FCryptogram = *first;
+      s.FCryptogramed = true;
+      return s.Answer(">SUCCESSED");
+    }
+    Access changed = s.FState.Rights;
+    Error e = changed.SetCryptogram(s.FUser, *second);
+    if (e.ok()) e = s.FSettings.StateFolder.empty() ? Error::Ok() : changed.Save(s.FSettings.StateFolder + "/access.txt");
+    if (e.ok()) {
+      s.FState.Rights = std::move(changed);
+      s.FCryptogram = *second;
+      s.FCryptogramed = true;
+    }
+    return Done(s, "change cryptogram", e);
+  }
+
+  static bool SameUser(const Session& s, const std::string& name) { return SameText(s.FUser, name); }
+
+  static bool Info(Session& s, const std::string& name) {
+    const std::string who = name.empty() ? s.FUser : name;
+    if (s.FStation < Station::Admin && !SameUser(s, who))
+      return s.Answer(">UNALLOWED", "only administrators read other accounts");
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lock(s.FState.Lock);
+      const Account* a = s.FState.Users.Find(who);
+      if (!a) return s.Answer(">INEXISTENT", "no account " + who.substr(0, 128));
+      lines.push_back("Name=" + a->Name);
+      lines.push_back("Class=" + AccountClassWord(a->Class));
+      std::string groups, shares;
+      for (const Group& g : s.FState.Rights.Groups)
+        if (g.Find(a->Name)) groups += (groups.empty() ? "" : ",") + g.Name;
+      for (const Share& sh : s.FState.Rights.Shares)
+        if (s.FState.Rights.Grants(sh, a->Name)) shares += (shares.empty() ? "" : ",") + sh.Name;
+      lines.push_back("Groups=" + groups);
+      lines.push_back("Shares=" + shares);
+      const auto fields = s.FState.Rights.Fields.find(LowerAscii(a->Name));
+      for (std::string_view key : kExtendedFields) {
+        std::string value;
+        if (fields != s.FState.Rights.Fields.end())
+          if (const auto it = fields->second.find(std::string(key)); it != fields->second.end()) value = it->second;
+        lines.push_back(std::string(key) + "=" + value);
+      }
+    }
+    for (const std::string& l : lines)
+      if (!s.Send(l)) return false;
+    return s.Send(">READY");
+  }
+
+  // ">UPDATE::NAME" with FIELD=VALUE lines. Users change their own free
+  // fields; administrators also Class and Password (enciphered like the
+  // login's), and create an account that way.
+  static bool Update(Session& s, const std::string& name) {
+    std::vector<std::string> body;
+    if (!s.ReadBody(body)) return false;
+    const std::string what = "update account " + name.substr(0, 128);
+    const bool admin = s.FStation == Station::Admin;
+    if (!admin && !SameUser(s, name)) {
+      s.Event(0, what, "refused: only administrators change other accounts");
+      return s.Answer(">UNALLOWED", "only administrators change other accounts");
+    }
+    if (Error e = Accounts::CheckName(name); e.failed()) return Done(s, what, e);
+    std::lock_guard lock(s.FState.Lock);
+    Accounts users = s.FState.Users;
+    Access rights = s.FState.Rights;
+    const Account* existing = users.Find(name);
+    std::optional<AccountClass> cls;
+    std::optional<std::string> password;
+    std::map<std::string, std::string> fields;
+    for (const std::string& line : body) {
+      const std::size_t eq = line.find('=');
+      const std::string key = line.substr(0, eq), value = eq == std::string::npos ? "" : line.substr(eq + 1);
+      if (eq == std::string::npos) return Done(s, what, Error::Fail("\"" + line.substr(0, 64) + "\" is no FIELD=VALUE line"));
+      if (key == "Class" || key == "Password") {
+        if (!admin) {
+          s.Event(0, what, "refused: only administrators change " + key);
+          return s.Answer(">UNALLOWED", "only administrators change " + key);
+        }
+        if (key == "Class") {
+          cls = AccountClassFromWord(value);
+          if (!cls) return Done(s, what, Error::Fail("Class is ADMIN, USER or ANONYMOUS"));
+        } else {
+          password = DecodeSecret(value, s.FIdentity, s.FSettings.Keys);
+          if (!password || password->empty())
+            return Done(s, what, Error::Fail("Password is the new password enciphered for this session"));
+        }
+        continue;
+      }
+      bool known = false;
+      for (std::string_view k : kExtendedFields) known = known || k == key;
+      if (!known) return Done(s, what, Error::Fail("unknown field \"" + key.substr(0, 64) + "\" (see >EXTEND)"));
+      if (Error e = Access::CheckValue(value); e.failed()) return Done(s, what, e);
+      fields[key] = value;
+    }
+    if (!existing && !password) return Done(s, what, Error::Fail("no account " + name + " (a new one needs a Password)"));
+    Error e;
+    const AccountClass newClass = cls ? *cls : existing ? existing->Class : AccountClass::User;
+    if (password) e = users.SetPassword(existing ? existing->Name : name, newClass, *password);
+    else if (cls && !users.SetClass(name, *cls))
+      e = Error::Fail("an account without a password stays ANONYMOUS; give it a Password first");
+    for (const auto& [k, v] : fields) rights.Fields[LowerAscii(name)][k] = v;
+    const bool usersChanged = password || cls;
+    if (e.ok() && usersChanged)
+      e = s.FSettings.AccountsFile.empty() ? Error::Fail("the server runs without an accounts file")
+                                           : users.Save(s.FSettings.AccountsFile);
+    if (e.ok() && !fields.empty()) e = s.FSettings.StateFolder.empty()
+                                           ? Error::Fail("the server runs without a state folder (--state)")
+                                           : rights.Save(s.FSettings.StateFolder + "/access.txt");
+    if (e.ok()) {
+      s.FState.Users = std::move(users);
+      s.FState.Rights = std::move(rights);
+    }
+    return Done(s, what + (password ? " (password set)" : ""), e);
+  }
+
+  static bool Category(Session& s, const std::string& name) {
+    const std::string who = name.empty() ? s.FUser : name;
+    if (s.FStation < Station::Admin && !SameUser(s, who))
+      return s.Answer(">UNALLOWED", "only administrators read what others may write");
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lock(s.FState.Lock);
+      const Account* a = s.FState.Users.Find(who);
+      const bool admin = a && a->Class == AccountClass::Admin;
+      if (a && a->Class != AccountClass::Anonymous)
+        for (const Share& sh : s.FState.Rights.Shares)
+          if (admin || s.FState.Rights.Grants(sh, who)) lines.push_back(sh.Name + "|" + sh.Folder + "/");
+    }
+    for (const std::string& l : lines)
+      if (!s.Send(l)) return false;
+    return s.Send(">READY");
+  }
+
+  static bool UserCmd(Session& s, const std::string& category) {
+    if (s.FStation < Station::User) return s.Answer(">UNALLOWED", "log in as a user to list the accounts");
+    std::optional<AccountClass> only;
+    if (!category.empty()) {
+      only = AccountClassFromWord(category);
+      if (!only) return s.Answer(">FAILED", "a category is ADMIN, USER or ANONYMOUS");
+    }
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lock(s.FState.Lock);
+      for (const Account& a : s.FState.Users.Items())
+        if (!only || a.Class == *only) lines.push_back(a.Name + "|" + AccountClassWord(a.Class));
+    }
+    for (const std::string& l : lines)
+      if (!s.Send(l)) return false;
+    return s.Send(">READY");
+  }
+
+  static bool Extend(Session& s, const std::string&) {
+    for (std::string_view k : kExtendedFields)
+      if (!s.Send(std::string(k))) return false;
+    return s.Send(">READY");
+  }
+
+  static bool Kill(Session& s, const std::string& name) {
+    const std::string what = "remove account " + name.substr(0, 128);
+    if (SameUser(s, name)) return Done(s, what, Error::Fail("an administrator cannot remove their own account"));
+    {
+      std::lock_guard lock(s.FState.Lock);
+      Accounts users = s.FState.Users;
+      Access rights = s.FState.Rights;
+      if (!users.Remove(name)) {
+        s.Event(0, what, "failed: no such account");
+        return s.Answer(">INEXISTENT", "no account " + name.substr(0, 128));
+      }
+      rights.ForgetUser(name);
+      Error e = s.FSettings.AccountsFile.empty() ? Error::Fail("the server runs without an accounts file")
+                                                 : users.Save(s.FSettings.AccountsFile);
+      if (e.ok() && !s.FSettings.StateFolder.empty()) e = rights.Save(s.FSettings.StateFolder + "/access.txt");
+      if (e.failed()) return Done(s, what, e);
+      s.FState.Users = std::move(users);
+      s.FState.Rights = std::move(rights);
+    }
+    // Its sessions end too.
+    for (const OnlineSession& o : s.FState.Online())
+      if (SameText(o.User, name) && o.Id != s.FOnlineId) s.FState.Kick(o.Id);
+    return Done(s, what, Error::Ok());
+  }
+
+  // -------------------------------------------------------------------------
+  // Groups, members, shares.
+
+  // Saves rights as the new access control; the caller holds the lock.
+  static Error Commit(Session& s, Access&& rights) {
+    if (s.FSettings.StateFolder.empty()) return Error::Fail("the server runs without a state folder (--state)");
+    if (Error e = rights.Save(s.FSettings.StateFolder + "/access.txt"); e.failed()) return e;
+    s.FState.Rights = std::move(rights);
+    return Error::Ok();
+  }
+
+  static bool GroupCmd(Session& s, const std::string& args) {
+    const bool admin = s.FStation == Station::Admin;
+    if (args.empty()) {
+      std::vector<std::string> lines;
+      {
+        std::lock_guard lock(s.FState.Lock);
+        for (const Group& g : s.FState.Rights.Groups) {
+          if (!admin && !g.Find(s.FUser)) continue;
+          std::string members;
+          for (const GroupMember& m : g.Members) members += (members.empty() ? "" : ",") + m.User;
+          lines.push_back(g.Name + "|" + members);
+        }
+      }
+      for (const std::string& l : lines)
+        if (!s.Send(l)) return false;
+      return s.Send(">READY");
+    }
+    const std::size_t eq = args.rfind('=');
+    const std::string name = eq == std::string::npos ? args : args.substr(0, eq);
+    const std::string flag = eq == std::string::npos ? "" : args.substr(eq + 1);
+    if (Error e = Access::CheckName(name, "group"); e.failed()) return s.Answer(">FAILED", e.Message());
+    std::lock_guard lock(s.FState.Lock);
+    Access rights = s.FState.Rights;
+    Group* g = rights.FindGroup(name);
+    if (flag == "1") {
+      if (!g && !admin) return s.Answer(">INEXISTENT", "no group " + name);
+      if (g && !admin && !g->Find(s.FUser))
+        return s.Answer(">UNALLOWED", "you are no member of " + name + "; a manager of it can add you");
+      if (!g) {
+        rights.Groups.push_back({name, {{s.FUser, true}}});
+        if (Error e = Commit(s, std::move(rights)); e.failed()) return Done(s, "create group " + name, e);
+        s.Event(0, "create group " + name, "done");
+      }
+      s.FGroup = g ? g->Name : name;
+      return s.Answer(">SUCCESSED", s.FGroup);
+    }
+    if (!g) return s.Answer(">INEXISTENT", "no group " + name);
+    if (flag == "0") {
+      const std::size_t before = g->Members.size();
+      std::erase_if(g->Members, [&](const GroupMember& m) { return SameText(m.User, s.FUser); });
+      if (g->Members.size() == before) return s.Answer(">FAILED", "you are no member of " + name);
+      if (SameText(s.FGroup, name)) s.FGroup.clear();
+      return Done(s, "leave group " + name, Commit(s, std::move(rights)));
+    }
+    if (!flag.empty()) return s.Answer(">FAILED", "a group command ends in =1, =0 or nothing");
+    if (!admin) {
+      s.Event(0, "remove group " + name, "refused: administrators only");
+      return s.Answer(">UNALLOWED", "only administrators remove groups");
+    }
+    rights.ForgetGroup(name);
+    if (SameText(s.FGroup, name)) s.FGroup.clear();
+    return Done(s, "remove group " + name, Commit(s, std::move(rights)));
+  }
+
+  static bool Leaguer(Session& s, const std::string& args) {
+    if (s.FGroup.empty()) return s.Answer(">FAILED", "open a group first (>GROUP::NAME=1)");
+    std::lock_guard lock(s.FState.Lock);
+    Access rights = s.FState.Rights;
+    Group* g = rights.FindGroup(s.FGroup);
+    if (!g) return s.Answer(">INEXISTENT", "the group " + s.FGroup + " is gone");
+    if (args.empty()) {
+      bool ok = true;
+      for (const GroupMember& m : g->Members) ok = ok && s.Send(m.User + "|" + (m.Manager ? "1" : "0"));
+      return ok && s.Send(">READY");
+    }
+    const GroupMember* me = g->Find(s.FUser);
+    const std::string what = "members of " + g->Name + ": " + args.substr(0, 128);
+    if (s.FStation != Station::Admin && !(me && me->Manager)) {
+      s.Event(0, what, "refused: not a manager");
+      return s.Answer(">UNALLOWED", "only administrators and managers of " + g->Name + " change its members");
+    }
+    const std::size_t eq = args.rfind('=');
+    const std::string user = eq == std::string::npos ? args : args.substr(0, eq);
+    const std::string flag = eq == std::string::npos ? "" : args.substr(eq + 1);
+    if (eq == std::string::npos) {
+      const std::size_t before = g->Members.size();
+      std::erase_if(g->Members, [&](const GroupMember& m) { return SameText(m.User, user); });
+      if (g->Members.size() == before) return s.Answer(">INEXISTENT", user + " is no member of " + g->Name);
+      return Done(s, what, Commit(s, std::move(rights)));
+    }
+    if (flag != "0" && flag != "1") return s.Answer(">FAILED", "a member command ends in =1, =0 or nothing");
+    const Account* a = s.FState.Users.Find(user);
+    if (!a) return s.Answer(">INEXISTENT", "no account " + user.substr(0, 128));
+    bool found = false;
+    for (GroupMember& m : g->Members)
+      if (SameText(m.User, user)) {
+        m.Manager = flag == "1";
+        found = true;
+      }
+    if (!found) g->Members.push_back({a->Name, flag == "1"});
+    return Done(s, what, Commit(s, std::move(rights)));
+  }
+
+  static bool ShareCmd(Session& s, const std::string& name) {
+    const bool admin = s.FStation == Station::Admin;
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lock(s.FState.Lock);
+      if (name.empty()) {
+        for (const Share& sh : s.FState.Rights.Shares)
+          if (admin || s.FState.Rights.Grants(sh, s.FUser))
+            lines.push_back(sh.Name + "|" + RemoteFromRelative(sh.Folder) + "\\");
+      } else {
+        const Share* sh = s.FState.Rights.FindShare(name);
+        if (!sh || (!admin && !s.FState.Rights.Grants(*sh, s.FUser)))
+          return s.Answer(">INEXISTENT", "no share " + name.substr(0, 128) + " of yours");
+        lines = sh->Grants;
+      }
+    }
+    for (const std::string& l : lines)
+      if (!s.Send(l)) return false;
+    return s.Send(">READY");
+  }
+
+  // ">GRANT::NAME=FOLDER" with the users and @groups as body; ">GRANT::NAME"
+  // removes the share.
+  static bool Grant(Session& s, const std::string& args) {
+    const std::size_t eq = args.find('=');
+    const std::string name = args.substr(0, eq);
+    std::vector<std::string> who;
+    if (eq != std::string::npos && !s.ReadBody(who)) return false;
+    const std::string what = (eq == std::string::npos ? "remove share " : "set share ") + name.substr(0, 128);
+    if (s.FStation != Station::Admin) {
+      s.Event(0, what, "refused: administrators only");
+      return s.Answer(">UNALLOWED", "only administrators set shares");
+    }
+    if (Error e = Access::CheckName(name, "share"); e.failed()) return Done(s, what, e);
+    std::lock_guard lock(s.FState.Lock);
+    Access rights = s.FState.Rights;
+    if (eq == std::string::npos) {
+      if (!rights.FindShare(name)) return s.Answer(">INEXISTENT", "no share " + name);
+      std::erase_if(rights.Shares, [&](const Share& sh) { return SameText(sh.Name, name); });
+      return Done(s, what, Commit(s, std::move(rights)));
+    }
+    const Expected<std::string> folder = NormalizeRemotePath(args.substr(eq + 1));
+    if (!folder) return Done(s, what, folder.error());
+    if (!s.FStore.IsFolder(*folder)) return Done(s, what, Error::Fail("no folder \\" + RemoteFromRelative(*folder)));
+    Share share{name, *folder, {}};
+    for (const std::string& w : who) {
+      if (w.empty()) continue;
+      const bool group = w.front() == '@';
+      const bool known = group ? rights.FindGroup(w.substr(1)) != nullptr : s.FState.Users.Find(w) != nullptr;
+      if (!known) return Done(s, what, Error::Fail("no " + std::string(group ? "group " : "account ") + w.substr(group ? 1 : 0, 128)));
+      share.Grants.push_back(w);
+    }
+    if (Share* old = rights.FindShare(name)) *old = std::move(share);
+    else rights.Shares.push_back(std::move(share));
+    return Done(s, what + " on \\" + RemoteFromRelative(*folder), Commit(s, std::move(rights)));
+  }
+
+  static bool Notify(Session& s, const std::string& message) {
+    if (message.empty()) return s.Answer(">FAILED", "the notice is empty");
+    s.FState.Notify(s.FUser, message);
+    return Done(s, "notice", Error::Ok());
+  }
+
+  // -------------------------------------------------------------------------
+  // Administration.
+
+  static bool DeviceLines(Session& s) {
+    std::uint32_t n = 0;
+    for (const FileStore::Device& d : s.FStore.Devices())
+      if (!s.Send(std::to_string(++n) + "|" + d.Name + "\\")) return false;
+    return s.Send(">READY");
+  }
+  static bool Drives(Session& s, const std::string&) { return DeviceLines(s); }
+  static bool Device(Session& s, const std::string& args) {
+    if (args.empty()) return DeviceLines(s);
+    std::uint32_t number = 0;
+    std::lock_guard lock(s.FState.Lock);
+    Error e = ParseUInt32(args, number) ? s.FState.RemoveDevice(number) : s.FState.AddDevice(args);
+    if (e.ok()) e = s.FState.SaveConfig();
+    return Done(s, (number ? "remove device " : "add device ") + args.substr(0, 256), e);
+  }
+
+  static bool Config(Session& s, const std::string& args) {
+    if (args.empty()) {
+      for (const std::string& l : s.FState.ConfigLines())
+        if (!s.Send(l)) return false;
+      return s.Send(">READY");
+    }
+    if (args != "UPDATE") return s.Answer(">FAILED", "a settings change is >CONFIG::UPDATE with NAME=VALUE lines");
+    std::vector<std::string> body;
+    if (!s.ReadBody(body)) return false;
+    std::string shown;
+    for (const std::string& l : body) shown += (shown.empty() ? "" : ", ") + l.substr(0, 64);
+    std::lock_guard lock(s.FState.Lock);
+    const std::vector<std::string> before = s.FState.ConfigLines();
+    Error e = body.empty() ? Error::Fail("no settings given") : s.FState.UpdateConfig(body);
+    if (e.ok() && !s.FSettings.StateFolder.empty()) e = s.FState.SaveConfig();
+    if (e.failed() && !body.empty()) static_cast<void>(s.FState.UpdateConfig(before));  // they were valid
+    return Done(s, "settings " + shown, e);
+  }
+
+  static bool Online(Session& s, const std::string&) {
+    for (const OnlineSession& o : s.FState.Online())
+      if (!s.Send(std::to_string(o.Id) + "|" + o.User + "|" + o.Peer + "|" + TimeText(o.Since))) return false;
+    return s.Send(">READY");
+  }
+
+  static bool Disconnect(Session& s, const std::string& args) {
+    std::uint32_t id = 0;
+    if (!ParseUInt32(args, id)) return s.Answer(">FAILED", "a session id is a number (see >ONLINE)");
+    if (id == s.FOnlineId) return s.Answer(">FAILED", "that is this session");
+    if (!s.FState.Kick(id)) return s.Answer(">INEXISTENT", "no session " + args);
+    return Done(s, "disconnect session " + args, Error::Ok());
+  }
+
+  static bool Report(Session& s, const std::string&) {
+    for (const std::string& l : s.FState.Notices())
+      if (!s.Send(l)) return false;
+    return s.Send(">READY");
+  }
+
+  static bool EventCmd(Session& s, const std::string& day) {
+    if (day.empty()) {
+      for (const std::string& l : s.FState.EventDays())
+        if (!s.Send(l)) return false;
+      return s.Send(">READY");
+    }
+    const Expected<std::vector<std::string>> lines = s.FState.EventLines(day);
+    if (!lines) return s.Answer(">INEXISTENT", lines.error().Message());
+    for (const std::string& l : *lines)
+      if (!s.Send(l)) return false;
+    return s.Send(">READY");
+  }
+
+  static bool Shutdown(Session& s, const std::string& args) {
+    if (!args.empty() && args != "RESTART") return s.Answer(">FAILED", "shut down with >SHUTDOWN or >SHUTDOWN::RESTART");
+    const bool restart = args == "RESTART";
+    if (!s.FState.OnShutdown) return Done(s, "shutdown", Error::Fail("this server cannot be shut down from a session"));
+    Done(s, restart ? "shutdown with restart" : "shutdown", Error::Ok());
+    s.FState.OnShutdown(restart);
+    return true;
+  }
+
   static constexpr Command kCommands[] = {
       {">SOCKET", Station::None, &Socket},
       {">PROTOCOL", Station::None, &Protocol},
@@ -296,13 +999,42 @@ struct Session::Handlers {
       {">PROCESS", Station::None, &Process},
       {">LOGIN", Station::None, &Login},
       {">PASSWORD", Station::None, &Password},
-      {">CRYPTOGRAM", Station::User, &Cryptogram},
+      FromCatalogue(">CRYPTOGRAM", &Cryptogram),
       {">DOWNLOAD", Station::Anonymous, &Download},
       {">FILE", Station::Anonymous, &File},
       {">LIST", Station::Anonymous, &List},
       {">DIR", Station::Anonymous, &Dir},
       {">SEARCH", Station::Anonymous, &Search},
       {">SUMMED", Station::Anonymous, &Summed},
+      FromCatalogue(">MKDIR", &Mkdir),
+      FromCatalogue(">ERASE", &Erase),
+      FromCatalogue(">COPY", &Copy),
+      FromCatalogue(">MOVE", &Move),
+      FromCatalogue(">RENAME", &Rename),
+      FromCatalogue(">CLEAN", &Clean),
+      FromCatalogue(">COMPRESS", &Compress),
+      FromCatalogue(">DECOMPRESS", &Decompress),
+      FromCatalogue(">ENCRYPT", &Encrypt),
+      FromCatalogue(">DECRYPTION", &Decryption),
+      FromCatalogue(">INFO", &Info),
+      FromCatalogue(">UPDATE", &Update),
+      FromCatalogue(">CATEGORY", &Category),
+      FromCatalogue(">USER", &UserCmd),
+      FromCatalogue(">EXTEND", &Extend),
+      FromCatalogue(">KILL", &Kill),
+      FromCatalogue(">GROUP", &GroupCmd),
+      FromCatalogue(">LEAGUER", &Leaguer),
+      FromCatalogue(">SHARE", &ShareCmd),
+      FromCatalogue(">GRANT", &Grant),
+      FromCatalogue(">NOTIFY", &Notify),
+      FromCatalogue(">DEVICE", &Device),
+      FromCatalogue(">DRIVES", &Drives),
+      FromCatalogue(">CONFIG", &Config),
+      FromCatalogue(">ONLINE", &Online),
+      FromCatalogue(">DISCONNECT", &Disconnect),
+      FromCatalogue(">REPORT", &Report),
+      FromCatalogue(">EVENT", &EventCmd),
+      FromCatalogue(">SHUTDOWN", &Shutdown),
       {">READY", Station::None, &Quiet},
       {">END", Station::None, &Quiet},
       {">SUCCESSED", Station::None, &Quiet},
@@ -332,13 +1064,55 @@ std::string StationRefusal(Station minimum) {
 
 // ---------------------------------------------------------------------------
 
-Session::Session(const ServerSettings& settings, const Accounts& accounts, const FileStore& store,
-                 SessionPeer& peer, ServerLog log, std::string peerName)
-    : FSettings(settings), FAccounts(accounts), FStore(store), FPeer(peer), FLog(std::move(log)),
+Session::Session(ServerState& state, SessionPeer& peer, std::string peerName, std::uint32_t onlineId)
+    : FState(state), FSettings(state.Settings()), FStore(state.Store()), FPeer(peer), FPeerName(std::move(peerName)),
+      FOnlineId(onlineId) {}
+
+Session::Session(const ServerSettings& settings, Accounts& accounts, const FileStore& store, SessionPeer& peer,
+                 ServerLog log, std::string peerName)
+    : FOwnState(std::make_unique<ServerState>(settings, store, std::move(log), &accounts)),
+      FState(*FOwnState),
+      FSettings(FState.Settings()),
+      FStore(store),
+      FPeer(peer),
       FPeerName(std::move(peerName)) {}
 
-void Session::Log(const std::string& what) const {
-  if (FLog) FLog(FPeerName + (FUser.empty() ? "" : " (" + FUser + ")") + ": " + what);
+Session::~Session() = default;
+
+void Session::Log(const std::string& what) const { FState.Event(1, FPeerName, FUser, what, {}); }
+
+void Session::Event(int level, const std::string& what, const std::string& outcome) const {
+  FState.Event(level, FPeerName, FUser, what, outcome);
+}
+
+bool Session::ReadBody(std::vector<std::string>& lines) {
+  int silent = 0;
+  while (FPeer.Connected()) {
+    std::string line;
+    const IOStatus st = FPeer.ReadLine(line);
+    if (st == IOStatus::Timeout) {
+      if (++silent > 30) return false;
+      continue;
+    }
+    if (st != IOStatus::Ok) return false;
+    silent = 0;
+    if (line == ">END") return true;
+    if (lines.size() >= 10000) return false;
+    lines.push_back(line);
+  }
+  return false;
+}
+
+Error Session::MayWrite(const std::string& relative, bool inside) const {
+  switch (FStation) {
+    case Station::Admin: return Error::Ok();
+    case Station::User: break;
+    default: return Error::Fail("anonymous sessions never change files");
+  }
+  const std::string probe = inside ? JoinRelative(relative, "x") : relative;
+  std::lock_guard lock(FState.Lock);
+  if (FState.Rights.UserMayWrite(FUser, probe)) return Error::Ok();
+  return Error::Fail("no share grants " + FUser + " writing in \\" + RemoteFromRelative(inside ? relative : ParentOf(relative)));
 }
 
 bool Session::Send(const std::string& line) { return FPeer.WriteLine(line); }
@@ -349,13 +1123,14 @@ bool Session::Answer(const std::string& word, const std::string& info) {
 
 void Session::Run(const std::atomic<bool>& stopping) {
   Log("connected");
-  auto idle = Clock::now() + FSettings.IdleTimeout;
+  auto idleTime = [&] { return std::chrono::seconds(FState.IdleSeconds.load()); };
+  auto idle = Clock::now() + idleTime();
   while (!stopping && FPeer.Connected()) {
     std::string line;
     const IOStatus s = FPeer.ReadLine(line);
     if (s == IOStatus::Timeout) {
       if (Clock::now() > idle) {
-        Log("closed: silent for " + std::to_string(FSettings.IdleTimeout.count() / 1000) + " s");
+        Log("closed: silent for " + std::to_string(FState.IdleSeconds.load()) + " s");
         break;
       }
       continue;
@@ -365,7 +1140,7 @@ void Session::Run(const std::atomic<bool>& stopping) {
       else Log("disconnected");
       break;
     }
-    idle = Clock::now() + FSettings.IdleTimeout;
+    idle = Clock::now() + idleTime();
     if (!Handle(line)) break;
   }
   FPeer.Disconnect();
@@ -378,7 +1153,10 @@ bool Session::Handle(const std::string& line) {
   if (r.Protocol.empty()) return true;  // a stray data line
   for (const Command& c : Commands()) {
     if (c.Word != r.Protocol) continue;
-    if (FStation < c.Minimum) return Answer(">UNALLOWED", StationRefusal(c.Minimum));
+    if (FStation < c.Minimum) {
+      Event(0, r.Protocol.substr(0, 64), "refused: " + StationRefusal(c.Minimum));
+      return Answer(">UNALLOWED", StationRefusal(c.Minimum));
+    }
     return c.Run(*this, r.Params);
   }
   return Answer(">UNKNOWN", "unknown command " + r.Protocol.substr(0, 64));

@@ -35,10 +35,10 @@ using posix::AgeOfTime;
 using posix::AttrOfStat;
 using posix::TimeOfAge;
 
-int OpenAt2(int dirfd, const char* path, int flags) {
+int OpenAt2(int dirfd, const char* path, int flags, bool noLinks = false) {
   open_how how{};
   how.flags = std::uint64_t(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (noLinks ? RESOLVE_NO_SYMLINKS : 0);
   for (;;) {
     const long fd = syscall(SYS_openat2, dirfd, path, &how, sizeof how);
     if (fd >= 0) return int(fd);
@@ -156,6 +156,7 @@ Expected<std::uint64_t> StoreFile::ReadAt(std::uint64_t offset, char* buffer, st
 
 FileStore::~FileStore() {
   if (FRootFd >= 0) close(FRootFd);
+  for (const OpenDevice& d : FDevices) close(d.Fd);
 }
 
 Error FileStore::Open(const std::string& root) {
@@ -167,12 +168,23 @@ Error FileStore::Open(const std::string& root) {
   return Error::Ok();
 }
 
-int FileStore::OpenBeneath(const std::string& relative, int flags) const {
+int FileStore::OpenBeneath(const std::string& relative, int flags, bool noLinks) const {
   if (FRootFd < 0) {
     errno = EBADF;
     return -1;
   }
-  return OpenAt2(FRootFd, relative.empty() ? "." : relative.c_str(), flags);
+  {
+    // A device's name as the first part: the rest below the device's folder.
+    const std::size_t slash = relative.find('/');
+    const std::string first = relative.substr(0, slash);
+    std::lock_guard lock(FDeviceLock);
+    for (const OpenDevice& d : FDevices)
+      if (SameText(d.Name, first)) {
+        const std::string rest = slash == std::string::npos ? "." : relative.substr(slash + 1);
+        return OpenAt2(d.Fd, rest.c_str(), flags, noLinks);
+      }
+  }
+  return OpenAt2(FRootFd, relative.empty() ? "." : relative.c_str(), flags, noLinks);
 }
 
 Expected<TQXPathInfo> FileStore::Describe(const std::string& relative) const {
@@ -248,6 +260,12 @@ Expected<std::vector<TQXPathInfo>> FileStore::List(const std::string& folder, co
     names.push_back(name);
   }
   closedir(dir);
+  if (folder.empty()) {
+    std::lock_guard lock(FDeviceLock);
+    for (const OpenDevice& d : FDevices)
+      if (MatchesMask(d.Name, mask) && std::find(names.begin(), names.end(), d.Name) == names.end())
+        names.push_back(d.Name);
+  }
   std::sort(names.begin(), names.end());
   std::vector<TQXPathInfo> entries;
   for (const std::string& name : names)
@@ -284,6 +302,328 @@ Error FileStore::SetInfo(const std::string& relative, std::uint32_t age, std::ui
     return e;
   }
   return Error::Ok();
+}
+
+
+// ---------------------------------------------------------------------------
+// Changes.
+
+namespace {
+
+// "NAME.^XX" with two base-36 digits: a history copy of NAME.
+bool IsHistoryCopy(const std::string& name, std::string* original = nullptr) {
+  if (name.size() < 5) return false;
+  const std::size_t n = name.size();
+  auto digit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (name[n - 4] != '.' || name[n - 3] != '^' || !digit(name[n - 2]) || !digit(name[n - 1])) return false;
+  if (original) *original = name.substr(0, n - 4);
+  return true;
+}
+
+std::vector<std::string> FolderNames(int dirFd) {
+  std::vector<std::string> names;
+  const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    close(fd);
+    return names;
+  }
+  while (const dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The history copies of name in the open folder.
+std::vector<std::string> HistoryCopies(int dirFd, const std::string& name) {
+  std::vector<std::string> out;
+  for (const std::string& n : FolderNames(dirFd)) {
+    std::string original;
+    if (IsHistoryCopy(n, &original) && original == name) out.push_back(n);
+  }
+  return out;
+}
+
+Error EraseAt(int dirFd, const std::string& name) {
+  struct stat st {};
+  if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Error::System("cannot erase " + name);
+  if (S_ISDIR(st.st_mode)) {
+    Fd sub(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.fd < 0) return Error::System("cannot open the folder " + name);
+    for (const std::string& n : FolderNames(sub.fd))
+      if (Error e = EraseAt(sub.fd, n); e.failed()) return e.Context(name);
+    if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) return Error::System("cannot erase the folder " + name);
+    return Error::Ok();
+  }
+  if (unlinkat(dirFd, name.c_str(), 0) != 0) return Error::System("cannot erase " + name);
+  return Error::Ok();
+}
+
+Error CopyData(int in, int out) {
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::System("cannot read the file to copy");
+    if (n == 0) return Error::Ok();
+    if (!WriteAll(out, std::string_view(buf.data(), std::size_t(n)))) return Error::System("cannot write the copy");
+  }
+}
+
+Error CopyFileAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName) {
+  Fd in(openat(fromDir, fromName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (in.fd < 0 || fstat(in.fd, &st) != 0) return Error::System("cannot open " + fromName);
+  if (!S_ISREG(st.st_mode)) return Error::Fail(fromName + " is not a file (only files are copied)");
+  fcntl(in.fd, F_SETFL, fcntl(in.fd, F_GETFL) & ~O_NONBLOCK);
+  Fd out(openat(toDir, toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+  if (out.fd < 0) return Error::System("cannot create " + toName);
+  Error e = CopyData(in.fd, out.fd);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (e.ok() && futimens(out.fd, times) != 0) e = Error::System("cannot set the copy's last-write time");
+  if (e.ok() && fsync(out.fd) != 0) e = Error::System("cannot write the copy");
+  if (e.failed()) unlinkat(toDir, toName.c_str(), 0);
+  return e;
+}
+
+bool Exists(int dirFd, const std::string& name) {
+  struct stat st {};
+  return fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+Error WriteFailure(const std::string& what, const std::string& relative) {
+  const int err = errno;
+  if (err == ELOOP || err == EXDEV)
+    return Error::Fail(what + " " + relative + ": the path goes through a link or out of the served folder");
+  if (err == ENOENT || err == ENOTDIR) return Error::Fail(what + " " + relative + ": no such folder");
+  return Error::System(what + " " + relative, err);
+}
+
+}  // namespace
+
+bool FileStore::IsFolder(const std::string& relative) const {
+  Fd fd(OpenBeneath(relative, O_PATH));
+  struct stat st {};
+  return fd.fd >= 0 && fstat(fd.fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int FileStore::OpenParent(const std::string& relative, std::string& name) const {
+  name = LastPart(relative);
+  return OpenBeneath(ParentOf(relative), O_RDONLY | O_DIRECTORY, true);
+}
+
+void FileStore::DropInfo(const std::string& relative) const {
+  unlinkat(FRootFd, MetaName(relative).c_str(), 0);
+}
+
+// Carries what SetInfo stored for a file (and, for a folder, for every file
+// below it) over to its new path.
+void FileStore::MoveInfo(const std::string& from, const std::string& to, bool keepOld) const {
+  Fd meta(OpenAt2(FRootFd, MetaName(from).c_str(), O_RDONLY | O_NOFOLLOW));
+  std::string text;
+  if (meta.fd >= 0 && ReadAll(meta.fd, text)) {
+    const std::size_t lf = text.find('\n');
+    if (lf != std::string::npos && text.substr(0, lf) == from) {
+      const std::string moved = to + text.substr(lf);
+      const std::string name = MetaName(to);
+      const std::string temp = name + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(gettid());
+      Fd out(OpenAt2(FRootFd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW));
+      if (out.fd >= 0 && WriteAll(out.fd, moved) && renameat(FRootFd, temp.c_str(), FRootFd, name.c_str()) == 0) {
+        if (!keepOld) DropInfo(from);
+      } else {
+        unlinkat(FRootFd, temp.c_str(), 0);
+      }
+    }
+  }
+  if (IsFolder(to)) {
+    Fd dir(OpenBeneath(to, O_RDONLY | O_DIRECTORY, true));
+    if (dir.fd >= 0)
+      for (const std::string& n : FolderNames(dir.fd)) MoveInfo(JoinRelative(from, n), JoinRelative(to, n), keepOld);
+  }
+}
+
+Error FileStore::MakeFolder(const std::string& relative) const {
+  if (relative.empty()) return Error::Ok();
+  std::string done;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = relative.find('/', start);
+    const std::string part = relative.substr(start, slash == std::string::npos ? slash : slash - start);
+    Fd parent(OpenBeneath(done, O_RDONLY | O_DIRECTORY, true));
+    if (parent.fd < 0) return WriteFailure("cannot create", relative);
+    done = JoinRelative(done, part);
+    if (mkdirat(parent.fd, part.c_str(), 0755) != 0) {
+      struct stat st {};
+      if (errno != EEXIST) return WriteFailure("cannot create", done);
+      if (fstatat(parent.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return WriteFailure("cannot create", done);
+      if (S_ISLNK(st.st_mode)) return Error::Fail(done + " is a symbolic link: changes never go through links");
+      if (!S_ISDIR(st.st_mode)) return Error::Fail(done + " exists and is no folder");
+    }
+    if (slash == std::string::npos) return Error::Ok();
+    start = slash + 1;
+  }
+}
+
+Error FileStore::Erase(const std::string& relative) const {
+  if (relative.empty()) return Error::Fail("the root itself is never erased");
+  std::string name;
+  Fd parent(OpenParent(relative, name));
+  if (parent.fd < 0) return WriteFailure("cannot erase", relative);
+  if (!Exists(parent.fd, name)) return Error::Fail(relative + ": no such file or folder");
+  {
+    std::lock_guard lock(FDeviceLock);
+    for (const OpenDevice& d : FDevices)
+      if (ParentOf(relative).empty() && SameText(d.Name, relative)) return Error::Fail(relative + " is a device");
+  }
+  const bool folder = IsFolder(relative);
+  std::vector<std::string> history = folder ? std::vector<std::string>{} : HistoryCopies(parent.fd, name);
+  if (Error e = EraseAt(parent.fd, name); e.failed()) return e;
+  DropInfo(relative);
+  for (const std::string& h : history) {
+    if (EraseAt(parent.fd, h).failed()) continue;  // its metadata stays with it
+    DropInfo(JoinRelative(ParentOf(relative), h));
+  }
+  return Error::Ok();
+}
+
+Error FileStore::Copy(const std::string& from, const std::string& to) const {
+  std::string fromName, toName;
+  Fd fromDir(OpenParent(from, fromName));
+  if (fromDir.fd < 0) return WriteFailure("cannot copy", from);
+  Fd toDir(OpenParent(to, toName));
+  if (toDir.fd < 0) return WriteFailure("cannot copy to", to);
+  if (!Exists(fromDir.fd, fromName)) return Error::Fail(from + ": no such file");
+  if (Exists(toDir.fd, toName)) return Error::Fail(to + " exists already");
+  if (Error e = CopyFileAt(fromDir.fd, fromName, toDir.fd, toName); e.failed()) return e;
+  MoveInfo(from, to, true);
+  for (const std::string& h : HistoryCopies(fromDir.fd, fromName)) {
+    const std::string target = toName + h.substr(fromName.size());
+    if (!Exists(toDir.fd, target) && CopyFileAt(fromDir.fd, h, toDir.fd, target).ok())
+      MoveInfo(JoinRelative(ParentOf(from), h), JoinRelative(ParentOf(to), target), true);
+  }
+  return Error::Ok();
+}
+
+Error FileStore::Move(const std::string& from, const std::string& to) const {
+  if (from.empty() || to.empty()) return Error::Fail("the root itself is never moved");
+  if (to.size() > from.size() && to.compare(0, from.size() + 1, from + "/") == 0)
+    return Error::Fail("a folder cannot move into itself");
+  std::string fromName, toName;
+  Fd fromDir(OpenParent(from, fromName));
+  if (fromDir.fd < 0) return WriteFailure("cannot move", from);
+  Fd toDir(OpenParent(to, toName));
+  if (toDir.fd < 0) return WriteFailure("cannot move to", to);
+  if (!Exists(fromDir.fd, fromName)) return Error::Fail(from + ": no such file or folder");
+  const std::vector<std::string> history = HistoryCopies(fromDir.fd, fromName);
+  if (syscall(SYS_renameat2, fromDir.fd, fromName.c_str(), toDir.fd, toName.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return Error::Fail(to + " exists already");
+    if (errno == EXDEV) return Error::Fail("cannot move between a device and the root");
+    return Error::System("cannot move " + from + " to " + to);
+  }
+  MoveInfo(from, to, false);
+  for (const std::string& h : history) {
+    const std::string target = toName + h.substr(fromName.size());
+    if (syscall(SYS_renameat2, fromDir.fd, h.c_str(), toDir.fd, target.c_str(), RENAME_NOREPLACE) == 0)
+      MoveInfo(JoinRelative(ParentOf(from), h), JoinRelative(ParentOf(to), target), false);
+  }
+  return Error::Ok();
+}
+
+Expected<std::size_t> FileStore::Clean(const std::string& folder, const std::string& mask, std::uint32_t days,
+                                       bool recursive,
+                                       const std::function<void(const std::string&)>& erased) const {
+  Fd dir(OpenBeneath(folder, O_RDONLY | O_DIRECTORY, true));
+  if (dir.fd < 0) return WriteFailure("cannot clean", folder);
+  const time_t limit = time(nullptr) - time_t(days) * 86400;
+  std::size_t count = 0;
+  for (const std::string& n : FolderNames(dir.fd)) {
+    if (folder.empty() && SameText(n, kMetaFolderName)) continue;
+    struct stat st {};
+    if (fstatat(dir.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string rel = JoinRelative(folder, n);
+    if (S_ISDIR(st.st_mode)) {
+      if (!recursive) continue;
+      Expected<std::size_t> inner = Clean(rel, mask, days, recursive, erased);
+      if (!inner) return inner;
+      count += *inner;
+      continue;
+    }
+    std::string original;
+    if (!S_ISREG(st.st_mode) || !IsHistoryCopy(n, &original) || !MatchesMask(original, mask)) continue;
+    if (st.st_mtime >= limit) continue;
+    if (unlinkat(dir.fd, n.c_str(), 0) != 0) return Error::System("cannot erase the history copy " + rel);
+    DropInfo(rel);
+    ++count;
+    if (erased) erased(rel);
+  }
+  return count;
+}
+
+Error FileStore::AddDevice(const std::string& name, const std::string& local) const {
+  const Expected<std::string> checked = NormalizeRemotePath(name);
+  if (!checked || *checked != name || name.find('/') != std::string::npos)
+    return Error::Fail("a device name is one valid folder name");
+  if (Fd probe(OpenAt2(FRootFd, name.c_str(), O_PATH)); probe.fd >= 0)
+    return Error::Fail("the root already holds " + name);
+  const int fd = open(local.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::System("cannot open the device folder " + local);
+  std::lock_guard lock(FDeviceLock);
+  for (const OpenDevice& d : FDevices)
+    if (SameText(d.Name, name)) {
+      close(fd);
+      return Error::Fail("the device " + name + " exists already");
+    }
+  FDevices.push_back({name, local, fd});
+  return Error::Ok();
+}
+
+Error FileStore::RemoveDevice(const std::string& name) const {
+  std::lock_guard lock(FDeviceLock);
+  for (auto it = FDevices.begin(); it != FDevices.end(); ++it)
+    if (SameText(it->Name, name)) {
+      close(it->Fd);
+      FDevices.erase(it);
+      return Error::Ok();
+    }
+  return Error::Fail("no device " + name);
+}
+
+std::vector<FileStore::Device> FileStore::Devices() const {
+  std::lock_guard lock(FDeviceLock);
+  std::vector<Device> out;
+  for (const OpenDevice& d : FDevices) out.push_back({d.Name, d.Local});
+  return out;
+}
+
+Expected<StoreFile> FileStore::CreateBeside(const std::string& relative, const std::string& suffix) const {
+  std::string name;
+  Fd dir(OpenParent(relative, name));
+  if (dir.fd < 0) return WriteFailure("cannot write beside", relative);
+  const int fd = openat(dir.fd, (name + suffix).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return Error::System("cannot create " + relative + suffix);
+  return StoreFile(fd);
+}
+
+Error FileStore::ReplaceFromBeside(const std::string& relative, const std::string& suffix) const {
+  std::string name;
+  Fd dir(OpenParent(relative, name));
+  if (dir.fd < 0) return WriteFailure("cannot replace", relative);
+  Fd temp(openat(dir.fd, (name + suffix).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (temp.fd < 0 || fsync(temp.fd) != 0) return Error::System("cannot sync " + relative + suffix);
+  if (renameat(dir.fd, (name + suffix).c_str(), dir.fd, name.c_str()) != 0)
+    return Error::System("cannot replace " + relative);
+  fsync(dir.fd);
+  return Error::Ok();
+}
+
+void FileStore::RemoveBeside(const std::string& relative, const std::string& suffix) const {
+  std::string name;
+  Fd dir(OpenParent(relative, name));
+  if (dir.fd >= 0) unlinkat(dir.fd, (name + suffix).c_str(), 0);
 }
 
 }  // namespace vexl

@@ -13,6 +13,7 @@
 #include "server/session.h"
 #include "testutil.h"
 #include "vexl/cipher.h"
+#include "vexl/commands.h"
 #include "vexl/daynumber.h"
 #include "vexl/text.h"
 
@@ -359,6 +360,32 @@ TEST_F(SessionTest, RunAnswersUntilTheClientLeaves) {
   EXPECT_FALSE(peer.Open) << "disconnected at the end";
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), "peer: disconnected");
+}
+
+}  // namespace
+}  // namespace vexl
+
+namespace vexl {
+namespace {
+
+// Every word of the client's command catalogue has a handler here with the
+// catalogue's minimum station, so client, server and vexl cannot drift.
+// ">PASSWORD" is also the login step, which needs no login: the change of
+// a password checks the user's station inside its handler.
+TEST(SessionCommands, TheCatalogueWordsAndStationsAreTheServers) {
+  const auto stationOf = [](TQXStation s) {
+    return s == sttAdmin ? Station::Admin : s == sttUser ? Station::User
+                                          : s == sttAnonymous ? Station::Anonymous : Station::None;
+  };
+  for (const CommandInfo& c : CommandCatalogue()) {
+    SCOPED_TRACE(std::string(c.Word));
+    const auto row = std::find_if(Session::Commands().begin(), Session::Commands().end(),
+                                  [&](const Session::Command& s) { return s.Word == c.Word; });
+    ASSERT_NE(row, Session::Commands().end()) << "no handler";
+    if (c.Word != ">PASSWORD") {
+      EXPECT_EQ(row->Minimum, stationOf(c.Minimum));
+    }
+  }
 }
 
 }  // namespace

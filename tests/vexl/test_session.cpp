@@ -4,6 +4,8 @@
 #include <future>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "client_fixture.h"
@@ -289,6 +291,135 @@ TEST(ClientLists, RefusedLoginSendsNoListCommand) {
   client.Disconnect();
   peer.Join();
   EXPECT_EQ(peer.Received().size(), 3u);  // socket, login, password only
+}
+
+// A name holding a line break or a zero byte would split the command into
+// several lines on the server's side, the rest read as a command of its own.
+// Such a download or listing sends nothing: the next line the server sees
+// is the following good command, on the same session.
+TEST(ClientArguments, LineBreaksAndZeroBytesAreNeverSent) {
+  struct Bad {
+    std::string name;
+    std::string path;
+    std::string why;
+  };
+  const std::vector<Bad> bads = {
+      {"CR", "\\dir\rfile.bin", "a carriage return (CR)"},
+      {"LF", "\\dir\nfile.bin", "a line feed (LF)"},
+      {"CRLF and a command", "\\f\r\n>DELETE::\\products", "a carriage return (CR)"},
+      {"trailing LF", "\\dir\\*.txt\n", "a line feed (LF)"},
+      {"zero byte", std::string("\\dir\0\\x", 7), "a zero byte"},
+  };
+  test::TempDir dir;
+  struct Op {
+    std::string name;
+    std::string word;
+    // Runs the command; returns whether the call reported its refusal.
+    std::function<bool(TVEXLClient&, const std::string&)> run;
+  };
+  const std::vector<Op> ops = {
+      {"download to a file", ">DOWNLOAD",
+       [&](TVEXLClient& c, const std::string& path) {
+         return c.Download(path, dir.Path("target.bin"), oeoAlways) == tsUnallowed;
+       }},
+      {"download with a time point", ">DOWNLOAD",
+       [&](TVEXLClient& c, const std::string& path) {
+         return c.Download(path, dir.Path("target.bin"), oeoAlways, 12345) == tsUnallowed;
+       }},
+      {"download to a stream", ">DOWNLOAD",
+       [](TVEXLClient& c, const std::string& path) {
+         MemoryStream stream("old");
+         return c.Download(path, &stream) == tsUnallowed && stream.Size() == 0;
+       }},
+      {"age-checked download", ">DOWNLOAD",
+       [](TVEXLClient& c, const std::string& path) {
+         MemoryStream stream;
+         std::uint32_t age = 0, attr = 7;
+         return c.Download(path, &stream, age, attr, 0, true) == tsUnallowed && age == 0 && attr == 7;
+       }},
+      {"list", ">LIST",
+       [](TVEXLClient& c, const std::string& path) {
+         std::vector<std::string> got{"stale"};
+         return c.List(path, got) == 0 && got.empty();
+       }},
+      {"list folders", ">DIR",
+       [](TVEXLClient& c, const std::string& path) {
+         std::vector<std::string> got;
+         return c.ListDir(path, got) == 0 && got.empty();
+       }},
+      {"list files", ">FILE",
+       [](TVEXLClient& c, const std::string& path) {
+         std::vector<std::string> got;
+         return c.ListFile(path, got) == 0 && got.empty();
+       }},
+      {"search", ">SEARCH",
+       [](TVEXLClient& c, const std::string& path) {
+         std::vector<std::string> got;
+         return c.Search(path, got) == 0 && got.empty();
+       }},
+      {"summed", ">SUMMED",
+       [](TVEXLClient& c, const std::string& path) {
+         std::vector<std::string> got;
+         return c.Summed(path, got) == 0 && got.empty();
+       }},
+  };
+  for (const bool connectedFirst : {true, false}) {
+    for (const Op& op : ops) {
+      SCOPED_TRACE(op.name + (connectedFirst ? " on an open session" : " before any session"));
+      TScriptedPeer peer([](TScriptedPeer& p, Connection& c) {
+        ServeHandshake(p, c, "USER");
+        if (p.Read(c) != ">SERVER") return;
+        c.WriteLine(">SUCCESSED::next");
+        c.WriteLine(">READY");
+        p.Read(c);  // until the client hangs up
+      });
+      TVEXLClient client;
+      client.SetServer(peer.Address());
+      if (connectedFirst) {
+        ASSERT_TRUE(client.Connect()) << client.LastError();
+      }
+      for (const Bad& bad : bads) {
+        SCOPED_TRACE(bad.name);
+        EXPECT_TRUE(op.run(client, bad.path));
+        EXPECT_EQ(client.LastError(), "the command " + op.word + " was not sent: its arguments hold " + bad.why);
+        EXPECT_EQ(client.Connected(), connectedFirst) << "a refused command neither connects nor ends the session";
+      }
+      EXPECT_FALSE(std::filesystem::exists(test::FsPath(dir.Path("target.bin"))));
+      EXPECT_TRUE(std::filesystem::is_empty(test::FsPath(dir.Path()))) << "no partial file either";
+      EXPECT_EQ(client.ServerName(), "next") << client.LastError();
+      client.Disconnect();
+      peer.Join();
+      const std::vector<std::string> received = peer.Received();
+      ASSERT_GE(received.size(), 5u);
+      EXPECT_EQ(received[0].rfind(">SOCKET::", 0), 0u);
+      EXPECT_EQ(received[4], ">SERVER") << "nothing between the handshake and the next good command";
+      EXPECT_EQ(peer.Accepted(), 1);
+    }
+  }
+}
+
+// A command body is held to the same rule: a body line with a line break
+// would end the body early or add lines of its own.
+TEST(ClientArguments, BodyLinesWithLineBreaksAreNeverSent) {
+  TScriptedPeer peer([](TScriptedPeer& p, Connection& c) {
+    ServeHandshake(p, c, "USER");
+    if (p.Read(c) != ">SERVER") return;
+    c.WriteLine(">SUCCESSED::next");
+    c.WriteLine(">READY");
+    p.Read(c);
+  });
+  TVEXLClient client;
+  client.SetServer(peer.Address());
+  ASSERT_TRUE(client.Connect()) << client.LastError();
+  const std::vector<std::string> body = {"first", "second\n>END", "third"};
+  EXPECT_FALSE(client.RunCommand(">SETTEXT::\\notes.txt", &body, sttUser));
+  EXPECT_EQ(client.LastError(), "the command >SETTEXT was not sent: line 2 of its body holds a line feed (LF)");
+  EXPECT_EQ(client.ServerName(), "next") << client.LastError();
+  client.Disconnect();
+  peer.Join();
+  const std::vector<std::string> received = peer.Received();
+  ASSERT_GE(received.size(), 5u);
+  EXPECT_EQ(received[4], ">SERVER");
 }
 
 TEST(ClientSession, SilentServerEndsTheSessionAtTheDeadline) {

@@ -1,9 +1,12 @@
 // vexl-server: serves a folder tree to VEXL clients.
 //
 //   vexl-server --root DIR [--listen HOST:PORT] [--accounts FILE]
+//               [--state DIR] [--devices DIR] [--log-level N]
 //               [--anonymous] [--keys FILE] [--idle-timeout SECONDS]
 //               [--max-sessions N]
 //   vexl-server passwd --accounts FILE [--no-password] USER CLASS
+//   vexl-server group --state DIR NAME [USER[*]...]
+//   vexl-server share --state DIR --root DIR NAME FOLDER [WHO...]
 //
 // The first line on standard output is "listening on HOST:PORT"; the log
 // goes to standard error. SIGINT and SIGTERM stop it cleanly.
@@ -12,6 +15,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -21,23 +26,33 @@
 #include <string>
 #include <thread>
 
+#include "server/access.h"
 #include "server/accounts.h"
 #include "server/listener.h"
+#include "server/paths.h"
 #include "vexl/cipher.h"
 #include "vexl/text.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: vexl-server --root DIR [--listen HOST:PORT] [--accounts FILE] [--anonymous]\n"
-    "                   [--keys FILE] [--idle-timeout SECONDS] [--max-sessions N]\n"
+    "usage: vexl-server --root DIR [--listen HOST:PORT] [--accounts FILE] [--state DIR]\n"
+    "                   [--devices DIR] [--log-level N] [--anonymous] [--keys FILE]\n"
+    "                   [--idle-timeout SECONDS] [--max-sessions N]\n"
     "       vexl-server passwd --accounts FILE [--no-password] USER CLASS\n"
+    "       vexl-server group --state DIR NAME [USER[*]...]\n"
+    "       vexl-server share --state DIR --root DIR NAME FOLDER [WHO...]\n"
     "\n"
     "Serves the folder tree DIR over the VEXL protocol.\n"
     "  --root DIR            the folder to serve (required)\n"
     "  --listen HOST:PORT    address to listen on; default 127.0.0.1:695; port 0 picks a free port;\n"
     "                        an IPv6 host goes in brackets ([::1]:695)\n"
     "  --accounts FILE       the accounts file written by \"vexl-server passwd\"\n"
+    "  --state DIR           the server's own files: groups, shares, settings, event log\n"
+    "                        (default: none kept; changes of them are refused)\n"
+    "  --devices DIR         additional roots may be added from folders below DIR\n"
+    "  --log-level N         0 changes and refusals, 1 also sessions and logins (default),\n"
+    "                        2 also every read\n"
     "  --anonymous           any user name with an empty password logs in as ANONYMOUS\n"
     "  --keys FILE           key material replacing the built-in cipher tables\n"
     "  --idle-timeout SECS   close a session silent this long (default 600)\n"
@@ -47,8 +62,13 @@ constexpr const char* kUsage =
     "PBKDF2-SHA256 hash of it for USER with CLASS ADMIN, USER or ANONYMOUS. With\n"
     "--no-password it reads nothing and USER logs in with an empty password (CLASS must\n"
     "be ANONYMOUS): the account an installer logs in with.\n"
+    "group creates or replaces a group with its members (a trailing * makes a member a\n"
+    "manager of the group); share creates or replaces a share: FOLDER below the root,\n"
+    "writable by the users and @groups named. Both work on the files in the state folder\n"
+    "while the server is stopped.\n"
     "\n"
-    "Exit status: 0 stopped by SIGINT or SIGTERM, or passwd done; 1 failure; 2 usage error.\n";
+    "Exit status: 0 stopped by SIGINT or SIGTERM or a session's shutdown, or passwd, group\n"
+    "or share done; 1 failure; 2 usage error.\n";
 
 int Usage(const std::string& why) {
   std::cerr << "vexl-server: " << why << "\n\n" << kUsage;
@@ -164,10 +184,84 @@ int Passwd(int argc, char** argv) {
   return 0;
 }
 
+// "group" and "share": the access file in the state folder, offline.
+int AccessCommand(int argc, char** argv) {
+  const std::string command = argv[1];
+  std::string state, root;
+  std::vector<std::string> words;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--state" || arg == "--root") {
+      if (++i >= argc) return Usage(arg + " needs a folder");
+      (arg == "--state" ? state : root) = argv[i];
+    } else if (arg.rfind("--", 0) == 0) {
+      return Usage("unknown option " + arg);
+    } else {
+      words.push_back(arg);
+    }
+  }
+  if (state.empty()) return Usage(command + " needs --state DIR");
+  const std::string file = state + "/access.txt";
+  vexl::Access access;
+  struct stat st {};
+  if (stat(file.c_str(), &st) == 0) {
+    if (const vexl::Error e = access.Load(file); e.failed()) {
+      std::cerr << "vexl-server: " << e.Message() << "\n";
+      return 1;
+    }
+  } else if (mkdir(state.c_str(), 0700) != 0 && errno != EEXIST) {
+    std::cerr << "vexl-server: cannot create the state folder " << state << ": " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  if (command == "group") {
+    if (words.empty()) return Usage("group needs NAME");
+    if (const vexl::Error e = vexl::Access::CheckName(words[0], "group"); e.failed()) return Usage(e.Message());
+    vexl::Group g{words[0], {}};
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      std::string user = words[i];
+      const bool manager = !user.empty() && user.back() == '*';
+      if (manager) user.pop_back();
+      if (const vexl::Error e = vexl::Accounts::CheckName(user); e.failed()) return Usage(e.Message());
+      g.Members.push_back({user, manager});
+    }
+    if (vexl::Group* old = access.FindGroup(g.Name)) *old = std::move(g);
+    else access.Groups.push_back(std::move(g));
+  } else {
+    if (words.size() < 2) return Usage("share needs NAME and FOLDER");
+    if (root.empty()) return Usage("share needs --root DIR to check the folder");
+    if (const vexl::Error e = vexl::Access::CheckName(words[0], "share"); e.failed()) return Usage(e.Message());
+    const vexl::Expected<std::string> folder = vexl::NormalizeRemotePath(words[1]);
+    if (!folder) return Usage("FOLDER " + words[1] + ": " + folder.error().Message());
+    struct stat fs {};
+    if (stat((root + "/" + *folder).c_str(), &fs) != 0 || !S_ISDIR(fs.st_mode)) {
+      std::cerr << "vexl-server: no folder " << *folder << " below " << root << "\n";
+      return 1;
+    }
+    vexl::Share share{words[0], *folder, {}};
+    for (std::size_t i = 2; i < words.size(); ++i) {
+      if (words[i].front() == '@' && !access.FindGroup(words[i].substr(1))) {
+        std::cerr << "vexl-server: no group " << words[i].substr(1) << "\n";
+        return 1;
+      }
+      share.Grants.push_back(words[i]);
+    }
+    if (vexl::Share* old = access.FindShare(share.Name)) *old = std::move(share);
+    else access.Shares.push_back(std::move(share));
+  }
+  if (const vexl::Error e = access.Save(file); e.failed()) {
+    std::cerr << "vexl-server: " << e.Message() << "\n";
+    return 1;
+  }
+  std::cerr << "vexl-server: " << command << " " << words[0] << " stored in " << file << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "passwd") return Passwd(argc, argv);
+  if (argc >= 2 && (std::string(argv[1]) == "group" || std::string(argv[1]) == "share"))
+    return AccessCommand(argc, argv);
 
   vexl::ServerSettings settings;
   std::string listen = "127.0.0.1:695", keysFile;
@@ -188,6 +282,14 @@ int main(int argc, char** argv) {
       if (!value(listen)) return Usage("--listen needs HOST:PORT");
     } else if (arg == "--accounts") {
       if (!value(settings.AccountsFile)) return Usage("--accounts needs a file");
+    } else if (arg == "--state") {
+      if (!value(settings.StateFolder)) return Usage("--state needs a folder");
+    } else if (arg == "--devices") {
+      if (!value(settings.DeviceFolder)) return Usage("--devices needs a folder");
+    } else if (arg == "--log-level") {
+      std::uint32_t level = 0;
+      if (!value(v) || !vexl::ParseUInt32(v, level) || level > 2) return Usage("--log-level is 0, 1 or 2");
+      settings.LogLevel = int(level);
     } else if (arg == "--anonymous") {
       settings.Anonymous = true;
     } else if (arg == "--keys") {
@@ -232,16 +334,43 @@ int main(int argc, char** argv) {
     std::cerr << "vexl-server: " << e.Message() << "\n";
     return 1;
   }
-  std::cout << "listening on " << server.LocalAddress() << std::endl;
+  const std::string bound = server.LocalAddress();
+  std::cout << "listening on " << bound << std::endl;
   LogLine("serving " + settings.Root + (settings.Anonymous ? " (anonymous logins allowed)" : ""));
 
+  std::atomic<bool> ended{false};
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
+    if (ended) return;  // woken after a session's shutdown
     LogLine(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
     server.Stop();
   });
   server.Run();
+  ended = true;
+  if (server.RestartRequested()) {
+    // The same program with the same options, on the address it had.
+    LogLine("restarting");
+    std::vector<std::string> args(argv, argv + argc);
+    bool replaced = false;
+    for (std::size_t i = 1; i + 1 < args.size(); ++i)
+      if (args[i] == "--listen") {
+        args[i + 1] = bound;
+        replaced = true;
+      }
+    if (!replaced) {
+      args.push_back("--listen");
+      args.push_back(bound);
+    }
+    std::vector<char*> raw;
+    for (std::string& a : args) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    execv("/proc/self/exe", raw.data());
+    LogLine(std::string("cannot restart: ") + std::strerror(errno));
+    return 1;
+  }
+  pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();
   LogLine("stopped");
   return 0;

@@ -23,6 +23,7 @@
 #include <unistd.h>
 #endif
 
+#include "catalogue.h"
 #include "vexl/daynumber.h"
 #include "vexl/client.h"
 #include "vexl/fileutil.h"
@@ -48,13 +49,16 @@ constexpr const char* kUsage =
     "                        downloads a file (LOCAL: a file or a folder; default: the\n"
     "                        remote file's name here; --overwrite default: always)\n"
     "  cat REMOTE            writes a file's bytes to standard output\n"
+    "Commands of the server's catalogue (vexl COMMAND --help says more):\n"
+    "%CATALOGUE%"
     "\n"
     "Options:\n"
     "  --server HOST[:PORT]  the server; default 127.0.0.1, port 695\n"
     "  --user NAME           user name; default \"anonymous\"\n"
     "  --encoding NAME       line encoding: UTF8 (default), Unicode, UTF16BE, 8Bit, ASCII, UTF7, Default\n"
     "  --timeout MS          connect and read time-out in milliseconds; default 3000\n"
-    "The password is read from the environment variable VEXL_PASSWORD (empty when unset).\n"
+    "The password is read from the environment variable VEXL_PASSWORD (empty when unset),\n"
+    "the cryptogram from VEXL_CRYPTOGRAM.\n"
     "Listing lines are printed one a line as the server sent them (\"/\" shown as \"\\\",\n"
     "except for summed). On a terminal, get shows a progress line on standard error.\n"
     "\n"
@@ -71,10 +75,17 @@ constexpr const char* kUsage =
     "   9  tsSpaceFull   not enough free space here\n"
     "  10  tsLocked      the file is locked on the server\n"
     "  11  tsUnallowed   login refused, or the server refused the path\n"
-    "  12  tsConnect     no connection, or it broke\n";
+    "  12  tsConnect     no connection, or it broke\n"
+    "  13  the server did not carry a catalogue command out (the reason follows)\n";
+
+std::string UsageText() {
+  std::string text = kUsage;
+  const std::size_t at = text.find("%CATALOGUE%");
+  return text.replace(at, 11, vexl::cli::CatalogueSummary());
+}
 
 int Usage(const std::string& why) {
-  std::cerr << "vexl: " << why << "\n\n" << kUsage;
+  std::cerr << "vexl: " << why << "\n\n" << UsageText();
   return 2;
 }
 
@@ -268,7 +279,7 @@ int main(int argc, char** argv) {
   for (; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
+      std::cout << UsageText();
       return 0;
     }
     if (arg.rfind("--", 0) != 0) break;
@@ -301,6 +312,8 @@ int main(int argc, char** argv) {
   client.SetUsername(user);
   const char* password = std::getenv("VEXL_PASSWORD");
   client.SetPassword(password ? password : "");
+  const char* cryptogram = std::getenv("VEXL_CRYPTOGRAM");
+  client.SetCryptogram(cryptogram ? cryptogram : "");
   client.SetTextEncoding(encoding);
 
   if (command == "info") {
@@ -314,5 +327,6 @@ int main(int argc, char** argv) {
   }
   if (command == "get") return Get(client, args);
   if (command == "cat") return Cat(client, args);
+  if (cli::IsCatalogueCommand(command)) return cli::RunCatalogueCommand(client, command, args, isatty(fileno(stderr)) != 0);
   return Usage("unknown command " + command);
 }

@@ -2,6 +2,7 @@
 // commands.
 #include "vexl/client.h"
 
+#include <algorithm>
 #include <asio.hpp>
 #include <ctime>
 
@@ -11,6 +12,28 @@
 namespace vexl {
 
 namespace {
+
+// What in a command's text would end its line early on the server's side
+// and make the rest a line of its own (a second command, or ">END" inside
+// a body): a carriage return, a line feed or a zero byte. Empty when the
+// line and its body may go out.
+std::string UnsendableText(const std::string& ALine, const std::vector<std::string>* ABody) {
+  const auto forbidden = [](const std::string& text) -> const char* {
+    for (const char ch : text) {
+      if (ch == '\r') return "a carriage return (CR)";
+      if (ch == '\n') return "a line feed (LF)";
+      if (ch == '\0') return "a zero byte";
+    }
+    return nullptr;
+  };
+  if (const char* what = forbidden(ALine)) return std::string("its arguments hold ") + what;
+  if (ABody) {
+    for (std::size_t i = 0; i < ABody->size(); ++i)
+      if (const char* what = forbidden((*ABody)[i]))
+        return "line " + std::to_string(i + 1) + " of its body holds " + what;
+  }
+  return {};
+}
 
 // Holds the session lock for a scope.
 class TSessionGuard {
@@ -311,6 +334,13 @@ bool TVEXLClient::SendCommand(const std::string& ALine, TQXStation AMinStation,
                               const std::vector<std::string>* ABody) {
   FLastRevert.clear();
   FLastInform.clear();
+  // Nothing goes out, not even a reconnect, for a command whose text would
+  // split into several lines.
+  if (const std::string why = UnsendableText(ALine, ABody); !why.empty()) {
+    const std::size_t end = std::min(ALine.find("::"), ALine.find_first_of(std::string("\r\n\0", 3)));
+    FLastError = "the command " + ALine.substr(0, end) + " was not sent: " + why;
+    return false;
+  }
   // A peer that has hung up (its end of stream is waiting in the input)
   // means a lost session: the command reconnects instead of writing into
   // a dead socket.
@@ -485,8 +515,9 @@ TQXTransferState TVEXLClient::RunDownload(const std::string& AFileName, std::int
   TSessionGuard guard(*this);
   TQXTransferState result = tsUnknown;
   try {
-    if (!SendCommand(DownloadLine(AFileName, ATimePoint), sttAnonymous))
-      return Connected() ? tsUnallowed : tsConnect;
+    const std::string line = DownloadLine(AFileName, ATimePoint);
+    if (!SendCommand(line, sttAnonymous))
+      return Connected() || !UnsendableText(line, nullptr).empty() ? tsUnallowed : tsConnect;
     const bool gotLine = ReadReply(rmOneLine) == 1;
     bool wasReady = false;
     bool engineRan = false;

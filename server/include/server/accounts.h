@@ -59,6 +59,13 @@ class Accounts {
   std::optional<AccountClass> Verify(std::string_view name, std::string_view password) const;
 
   const std::vector<Account>& Items() const { return FItems; }
+  // The account of a name (letter case of A to Z ignored), or nullptr.
+  const Account* Find(std::string_view name) const;
+  // False when there is no such account.
+  bool Remove(std::string_view name);
+  // False when there is no such account, or it has no password and the
+  // class is not ANONYMOUS.
+  bool SetClass(std::string_view name, AccountClass cls);
 
   // Rules for a user name: 1 to 128 bytes of UTF-8, no control character,
   // no ":". The error says which rule the name breaks.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "server/session.h"
+#include "server/state.h"
 #include "vexl/error.h"
 
 namespace vexl {
@@ -29,6 +30,9 @@ class Listener {
   // From any thread or a signal-handling thread: stops accepting, closes
   // every session and makes Run return.
   void Stop();
+  // True after a session asked for a shutdown with restart (the caller
+  // starts the server again once Run has returned).
+  bool RestartRequested() const;
 
  private:
   struct Impl;

@@ -50,6 +50,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <vector>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,6 +71,9 @@ namespace vexl {
 struct ServerSettings {
   std::string Root;
   std::string AccountsFile;  // empty: no accounts
+  std::string StateFolder;   // the server's own files (server/state.h); empty: none kept
+  std::string DeviceFolder;  // additional roots must lie below it; empty: none may be added
+  int LogLevel = 1;          // 0 changes and refusals, 1 also sessions and logins, 2 also reads
   bool Anonymous = false;
   KeyMaterial Keys = KeyMaterial::Defaults();
   std::string ServerName = "VEXL reference server";
@@ -124,6 +129,8 @@ class ConnectionPeer final : public SessionPeer {
   Connection& FConnection;
 };
 
+class ServerState;
+
 class Session {
  public:
   // A command's handler: answers args; false when the session must end.
@@ -133,11 +140,18 @@ class Session {
     Station Minimum;        // below it the command is refused
     Handler Run;
   };
-  // Every command the server knows: the one place where one is added.
+  // Every command the server knows: the one place where one is added. The
+  // words and minimum stations of the command catalogue's commands come
+  // from the catalogue (vexl/commands.h).
   static std::span<const Command> Commands();
 
-  Session(const ServerSettings& settings, const Accounts& accounts, const FileStore& store, SessionPeer& peer,
+  // A session of a server's shared state (server/state.h).
+  Session(ServerState& state, SessionPeer& peer, std::string peerName, std::uint32_t onlineId = 0);
+  // A session with a state of its own made from these (they must outlive
+  // it).
+  Session(const ServerSettings& settings, Accounts& accounts, const FileStore& store, SessionPeer& peer,
           ServerLog log, std::string peerName);
+  ~Session();
 
   // Reads and answers lines until the client leaves, stays silent for the
   // idle time-out or stopping turns true; then disconnects.
@@ -148,26 +162,38 @@ class Session {
   Station CurrentStation() const { return FStation; }
   // The name logged in with; empty before a login.
   const std::string& User() const { return FUser; }
+  ServerState& State() { return FState; }
 
  private:
   struct Handlers;
   friend struct Handlers;
 
   void Log(const std::string& what) const;
+  // One event of this session: level as ServerState::Event.
+  void Event(int level, const std::string& what, const std::string& outcome) const;
   bool Send(const std::string& line);
   bool Answer(const std::string& word, const std::string& info = {});
+  // Lines up to ">END"; false when the client broke off or sent too many.
+  bool ReadBody(std::vector<std::string>& lines);
+  // Why this session may not change relative (Ok when it may). inside:
+  // the change is to what is in the folder relative.
+  Error MayWrite(const std::string& relative, bool inside = false) const;
 
+  std::unique_ptr<ServerState> FOwnState;
+  ServerState& FState;
   const ServerSettings& FSettings;
-  const Accounts& FAccounts;
   const FileStore& FStore;
   SessionPeer& FPeer;
-  ServerLog FLog;
   std::string FPeerName;
+  std::uint32_t FOnlineId = 0;
   Station FStation = Station::None;
   std::string FLoginName;
   std::string FUser;
   std::uint64_t FIdentity = 0;
   bool FLoginPending = false;
+  std::string FCryptogram;  // accepted in this session; never logged
+  bool FCryptogramed = false;
+  std::string FGroup;       // opened with ">GROUP::NAME=1"
 };
 
 // The text a refused command is answered with below a station.

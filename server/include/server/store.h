@@ -12,6 +12,8 @@
 #pragma once
 
 #include <compare>
+#include <functional>
+#include <mutex>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -102,11 +104,60 @@ class FileStore {
   // flag leaves behind).
   Error SetInfo(const std::string& relative, std::uint32_t age, std::uint32_t attr, std::uint16_t subs = 0);
 
+  // --- changes -------------------------------------------------------------
+  // They never follow a symbolic link (not even one inside the root), so a
+  // write cannot land outside the folder it names. History copies
+  // ("NAME.^XX", two base-36 digits) and kept attributes go with their file.
+  //
+  // Creates a folder and its missing parents; an existing folder is fine.
+  Error MakeFolder(const std::string& relative) const;
+  // Erases a file, or a folder with everything in it.
+  Error Erase(const std::string& relative) const;
+  // Copies a file to a path that does not exist yet; the copy keeps the
+  // last-write time and the kept attributes.
+  Error Copy(const std::string& from, const std::string& to) const;
+  // Moves a file or folder to a path that does not exist yet.
+  Error Move(const std::string& from, const std::string& to) const;
+  // Erases the history copies older than the given number of days of the
+  // files in folder whose names match mask (below it too when recursive);
+  // each erased copy is reported. The number erased, or why it failed.
+  Expected<std::size_t> Clean(const std::string& folder, const std::string& mask, std::uint32_t days,
+                              bool recursive, const std::function<void(const std::string&)>& erased) const;
+  // True when relative names an existing folder.
+  bool IsFolder(const std::string& relative) const;
+  // A new file beside relative (its name + suffix), open for reading and
+  // writing; fails when it exists or the path goes through a link.
+  Expected<StoreFile> CreateBeside(const std::string& relative, const std::string& suffix) const;
+  // Syncs the file beside relative and renames it over relative.
+  Error ReplaceFromBeside(const std::string& relative, const std::string& suffix) const;
+  void RemoveBeside(const std::string& relative, const std::string& suffix) const;
+
+  // --- devices: additional roots ---------------------------------------------
+  // A top-level name served from another local folder, confined like the
+  // root. Refused when the name is taken or no valid name.
+  Error AddDevice(const std::string& name, const std::string& local) const;
+  Error RemoveDevice(const std::string& name) const;
+  struct Device {
+    std::string Name, Local;
+  };
+  std::vector<Device> Devices() const;
+
  private:
-  int OpenBeneath(const std::string& relative, int flags) const;
+  int OpenBeneath(const std::string& relative, int flags, bool noLinks = false) const;
+  // The folder that holds relative, opened without following links, and
+  // the last part's name.
+  int OpenParent(const std::string& relative, std::string& name) const;
+  void DropInfo(const std::string& relative) const;
+  void MoveInfo(const std::string& from, const std::string& to, bool keepOld) const;
 
   std::string FRoot;
   int FRootFd = -1;
+  struct OpenDevice {
+    std::string Name, Local;
+    int Fd = -1;
+  };
+  mutable std::mutex FDeviceLock;
+  mutable std::vector<OpenDevice> FDevices;
 };
 
 }  // namespace vexl

@@ -169,6 +169,9 @@ class TVEXLClient : private CoreObserver {
   std::uint32_t ServerProcess();
 
   // --- command runner ---------------------------------------------------------
+  // Sends a command line (and its body, closed by ">END"), reconnecting
+  // first when the session was lost. A line or body line holding a CR, LF
+  // or zero byte is never sent: false, and LastError() says which.
   bool SendCommand(const std::string& ALine, TQXStation AMinStation,
                    const std::vector<std::string>* ABody = nullptr);
   bool SendLine(const std::string& ALine);
@@ -190,6 +193,7 @@ class TVEXLClient : private CoreObserver {
   TQXTransferState Download(const std::string& AFileName, const std::string& ADestFile,
                             TQXOverExistOption AOverExistOption, std::int64_t ATimePoint = 0);
   // Into a stream (emptied first); nullptr gives tsUnknown and sends nothing.
+  // A name holding a CR, LF or zero byte gives tsUnallowed and sends nothing.
   TQXTransferState Download(const std::string& AFileName, Stream* AStream, std::int64_t ATimePoint = 0);
   // Into a stream only when the server's copy is wanted: with ADisaffinity
   // when its age differs from AAge, else when it is newer. On tsSuccessed
@@ -211,6 +215,85 @@ class TVEXLClient : private CoreObserver {
   int ListFile(const std::string& APath, std::vector<std::string>& AStrings);
   int Search(const std::string& APath, std::vector<std::string>& AStrings);
   int Summed(const std::string& APath, std::vector<std::string>& AStrings);
+
+  // --- command catalogue (vexl/commands.h; vexl/src/client_commands.cpp) ------
+  // Each builds one command line from the catalogue's word and runs it with
+  // the catalogue's runner and minimum station: changes report true when at
+  // least one ">SUCCESSED" came; lists the number of lines (negative when
+  // the connection ended first, 0 when nothing was sent; the vector forms
+  // clear the list first); jobs hand every ">WAIT" text to the callback and
+  // send nothing without one. Below the minimum station nothing is sent.
+  bool Mkdir(const std::string& APath);
+  bool Erase(const std::string& APath);
+  bool Erase(const std::vector<std::string>& APaths);
+  // The callback is not used: the server answers in one go.
+  bool CopyTo(const std::string& AFileName, const std::string& ADestPath, const TQXGetStrFunc& FCallback = {});
+  bool MoveTo(const std::string& AFileName, const std::string& ADestPath, const TQXGetStrFunc& FCallback = {});
+  bool Rename(const std::string& APath, const std::string& ANewName);
+
+  // Level 0 leaves the level out; otherwise it goes before the file name
+  // for servers below protocol 20 and after it from 20 on.
+  bool Compress(const std::string& AFileName, const TQXGetStrFunc& FCallback, std::uint8_t ACompressLevel);
+  bool Decompress(const std::string& AFileName, const TQXGetStrFunc& FCallback);
+  bool Encrypt(const std::string& AFileName, const TQXGetStrFunc& FCallback);
+  bool Decryption(const std::string& AFileName, const TQXGetStrFunc& FCallback);
+  bool Clean(const std::string& APath, const std::string& AFile, std::int32_t AReserveDay, bool AChilds,
+             const TQXGetStrFunc& FCallback);
+
+  // Both keep the session open; on success the new secret is this
+  // client's own (ChangeCryptogram also sets Cryptogramed).
+  bool ChangePassword(const std::string& APassword);
+  bool ChangeCryptogram(const std::string& ACryptogram);
+  int InfoList(const std::string& AUsername, const TQXGetStrFunc& FCallback);
+  int InfoList(const std::string& AUsername, std::vector<std::string>& AStrings);
+  bool InfoUpdate(const std::string& AUsername, const std::vector<std::string>& AStrings);
+  // Lines with "/" turned into "\".
+  int CategoryList(const std::string& AUserName, const TQXGetStrFunc& FCallback);
+  int CategoryList(const std::string& AUserName, std::vector<std::string>& AStrings);
+  int UserList(const std::string& ACategory, const TQXGetStrFunc& FCallback);
+  int UserList(const std::string& ACategory, std::vector<std::string>& AStrings);
+  int ExtendFields(const TQXGetStrFunc& FCallback);
+  int ExtendFields(std::vector<std::string>& AStrings);
+  bool UserErase(const std::string& AUsername);
+
+  int GroupList(const TQXGetStrFunc& FCallback);
+  int GroupList(std::vector<std::string>& AStrings);
+  bool GroupJoin(const std::string& AGroupName);
+  bool GroupQuit(const std::string& AGroupName);
+  bool GroupErase(const std::string& AGroupName);
+  int LeaguerList(const TQXGetStrFunc& FCallback);
+  int LeaguerList(std::vector<std::string>& AStrings);
+  bool LeaguerGrant(const std::string& AUsername, bool AGrant);
+  bool LeaguerErase(const std::string& AUsername);
+  int ShareList(const TQXGetStrFunc& FCallback);
+  int ShareList(std::vector<std::string>& AStrings);
+  int GrantList(const std::string& AShareName, const TQXGetStrFunc& FCallback);
+  int GrantList(const std::string& AShareName, std::vector<std::string>& AStrings);
+  bool ShareGrant(const std::string& AShareName, const std::string& APath, const std::vector<std::string>& AStrings);
+  bool ShareErase(const std::string& AShareName);
+  bool WorkNotify(const std::string& AMessage);
+
+  // ">DEVICE" from protocol 20 on, ">DRIVES" below.
+  int DeviceList(const TQXGetStrFunc& FCallback);
+  int DeviceList(std::vector<std::string>& AStrings);
+  bool DeviceAdd(const std::string& ARemotePath);
+  bool DeviceRemove(std::uint16_t ANumber);
+  int ConfigList(const TQXGetStrFunc& FCallback);
+  int ConfigList(std::vector<std::string>& AStrings);
+  // False without sending for an empty list.
+  bool ConfigUpdate(const std::vector<std::string>& AStrings);
+  int OnlineList(const TQXGetStrFunc& FCallback);
+  int OnlineList(std::vector<std::string>& AStrings);
+  bool OnlineKill(std::int32_t AId);
+  // The day limit and user name do not travel: the server sends its notices.
+  int NotifyList(std::uint16_t ADayLimit, const std::string& AUsername, const TQXGetStrFunc& FCallback);
+  int NotifyList(std::uint16_t ADayLimit, const std::string& AUsername, std::vector<std::string>& AStrings);
+  int EventList(const TQXGetStrFunc& FCallback);
+  int EventList(std::vector<std::string>& AStrings);
+  int EventDetail(const std::string& ALogFile, const TQXGetStrFunc& FCallback);
+  int EventDetail(const std::string& ALogFile, std::vector<std::string>& AStrings);
+  bool ServerShutdown(bool ARestart);
+  friend struct CatalogueAccess;
 
  private:
   // The linked engine is going: disconnect and forget it.

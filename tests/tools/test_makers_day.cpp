@@ -1,0 +1,233 @@
+// A maker's day with the vexl tool against the real vexl-server: the
+// administrator sets up an account, a group and a share; the maker works in
+// the share; the administrator watches, changes a setting, reads the log
+// and restarts the server. The files on disk are checked after each step.
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server_process.h"
+#include "testutil.h"
+#include "vexl/client.h"
+
+namespace vexl {
+namespace {
+
+namespace fs = std::filesystem;
+using test::AddAccount;
+using test::ReadFile;
+using test::RunProgram;
+using test::TempDir;
+using test::TRunResult;
+using test::TServerProcess;
+using test::WriteFile;
+
+class MakersDay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root + "/products");
+    fs::create_directories(root + "/public");
+    WriteFile(root + "/public/readme.txt", "read me");
+    AddAccount(accounts, "admin", "ADMIN", "admin pw");
+    server = std::make_unique<TServerProcess>(
+        root, std::vector<std::string>{"--accounts", accounts, "--state", state});
+    ASSERT_TRUE(server->Started());
+  }
+
+  TRunResult Vexl(const std::string& user, const std::string& password, std::vector<std::string> args,
+                  std::vector<std::string> env = {}, const std::string& input = {}) {
+    std::vector<std::string> argv = {test::ClientBinary(), "--server", server->Address(), "--user", user};
+    argv.insert(argv.end(), args.begin(), args.end());
+    env.push_back("VEXL_PASSWORD=" + password);
+    return RunProgram(argv, input, env);
+  }
+  TRunResult Admin(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    return Vexl("admin", "admin pw", std::move(args), std::move(env));
+  }
+  TRunResult Maker(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    return Vexl("maker", makerPassword, std::move(args), std::move(env));
+  }
+
+  std::vector<std::string> Tree() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      const std::string rel = fs::relative(e.path(), root).string();
+      if (rel.rfind(".vexl-meta", 0) == 0) continue;
+      out.push_back(rel + (e.is_directory() ? "/" : ""));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  TempDir dir;
+  std::string root = dir.Path("root"), accounts = dir.Path("accounts.txt"), state = dir.Path("state");
+  std::string makerPassword = "maker pw";
+  std::unique_ptr<TServerProcess> server;
+};
+
+#define DONE(r) ASSERT_EQ((r).Status, 0) << (r).Err << (r).Out
+
+TEST_F(MakersDay, FromSetUpToRestart) {
+  // The administrator makes the maker's account, a group and a share.
+  DONE(Vexl("admin", "admin pw", {"user-set", "maker", "Class=USER", "FullName=Mia Maker", "--password"},
+            {"VEXL_NEW_PASSWORD=" + makerPassword}));
+  EXPECT_NE(ReadFile(accounts).find("\nmaker:USER:pbkdf2-sha256:"), std::string::npos);
+  EXPECT_EQ(ReadFile(accounts).find(makerPassword), std::string::npos) << "never a password in clear";
+  DONE(Admin({"group", "makers"}));
+  DONE(Admin({"member", "makers", "maker"}));
+  DONE(Admin({"grant", "products", "products", "@makers"}));
+  const std::string access = ReadFile(state + "/access.txt");
+  EXPECT_NE(access.find("group\tmakers\n"), std::string::npos) << access;
+  EXPECT_NE(access.find("member\tmakers\tmaker\t0\n"), std::string::npos) << access;
+  EXPECT_NE(access.find("share\tproducts\tproducts\ngrant\tproducts\t@makers\n"), std::string::npos) << access;
+  TRunResult r = Maker({"categories"});
+  DONE(r);
+  EXPECT_EQ(r.Out, "products|products\\\n");
+
+  // The maker creates folders; the product arrives (uploads are their own
+  // command, so here it is put in place directly) with an old history copy.
+  DONE(Maker({"mkdir", "products\\app\\1.0"}));
+  EXPECT_TRUE(fs::is_directory(root + "/products/app/1.0"));
+  WriteFile(root + "/products/app/1.0/setup.exe", "product 1.0");
+  WriteFile(root + "/products/app/1.0/setup.exe.^01", "product 0.9");
+  WriteFile(root + "/products/app/1.0/setup.exe.^02", "product 0.95");
+  const auto old = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - std::chrono::hours(24 * 40));
+  const struct utimbuf times{old, old};
+  ASSERT_EQ(utime((root + "/products/app/1.0/setup.exe.^01").c_str(), &times), 0);
+
+  // Copies, moves and renames: history copies travel with their file.
+  DONE(Maker({"cp", "products\\app\\1.0\\setup.exe", "products\\app\\setup-copy.exe"}));
+  EXPECT_EQ(ReadFile(root + "/products/app/setup-copy.exe"), "product 1.0");
+  EXPECT_EQ(ReadFile(root + "/products/app/setup-copy.exe.^02"), "product 0.95");
+  DONE(Maker({"mkdir", "products\\app\\2.0"}));
+  DONE(Maker({"mv", "products\\app\\setup-copy.exe", "products\\app\\2.0"}));
+  EXPECT_FALSE(fs::exists(root + "/products/app/setup-copy.exe"));
+  EXPECT_FALSE(fs::exists(root + "/products/app/setup-copy.exe.^02"));
+  EXPECT_EQ(ReadFile(root + "/products/app/2.0/setup-copy.exe"), "product 1.0");
+  EXPECT_EQ(ReadFile(root + "/products/app/2.0/setup-copy.exe.^02"), "product 0.95");
+  DONE(Maker({"rename", "products\\app\\2.0\\setup-copy.exe", "setup.exe"}));
+  EXPECT_EQ(ReadFile(root + "/products/app/2.0/setup.exe"), "product 1.0");
+  EXPECT_EQ(ReadFile(root + "/products/app/2.0/setup.exe.^02"), "product 0.95");
+  r = Maker({"ls", "products\\app"});
+  DONE(r);
+  EXPECT_EQ(r.Out.substr(0, 6), "1.0\\|0");
+  EXPECT_NE(r.Out.find("\n2.0\\|0"), std::string::npos) << r.Out;
+
+  // Cleaning: only the history copies older than 30 days go.
+  r = Maker({"clean", "products", "setup.exe", "--days", "30", "--recursive"});
+  DONE(r);
+  EXPECT_EQ(r.Out, "2 history copies erased\n");  // 0.9 here and its copy in 2.0
+  EXPECT_FALSE(fs::exists(root + "/products/app/1.0/setup.exe.^01"));
+  EXPECT_TRUE(fs::exists(root + "/products/app/1.0/setup.exe.^02"));
+  EXPECT_TRUE(fs::exists(root + "/products/app/1.0/setup.exe"));
+
+  // The maker writes nowhere else.
+  r = Maker({"mkdir", "public\\mine"});
+  EXPECT_EQ(r.Status, 11) << r.Err;
+  EXPECT_NE(r.Err.find("no share grants maker writing in \\public"), std::string::npos) << r.Err;
+  EXPECT_FALSE(fs::exists(root + "/public/mine"));
+
+  // A new password; the old one no longer logs in.
+  const std::string before = ReadFile(accounts);
+  DONE(Maker({"passwd"}, {"VEXL_NEW_PASSWORD=new maker pw"}));
+  EXPECT_NE(ReadFile(accounts), before);
+  r = Maker({"ls"});
+  EXPECT_EQ(r.Status, 11) << r.Err;
+  makerPassword = "new maker pw";
+  DONE(Maker({"ls", "products"}));
+
+  // The administrator sees the maker's session and disconnects it.
+  TVEXLClient maker;
+  maker.SetServer(server->Address());
+  maker.SetUsername("maker");
+  maker.SetPassword(makerPassword);
+  ASSERT_TRUE(maker.Connect());
+  ASSERT_EQ(maker.Station(), sttUser);
+  int drops = 0;
+  maker.OnDisconnected = [&] { ++drops; };
+  r = Admin({"online"});
+  DONE(r);
+  std::string id;
+  {
+    const std::size_t at = r.Out.find("|maker|");
+    ASSERT_NE(at, std::string::npos) << r.Out;
+    const std::size_t start = r.Out.rfind('\n', at);
+    id = r.Out.substr(start == std::string::npos ? 0 : start + 1, at - (start == std::string::npos ? 0 : start + 1));
+  }
+  DONE(Admin({"kick", id}));
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Admin({"online"}).Out.find(id + "|maker|") != std::string::npos &&
+         std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(Admin({"online"}).Out.find(id + "|maker|"), std::string::npos);
+  // The client finds its session closed by the server: the next command
+  // logs in again on a new session instead of writing into a dead one.
+  std::vector<std::string> lines;
+  EXPECT_EQ(drops, 0);
+  EXPECT_GT(maker.List("products", lines), 0) << maker.LastError();
+  EXPECT_EQ(drops, 1) << "the kicked session is noticed as lost";
+  EXPECT_EQ(maker.Station(), sttUser);
+  r = Admin({"online"});
+  DONE(r);
+  EXPECT_EQ(r.Out.find(id + "|maker|"), std::string::npos) << "the kicked session stays gone: " << r.Out;
+  EXPECT_NE(r.Out.find("|maker|"), std::string::npos) << "the maker is online again on a new session: " << r.Out;
+  maker.Disconnect();
+
+  // A setting, refused values with their reason, the event log.
+  DONE(Admin({"config-set", "IdleTimeout=120"}));
+  EXPECT_NE(ReadFile(state + "/config.txt").find("IdleTimeout=120\n"), std::string::npos);
+  r = Admin({"config-set", "IdleTimeout=0"});
+  EXPECT_EQ(r.Status, 13);
+  EXPECT_NE(r.Err.find("IdleTimeout is 1 to 86400 seconds"), std::string::npos) << r.Err;
+  r = Admin({"config"});
+  DONE(r);
+  EXPECT_NE(r.Out.find("IdleTimeout=120\n"), std::string::npos) << r.Out;
+  r = Admin({"log"});
+  DONE(r);
+  const std::string day = r.Out.substr(0, 10);
+  r = Admin({"log", day});
+  DONE(r);
+  EXPECT_NE(r.Out.find("|maker|mkdir \\products\\app\\1.0|done"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("|maker|mkdir \\public\\mine|refused: "), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("|admin|disconnect session " + id + "|done"), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Out.find("maker pw"), std::string::npos) << "never a secret in the log";
+
+  // Shut down with restart: the same address answers again, with the
+  // settings and grants kept.
+  DONE(Admin({"shutdown", "--restart"}));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  TRunResult again;
+  do {
+    again = Maker({"categories"});
+    if (again.Status == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < until);
+  DONE(again);
+  EXPECT_EQ(again.Out, "products|products\\\n");
+  r = Admin({"config"});
+  EXPECT_NE(r.Out.find("IdleTimeout=120\n"), std::string::npos) << r.Out;
+  EXPECT_NE(server->Log().find("restarting"), std::string::npos);
+}
+
+TEST_F(MakersDay, HelpOfEverySubcommandComesFromTheTable) {
+  for (const char* sub : {"mkdir", "rm", "cp", "mv", "rename", "compress", "clean", "passwd", "users", "groups",
+                          "shares", "grant", "online", "kick", "config", "log", "shutdown"}) {
+    SCOPED_TRACE(sub);
+    const TRunResult r = RunProgram({test::ClientBinary(), sub, "--help"});
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Out.rfind(std::string("usage: vexl [options] ") + sub, 0), 0u) << r.Out;
+    EXPECT_NE(r.Out.find("Server command: >"), std::string::npos) << r.Out;
+  }
+  const TRunResult bad = RunProgram({test::ClientBinary(), "mkdir"});
+  EXPECT_EQ(bad.Status, 2);
+}
+
+}  // namespace
+}  // namespace vexl
