@@ -132,7 +132,7 @@ TEST(ReceiveFile, OverwriteOptionsDecideAboutAnExistingTarget) {
   }
 }
 
-TEST(ReceiveFile, RefusesTargetsThatAreNoFullPathAndEmptyFiles) {
+TEST(ReceiveFile, RefusesTargetsThatAreNoFullPath) {
   TempDir dir;
   THolder holder;
   holder.Data = "x";

@@ -76,9 +76,11 @@ TRun Transfer(const std::string& payload, const std::string& target, bool toStre
 }
 
 TEST(Holder, WholeFilesArriveIntact) {
-  for (const std::int64_t size : {std::int64_t(1), std::int64_t(1000), 5 * kMiB + 3}) {
+  for (const std::int64_t size : {std::int64_t(0), std::int64_t(1), std::int64_t(1000), 5 * kMiB + 3}) {
     SCOPED_TRACE(size);
     TempDir dir;
+    // An old file of the same name is replaced, also by an empty one.
+    WriteFile(dir.Path("f.bin"), "old contents");
     const std::string payload = Pattern(size);
     const TRun run = Transfer(payload, dir.Path("f.bin"));
     EXPECT_EQ(run.HolderState, tsSuccessed) << run.Report.Error;
@@ -92,11 +94,14 @@ TEST(Holder, WholeFilesArriveIntact) {
 }
 
 TEST(Holder, StreamsArriveIntact) {
-  const std::string payload = Pattern(3 * kMiB + 17, 5);
-  const TRun run = Transfer(payload, "", true);
-  EXPECT_EQ(run.HolderState, tsSuccessed) << run.Report.Error;
-  EXPECT_EQ(run.ReceiverState, tsSuccessed);
-  EXPECT_TRUE(run.Stream == payload);
+  for (const std::int64_t size : {std::int64_t(0), 3 * kMiB + 17}) {
+    SCOPED_TRACE(size);
+    const std::string payload = Pattern(size, 5);
+    const TRun run = Transfer(payload, "", true);
+    EXPECT_EQ(run.HolderState, tsSuccessed) << run.Report.Error;
+    EXPECT_EQ(run.ReceiverState, tsSuccessed);
+    EXPECT_TRUE(run.Stream == payload);
+  }
 }
 
 // A partial file of an earlier attempt: same version, longer than 4 MiB.
@@ -179,8 +184,10 @@ TEST(HolderScripted, AnswersToTheAnnouncementEndTheExchange) {
   };
   for (const TCase& c : std::vector<TCase>{{">CANCEL", tsCancel}, {">SPACEFULL", tsSpaceFull},
                                            {">LOCKED", tsLocked}, {">UNALLOWED", tsUnallowed},
-                                           {">BOGUS", tsTimeout}}) {
-    SCOPED_TRACE(c.Answer);
+                                           {">BOGUS", tsTimeout}})
+   for (const std::string payload : {"data", ""}) {
+    // A receiver that refuses empty files answers ">CANCEL" to one.
+    SCOPED_TRACE(c.Answer + " to " + std::to_string(payload.size()) + " bytes");
     std::string after;
     HolderReport report;
     const auto state = HoldAgainst(
@@ -193,7 +200,7 @@ TEST(HolderScripted, AnswersToTheAnnouncementEndTheExchange) {
           c2.SetReadTimeout(300);
           c2.ReadLine(after);  // nothing more may come
         },
-        "data", report);
+        payload, report);
     EXPECT_EQ(state, c.State);
     EXPECT_EQ(report.Sent, 0u);
     EXPECT_EQ(after, "");

@@ -217,9 +217,7 @@ struct FileTransfer {
 bool AcceptTarget(FileTransfer& t) {
   t.Info.Subs &= 3;
   const std::string& path = t.Info.Path;
-  if (t.Info.Size == 0)
-    t.Why = "the announced file is empty";
-  else if (!IsFullLocalPath(path) || Utf16Length(path) > kMaxTargetLength)
+  if (!IsFullLocalPath(path) || Utf16Length(path) > kMaxTargetLength)
     t.Why = "the target \"" + path + "\" is not a full local path";
   else
     return true;
@@ -328,10 +326,11 @@ void ReadHolderLines(FileTransfer& t) {
         if (!begun) (void)t.Data.Bytes().SetSize(0);
         break;
       }
-      if (r.Value <= 0) {
-        t.Why = "the sender announced no data";
+      if (r.Value < 0) {
+        t.Why = "the sender announced a negative size";
         break;
       }
+      // An empty file is received too: its block is a count of 0.
       Expected<ReceivedData> data = t.Place.NewData(r.Value);
       if (!data) {
         t.Fail(tsError, data.error().Message());
@@ -365,7 +364,7 @@ void CutReadyLine(Stream& data, TTextEncoding encoding) {
 // partial file) or long. Only when there is data still to come.
 void ReadDataBlock(FileTransfer& t) {
   const std::int64_t size = std::int64_t(t.Info.Size);
-  if (size == 0 || !t.Data || t.Data.Size() >= size) return;
+  if (!t.Data || (size > 0 && t.Data.Size() >= size)) return;
   Stream& data = t.Data.Bytes();
   const std::int64_t start = data.Position();
   if (!t.Broken) {
@@ -478,8 +477,8 @@ TQXTransferState TVEXLCore::ReceiveStream(Connection& AConnection, Stream* RCVSt
   FLastError.clear();
   Connection& c = AConnection;
   TQXPathInfo& info = AFileInfo;
-  if (!RCVStream || info.Path.empty() || info.Size == 0) {
-    FLastError = !RCVStream ? "no stream to receive into" : "the announced file is empty";
+  if (!RCVStream || info.Path.empty()) {
+    FLastError = !RCVStream ? "no stream to receive into" : "the announced file has no name";
     c.WriteLine(">CANCEL");
     return tsCancel;
   }
@@ -521,7 +520,8 @@ TQXTransferState TVEXLCore::ReceiveStream(Connection& AConnection, Stream* RCVSt
     }
     bool Complete = false;
     const std::int64_t size = std::int64_t(info.Size);
-    if (size != 0 && !broken) {
+    // An empty file comes as a block with a count of 0.
+    if (!broken) {
       std::int64_t received = 0, count = 0;
       Error writing;
       IOStatus s = IOStatus::Ok;
@@ -551,8 +551,6 @@ TQXTransferState TVEXLCore::ReceiveStream(Connection& AConnection, Stream* RCVSt
         FLastError = "the data block holds " + std::to_string(out.Size()) + " of " + std::to_string(size) + " bytes";
         c.Disconnect();
       }
-    } else if (size == 0 && !broken) {
-      FLastError = "the sender announced no data";
     }
     // The payload stages are not undone yet: Attr keeps their bits.
     (void)PInitEArrayProc;
