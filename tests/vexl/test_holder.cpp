@@ -8,6 +8,8 @@
 
 #include "scripted_peer.h"
 #include "testutil.h"
+#include "vexl/cipherstream.h"
+#include "vexl/compressor.h"
 #include "vexl/core.h"
 #include "vexl/fileutil.h"
 #include "vexl/holder.h"
@@ -411,6 +413,113 @@ TEST(HolderScripted, CountIsEightBytesWideFromTwoGiB) {
     const std::string expect = size == 2147483647 ? std::string("\x7F\xFF\xFF\xFF\0\0\0\0", 8)
                                                   : std::string("\0\0\0\0\x80\0\0\0", 8);
     EXPECT_EQ(test::Hex(head), test::Hex(expect));
+  }
+}
+
+}  // namespace
+}  // namespace vexl
+
+namespace vexl {
+namespace {
+
+// Payloads that a holder has compressed, enciphered or both, their bits
+// announced only with ">ATTRIBUTE::": a receiver with a key schedule undoes
+// the stages (into a file and into a stream) and keeps the data as it was
+// before them; with the wrong key nothing undecoded is placed.
+TEST(HolderStages, StagedPayloadsArriveDecoded) {
+  std::string plain = Pattern(300000, 3);
+  for (std::size_t i = 0; i < plain.size(); i += 3) plain[i] = 'a';  // something to compress
+  plain += std::string(5 * kMiB, 'z');                                 // a container above 4 MiB
+  TVEXLCore keys;
+  const auto key = [&keys](const std::string& cryptogram) {
+    return TQXInitEncryptArrayProc([&keys, cryptogram](PQXEncryptArray a, std::int32_t id) {
+      keys.SetEncryptArray(a, cryptogram, id);
+    });
+  };
+  struct TCase {
+    int Level;
+    bool Encipher;
+    bool WrongKey;
+  };
+  std::vector<TCase> cases;
+  for (int level = 1; level <= 7; ++level) cases.push_back({level, false, false});
+  cases.push_back({0, true, false});
+  cases.push_back({5, true, false});
+  cases.push_back({3, true, true});
+  for (const TCase& c : cases) {
+    for (const bool toStream : {false, true}) {
+      SCOPED_TRACE("level " + std::to_string(c.Level) + (c.Encipher ? " enciphered" : "") +
+                   (c.WrongKey ? " wrong key" : "") + (toStream ? " into a stream" : " into a file"));
+      TVEXLCompressor compressor;
+      MemoryStream payload(plain);
+      std::uint32_t bits = 0;
+      if (c.Level > 0) {
+        MemoryStream packed;
+        ASSERT_TRUE(compressor.StreamCompress(nullptr, &payload, &packed, std::uint8_t(c.Level)))
+            << compressor.LastError();
+        payload = MemoryStream(packed.Data());
+        bits |= kAttrCompressed;
+      }
+      if (c.Encipher) {
+        MemoryStream sealed;
+        std::string why;
+        ASSERT_TRUE(CipherStream(nullptr, nullptr, &payload, &sealed, key("sender's"), false, false, &why)) << why;
+        payload = MemoryStream(sealed.Data());
+        bits |= kAttrEnciphered;
+      }
+      const std::string wire = payload.Data();
+      TempDir dir;
+      const std::string target = dir.Path("f.bin");
+      TQXTransferState held = tsUnknown;
+      TScriptedPeer peer([&](Connection& h) {
+        MemoryStream data(wire);
+        HolderOptions options;
+        options.StageBits = bits;
+        held = HoldTransfer(h, data, Announced("dir\\f.bin"), options);
+      });
+      Connection client;
+      ASSERT_EQ(client.Connect("127.0.0.1", peer.Port(), 3000), IOStatus::Ok);
+      std::string line;
+      ASSERT_EQ(client.ReadLine(line), IOStatus::Ok);
+      TQXResponse r;
+      r.Parse(line, 0);
+      TQXPathInfo info;
+      info.Parse(r.Params);
+      EXPECT_EQ(info.Attr & (kAttrCompressed | kAttrEnciphered), 0u) << "the bits come only with >ATTRIBUTE::";
+      TVEXLCore core;
+      core.SetCompressor(&compressor);
+      const TQXInitEncryptArrayProc proc = key(c.WrongKey ? "another" : "sender's");
+      TQXTransferState state;
+      MemoryStream stream;
+      if (toStream) {
+        state = core.ReceiveStream(client, &stream, info, proc);
+      } else {
+        info.Path = target;
+        state = core.ReceiveFile(client, info, proc, oeoAlways);
+      }
+      peer.Join();
+      if (c.WrongKey) {
+        EXPECT_EQ(state, tsFailed);
+        EXPECT_EQ(held, tsFailed);
+        EXPECT_EQ(stream.Size(), 0);
+        EXPECT_FALSE(core.LastError().empty());
+      } else {
+        EXPECT_EQ(state, tsSuccessed) << core.LastError();
+        EXPECT_EQ(held, tsSuccessed);
+        EXPECT_EQ(info.Attr, std::uint32_t(faArchive)) << "the undone stages leave Attr";
+        if (toStream) {
+          EXPECT_TRUE(stream.Data() == plain);
+        } else {
+          EXPECT_TRUE(ReadFile(target) == plain);
+          EXPECT_EQ(GetPathAge(target), kAge);
+        }
+      }
+      // Only the target itself, never a stage's temporary file.
+      std::vector<std::string> left;
+      for (const auto& e : std::filesystem::directory_iterator(dir.Path("")))
+        left.push_back(e.path().filename().string());
+      EXPECT_EQ(left, (c.WrongKey || toStream) ? std::vector<std::string>{} : std::vector<std::string>{"f.bin"});
+    }
   }
 }
 
