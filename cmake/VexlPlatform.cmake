@@ -7,6 +7,8 @@ if(WIN32)
   add_link_options(-static -static-libgcc -static-libstdc++)
   set(VEXL_DEPS ${CMAKE_CURRENT_LIST_DIR}/../.deps/mingw32)
   set(ASIO_INCLUDE_DIR ${VEXL_DEPS}/asio-include)
+  # zlib linked in, not as zlib1.dll: the installer carries no DLL.
+  set(ZLIB_USE_STATIC_LIBS ON)
   find_package(ZLIB REQUIRED)
   find_package(liblzma CONFIG REQUIRED)
   find_package(pugixml CONFIG REQUIRED)

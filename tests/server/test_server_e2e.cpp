@@ -64,7 +64,7 @@ class ServerE2E : public ::testing::Test {
     fs::create_symlink(dir.Path("secret.txt"), root + "/secret-link");
     fs::create_symlink("../secret.txt", root + "/docs/rel-secret");
     fs::create_symlink(dir.Path(""), root + "/outside");
-    for (const char* f : {"/one.txt", "/docs/readme.txt", "/docs/notes.txt", "/docs/deep/x.txt", "/bin/a.dll",
+    for (const char* f : {"/empty.txt", "/one.txt", "/docs/readme.txt", "/docs/notes.txt", "/docs/deep/x.txt", "/bin/a.dll",
                           "/bin/b.dll", "/bin/c.exe"})
       ASSERT_TRUE(SetPathAge(root + f, kAge2020));
     accounts = dir.Path("accounts");
@@ -498,10 +498,21 @@ TEST_F(ServerE2E, DownloadsOfZeroOneAndSeveralMiB) {
   auto server = Start();
   TVEXLClient client;
   Client(client, *server);
-  // An empty file is announced with size 0, which the receiver refuses.
-  EXPECT_EQ(client.Download("empty.txt", local.Path("empty.txt"), oeoAlways), tsCancel);
+  // An empty file travels with size 0 and an empty block: it arrives as an
+  // empty file with its age, and over an old file of the same name.
+  WriteFile(local.Path("empty.txt"), "old contents");
+  EXPECT_EQ(client.Download("empty.txt", local.Path("empty.txt"), oeoAlways), tsSuccessed) << client.LastError();
+  EXPECT_TRUE(FileExists(local.Path("empty.txt")));
+  EXPECT_EQ(ReadFile(local.Path("empty.txt")), "");
+  EXPECT_EQ(GetPathAge(local.Path("empty.txt")), kAge2020);
+  EXPECT_EQ(client.Download("empty.txt", local.Path("fresh/empty.txt"), oeoAlways), tsSuccessed)
+      << client.LastError();
+  EXPECT_TRUE(FileExists(local.Path("fresh/empty.txt")));
+  EXPECT_EQ(ReadFile(local.Path("fresh/empty.txt")), "");
   MemoryStream data;
-  EXPECT_EQ(client.Download("empty.txt", &data), tsCancel);
+  ASSERT_TRUE(data.Write("stale", 5));
+  EXPECT_EQ(client.Download("empty.txt", &data), tsSuccessed) << client.LastError();
+  EXPECT_EQ(data.Size(), 0);
   // The session goes on.
   EXPECT_EQ(client.Download("one.txt", local.Path("one.txt"), oeoAlways), tsSuccessed) << client.LastError();
   EXPECT_EQ(ReadFile(local.Path("one.txt")), "1");

@@ -161,11 +161,12 @@ TEST_F(Cli, ExitStatusesNameTheState) {
       {{"cat", "missing.txt"}, {}, 8, "tsInexistent"},
       {{"files", "missing\\*"}, {}, 8, "tsInexistent"},
       {{"get", "hello.txt"}, {}, 10, "tsLocked"},
-      {{"cat", "empty.txt"}, {}, 5, "tsCancel"},
+      {{"get", "docs\\deep\\x.txt", "--overwrite", "none"}, {}, 5, "tsCancel"},
       {{"--user", "bob", "cat", "docs\\deep\\x.txt"}, {"VEXL_PASSWORD=wrong"}, 11, "tsUnallowed"},
       {{"ls", "..\\"}, {}, 11, "tsUnallowed"},
       {{"cat", "..\\x"}, {}, 3, "tsUnknown"},
   };
+  WriteFile(work.Path("x.txt"), "local x");
   for (const TCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.Args));
     const auto r = Vexl(c.Args, c.Env);
@@ -173,6 +174,15 @@ TEST_F(Cli, ExitStatusesNameTheState) {
     EXPECT_EQ(r.Err.rfind("vexl: " + c.Says, 0), 0u) << r.Err;
   }
   close(fd);
+  EXPECT_EQ(ReadFile(work.Path("x.txt")), "local x");
+  // An empty file travels like any other.
+  const auto empty = Vexl({"cat", "empty.txt"});
+  EXPECT_EQ(empty.Status, 0) << empty.Err;
+  EXPECT_EQ(empty.Out, "");
+  const auto emptyGet = Vexl({"get", "empty.txt"});
+  EXPECT_EQ(emptyGet.Status, 0) << emptyGet.Err;
+  EXPECT_TRUE(FileExists(work.Path("empty.txt")));
+  EXPECT_EQ(ReadFile(work.Path("empty.txt")), "");
   // The right password from the environment.
   const auto ok = Vexl({"--user", "bob", "cat", "docs\\deep\\x.txt"}, {"VEXL_PASSWORD=b0b pass"});
   EXPECT_EQ(ok.Status, 0) << ok.Err;

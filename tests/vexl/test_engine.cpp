@@ -132,7 +132,7 @@ TEST(ReceiveFile, OverwriteOptionsDecideAboutAnExistingTarget) {
   }
 }
 
-TEST(ReceiveFile, RefusesTargetsThatAreNoFullPathAndEmptyFiles) {
+TEST(ReceiveFile, RefusesTargetsThatAreNoFullPath) {
   TempDir dir;
   THolder holder;
   holder.Data = "x";
@@ -213,16 +213,24 @@ TEST(ReceiveFile, LargeFileIsSwappedInThroughOldCopy) {
   }
 }
 
-TEST(ReceiveFile, StageBitsAreKeptWhenTheEngineCannotUndoThem) {
+// Without a key schedule a staged payload is stored as it came, its bits
+// kept; with one, stage bits over bytes that are no such payload end as a
+// failure with nothing placed (never stored undecoded as a success).
+TEST(ReceiveFile, StageBitsAreKeptWithoutKeyScheduleAndUndoneWithOne) {
   TempDir dir;
   THolder holder;
   holder.Data = "compressed and enciphered bytes";
   holder.Attr = faArchive | kAttrCompressed | kAttrEnciphered;
   TVEXLCore core;
-  const TEngineRun run = RunReceive(core, holder, dir.Path("f"), oeoAlways, true);
-  EXPECT_EQ(run.State, tsSuccessed);
-  EXPECT_EQ(run.Info.Attr & (kAttrCompressed | kAttrEnciphered), kAttrCompressed | kAttrEnciphered);
+  const TEngineRun kept = RunReceive(core, holder, dir.Path("f"), oeoAlways, false);
+  EXPECT_EQ(kept.State, tsSuccessed);
+  EXPECT_EQ(kept.Info.Attr & (kAttrCompressed | kAttrEnciphered), kAttrCompressed | kAttrEnciphered);
   EXPECT_EQ(test::ReadFile(dir.Path("f")), holder.Data);
+  const TEngineRun undone = RunReceive(core, holder, dir.Path("g"), oeoAlways, true);
+  EXPECT_EQ(undone.State, tsFailed);
+  EXPECT_EQ(undone.Status, ">FAILED");
+  EXPECT_FALSE(core.LastError().empty());
+  EXPECT_FALSE(FileExists(dir.Path("g")));
 }
 
 TEST(ReceiveStream, PositionAndBeginAreIgnored) {

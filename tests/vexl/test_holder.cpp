@@ -8,6 +8,8 @@
 
 #include "scripted_peer.h"
 #include "testutil.h"
+#include "vexl/cipherstream.h"
+#include "vexl/compressor.h"
 #include "vexl/core.h"
 #include "vexl/fileutil.h"
 #include "vexl/holder.h"
@@ -76,9 +78,11 @@ TRun Transfer(const std::string& payload, const std::string& target, bool toStre
 }
 
 TEST(Holder, WholeFilesArriveIntact) {
-  for (const std::int64_t size : {std::int64_t(1), std::int64_t(1000), 5 * kMiB + 3}) {
+  for (const std::int64_t size : {std::int64_t(0), std::int64_t(1), std::int64_t(1000), 5 * kMiB + 3}) {
     SCOPED_TRACE(size);
     TempDir dir;
+    // An old file of the same name is replaced, also by an empty one.
+    WriteFile(dir.Path("f.bin"), "old contents");
     const std::string payload = Pattern(size);
     const TRun run = Transfer(payload, dir.Path("f.bin"));
     EXPECT_EQ(run.HolderState, tsSuccessed) << run.Report.Error;
@@ -92,11 +96,14 @@ TEST(Holder, WholeFilesArriveIntact) {
 }
 
 TEST(Holder, StreamsArriveIntact) {
-  const std::string payload = Pattern(3 * kMiB + 17, 5);
-  const TRun run = Transfer(payload, "", true);
-  EXPECT_EQ(run.HolderState, tsSuccessed) << run.Report.Error;
-  EXPECT_EQ(run.ReceiverState, tsSuccessed);
-  EXPECT_TRUE(run.Stream == payload);
+  for (const std::int64_t size : {std::int64_t(0), 3 * kMiB + 17}) {
+    SCOPED_TRACE(size);
+    const std::string payload = Pattern(size, 5);
+    const TRun run = Transfer(payload, "", true);
+    EXPECT_EQ(run.HolderState, tsSuccessed) << run.Report.Error;
+    EXPECT_EQ(run.ReceiverState, tsSuccessed);
+    EXPECT_TRUE(run.Stream == payload);
+  }
 }
 
 // A partial file of an earlier attempt: same version, longer than 4 MiB.
@@ -179,8 +186,10 @@ TEST(HolderScripted, AnswersToTheAnnouncementEndTheExchange) {
   };
   for (const TCase& c : std::vector<TCase>{{">CANCEL", tsCancel}, {">SPACEFULL", tsSpaceFull},
                                            {">LOCKED", tsLocked}, {">UNALLOWED", tsUnallowed},
-                                           {">BOGUS", tsTimeout}}) {
-    SCOPED_TRACE(c.Answer);
+                                           {">BOGUS", tsTimeout}})
+   for (const std::string payload : {"data", ""}) {
+    // A receiver that refuses empty files answers ">CANCEL" to one.
+    SCOPED_TRACE(c.Answer + " to " + std::to_string(payload.size()) + " bytes");
     std::string after;
     HolderReport report;
     const auto state = HoldAgainst(
@@ -193,7 +202,7 @@ TEST(HolderScripted, AnswersToTheAnnouncementEndTheExchange) {
           c2.SetReadTimeout(300);
           c2.ReadLine(after);  // nothing more may come
         },
-        "data", report);
+        payload, report);
     EXPECT_EQ(state, c.State);
     EXPECT_EQ(report.Sent, 0u);
     EXPECT_EQ(after, "");
@@ -404,6 +413,113 @@ TEST(HolderScripted, CountIsEightBytesWideFromTwoGiB) {
     const std::string expect = size == 2147483647 ? std::string("\x7F\xFF\xFF\xFF\0\0\0\0", 8)
                                                   : std::string("\0\0\0\0\x80\0\0\0", 8);
     EXPECT_EQ(test::Hex(head), test::Hex(expect));
+  }
+}
+
+}  // namespace
+}  // namespace vexl
+
+namespace vexl {
+namespace {
+
+// Payloads that a holder has compressed, enciphered or both, their bits
+// announced only with ">ATTRIBUTE::": a receiver with a key schedule undoes
+// the stages (into a file and into a stream) and keeps the data as it was
+// before them; with the wrong key nothing undecoded is placed.
+TEST(HolderStages, StagedPayloadsArriveDecoded) {
+  std::string plain = Pattern(300000, 3);
+  for (std::size_t i = 0; i < plain.size(); i += 3) plain[i] = 'a';  // something to compress
+  plain += std::string(5 * kMiB, 'z');                                 // a container above 4 MiB
+  TVEXLCore keys;
+  const auto key = [&keys](const std::string& cryptogram) {
+    return TQXInitEncryptArrayProc([&keys, cryptogram](PQXEncryptArray a, std::int32_t id) {
+      keys.SetEncryptArray(a, cryptogram, id);
+    });
+  };
+  struct TCase {
+    int Level;
+    bool Encipher;
+    bool WrongKey;
+  };
+  std::vector<TCase> cases;
+  for (int level = 1; level <= 7; ++level) cases.push_back({level, false, false});
+  cases.push_back({0, true, false});
+  cases.push_back({5, true, false});
+  cases.push_back({3, true, true});
+  for (const TCase& c : cases) {
+    for (const bool toStream : {false, true}) {
+      SCOPED_TRACE("level " + std::to_string(c.Level) + (c.Encipher ? " enciphered" : "") +
+                   (c.WrongKey ? " wrong key" : "") + (toStream ? " into a stream" : " into a file"));
+      TVEXLCompressor compressor;
+      MemoryStream payload(plain);
+      std::uint32_t bits = 0;
+      if (c.Level > 0) {
+        MemoryStream packed;
+        ASSERT_TRUE(compressor.StreamCompress(nullptr, &payload, &packed, std::uint8_t(c.Level)))
+            << compressor.LastError();
+        payload = MemoryStream(packed.Data());
+        bits |= kAttrCompressed;
+      }
+      if (c.Encipher) {
+        MemoryStream sealed;
+        std::string why;
+        ASSERT_TRUE(CipherStream(nullptr, nullptr, &payload, &sealed, key("sender's"), false, false, &why)) << why;
+        payload = MemoryStream(sealed.Data());
+        bits |= kAttrEnciphered;
+      }
+      const std::string wire = payload.Data();
+      TempDir dir;
+      const std::string target = dir.Path("f.bin");
+      TQXTransferState held = tsUnknown;
+      TScriptedPeer peer([&](Connection& h) {
+        MemoryStream data(wire);
+        HolderOptions options;
+        options.StageBits = bits;
+        held = HoldTransfer(h, data, Announced("dir\\f.bin"), options);
+      });
+      Connection client;
+      ASSERT_EQ(client.Connect("127.0.0.1", peer.Port(), 3000), IOStatus::Ok);
+      std::string line;
+      ASSERT_EQ(client.ReadLine(line), IOStatus::Ok);
+      TQXResponse r;
+      r.Parse(line, 0);
+      TQXPathInfo info;
+      info.Parse(r.Params);
+      EXPECT_EQ(info.Attr & (kAttrCompressed | kAttrEnciphered), 0u) << "the bits come only with >ATTRIBUTE::";
+      TVEXLCore core;
+      core.SetCompressor(&compressor);
+      const TQXInitEncryptArrayProc proc = key(c.WrongKey ? "another" : "sender's");
+      TQXTransferState state;
+      MemoryStream stream;
+      if (toStream) {
+        state = core.ReceiveStream(client, &stream, info, proc);
+      } else {
+        info.Path = target;
+        state = core.ReceiveFile(client, info, proc, oeoAlways);
+      }
+      peer.Join();
+      if (c.WrongKey) {
+        EXPECT_EQ(state, tsFailed);
+        EXPECT_EQ(held, tsFailed);
+        EXPECT_EQ(stream.Size(), 0);
+        EXPECT_FALSE(core.LastError().empty());
+      } else {
+        EXPECT_EQ(state, tsSuccessed) << core.LastError();
+        EXPECT_EQ(held, tsSuccessed);
+        EXPECT_EQ(info.Attr, std::uint32_t(faArchive)) << "the undone stages leave Attr";
+        if (toStream) {
+          EXPECT_TRUE(stream.Data() == plain);
+        } else {
+          EXPECT_TRUE(ReadFile(target) == plain);
+          EXPECT_EQ(GetPathAge(target), kAge);
+        }
+      }
+      // Only the target itself, never a stage's temporary file.
+      std::vector<std::string> left;
+      for (const auto& e : std::filesystem::directory_iterator(dir.Path("")))
+        left.push_back(e.path().filename().string());
+      EXPECT_EQ(left, (c.WrongKey || toStream) ? std::vector<std::string>{} : std::vector<std::string>{"f.bin"});
+    }
   }
 }
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <memory>
 
+#include "vexl/cipherstream.h"
+#include "vexl/compressor.h"
 #include "vexl/fileutil.h"
 #include "vexl/md5.h"
 #include "vexl/response.h"
@@ -20,7 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kMiB = 1048576;
 constexpr std::int64_t kLargeBlock = std::int64_t(1) << 31;
-constexpr std::uint32_t kStageBits = kAttrCompressed | kAttrEnciphered;
 constexpr std::size_t kMaxTargetLength = 260;
 
 }  // namespace
@@ -87,6 +88,8 @@ TQXWorkEvent::TQXWorkEvent(Connection& AConnection, std::int64_t ABreakpoint)
 
 TQXWorkEvent::~TQXWorkEvent() { FConnection.Work() = FSaved; }
 
+TVEXLCore::TVEXLCore() = default;
+
 TVEXLCore::~TVEXLCore() {
   std::vector<CoreObserver*> observers;
   {
@@ -104,6 +107,20 @@ void TVEXLCore::AddObserver(CoreObserver* AObserver) {
 void TVEXLCore::RemoveObserver(CoreObserver* AObserver) {
   std::lock_guard<std::mutex> lock(FObserverLock);
   FObservers.erase(std::remove(FObservers.begin(), FObservers.end(), AObserver), FObservers.end());
+}
+
+void TVEXLCore::SetCompressor(TVEXLCompressor* ACompressor) {
+  if (ACompressor == FCompressor) return;
+  FCompressor = ACompressor;
+  if (FInnerCompressor && ACompressor != FInnerCompressor.get()) FInnerCompressor.reset();
+}
+
+TVEXLCompressor& TVEXLCore::ActiveCompressor() {
+  if (!FCompressor) {
+    FInnerCompressor = std::make_unique<TVEXLCompressor>();
+    FCompressor = FInnerCompressor.get();
+  }
+  return *FCompressor;
 }
 
 void TVEXLCore::SetBoundarySize(std::uint16_t mib) { FBoundarySize = std::clamp<std::uint16_t>(mib, 16, 256); }
@@ -217,9 +234,7 @@ struct FileTransfer {
 bool AcceptTarget(FileTransfer& t) {
   t.Info.Subs &= 3;
   const std::string& path = t.Info.Path;
-  if (t.Info.Size == 0)
-    t.Why = "the announced file is empty";
-  else if (!IsFullLocalPath(path) || Utf16Length(path) > kMaxTargetLength)
+  if (!IsFullLocalPath(path) || Utf16Length(path) > kMaxTargetLength)
     t.Why = "the target \"" + path + "\" is not a full local path";
   else
     return true;
@@ -328,10 +343,11 @@ void ReadHolderLines(FileTransfer& t) {
         if (!begun) (void)t.Data.Bytes().SetSize(0);
         break;
       }
-      if (r.Value <= 0) {
-        t.Why = "the sender announced no data";
+      if (r.Value < 0) {
+        t.Why = "the sender announced a negative size";
         break;
       }
+      // An empty file is received too: its block is a count of 0.
       Expected<ReceivedData> data = t.Place.NewData(r.Value);
       if (!data) {
         t.Fail(tsError, data.error().Message());
@@ -365,7 +381,7 @@ void CutReadyLine(Stream& data, TTextEncoding encoding) {
 // partial file) or long. Only when there is data still to come.
 void ReadDataBlock(FileTransfer& t) {
   const std::int64_t size = std::int64_t(t.Info.Size);
-  if (size == 0 || !t.Data || t.Data.Size() >= size) return;
+  if (!t.Data || (size > 0 && t.Data.Size() >= size)) return;
   Stream& data = t.Data.Bytes();
   const std::int64_t start = data.Position();
   if (!t.Broken) {
@@ -406,14 +422,49 @@ void ReadDataBlock(FileTransfer& t) {
   }
 }
 
+// Where a stage writes: a new temporary file when its input is longer than
+// the limit, memory otherwise.
+Expected<ReceivedData> StageOutput(const std::string& path, std::int64_t inputSize, std::int64_t limit) {
+  if (inputSize > limit) return ReceivedData::TempFile(path, true);
+  return ReceivedData::InMemory();
+}
+
 // Step "stages": undoes the payload stages of complete data, deciphering
 // first, then decompression; each stage's output replaces the data and its
-// bit leaves Attr. The stages are not built yet: a payload with stage bits
-// arrives here only for a receiver without a key schedule, which keeps the
-// payload as received, so the data passes through unchanged.
-void UndoPayloadStages(FileTransfer& t) {
+// bit leaves Attr. The bits are those of the payload as the holder described
+// it, ">ATTRIBUTE" included. A failed stage makes the data incomplete: its
+// output goes, and nothing undecoded is ever placed.
+void UndoPayloadStages(FileTransfer& t, TVEXLCore& core, const TQXInitEncryptArrayProc& keys) {
   if (!t.Data || !t.Complete || !t.KeySchedule) return;
-  // Deciphering (0x2000) and decompression (0x1000) go here.
+  const auto run = [&t](std::uint32_t bit, const std::string& suffix, std::int64_t limit, const char* what,
+                        const std::function<bool(Stream&, Stream&, std::string&)>& stage) {
+    if ((t.Info.Attr & bit) == 0 || !t.Complete) return;
+    Expected<ReceivedData> out = StageOutput(t.Info.Path + suffix, t.Data.Size(), limit);
+    std::string why;
+    if (!out) {
+      why = out.error().Message();
+    } else if (stage(t.Data.Bytes(), out->Bytes(), why)) {
+      t.Data.CloseDelete();
+      t.Data = std::move(*out);
+      t.Info.Attr &= ~bit;
+      return;
+    } else {
+      out->CloseDelete();
+    }
+    t.Complete = false;
+    t.Why = std::string(what) + " " + t.Info.Path + " failed: " + why;
+  };
+  TVEXLCompressor& compressor = core.ActiveCompressor();
+  run(kAttrEnciphered, ".!ec", std::int64_t(core.BoundarySize()) * kMiB, "deciphering",
+      [&](Stream& in, Stream& out, std::string& why) {
+        return CipherStream(&compressor, &t.Conn, &in, &out, keys, /*Decipher=*/true, /*AbortIfPeerLost=*/false,
+                            &why);
+      });
+  run(kAttrCompressed, ".!uc", kTailHashSize, "decompressing", [&](Stream& in, Stream& out, std::string& why) {
+    if (compressor.StreamDecompress(&t.Conn, &in, &out)) return true;
+    why = compressor.LastError();
+    return false;
+  });
 }
 
 // Step "finish": failed data is closed (kept as partial file or deleted),
@@ -442,10 +493,7 @@ TQXTransferState TVEXLCore::ReceiveFile(Connection& AConnection, TQXPathInfo& AF
                                         const TQXInitEncryptArrayProc& PInitEArrayProc,
                                         TQXOverExistOption AOverOption) {
   FLastError.clear();
-  // Until the stage step undoes the payload stages, a payload that carries
-  // stage bits is received as by a receiver without a key schedule: stored
-  // as it came, with its stage bits kept in Attr.
-  const bool keySchedule = bool(PInitEArrayProc) && (AFileInfo.Attr & kStageBits) == 0;
+  const bool keySchedule = bool(PInitEArrayProc);
   FileTransfer t(AConnection, AFileInfo, AOverOption, keySchedule, std::int64_t(FBoundarySize) * kMiB, FFileWait);
   if (!AcceptTarget(t)) {
     FLastError = t.Why;
@@ -460,7 +508,7 @@ TQXTransferState TVEXLCore::ReceiveFile(Connection& AConnection, TQXPathInfo& AF
       AskForData(t);
       ReadHolderLines(t);
       ReadDataBlock(t);
-      UndoPayloadStages(t);
+      UndoPayloadStages(t, *this, PInitEArrayProc);
       Finish(t);
     } catch (const std::exception& e) {
       t.Fail(tsError, std::string("receiving ") + AFileInfo.Path + " failed: " + e.what());
@@ -478,8 +526,8 @@ TQXTransferState TVEXLCore::ReceiveStream(Connection& AConnection, Stream* RCVSt
   FLastError.clear();
   Connection& c = AConnection;
   TQXPathInfo& info = AFileInfo;
-  if (!RCVStream || info.Path.empty() || info.Size == 0) {
-    FLastError = !RCVStream ? "no stream to receive into" : "the announced file is empty";
+  if (!RCVStream || info.Path.empty()) {
+    FLastError = !RCVStream ? "no stream to receive into" : "the announced file has no name";
     c.WriteLine(">CANCEL");
     return tsCancel;
   }
@@ -521,7 +569,8 @@ TQXTransferState TVEXLCore::ReceiveStream(Connection& AConnection, Stream* RCVSt
     }
     bool Complete = false;
     const std::int64_t size = std::int64_t(info.Size);
-    if (size != 0 && !broken) {
+    // An empty file comes as a block with a count of 0.
+    if (!broken) {
       std::int64_t received = 0, count = 0;
       Error writing;
       IOStatus s = IOStatus::Ok;
@@ -551,11 +600,42 @@ TQXTransferState TVEXLCore::ReceiveStream(Connection& AConnection, Stream* RCVSt
         FLastError = "the data block holds " + std::to_string(out.Size()) + " of " + std::to_string(size) + " bytes";
         c.Disconnect();
       }
-    } else if (size == 0 && !broken) {
-      FLastError = "the sender announced no data";
     }
-    // The payload stages are not undone yet: Attr keeps their bits.
-    (void)PInitEArrayProc;
+    // The payload stages, deciphering first, each into memory; the result
+    // replaces the caller's data and the stage's bit leaves Attr.
+    if (Complete && PInitEArrayProc) {
+      TVEXLCompressor& compressor = ActiveCompressor();
+      const auto undo = [&](std::uint32_t bit, const char* what,
+                            const std::function<bool(Stream&, Stream&, std::string&)>& stage) {
+        if (!Complete || (info.Attr & bit) == 0) return;
+        MemoryStream result;
+        std::string why;
+        if (!stage(out, result, why)) {
+          Complete = false;
+          FLastError = std::string(what) + " " + info.Path + " failed: " + why;
+          return;
+        }
+        Error copied = out.SetSize(0);
+        if (copied) copied = out.Seek(0);
+        if (copied) copied = result.Seek(0);
+        if (copied) copied = CopyStream(result, out, result.Size());
+        if (!copied) {
+          Complete = false;
+          FLastError = std::string(what) + " " + info.Path + ": " + copied.Message();
+          return;
+        }
+        info.Attr &= ~bit;
+      };
+      undo(kAttrEnciphered, "deciphering", [&](Stream& in, Stream& o, std::string& why) {
+        return CipherStream(&compressor, &c, &in, &o, PInitEArrayProc, /*Decipher=*/true,
+                            /*AbortIfPeerLost=*/false, &why);
+      });
+      undo(kAttrCompressed, "decompressing", [&](Stream& in, Stream& o, std::string& why) {
+        if (compressor.StreamDecompress(&c, &in, &o)) return true;
+        why = compressor.LastError();
+        return false;
+      });
+    }
     State = Complete ? tsSuccessed : tsFailed;
   } catch (const std::exception& e) {
     FLastError = std::string("receiving ") + info.Path + " failed: " + e.what();

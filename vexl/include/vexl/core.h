@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -88,6 +89,7 @@ class TQXWorkEvent {
 };
 
 class TVEXLCore;
+class TVEXLCompressor;
 
 // Told when an engine it uses is destroyed (a client linked to the engine).
 class CoreObserver {
@@ -100,7 +102,7 @@ class CoreObserver {
 
 class TVEXLCore {
  public:
-  TVEXLCore() = default;
+  TVEXLCore();
   // Tells every observer, so that no client keeps using a destroyed engine.
   ~TVEXLCore();
   TVEXLCore(const TVEXLCore&) = delete;
@@ -141,9 +143,11 @@ class TVEXLCore {
   // path: Windows with a drive letter, elsewhere absolute). Size, Age, Attr
   // and Subs are as announced and are updated from the exchange.
   //
-  // Payload stages (0x1000 compressed, 0x2000 enciphered) are not undone by
-  // this engine: such a payload is stored as received and Attr keeps its
-  // stage bits, as for a receiver without a key-schedule callback.
+  // With a key-schedule callback the payload stages are undone once the
+  // data is complete, deciphering (0x2000) first, then decompression
+  // (0x1000), as the holder describes the payload (">ATTRIBUTE::"
+  // included); each undone stage leaves Attr. Without a callback the
+  // payload is stored as received and Attr keeps its stage bits.
   TQXTransferState ReceiveFile(Connection& AConnection, TQXPathInfo& AFileInfo,
                                const TQXInitEncryptArrayProc& PInitEArrayProc, TQXOverExistOption AOverOption);
 
@@ -152,6 +156,12 @@ class TVEXLCore {
   // failure it is empty. AFileInfo.Path is reduced to its file name.
   TQXTransferState ReceiveStream(Connection& AConnection, Stream* RCVStream, TQXPathInfo& AFileInfo,
                                  const TQXInitEncryptArrayProc& PInitEArrayProc);
+
+  // The compressor the stages use. ActiveCompressor makes one of the
+  // engine's own when none was given.
+  TVEXLCompressor* Compressor() const { return FCompressor; }
+  void SetCompressor(TVEXLCompressor* ACompressor);
+  TVEXLCompressor& ActiveCompressor();
 
   // What went wrong in the last receive, in words (empty after success).
   const std::string& LastError() const { return FLastError; }
@@ -165,6 +175,8 @@ class TVEXLCore {
   int FFileWait = 10000;
   int FStreamWait = 5000;
   std::string FLastError;
+  TVEXLCompressor* FCompressor = nullptr;
+  std::unique_ptr<TVEXLCompressor> FInnerCompressor;
 };
 
 }  // namespace vexl
