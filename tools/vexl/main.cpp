@@ -14,16 +14,8 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#define isatty _isatty
-#define fileno _fileno
-#else
-#include <unistd.h>
-#endif
-
 #include "catalogue.h"
+#include "terminal.h"
 #include "vexl/daynumber.h"
 #include "vexl/client.h"
 #include "vexl/fileutil.h"
@@ -168,7 +160,7 @@ int Listing(TVEXLClient& client, const std::string& command, const std::string& 
 class TProgress {
  public:
   explicit TProgress(TVEXLClient& client) {
-    if (!isatty(fileno(stderr))) return;
+    if (!IsTerminal(stderr)) return;
     client.Work().OnWorkBegin = [this](WorkMode, std::int64_t max) {
       FMeter.Reset(max);
       FCount = 0;
@@ -259,9 +251,7 @@ int Cat(TVEXLClient& client, const std::vector<std::string>& args) {
   MemoryStream data;
   const TQXTransferState s = client.Download(args[0], &data);
   if (s != tsSuccessed) return Report(s, "cat " + args[0], client);
-#ifdef _WIN32
-  _setmode(_fileno(stdout), _O_BINARY);
-#endif
+  SetBinary(stdout);
   const std::string& bytes = data.Data();
   if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) {
     std::cerr << "vexl: cannot write to standard output\n";
@@ -327,6 +317,6 @@ int main(int argc, char** argv) {
   }
   if (command == "get") return Get(client, args);
   if (command == "cat") return Cat(client, args);
-  if (cli::IsCatalogueCommand(command)) return cli::RunCatalogueCommand(client, command, args, isatty(fileno(stderr)) != 0);
+  if (cli::IsCatalogueCommand(command)) return cli::RunCatalogueCommand(client, command, args, IsTerminal(stderr));
   return Usage("unknown command " + command);
 }
