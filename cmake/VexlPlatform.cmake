@@ -5,6 +5,9 @@ if(WIN32)
   # One executable with no DLL beyond Windows' own.
   add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
   add_link_options(-static -static-libgcc -static-libstdc++)
+  # Every function and datum in a section of its own, so that the linker
+  # drops what the installer does not call (the library serves the tools too).
+  add_compile_options(-ffunction-sections -fdata-sections)
   set(VEXL_DEPS ${CMAKE_CURRENT_LIST_DIR}/../.deps/mingw32)
   set(ASIO_INCLUDE_DIR ${VEXL_DEPS}/asio-include)
   # zlib linked in, not as zlib1.dll: the installer carries no DLL.
