@@ -14,7 +14,7 @@
 #include <cerrno>
 
 #include "vexl/fileutil.h"
-#include "stat_posix.h"
+#include "vexl/stat_posix.h"
 #include "vexl/pathinfo.h"
 #include "vexl/text.h"
 
