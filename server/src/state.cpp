@@ -102,7 +102,7 @@ Error ServerState::SaveConfig() {
   if (FSettings.StateFolder.empty()) return Error::Fail("the server runs without a state folder (--state)");
   std::string text = "# vexl-server settings\n";
   for (const std::string& l : ConfigLines()) text += l + "\n";
-  for (const std::string& d : FDeviceSpecs) text += "Device=" + d + "\n";
+  for (const std::string& d : FDeviceMappings) text += "Device=" + d + "\n";
   return ReplaceFileAtomically(StateFile("config.txt"), text).Context("saving the settings");
 }
 
@@ -140,11 +140,11 @@ Error ServerState::UpdateConfig(const std::vector<std::string>& lines) {
   return Error::Ok();
 }
 
-Error ServerState::AddDevice(const std::string& spec) {
+Error ServerState::AddDevice(const std::string& mapping) {
   if (FSettings.DeviceFolder.empty()) return Error::Fail("the server has no device folder (--devices)");
-  const std::size_t eq = spec.find('=');
-  const std::string name = spec.substr(0, eq);
-  const std::string sub = eq == std::string::npos ? name : spec.substr(eq + 1);
+  const std::size_t eq = mapping.find('=');
+  const std::string name = mapping.substr(0, eq);
+  const std::string sub = eq == std::string::npos ? name : mapping.substr(eq + 1);
   const Expected<std::string> relative = NormalizeRemotePath(sub);
   if (!relative) return Error::Fail("device folder " + Clean(sub) + ": " + relative.error().Message());
   if (relative->empty()) return Error::Fail("a device is a folder below the device folder");
@@ -157,7 +157,7 @@ Error ServerState::AddDevice(const std::string& spec) {
   if (r.size() <= b.size() || r.compare(0, b.size(), b) != 0 || r[b.size()] != '/')
     return Error::Fail("the device folder " + *relative + " leads out of the device folder");
   if (Error e = FStore.AddDevice(name, r); e.failed()) return e;
-  FDeviceSpecs.push_back(name + "=" + *relative);
+  FDeviceMappings.push_back(name + "=" + *relative);
   return Error::Ok();
 }
 
@@ -167,7 +167,7 @@ Error ServerState::RemoveDevice(std::uint32_t number) {
     return Error::Fail("no device number " + std::to_string(number) + " (1 to " + std::to_string(devices.size()) + ")");
   const std::string name = devices[number - 1].Name;
   if (Error e = FStore.RemoveDevice(name); e.failed()) return e;
-  std::erase_if(FDeviceSpecs, [&](const std::string& s) { return SameText(s.substr(0, s.find('=')), name); });
+  std::erase_if(FDeviceMappings, [&](const std::string& s) { return SameText(s.substr(0, s.find('=')), name); });
   return Error::Ok();
 }
 

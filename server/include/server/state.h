@@ -67,7 +67,7 @@ class ServerState {
   Error SaveConfig();
 
   // Devices: "NAME" or "NAME=FOLDER" (FOLDER below the device folder).
-  Error AddDevice(const std::string& spec);
+  Error AddDevice(const std::string& mapping);
   Error RemoveDevice(std::uint32_t number);
 
   // One event: to the log sink and to the day's file. Level 0 changes and
@@ -98,7 +98,7 @@ class ServerState {
   const ServerSettings& FSettings;
   const FileStore& FStore;
   ServerLog FLog;
-  std::vector<std::string> FDeviceSpecs;
+  std::vector<std::string> FDeviceMappings;
   mutable std::mutex FEventLock;
   std::vector<std::string> FMemoryEvents;   // without a state folder: DAY|line
   std::vector<std::string> FMemoryNotices;
