@@ -131,7 +131,7 @@ bool ParseKeyMaterial(std::string_view text, KeyMaterial& out, std::string& erro
 bool LoadKeyMaterial(const std::string& path, KeyMaterial& out, std::string& error) {
   const Expected<std::string> text = ReadFileBytes(path);
   if (!text) {
-    error = "key material: cannot open \"" + path + "\": " + text.error().Message();
+    error = "key material: " + text.error().Message();
     return false;
   }
   if (!ParseKeyMaterial(*text, out, error)) {
