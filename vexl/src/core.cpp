@@ -216,6 +216,7 @@ struct FileTransfer {
   ReceivedData Data;       // what has arrived, once there is somewhere to hold it
   std::string Expected;    // the digest announced by ">HASH"
   bool Broken = false;     // the connection broke while the holder's lines were read
+  std::int64_t Start = 0;  // where the data block began (above 0: resumed)
   bool Complete = false;   // the data is all there and matches the digest
   bool KeepPartial = false;
   bool DropConnection = false;  // closed after the final line: a block follows that is never read
@@ -384,6 +385,7 @@ void ReadDataBlock(FileTransfer& t) {
   if (!t.Data || (size > 0 && t.Data.Size() >= size)) return;
   Stream& data = t.Data.Bytes();
   const std::int64_t start = data.Position();
+  t.Start = start;
   if (!t.Broken) {
     TQXWorkEvent work(t.Conn, start);
     std::int64_t received = 0, count = 0;
@@ -494,6 +496,7 @@ TQXTransferState TVEXLCore::ReceiveFile(Connection& AConnection, TQXPathInfo& AF
                                         TQXOverExistOption AOverOption) {
   FLastError.clear();
   const bool keySchedule = bool(PInitEArrayProc);
+  FLastOffset = 0;
   FileTransfer t(AConnection, AFileInfo, AOverOption, keySchedule, std::int64_t(FBoundarySize) * kMiB, FFileWait);
   if (!AcceptTarget(t)) {
     FLastError = t.Why;
@@ -515,6 +518,7 @@ TQXTransferState TVEXLCore::ReceiveFile(Connection& AConnection, TQXPathInfo& AF
       t.Data.CloseDelete();
     }
   }
+  FLastOffset = std::uint64_t(std::max<std::int64_t>(t.Start, 0));
   if (t.State != tsSuccessed && t.State != tsHistory) FLastError = t.Why;
   if (AConnection.Connected()) AConnection.WriteLine(TransferStateLine(t.State));
   if (t.DropConnection) AConnection.Disconnect();
