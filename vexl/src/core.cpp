@@ -322,13 +322,26 @@ void ReadHolderLines(FileTransfer& t) {
       begun = true;
     } else if (r.Protocol == ">RECEIVE") {
       if (r.Value > 0 && std::uint64_t(r.Value) > t.Announced) {
-        // More than the free space was measured for: nothing of it is
-        // written, not even a partial file.
-        t.Fail(tsFailed, "the sender announced " + std::to_string(r.Value) + " bytes to come, more than the " +
-                             std::to_string(t.Announced) + " bytes of the file");
-        t.Data.CloseDelete();
-        t.DropConnection = true;
-        break;
+        // More than the free space was measured for. A staged payload may
+        // be longer than its file (a cipher header, a container of data
+        // that does not compress): the room is measured again for it. A
+        // plain payload is the file: nothing of it is written, not even a
+        // partial file.
+        const std::uint64_t announced = t.Info.Size;
+        const bool staged = t.Info.Attr & (kAttrCompressed | kAttrEnciphered);
+        Error room = Error::Fail("the sender announced " + std::to_string(r.Value) + " bytes to come, more than the " +
+                                 std::to_string(t.Announced) + " bytes of the file");
+        if (staged) {
+          t.Info.Size = std::uint64_t(r.Value);
+          room = t.Place.CheckFreeSpace();
+          t.Info.Size = announced;
+        }
+        if (!room) {
+          t.Fail(staged ? tsSpaceFull : tsFailed, room.Message());
+          t.Data.CloseDelete();
+          t.DropConnection = true;
+          break;
+        }
       }
       t.Info.Size = std::uint64_t(std::max<std::int64_t>(r.Value, 0));
       if (t.Data) {
