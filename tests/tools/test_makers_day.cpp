@@ -117,8 +117,8 @@ TEST_F(MakersDay, FromSetUpToRestart) {
   // (from the environment only) and come back as they were.
   const std::string notes = "release notes\n" + std::string(5000, '=') + "\n";
   WriteFile(build + "/notes.txt", notes);
-  r = Maker({"put", build + "/notes.txt", "products\\app\\1.0\\notes.txt", "--level", "5", "--encrypt"});
-  EXPECT_EQ(r.Status, 11) << "no cryptogram, no enciphering: " << r.Err;
+  r = Maker({"put", build + "/notes.txt", "products\\app\\1.0\\notes.txt", "--cryptogram", "maker crypt"});
+  EXPECT_EQ(r.Status, 2) << "never a cryptogram on the command line: " << r.Err;
   EXPECT_FALSE(fs::exists(root + "/products/app/1.0/notes.txt"));
   DONE(Maker({"put", build + "/notes.txt", "products\\app\\1.0\\notes.txt", "--level", "5", "--encrypt"},
              {"VEXL_CRYPTOGRAM=maker crypt"}));
