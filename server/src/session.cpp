@@ -293,6 +293,9 @@ struct Session::Handlers {
       const std::string& Relative;
       ~Given() { State.Give(Relative); }
     } given{s.FState, rel};
+    // A file another program holds locked cannot be replaced.
+    if (const OpenedFile held = s.FStore.OpenRead(rel); held.Result == OpenResult::Locked)
+      return refuse(">LOCKED", remote + ": " + held.Why.Message());
     const Expected<std::string> local = s.FStore.PrepareLocalWrite(rel);
     if (!local) {
       s.Event(0, "upload " + remote, "failed: " + local.error().Message());
