@@ -174,20 +174,16 @@ TEST(Placement, KeptPartialFileOffersItsStageBits) {
     const Placement place(info, oeoAlways, false, kBoundary);
     ReceivedData data = Holding(place, std::string(kBoundary + 4, 'p'));
     const Error kept = place.KeepPartial(data);
-    // A file system that keeps no stage bits (Wine's) cannot keep encoded
-    // partial data for resuming: it goes.
+    ASSERT_TRUE(kept.ok()) << kept.Message();
+    // A file system that keeps no stage bits (Wine's) offers none.
     const std::string probe = dir.Path("probe");
     WriteFile(probe, "x");
-    if (bits != 0 && !(WriteStageBits(probe, bits) && ReadStageBits(probe) == bits)) {
-      EXPECT_FALSE(kept.ok());
-      EXPECT_FALSE(FileExists(target + ".!rc"));
-      continue;
-    }
-    ASSERT_TRUE(kept.ok()) << kept.Message();
+    const bool keeps = WriteStageBits(probe, kAttrEnciphered) && ReadStageBits(probe) == kAttrEnciphered;
+    ASSERT_TRUE(DeletePath(probe));
     TQXPathInfo offer;
     ReceivedData resumed = place.TakePartial(offer);
     ASSERT_TRUE(bool(resumed));
-    EXPECT_EQ(offer.Attr, faArchive | bits);
+    EXPECT_EQ(offer.Attr, faArchive | (keeps ? bits : 0u));
     EXPECT_EQ(offer.Size, std::uint64_t(kBoundary + 4));
     resumed.CloseKeep();
   }

@@ -145,12 +145,12 @@ Error Placement::KeepPartial(ReceivedData& data) const {
   const std::string path = data.TempPath();
   data.CloseKeep();
   Error e = SetPathAgeAndAttributes(path, FInfo.Age, FInfo.Attr);
-  // Whether the partial data is compressed or enciphered must survive a
-  // file system that keeps no such attributes: a resume of encoded data
-  // with plain data (or the reverse) would mix the two.
-  const std::uint32_t stages = FInfo.Attr & (kAttrCompressed | kAttrEnciphered);
-  if (e && !WriteStageBits(path, stages) && stages != 0)
-    e = Error::Fail("cannot record the stage bits of " + path);
+  // Whether the partial data is compressed or enciphered is recorded also
+  // where the file system has no such attributes (an extended attribute),
+  // so that the resume offer tells. Where nothing records it, the offer
+  // goes without the bits: a holder then sends the whole file, or its
+  // position check finds the data differ.
+  if (e) (void)WriteStageBits(path, FInfo.Attr & (kAttrCompressed | kAttrEnciphered));
   if (!e) {
     (void)DeletePath(path);
     return e.Context("keeping the partial file");

@@ -291,7 +291,9 @@ TQXTransferState TVEXLCore::SendFile(Connection& AConnection, const std::string&
       const std::string temp = payload.TempPath();
       payload.CloseKeep();
       Error e = SetPathAgeAndAttributes(temp, L.Age, L.Attr);
-      if (e && !WriteStageBits(temp, L.Attr & kStageBits)) e = Error::Fail("cannot record the stage bits of " + temp);
+      const std::uint32_t bits = L.Attr & kStageBits;
+      if (e && !(WriteStageBits(temp, bits) && ReadStageBits(temp) == bits))
+        e = Error::Fail("cannot record the stage bits of " + temp);
       if (e && temp != kept) e = RenamePath(temp, kept, true);
       if (!e) {
         (void)SetPathAttributes(temp, faArchive);
