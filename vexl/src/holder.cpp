@@ -110,7 +110,7 @@ TQXTransferState HoldTransfer(Connection& c, Stream& payload, const TQXPathInfo&
 
   if (options.StageBits && !write(">ATTRIBUTE::" + std::to_string(info.Attr | options.StageBits))) return tsConnect;
   if (size > 0 && size >= options.HashMinimum) {
-    const std::string digest = TailHashAt(payload, size);
+    const std::string digest = options.Digest.size() == 32 ? options.Digest : TailHashAt(payload, size);
     if (digest.empty()) {
       write(">CANCEL");
       return fail(tsError, "cannot read the file to send");

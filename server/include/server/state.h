@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -87,6 +88,11 @@ class ServerState {
   std::vector<OnlineSession> Online() const;
   bool Kick(std::uint32_t id);
 
+  // The digests that ">HASH::" announced for files sent, by file version,
+  // so that a file served again is not read twice: empty when unknown.
+  std::string CachedDigest(const FileVersion& version) const;
+  void CacheDigest(const FileVersion& version, const std::string& digest);
+
   // Set by the listener: stops accepting, lets running commands end, and
   // starts the server again when restart is true.
   std::function<void(bool restart)> OnShutdown;
@@ -105,6 +111,8 @@ class ServerState {
   mutable std::mutex FOnlineLock;
   std::vector<OnlineSession> FOnline;
   std::uint32_t FNextId = 1;
+  mutable std::mutex FDigestLock;
+  std::map<FileVersion, std::string> FDigests;
 };
 
 }  // namespace vexl

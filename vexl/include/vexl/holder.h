@@ -45,6 +45,9 @@ struct HolderOptions {
   int FinalWaitMs = 5000;
   // Payload stage bits (0x1000, 0x2000) announced with ">ATTRIBUTE::".
   std::uint32_t StageBits = 0;
+  // The payload's TailHash at its end, when the caller knows it already
+  // (32 digits); otherwise it is read from the payload.
+  std::string Digest;
 };
 
 // What happened, for the holder's log and for tests.
