@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The installer's whole road, under Wine: a sample product (a catalogue in
-# two languages, text and data files, programs from samples/ when they are
-# built) is served by vexl-server on loopback; Setup.exe installs it through
-# its window as a user would; a newer version is published; the installed
-# product updates itself with its installer copy in "AUTO" mode. Prints what
-# was installed, updated and registered, and saves the finished window in
-# docs/setup-finished.png.
+# two languages, text and data files, an empty file, programs from samples/
+# when they are built) is served by vexl-server on loopback; Setup.exe
+# installs it through its window as a user would; a newer version is
+# published; the installed product updates itself with its installer copy
+# in "AUTO" mode. Prints what was installed, updated and registered, and
+# saves the finished window in docs/setup-finished.png.
 #
 # Needs the native build (vexl-server, vexl-stamp) and the Windows build
 # (Setup.exe, the demo driver).
@@ -38,8 +38,9 @@ head -c 200000 /dev/urandom >"$product/colors.dat"
 head -c $((3 * 1024 * 1024)) /dev/urandom >"$product/big.bin"
 printf 'Notes\r\n' >"$product/lang/en.txt"
 printf 'Notizen\r\n' >"$product/lang/de.txt"
-# An empty file belongs in the product, but a file of 0 bytes cannot travel
-# yet (the receive engine refuses size 0): it joins once that lands.
+# An empty file: it travels as a block with a count of 0 and is placed
+# empty, with the server's age.
+: >"$product/empty.txt"
 # The sample programs (samples/): a window program that starts its own
 # updater, and a service that registers itself.
 programs= system=
@@ -70,7 +71,7 @@ catalogue() {  # catalogue VERSION
     </German>
   </Captions>
   <Packages>
-    <Notes><Path>Products\\Notes\\</Path><Files>readme.txt;colors.dat|data;big.bin|data;lang\\*.txt|lang$programs</Files></Notes>
+    <Notes><Path>Products\\Notes\\</Path><Files>readme.txt;empty.txt;colors.dat|data;big.bin|data;lang\\*.txt|lang$programs</Files></Notes>
   </Packages>
   <Softwares>
     <Notes>
@@ -139,10 +140,11 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   echo "== installed in $folder_win:"
   (cd "$folder" && find . -type f -printf "%-28p %9s bytes  %TY-%Tm-%Td %TH:%TM\n" | sort)
 
-  echo "== Maker Notes 2.0 published: readme.txt and colors.dat changed, lang\\de.txt gone, lang\\fr.txt new"
+  echo "== Maker Notes 2.0 published: readme.txt and colors.dat changed, lang\\en.txt emptied, lang\\de.txt gone, lang\\fr.txt new"
   product=$served/Products/Notes
   printf "Maker Notes 2.0\r\nNow with French.\r\n" >"$product/readme.txt"
   head -c 250000 /dev/urandom >"$product/colors.dat"
+  : >"$product/lang/en.txt"
   rm "$product/lang/de.txt"
   printf "Notes (fr)\r\n" >"$product/lang/fr.txt"
   sed -i "s/<Version>1.0</<Version>2.0</" "$served/C/N.xml"

@@ -15,10 +15,12 @@
 #include "server/paths.h"
 #include "server/state.h"
 #include "vexl/commands.h"
+#include "vexl/core.h"
 #include "vexl/daynumber.h"
 #include "vexl/fileutil.h"
 #include "vexl/hex.h"
 #include "vexl/placement.h"
+#include "vexl/md5.h"
 #include "vexl/response.h"
 #include "vexl/text.h"
 
@@ -257,6 +259,7 @@ struct Session::Handlers {
     StoreStream payload(file.File);
     HolderOptions options;
     options.HashMinimum = 0;
+    options.Digest = TailDigest(s, file.File);
     options.FinalWaitMs = 60000;
     options.ReplyWaitMs = 30000;
     HolderReport report;
@@ -336,6 +339,26 @@ struct Session::Handlers {
             outcome + (offset > 0 ? ", resumed from " + std::to_string(offset) : ""));
     if (!s.FPeer.Connected()) return false;
     return s.Send(">READY");
+  }
+
+  // The digest ">HASH::" announces for an open file: from the cache when
+  // this version of the file was sent before. Empty when the file cannot be
+  // read whole: the holder then reads it itself and says what failed.
+  static std::string TailDigest(Session& s, const StoreFile& file) {
+    const Expected<FileVersionAge> v = VersionOf(file);
+    if (!v) return {};
+    if (std::string known = s.FState.CachedDigest(v->Version); !known.empty()) return known;
+    const std::uint64_t size = v->Version.Size;
+    const std::uint64_t n = std::min<std::uint64_t>(size, std::uint64_t(kTailHashSize));
+    std::string tail(std::size_t(n), '\0');
+    const Expected<std::uint64_t> got = file.ReadAt(size - n, tail.data(), tail.size());
+    if (!got || *got != n) return {};
+    std::string digest = MD5Hex(tail);
+    // A file that changed in the last moments may change again within the
+    // resolution of its change time, unseen: its digest is not kept.
+    if (v->ChangedAgoNs >= std::chrono::nanoseconds(s.FSettings.DigestSettle).count())
+      s.FState.CacheDigest(v->Version, digest);
+    return digest;
   }
 
   static bool File(Session& s, const std::string& args) { return Listing(s, ListingKind::File, args); }

@@ -305,4 +305,18 @@ bool ServerState::Kick(std::uint32_t id) {
   return true;
 }
 
+std::string ServerState::CachedDigest(const FileVersion& version) const {
+  std::lock_guard<std::mutex> lock(FDigestLock);
+  const auto it = FDigests.find(version);
+  return it == FDigests.end() ? std::string() : it->second;
+}
+
+void ServerState::CacheDigest(const FileVersion& version, const std::string& digest) {
+  // Bounded: a full cache starts again rather than grow with the store.
+  constexpr std::size_t kMaxDigests = 65536;
+  std::lock_guard<std::mutex> lock(FDigestLock);
+  if (FDigests.size() >= kMaxDigests) FDigests.clear();
+  FDigests[version] = digest;
+}
+
 }  // namespace vexl

@@ -135,6 +135,19 @@ StoreFile& StoreFile::operator=(StoreFile&& other) noexcept {
   return *this;
 }
 
+Expected<FileVersionAge> VersionOf(const StoreFile& file) {
+  struct stat st{};
+  if (!file.IsOpen() || fstat(file.Handle(), &st) != 0) return Error::System("cannot describe the open file");
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  FileVersionAge v;
+  v.Version = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size), ns(st.st_mtim),
+               ns(st.st_ctim)};
+  v.ChangedAgoNs = ns(now) - ns(st.st_ctim);
+  return v;
+}
+
 std::uint64_t StoreFile::Size() const {
   struct stat st {};
   return FFd >= 0 && fstat(FFd, &st) == 0 ? std::uint64_t(st.st_size) : 0;

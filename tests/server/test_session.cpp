@@ -15,6 +15,9 @@
 #include "vexl/cipher.h"
 #include "vexl/commands.h"
 #include "vexl/daynumber.h"
+#include "vexl/fileutil.h"
+#include "vexl/md5.h"
+#include "vexl/pathinfo.h"
 #include "vexl/text.h"
 
 namespace vexl {
@@ -46,9 +49,10 @@ class RecordingPeer final : public SessionPeer {
   void Disconnect() override { Open = false; }
   std::string LastError() const override { return {}; }
   // Takes the whole payload, as a receiver that accepts it would.
-  TQXTransferState Hold(Stream& payload, const TQXPathInfo& info, const HolderOptions&,
+  TQXTransferState Hold(Stream& payload, const TQXPathInfo& info, const HolderOptions& options,
                         HolderReport& report) override {
     HeldInfo.push_back(info);
+    HeldDigests.push_back(options.Digest);
     std::string data(std::size_t(payload.Size()), '\0');
     EXPECT_TRUE(payload.Seek(0).ok());
     data.resize(payload.Read(data.data(), data.size()).value_or(0));
@@ -64,6 +68,7 @@ class RecordingPeer final : public SessionPeer {
   bool Open = true;
   std::vector<TQXPathInfo> HeldInfo;
   std::vector<std::string> HeldData;
+  std::vector<std::string> HeldDigests;  // the digests handed to the holder
 };
 
 class SessionTest : public ::testing::Test {
@@ -345,10 +350,55 @@ TEST_F(SessionTest, DownloadHandsTheFileToTheHolderOrSaysWhyNot) {
   EXPECT_EQ(peer.HeldInfo[0].Size, 7u);
   EXPECT_EQ(peer.HeldData[0], "read me");
 
+  EXPECT_EQ(peer.HeldDigests[0], MD5Hex("read me"));
+
   // A client gone during the transfer ends the session.
   peer.Open = false;
   Ask(">DOWNLOAD::one.txt", &goOn);
   EXPECT_FALSE(goOn);
+}
+
+// The digest handed to the holder is the file's as it is now: a file served
+// again, rewritten in place or replaced by another of the same size and
+// age, never gets the digest of its earlier content.
+TEST_F(SessionTest, TheDigestFollowsTheFilesContent) {
+  settings.Anonymous = true;
+  ASSERT_EQ(LogIn("guest", ""), (Lines{">SUCCESSED::ANONYMOUS", ">READY"}));
+  const std::string path = root + "/docs/readme.txt";
+  const std::uint32_t age = LocalTimeToDosAge({2021, 4, 5, 6, 7, 8});
+  struct Row {
+    const char* Name;
+    std::chrono::milliseconds Settle;
+    bool Replace;  // a new file renamed over the old one; else rewritten in place
+    std::string Content;
+  };
+  const Row rows[] = {{"kept at once, replaced", std::chrono::milliseconds(0), true, "READ ME"},
+                      {"kept at once, replaced again", std::chrono::milliseconds(0), true, "read it"},
+                      {"settling, rewritten in place", std::chrono::milliseconds(60000), false, "Read Me"},
+                      {"settling, rewritten again", std::chrono::milliseconds(60000), false, "rEAD mE"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.Name);
+    settings.DigestSettle = r.Settle;
+    // Served twice as it is: the same digest both times.
+    for (int i = 0; i < 2; ++i) {
+      peer.HeldDigests.clear();
+      ASSERT_EQ(Ask(">DOWNLOAD::docs/readme.txt"), (Lines{">READY"}));
+      ASSERT_EQ(peer.HeldDigests.size(), 1u);
+      EXPECT_EQ(peer.HeldDigests[0], MD5Hex(peer.HeldData.back()));
+    }
+    if (r.Replace) {
+      WriteFile(path + ".new", r.Content);
+      std::filesystem::rename(path + ".new", path);
+    } else {
+      WriteFile(path, r.Content);
+    }
+    ASSERT_TRUE(SetPathAge(path, age));
+    peer.HeldDigests.clear();
+    ASSERT_EQ(Ask(">DOWNLOAD::docs/readme.txt"), (Lines{">READY"}));
+    ASSERT_EQ(peer.HeldDigests.size(), 1u);
+    EXPECT_EQ(peer.HeldData.back(), r.Content);
+    EXPECT_EQ(peer.HeldDigests[0], MD5Hex(r.Content));
+  }
 }
 
 TEST_F(SessionTest, RunAnswersUntilTheClientLeaves) {

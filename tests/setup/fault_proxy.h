@@ -94,8 +94,7 @@ class TFaultProxy {
 
   void Pump(SOCKET from, SOCKET to, bool downstream) {
     char buffer[16384];
-    const auto start = std::chrono::steady_clock::now();
-    std::int64_t moved = 0;
+    auto next = std::chrono::steady_clock::now();
     for (;;) {
       const int n = recv(from, buffer, sizeof buffer, 0);
       if (n <= 0) break;
@@ -106,11 +105,14 @@ class TFaultProxy {
           CutAll();
           break;
         }
-        moved += n;
         if (FRate > 0) {
-          // Holds the stream to the rate: the time these bytes are due.
-          const auto due = start + std::chrono::milliseconds(moved * 1000 / FRate);
-          std::this_thread::sleep_until(due);
+          // Holds the stream to the rate: these bytes are due one share of
+          // a second after the last ones, or after now when the connection
+          // sat idle (idle time earns no burst: a long login must not let
+          // the first files through at full speed).
+          next = std::max(next, std::chrono::steady_clock::now()) +
+                 std::chrono::microseconds(std::int64_t(n) * 1000000 / FRate);
+          std::this_thread::sleep_until(next);
         }
       }
       if (send(to, buffer, n, 0) != n) break;

@@ -174,7 +174,7 @@ class InstallWindow : public ::testing::Test {
         " <Softwares>\r\n" + products +
         "  <Prod><Description><Text lang=\"0\">Test Product</Text></Description><Version>" + version +
         "</Version>\r\n   <Uninstall>VexlInstallTest" + Name + "</Uninstall><InstallPath>" + Folder +
-        "</InstallPath>\r\n   <Files><Package>Main</Package>" + extra + "</Files></Prod>\r\n </Softwares>\r\n</Setup>\r\n";
+        "</InstallPath>\r\n   <Files><Package>Main</Package>" + extra + "</Files>" + System + "</Prod>\r\n </Softwares>\r\n</Setup>\r\n";
     WriteCatalogue(xml);
     return Address(Port);
   }
@@ -256,12 +256,13 @@ class InstallWindow : public ::testing::Test {
     Publish("a.dat", "alpha 1", kOld);
     Publish("b.dat", "beta 1", kOld);
     Publish("c.dat", Pattern(300000, 2), kOld);
+    Publish("empty.dat", "", kOld);
     Publish("Plugins\\one.dll", Pattern(5000, 3), kOld);
     Publish("Plugins\\two.dll", Pattern(6000, 4), kOld);
     Publish("Extra\\needed.txt", "needed", kOld);
     Publish("opt.cfg", "option", kOld);
   }
-  std::string Version1Files() const { return "bin\\app.exe|bin;a.dat;b.dat;c.dat;Plugins\\*.dll|Plugins"; }
+  std::string Version1Files() const { return "bin\\app.exe|bin;a.dat;b.dat;c.dat;empty.dat;Plugins\\*.dll|Plugins"; }
   std::string Version1Extra() const {
     return "<Needs>" + Remote + "Extra\\needed.txt|Extra</Needs><Exists>" + Remote + "opt.cfg;" + Remote +
            "absent.cfg</Exists>";
@@ -269,6 +270,7 @@ class InstallWindow : public ::testing::Test {
 
   static std::string Port, Root;
   std::string Name, Remote, Folder, CatalogueName;
+  std::string System;  // the product's registry values and services, when it has them
   std::size_t LogStart = 0;
 };
 std::string InstallWindow::Port, InstallWindow::Root;
@@ -287,16 +289,17 @@ TEST_F(InstallWindow, FirstInstallThroughTheWindow) {
   // files, "Needs", then the wildcard's matches, which the walk appends);
   // the replaced "Exists" file when it is placed; the record and the
   // uninstaller; the separator and the result.
-  ASSERT_EQ(memo.size(), 15u) << ::testing::PrintToString(memo);
-  std::vector<std::string> plugins(memo.begin() + 8, memo.begin() + 10);
+  ASSERT_EQ(memo.size(), 16u) << ::testing::PrintToString(memo);
+  std::vector<std::string> plugins(memo.begin() + 9, memo.begin() + 11);
   std::sort(plugins.begin(), plugins.end());  // in the order the server lists them
   EXPECT_EQ(plugins, (std::vector<std::string>{"Install: Plugins\\one.dll [Successed]",
                                                "Install: Plugins\\two.dll [Successed]"}));
-  std::vector<std::string> rest(memo.begin(), memo.begin() + 8);
-  rest.insert(rest.end(), memo.begin() + 10, memo.end());
+  std::vector<std::string> rest(memo.begin(), memo.begin() + 9);
+  rest.insert(rest.end(), memo.begin() + 11, memo.end());
   EXPECT_EQ(rest, (std::vector<std::string>{"Install: Test Product V1.0", "Inistall Path: " + Folder, kRule,
                                             "Install: bin\\app.exe [Successed]", "Install: a.dat [Successed]",
                                             "Install: b.dat [Successed]", "Install: c.dat [Successed]",
+                                            "Install: empty.dat [Successed]",
                                             "Install: Extra\\needed.txt [Successed]", "Install: opt.cfg [Successed]",
                                             "Install: Uninstall.xml [Successed]", "Install: Uninstall.exe [Successed]",
                                             kRule, "Install Completed!"}));
@@ -308,6 +311,11 @@ TEST_F(InstallWindow, FirstInstallThroughTheWindow) {
   EXPECT_EQ(ReadFile(Folder + "Extra\\needed.txt"), "needed");
   EXPECT_EQ(ReadFile(Folder + "opt.cfg"), "option");
   EXPECT_EQ(vexl::GetPathAge(Folder + "a.dat"), kOld);
+  // The empty file is there, empty, with the server's age.
+  ASSERT_TRUE(fs::exists(FsPath(Folder + "empty.dat")));
+  EXPECT_EQ(fs::file_size(FsPath(Folder + "empty.dat")), 0u);
+  EXPECT_EQ(vexl::GetPathAge(Folder + "empty.dat"), kOld);
+  EXPECT_TRUE(Sent("empty.dat")) << ServerLogOfTest();
   EXPECT_FALSE(fs::exists(FsPath(Folder + "absent.cfg")));
   // The record and the uninstaller: Setup.exe but for its cleared slot.
   const std::string record = ReadFile(Folder + "Uninstall.xml");
@@ -351,7 +359,7 @@ TEST_F(InstallWindow, UpdatesInEachUnattendedMode) {
             version == 2 ? kNew : kNewer + std::uint32_t(version));
     // The dropped file leaves the package or the "Needs".
     const std::string dropped = step.Dropped;
-    if (dropped == "b.dat") files = "bin\\app.exe|bin;a.dat;c.dat;Plugins\\*.dll|Plugins";
+    if (dropped == "b.dat") files = "bin\\app.exe|bin;a.dat;c.dat;empty.dat;Plugins\\*.dll|Plugins";
     if (dropped == "Plugins\\two.dll") fs::remove(FsPath(WinePath(Root) + "\\" + Remote + dropped));
     if (dropped == "Extra\\needed.txt") extra = "<Exists>" + Remote + "opt.cfg</Exists>";
     address = Catalogue(std::to_string(version) + ".0", files, extra);
@@ -467,6 +475,38 @@ TEST_F(InstallWindow, VersionRuleCases) {
   }
 }
 
+// A file that the new version ships empty: the update replaces the old
+// content with the empty file, dated as the server has it, and downloads
+// nothing else.
+TEST_F(InstallWindow, AnUpdateEmptiesAFile) {
+  PublishVersion1();
+  const std::string address = Catalogue("1.0", Version1Files(), Version1Extra());
+  InstallThroughWindow(address);
+  ASSERT_EQ(ReadFile(Folder + "a.dat"), "alpha 1");
+  Publish("a.dat", "", kNew);
+  const std::string address2 = Catalogue("2.0", Version1Files(), Version1Extra());
+  const auto before = Snapshot(Folder);
+  LogStart = ServerLog().size();
+
+  RunUnattended("SILENT", address2);
+  const std::vector<std::string> run = LastRun(LogLines(Folder), "Update");
+  ASSERT_FALSE(run.empty());
+  EXPECT_EQ(run.back(), "Update Completed!");
+  EXPECT_TRUE(Contains(run, "Update: a.dat [Successed]")) << ::testing::PrintToString(run);
+  ASSERT_TRUE(fs::exists(FsPath(Folder + "a.dat")));
+  EXPECT_EQ(fs::file_size(FsPath(Folder + "a.dat")), 0u);
+  EXPECT_EQ(vexl::GetPathAge(Folder + "a.dat"), kNew);
+  EXPECT_TRUE(Sent("a.dat")) << ServerLogOfTest();
+  // The empty file of version 1 is current: asked for, nothing sent.
+  EXPECT_TRUE(AskedOnly("empty.dat")) << ServerLogOfTest();
+  auto after = Snapshot(Folder);
+  for (const auto& [name, bytes] : before)
+    if (name != "a.dat" && name != "Uninstall.xml" && name != "Uninstall.exe") {
+      EXPECT_TRUE(after[name] == bytes) << name;
+    }
+  ExpectNoLeftovers(Folder);
+}
+
 // A malformed uninstall record: "AUTO" shows the error, "SILENT" writes it
 // to the log; nothing is changed.
 TEST_F(InstallWindow, MalformedRecordIsReportedAndNothingChanges) {
@@ -503,17 +543,20 @@ TEST_F(InstallWindow, MalformedRecordIsReportedAndNothingChanges) {
 // version 2 on the server that changes every data file.
 class UpdateFault : public InstallWindow {
  protected:
-  void InstallThenPublishUpdate(int files = 6, std::size_t size = 1 << 20) {
+  // more: further entries of the product (published by the caller), of
+  // moreFiles files, that the update leaves as they are.
+  void InstallThenPublishUpdate(int files = 6, std::size_t size = 1 << 20, const std::string& more = {},
+                                int moreFiles = 0) {
     std::string list;
     for (int i = 0; i < files; ++i) {
       const std::string name = "f" + std::to_string(i) + ".dat";
       Publish(name, Pattern(size, unsigned(i + 1)), kOld);
       list += (list.empty() ? "" : ";") + name;
     }
-    Files = list;
+    Files = list + more;
     InstallThroughWindow(Catalogue("1.0", Files));
     Before = Snapshot(Folder);
-    ASSERT_EQ(Before.size(), std::size_t(files + 2));
+    ASSERT_EQ(Before.size(), std::size_t(files + moreFiles + 2));
     for (int i = 0; i < files; ++i)
       Publish("f" + std::to_string(i) + ".dat", Pattern(size, unsigned(100 + i)), kNew);
     Catalogue("2.0", Files);
@@ -655,6 +698,149 @@ TEST_F(UpdateFault, KilledWhilePlacingThenRunAgain) {
   std::cout << "[ recovery ] what the next run did first:\n" << recovery;
   EXPECT_EQ(log.back(), "Update Completed!");
   ExpectUpdated(300);
+}
+
+// The values below a registry key, by name: type and bytes; empty when the
+// key is missing.
+std::map<std::string, std::string> KeyValues(HKEY root, const std::string& path, REGSAM view = 0) {
+  std::map<std::string, std::string> values;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(root, Wide(path).c_str(), 0, KEY_READ | view, &key) != ERROR_SUCCESS) return values;
+  for (DWORD i = 0;; ++i) {
+    wchar_t name[16384];
+    DWORD nameLength = 16384, type = 0, size = 0;
+    if (RegEnumValueW(key, i, name, &nameLength, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) break;
+    std::string data(size, '\0');
+    nameLength = 16384;
+    if (RegEnumValueW(key, i, name, &nameLength, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size) !=
+        ERROR_SUCCESS)
+      break;
+    data.resize(size);
+    values[Narrow(std::wstring(name, nameLength))] = std::to_string(type) + ":" + data;
+  }
+  RegCloseKey(key);
+  return values;
+}
+
+DWORD ServiceState(const std::string& name) {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!manager) return 0;
+  SC_HANDLE service = OpenServiceW(manager, Wide(name).c_str(), SERVICE_QUERY_STATUS);
+  SERVICE_STATUS status{};
+  const DWORD state = service && QueryServiceStatus(service, &status) ? status.dwCurrentState : 0;
+  if (service) CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  return state;
+}
+
+// Runs a program to its end (at most a minute); false when it cannot start.
+bool RunAndWait(const std::string& commandLine) {
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::wstring line = Wide(commandLine);
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+  WaitForSingleObject(pi.hProcess, 60000);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return true;
+}
+
+// The placement fails on the third of five files: a program that is none of
+// the product's modules holds it open without sharing and ignores WM_CLOSE,
+// so the installer can neither close it nor set the file aside. The two
+// files placed before it go back, the product's service (stopped for the
+// placement) runs again, its registry values and uninstall entry are as
+// they were, and the memo and Setup.log name the file and why.
+TEST_F(UpdateFault, PlacementFailsOnTheThirdOfFive) {
+  const std::string sampleService = vexl::ExtractFilePath(SetupExe()) + "..\\samples\\SampleService.exe";
+  const std::string sampleApp = vexl::ExtractFilePath(SetupExe()) + "..\\samples\\SampleApp.exe";
+  ASSERT_TRUE(fs::exists(FsPath(sampleService))) << sampleService;
+  ASSERT_TRUE(fs::exists(FsPath(sampleApp))) << sampleApp;
+  const std::string service = "VexlThirdOfFive";
+  const std::string valuesKey = "Software\\VexlInstallTests\\" + Name;
+  const std::string entryKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VexlInstallTest" + Name;
+  Publish("bin\\" + service + ".exe", ReadFile(sampleService), kOld);
+  System = "<Registrys><R><Root>HKCU</Root><Path>" + valuesKey +
+           "</Path><Key>Version</Key><Type>REG_SZ</Type><Value>%Version%</Value></R>"
+           "<D><Root>HKCU</Root><Path>" + valuesKey + "</Path><Key>Files</Key><Type>REG_DWORD</Type><Value>5</Value></D>"
+           "</Registrys><Services><S><Name>" + service + "</Name><File>bin\\" + service + ".exe</File></S></Services>";
+  // The service goes with the test, whatever the test found.
+  struct ServiceGone {
+    std::string Service, Program;
+    ~ServiceGone() {
+      if (ServiceState(Service) != 0) RunAndWait("\"" + Program + "\" /UNINSTALL /SILENT");
+    }
+  } gone{service, Folder + "bin\\" + service + ".exe"};
+  InstallThenPublishUpdate(5, 1 << 18, ";bin\\" + service + ".exe|bin", 1);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(Eventually([&] { return ServiceState(service) == SERVICE_RUNNING; }, 30)) << "the service does not run";
+  const auto values = KeyValues(HKEY_CURRENT_USER, valuesKey);
+  ASSERT_EQ(values.size(), 2u);
+  const auto entry = KeyValues(HKEY_LOCAL_MACHINE, entryKey, KEY_WOW64_32KEY);
+  ASSERT_FALSE(entry.empty()) << "no uninstall entry";
+  const auto serviceKey = KeyValues(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\" + service);
+  ASSERT_FALSE(serviceKey.empty());
+
+  // The holder: started from outside the product, it holds f2.dat open
+  // for reading only, sharing neither writing nor deletion.
+  const std::string title = "Vexl holder " + Name;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION holder{};
+  std::wstring line = Wide("\"" + sampleApp + "\" /ignoreclose \"/hold:" + Folder + "f2.dat\" \"/title:" + title + "\"");
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &holder));
+  struct Ended {
+    PROCESS_INFORMATION& P;
+    ~Ended() {
+      TerminateProcess(P.hProcess, 0);
+      WaitForSingleObject(P.hProcess, 30000);
+      CloseHandle(P.hThread);
+      CloseHandle(P.hProcess);
+    }
+  } ended{holder};
+  ASSERT_TRUE(Eventually([&] { return FindWindowW(L"VexlSampleApp", Wide(title).c_str()) != nullptr; }, 60))
+      << "the holder did not start";
+
+  const std::string copy = PlaceCopy(Address(Port));
+  std::vector<std::string> memo;
+  {
+    TSetupProcess setup(copy, "UPDATE");
+    ASSERT_TRUE(setup.Window());
+    EXPECT_EQ(setup.Selected(), 0);
+    PostMessageW(setup.Window(), WM_COMMAND, MAKEWPARAM(idBtnInstall, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(setup.Control(idBtnInstall)));
+    ASSERT_TRUE(Eventually([&] { return Text(setup.Control(idBtnCancel)) == "Exit"; }, 240)) << "the update did not end";
+    memo = MemoLines(setup.Control(idInstallMsg));
+    EXPECT_TRUE(setup.Cancel());
+  }
+  // The holder still runs: nothing ended it.
+  EXPECT_EQ(WaitForSingleObject(holder.hProcess, 0), DWORD(WAIT_TIMEOUT));
+  EXPECT_TRUE(Sent("f4.dat")) << "all five files were downloaded before the placement";
+  ExpectUnchanged();
+  EXPECT_EQ(KeyValues(HKEY_CURRENT_USER, valuesKey), values);
+  EXPECT_EQ(KeyValues(HKEY_LOCAL_MACHINE, entryKey, KEY_WOW64_32KEY), entry);
+  EXPECT_EQ(KeyValues(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\" + service), serviceKey);
+  EXPECT_TRUE(Eventually([&] { return ServiceState(service) == SERVICE_RUNNING; }, 30)) << "the service was not started again";
+
+  // The memo and the log: the first two placed, the third failed, and why.
+  const std::vector<std::string> run = LastRun(LogLines(Folder), "Update");
+  for (const std::vector<std::string>* lines : {static_cast<const std::vector<std::string>*>(&memo), &run}) {
+    SCOPED_TRACE(lines == &memo ? "memo" : "Setup.log");
+    const auto at = [&](const std::string& text) {
+      return std::find(lines->begin(), lines->end(), text) - lines->begin();
+    };
+    EXPECT_LT(at("Update: f1.dat [Successed]"), at("Update: f2.dat [Failed]")) << ::testing::PrintToString(*lines);
+    ASSERT_LT(std::size_t(at("Update: f2.dat [Failed]")) + 1, lines->size()) << ::testing::PrintToString(*lines);
+    const std::string why = (*lines)[std::size_t(at("Update: f2.dat [Failed]")) + 1];
+    EXPECT_NE(why.find(Folder + "f2.dat"), std::string::npos) << why;
+    const std::string reason = vexl::LowerAscii(why);
+    EXPECT_TRUE(reason.find("sharing") != std::string::npos || reason.find("used by another process") != std::string::npos)
+        << why;
+    EXPECT_FALSE(Contains(*lines, "Update: f3.dat")) << "placed after the failure";
+    EXPECT_EQ(lines->back(), "Update Failed!");
+  }
+  EXPECT_TRUE(Contains(run, "Stop Service: " + service)) << ::testing::PrintToString(run);
 }
 
 TEST_F(UpdateFault, FullDiskWhilePlacing) {

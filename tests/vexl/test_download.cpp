@@ -170,7 +170,9 @@ TEST(Download, AgeCheckedStreamDownloadCancelsCurrentCopies) {
   }
 }
 
-// Digests: only an exact lowercase 32-digit TailHash is checked.
+// Digests: only an exact lowercase 32-digit TailHash is checked, for data
+// longer than the digest's tail and for data that is all tail (digested as
+// it arrives).
 TEST(Download, DigestChecks) {
   struct Case {
     std::string name;
@@ -182,11 +184,12 @@ TEST(Download, DigestChecks) {
                         {"upper case", 2, tsFailed},
                         {"31 digits", 3, tsSuccessed},
                         {"33 digits", 4, tsSuccessed}};
+  for (const std::size_t size : {std::size_t(5 * kMiB + 3), std::size_t(300001)})
   for (const bool toStream : {false, true}) {
     for (const Case& tc : cases) {
-      SCOPED_TRACE(tc.name + (toStream ? " stream" : " file"));
+      SCOPED_TRACE(tc.name + (toStream ? " stream, " : " file, ") + std::to_string(size) + " bytes");
       THolder holder;
-      holder.Data = Pattern(5 * kMiB + 3);
+      holder.Data = Pattern(size);
       const std::string right = holder.Digest();
       switch (tc.kind) {
         case 1: holder.Hash = MD5Hex("other"); break;

@@ -24,6 +24,18 @@ TEST(Md5, KnownDigests) {
   EXPECT_EQ(MD5Hex("The quick brown fox jumps over the lazy dog"), "9e107d9d372bb6826bd81d3542a419d6");
 }
 
+TEST(Md5, PieceByPieceEqualsTheWhole) {
+  const std::string data = Pattern(3 * 65536 + 17);
+  for (const std::size_t piece : {std::size_t(1), std::size_t(63), std::size_t(65536), data.size()}) {
+    SCOPED_TRACE(piece);
+    MD5Stream digest;
+    for (std::size_t at = 0; at < data.size(); at += piece) digest.Update(data.data() + at, std::min(piece, data.size() - at));
+    EXPECT_EQ(DigestHex(digest.Final()), MD5Hex(data));
+  }
+  MD5Stream none;
+  EXPECT_EQ(DigestHex(none.Final()), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
 TEST(TailHash, CoversTheLastFourMiBBeforeThePosition) {
   const std::string data = Pattern(5 * kMiB);
   MemoryStream s(data);

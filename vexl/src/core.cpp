@@ -591,10 +591,16 @@ TQXTransferState TVEXLCore::ReceiveStream(Connection& AConnection, Stream* RCVSt
       std::int64_t received = 0, count = 0;
       Error writing;
       IOStatus s = IOStatus::Ok;
+      // A block that fits the digest's tail whole, into an empty stream, is
+      // digested piece by piece as it arrives instead of read back after.
+      const bool digestAsReceived =
+          holder.Expected().size() == 32 && size <= kTailHashSize && out.Size() == 0 && out.Position() == 0;
+      MD5Stream digest;
       try {
         s = c.ReadBlock(
             [&](const char* p, std::size_t n) {
               writing = out.Write(p, n);
+              if (digestAsReceived && writing.ok()) digest.Update(p, n);
               return writing.ok();
             },
             size >= kLargeBlock, received, count, size);
@@ -611,7 +617,8 @@ TQXTransferState TVEXLCore::ReceiveStream(Connection& AConnection, Stream* RCVSt
         empty();
         c.Disconnect();
       } else if (out.Size() == size) {
-        Complete = MatchesDigest(out, holder.Expected());
+        Complete = digestAsReceived ? DigestHex(digest.Final()) == holder.Expected()
+                                    : MatchesDigest(out, holder.Expected());
         if (!Complete) FLastError = "the digest of the received data does not match " + holder.Expected();
       } else {
         FLastError = "the data block holds " + std::to_string(out.Size()) + " of " + std::to_string(size) + " bytes";

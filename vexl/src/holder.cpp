@@ -121,7 +121,7 @@ TQXTransferState Holder::Send(Stream& payload, std::uint64_t resumeAt, std::uint
 
   if (attribute != 0 && !Write(">ATTRIBUTE::" + std::to_string(attribute))) return tsConnect;
   if (size > 0 && size >= FOptions.HashMinimum) {
-    const std::string digest = TailHashAt(payload, size);
+    const std::string digest = FOptions.Digest.size() == 32 ? FOptions.Digest : TailHashAt(payload, size);
     if (digest.empty()) {
       Cancel();
       return Fail(tsError, "cannot read the file to send");

@@ -96,6 +96,10 @@ struct ServerSettings {
   std::chrono::milliseconds ReadTimeout{1000};   // one read wait inside a transfer
   std::chrono::milliseconds IdleTimeout{600000}; // a session silent this long is closed
   std::chrono::milliseconds FailedLoginDelay{500};
+  // The digest of a file sent is kept for the next download of the same
+  // version only once the file has not changed for this long: a file
+  // rewritten within the resolution of its change time looks unchanged.
+  std::chrono::milliseconds DigestSettle{3000};
   std::size_t MaxSessions = 64;
 };
 

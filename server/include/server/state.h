@@ -95,6 +95,11 @@ class ServerState {
   bool TakeForSending(const std::string& relative);
   void Give(const std::string& relative);
 
+  // The digests that ">HASH::" announced for files sent, by file version,
+  // so that a file served again is not read twice: empty when unknown.
+  std::string CachedDigest(const FileVersion& version) const;
+  void CacheDigest(const FileVersion& version, const std::string& digest);
+
   // Set by the listener: stops accepting, lets running commands end, and
   // starts the server again when restart is true.
   std::function<void(bool restart)> OnShutdown;
@@ -115,6 +120,8 @@ class ServerState {
   mutable std::mutex FOnlineLock;
   std::vector<OnlineSession> FOnline;
   std::uint32_t FNextId = 1;
+  mutable std::mutex FDigestLock;
+  std::map<FileVersion, std::string> FDigests;
 };
 
 }  // namespace vexl

@@ -48,6 +48,22 @@ class StoreFile {
 // MD5 of a whole open file, 32 lowercase hexadecimal digits.
 Expected<std::string> FileDigest(const StoreFile& file);
 
+// One version of a file's content: when its content changes, so does one
+// of these (a rewrite moves the change time, a replacement the inode).
+struct FileVersion {
+  std::uint64_t Device = 0, Inode = 0, Size = 0;
+  std::int64_t ModifiedNs = 0, ChangedNs = 0;
+  friend auto operator<=>(const FileVersion&, const FileVersion&) = default;
+};
+
+// The version of an open file, with how many nanoseconds ago it changed
+// last (negative when its change time lies ahead of the clock).
+struct FileVersionAge {
+  FileVersion Version;
+  std::int64_t ChangedAgoNs = 0;
+};
+Expected<FileVersionAge> VersionOf(const StoreFile& file);
+
 enum class OpenResult { Opened, Inexistent, Locked, Unallowed };
 
 // What OpenRead gives: the open file and its description, or the kind of

@@ -52,6 +52,9 @@ struct HolderOptions {
   // The outcome of an answer or final line that no state names, and of a
   // receiver that stays silent: tsTimeout for files, tsUnknown for streams.
   TQXTransferState OtherOutcome = tsTimeout;
+  // The payload's TailHash at its end, when the caller knows it already
+  // (32 digits); otherwise it is read from the payload.
+  std::string Digest;
 };
 
 // What happened, for the holder's log and for tests.
