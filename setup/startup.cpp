@@ -182,4 +182,25 @@ std::string ReadAddressSlot(const std::string& exePath) {
   return peslot::SlotText(std::string_view(bytes).substr(peslot::kSlotOffset, peslot::kSlotSize));
 }
 
+TMakerKey ReadMakerKey(const std::string& exePath) {
+  TMakerKey key;
+  std::ifstream in(std::filesystem::path(Wide(exePath)), std::ios::binary);
+  std::string bytes(peslot::kKeySlotOffset + peslot::kKeySlotSize, '\0');
+  if (!in.read(bytes.data(), std::streamsize(bytes.size()))) {
+    key.Present = true;
+    key.Error = "cannot read the key slot of " + exePath;
+    return key;
+  }
+  std::optional<peslot::SlotKey> slot;
+  std::string error;
+  if (!peslot::ParseKeySlot(std::string_view(bytes).substr(peslot::kKeySlotOffset, peslot::kKeySlotSize), slot, error)) {
+    key.Present = true;
+    key.Error = error;
+  } else if (slot) {
+    key.Present = true;
+    key.Key = *slot;
+  }
+  return key;
+}
+
 }  // namespace vexl::setup

@@ -1,0 +1,64 @@
+// A product's place in a setup catalogue, written by a publish: its
+// packages and its product element, with every other product, caption and
+// element of the catalogue kept as it was.
+//
+//   root
+//     Packages / PACKAGE / Path    remote folder of the package ("\" at the end)
+//                        / Files   "name;sub\name|sub" (the local folder is
+//                                  the file's folder in the product folder)
+//     Softwares / PRODUCT          found by its element name, else added
+//                 Version          set
+//                 Files / Package  the package names, ";"-separated
+//                 Digests          the files' sizes and SHA-256 digests
+//                                  (signed publishes), else taken out
+// A new product element also gets a Description, Uninstall and InstallPath
+// of its name, which the maker may change in the catalogue afterwards.
+#pragma once
+
+#include <pugixml.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "digests.h"
+#include "vexl/error.h"
+
+namespace vexl::publish {
+
+// One file of a package: its path below the package's local folder ("\"
+// between parts) and the digest entry of its bytes.
+struct PackageFile {
+  std::string Relative;
+  FileDigest Digest;  // Digest.Path is the remote path
+};
+
+struct PackageSpec {
+  std::string Name;          // element name below "Packages"
+  std::string RemoteFolder;  // ends with "\"
+  std::vector<PackageFile> Files;
+};
+
+struct ProductSpec {
+  std::string Name;     // element name below "Softwares"
+  std::string Version;  // numbers separated by "."
+  std::vector<PackageSpec> Packages;
+  bool WithDigests = false;
+};
+
+// Checks what goes into the catalogue: element names (letters, digits,
+// "_", "-", "."; not starting with a digit, "-" or "."), a version of
+// numbers separated by ".", remote folders ending in "\", file names
+// without ";" or "|" (the list separators).
+Error CheckProductSpec(const ProductSpec& spec);
+
+// Writes the product into the document (a new document gets a root
+// "Setup"). The package's file list names each file by its relative path,
+// with its folder as the local folder.
+Error UpdateCatalogue(pugi::xml_document& doc, const ProductSpec& spec);
+
+// The catalogue's bytes as a publish writes them: UTF-8 with a declaration,
+// CR LF line ends, ending with the root's end tag and a line end.
+std::string CatalogueBytes(const pugi::xml_document& doc);
+
+}  // namespace vexl::publish
