@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "vexl/fileutil.h"
 #include "vexl/md5.h"
 #include "vexl/pathinfo.h"
+#include "vexl/signing.h"
 
 namespace vexl {
 namespace {
@@ -248,6 +250,40 @@ TEST_F(Cli, ProgressLineOnATerminal) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
   EXPECT_NE(screen.find("\r100%  300000 of 300000 bytes"), std::string::npos) << screen;
   EXPECT_TRUE(ReadFile(work.Path("data.bin")) == binary);
+}
+
+
+// keygen makes a key pair that signs and verifies: the private key readable
+// by its owner alone, never written over an existing file.
+TEST_F(Cli, KeygenWritesAPrivateKeyOnlyItsOwnerReads) {
+  const std::string key = work.Path("maker.key");
+  TRunResult r = Vexl({"keygen", "maker.key"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  struct stat st {};
+  ASSERT_EQ(stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Expected<signing::KeyPair> pair = signing::ParsePrivateKey(ReadFile(key));
+  ASSERT_TRUE(pair) << pair.error().Message();
+  Expected<signing::PublicKey> pub = signing::ParsePublicKey(ReadFile(key + ".pub"));
+  ASSERT_TRUE(pub) << pub.error().Message();
+  EXPECT_EQ(*pub, pair->Public);
+  Expected<signing::Signature> sig = signing::Sign(*pair, "text");
+  ASSERT_TRUE(sig);
+  EXPECT_TRUE(signing::Verify(*pub, "text", *sig).ok());
+
+  // Again: refused, both files as they were.
+  const std::string before = ReadFile(key);
+  r = Vexl({"keygen", "maker.key"});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Err.find("maker.key exists"), std::string::npos) << r.Err;
+  EXPECT_EQ(ReadFile(key), before);
+  // A public key in the way stops it before the private key is written.
+  WriteFile(work.Path("other.key.pub"), "mine");
+  r = Vexl({"keygen", "other.key"});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_FALSE(FileExists(work.Path("other.key")));
+  EXPECT_EQ(ReadFile(work.Path("other.key.pub")), "mine");
+  EXPECT_EQ(Vexl({"keygen"}).Status, 2);
 }
 
 }  // namespace
