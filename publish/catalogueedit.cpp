@@ -36,13 +36,25 @@ void SetText(pugi::xml_node element, const std::string& text) {
   element.append_child(pugi::node_pcdata).set_value(text.c_str());
 }
 
-// "name" for a file at the package's top, "sub\name|sub" below it.
-std::string FileItem(const std::string& relative) {
-  const std::size_t cut = relative.rfind('\\');
-  return cut == std::string::npos ? relative : relative + "|" + relative.substr(0, cut);
+// "H\name" for a file at the package's top, "H\name|sub" below it.
+std::string FileItem(const PackageFile& f) {
+  const std::string item = ContentName(f.Relative, f.Digest.SHA256);
+  const std::size_t cut = f.Relative.rfind('\\');
+  return cut == std::string::npos ? item : item + "|" + f.Relative.substr(0, cut);
 }
 
 }  // namespace
+
+std::string ContentName(const std::string& relative, const std::string& sha256Hex) {
+  const std::size_t cut = relative.rfind('\\');
+  return sha256Hex.substr(0, 16) + "\\" + relative.substr(cut == std::string::npos ? 0 : cut + 1);
+}
+
+PackageFile MakePackageFile(const std::string& remoteFolder, const std::string& relative, std::string_view bytes) {
+  PackageFile f{relative, DigestOf({}, bytes)};
+  f.Digest.Path = remoteFolder + ContentName(relative, f.Digest.SHA256);
+  return f;
+}
 
 Error CheckProductSpec(const ProductSpec& spec) {
   if (!ElementName(spec.Name)) return Error::Fail("the product name \"" + spec.Name + "\" is no element name");
@@ -82,7 +94,7 @@ Error UpdateCatalogue(pugi::xml_document& doc, const ProductSpec& spec) {
     pugi::xml_node element = Child(packages, p.Name.c_str());
     SetText(Child(element, "Path"), p.RemoteFolder);
     std::string files;
-    for (const PackageFile& f : p.Files) files += (files.empty() ? "" : ";") + FileItem(f.Relative);
+    for (const PackageFile& f : p.Files) files += (files.empty() ? "" : ";") + FileItem(f);
     SetText(Child(element, "Files"), files);
     packageList += (packageList.empty() ? "" : ";") + p.Name;
   }

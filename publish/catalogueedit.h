@@ -4,8 +4,9 @@
 //
 //   root
 //     Packages / PACKAGE / Path    remote folder of the package ("\" at the end)
-//                        / Files   "name;sub\name|sub" (the local folder is
-//                                  the file's folder in the product folder)
+//                        / Files   "H\name;H\name|sub" (H: the content's
+//                                  folder; the local folder is the file's
+//                                  folder in the product folder)
 //     Softwares / PRODUCT          found by its element name, else added
 //                 Version          set
 //                 Files / Package  the package names, ";"-separated
@@ -13,12 +14,21 @@
 //                                  (signed publishes), else taken out
 // A new product element also gets a Description, Uninstall and InstallPath
 // of its name, which the maker may change in the catalogue afterwards.
+//
+// Every file lies on the server in a folder named after its content (the
+// first 16 hex digits of its SHA-256): a changed file gets a new remote
+// path, which the served catalogue does not name yet, while an unchanged
+// file keeps its path and never travels again. So the files of a new
+// version go up first without touching what installers read, and the new
+// catalogue replaces the old one in one rename: an installer sees the old
+// product whole or the new one whole.
 #pragma once
 
 #include <pugixml.hpp>
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "digests.h"
@@ -30,8 +40,14 @@ namespace vexl::publish {
 // between parts) and the digest entry of its bytes.
 struct PackageFile {
   std::string Relative;
-  FileDigest Digest;  // Digest.Path is the remote path
+  FileDigest Digest;  // Digest.Path is the remote path (RemotePathOf)
 };
+
+// The file's path below its package's remote folder: the content's folder
+// and the file name ("3f2a...\\app.exe").
+std::string ContentName(const std::string& relative, const std::string& sha256Hex);
+// The package file for these bytes, its digest entry on its remote path.
+PackageFile MakePackageFile(const std::string& remoteFolder, const std::string& relative, std::string_view bytes);
 
 struct PackageSpec {
   std::string Name;          // element name below "Packages"

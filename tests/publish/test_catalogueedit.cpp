@@ -6,6 +6,7 @@
 
 #include "catalogueedit.h"
 #include "signedform.h"
+#include "vexl/sha256.h"
 
 using namespace vexl;
 using namespace vexl::publish;
@@ -31,7 +32,7 @@ ProductSpec Spec(bool digests) {
   spec.WithDigests = digests;
   PackageSpec main{"Main", "Soft\\Tool\\", {}};
   for (const char* f : {"app.exe", "bin\\lib.dll", "doc\\en\\read.txt"})
-    main.Files.push_back({f, DigestOf("Soft\\Tool\\" + std::string(f), f)});
+    main.Files.push_back(MakePackageFile("Soft\\Tool\\", f, f));  // each file's bytes: its name
   spec.Packages.push_back(main);
   return spec;
 }
@@ -56,13 +57,17 @@ TEST(CatalogueEdit, WritesTheProductAndKeepsTheRest) {
   EXPECT_STREQ(tool.child_value("Version"), "2.0.1");
   EXPECT_STREQ(tool.child("Files").child_value("Package"), "Main");
   EXPECT_STREQ(root.child("Packages").child("Main").child_value("Path"), "Soft\\Tool\\");
+  // Each file in the folder of its content: the first 16 hex digits of its
+  // SHA-256, the local folder after "|".
   EXPECT_STREQ(root.child("Packages").child("Main").child_value("Files"),
-               "app.exe;bin\\lib.dll|bin;doc\\en\\read.txt|doc\\en");
+               (SHA256Hex("app.exe").substr(0, 16) + "\\app.exe;" + SHA256Hex("bin\\lib.dll").substr(0, 16) + "\\lib.dll|bin;" +
+                SHA256Hex("doc\\en\\read.txt").substr(0, 16) + "\\read.txt|doc\\en")
+                   .c_str());
   Expected<DigestTable> table = DigestTable::Read(tool);
   ASSERT_TRUE(table);
   EXPECT_EQ(table->Entries().size(), 3u);
   EXPECT_EQ(table->Find("stale"), nullptr);
-  ASSERT_NE(table->Find("Soft\\Tool\\bin\\lib.dll"), nullptr);
+  ASSERT_NE(table->Find("Soft\\Tool\\" + SHA256Hex("bin\\lib.dll").substr(0, 16) + "\\lib.dll"), nullptr);
   EXPECT_FALSE(root.child("Signature"));
 
   // The bytes: one declaration, CR LF, ready to be signed.
@@ -76,6 +81,15 @@ TEST(CatalogueEdit, WritesTheProductAndKeepsTheRest) {
   // Published again unsigned: the digests go.
   ASSERT_TRUE(UpdateCatalogue(doc, Spec(false)).ok());
   EXPECT_FALSE(root.child("Softwares").child("Tool").child("Digests"));
+}
+
+// A changed file gets a new remote path; an unchanged one keeps its path.
+TEST(CatalogueEdit, ContentNamesChangeWithTheContentOnly) {
+  const PackageFile a = MakePackageFile("P\\", "bin\\app.exe", "one");
+  EXPECT_EQ(a.Digest.Path, "P\\" + SHA256Hex("one").substr(0, 16) + "\\app.exe");
+  EXPECT_EQ(MakePackageFile("P\\", "bin\\app.exe", "one").Digest.Path, a.Digest.Path);
+  EXPECT_NE(MakePackageFile("P\\", "bin\\app.exe", "two").Digest.Path, a.Digest.Path);
+  EXPECT_EQ(a.Digest.Size, 3u);
 }
 
 TEST(CatalogueEdit, ANewProductInAnEmptyCatalogue) {
