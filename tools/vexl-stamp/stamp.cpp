@@ -11,13 +11,15 @@
 //   vexl-stamp get-key FILE         print the key slot's key ("none" when empty)
 //   vexl-stamp clear-key FILE       fill the key slot with NUL bytes
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "peslot.h"
 #include "stamp.h"
-#include "vexl/fileutil.h"
-#include "vexl/signing.h"
 
 namespace {
 
@@ -39,6 +41,53 @@ int Fail(const std::string& file, const std::string& error) {
   return 1;
 }
 
+// The public key file that vexl keygen writes (vexl/signing.h): one line,
+// "vexl-ecdsa-p256-public " and 128 hexadecimal digits. Read here without
+// the library: the post-link step builds this tool for the build machine
+// from its own files alone.
+constexpr char kPublicWord[] = "vexl-ecdsa-p256-public ";
+
+std::optional<vexl::peslot::SlotKey> ParseKeyFile(const std::string& path, std::string& error) {
+  std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())), std::ios::binary);
+  if (!in) {
+    error = "cannot open the key file";
+    return std::nullopt;
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  const std::string word = kPublicWord;
+  if (text.rfind(word, 0) != 0 || text.size() != word.size() + 2 * vexl::peslot::kKeySize) {
+    error = "not a public key file: expected one line \"" + word + "\" and " +
+            std::to_string(2 * vexl::peslot::kKeySize) + " hexadecimal digits";
+    return std::nullopt;
+  }
+  vexl::peslot::SlotKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    int v = 0;
+    for (int k = 0; k < 2; ++k) {
+      const char c = text[word.size() + 2 * i + std::size_t(k)];
+      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) {
+        error = "not a public key file: a character that is no hexadecimal digit";
+        return std::nullopt;
+      }
+      v = v * 16 + d;
+    }
+    key[i] = std::uint8_t(v);
+  }
+  return key;
+}
+
+std::string KeyText(const vexl::peslot::SlotKey& key) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text = kPublicWord;
+  for (std::uint8_t b : key) {
+    text += digits[b >> 4];
+    text += digits[b & 15];
+  }
+  return text;
+}
+
 }  // namespace
 
 int RunStamp(const std::vector<std::string>& args) {
@@ -47,12 +96,10 @@ int RunStamp(const std::vector<std::string>& args) {
   const std::string& cmd = args[0];
   if (cmd == "set-key" && args.size() == 3) {
     const std::string& file = args[2];
-    vexl::Expected<std::string> text = vexl::ReadFileBytes(args[1]);
-    if (!text) return Fail(args[1], text.error().Message());
-    vexl::Expected<vexl::signing::PublicKey> key = vexl::signing::ParsePublicKey(*text);
-    if (!key) return Fail(args[1], key.error().Message());
     std::string error;
-    if (!StampKeyFile(file, SlotKey(*key), error)) return Fail(file, error);
+    const std::optional<SlotKey> key = ParseKeyFile(args[1], error);
+    if (!key) return Fail(args[1], error);
+    if (!StampKeyFile(file, key, error)) return Fail(file, error);
     return 0;
   }
   const std::string& file = args[1];
@@ -66,7 +113,7 @@ int RunStamp(const std::vector<std::string>& args) {
   if (cmd == "get-key" && args.size() == 2) {
     std::optional<SlotKey> key;
     if (!ReadFileKeySlot(file, key, error)) return Fail(file, error);
-    std::printf("%s", key ? vexl::signing::PublicKeyText(*key).c_str() : "none\n");
+    std::printf("%s\n", key ? KeyText(*key).c_str() : "none");
     return 0;
   }
   if (cmd == "clear-key" && args.size() == 2) {
