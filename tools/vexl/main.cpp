@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "publish.h"
 #include "secretfile.h"
 #include "terminal.h"
 #include "vexl/daynumber.h"
@@ -46,6 +47,11 @@ constexpr const char* kUsage =
     "  keygen OUT            makes a maker's signing key pair (no server): OUT, the private\n"
     "                        key, readable by its owner only, and OUT.pub, the public key\n"
     "                        for vexl-stamp set-key; existing files are never overwritten\n"
+    "  publish DIR --catalogue REMOTE-XML --product NAME --version X.Y.Z\n"
+    "          [--package NAME=REMOTE-FOLDER]... [--level N] [--sign KEYFILE] --plan [--out FILE]\n"
+    "                        the product folder into the catalogue: --plan prints the files\n"
+    "                        that would travel (only those the server lacks) and the\n"
+    "                        catalogue's rename; --out writes the new (signed) catalogue\n"
     "Commands of the server's catalogue (vexl COMMAND --help says more):\n"
     "%CATALOGUE%"
     "\n"
@@ -348,6 +354,7 @@ int main(int argc, char** argv) {
   }
   if (command == "get") return Get(client, args);
   if (command == "cat") return Cat(client, args);
+  if (command == "publish") return cli::Publish(client, args);
   if (cli::IsCatalogueCommand(command)) return cli::RunCatalogueCommand(client, command, args, IsTerminal(stderr));
   return Usage("unknown command " + command);
 }
