@@ -62,9 +62,13 @@ TEST(Signing, ForeignVectorVerifies) {
   }
   PublicKey offCurve = key;
   offCurve[63] ^= 1;
+  // OpenSSL refuses the point itself; Wine's CNG takes it and the
+  // signature then fails: refused either way.
   const Error e = Verify(offCurve, kMessage, sig);
   EXPECT_FALSE(e.ok());
-  EXPECT_NE(e.Message().find("P-256"), std::string::npos) << e.Message();
+  EXPECT_TRUE(e.Message().find("no point of the curve P-256") != std::string::npos ||
+              e.Message().find("does not verify") != std::string::npos)
+      << e.Message();
 }
 
 TEST(Signing, SignWithForeignKeyAndOwnPairs) {
