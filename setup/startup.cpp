@@ -184,16 +184,22 @@ std::string ReadAddressSlot(const std::string& exePath) {
 
 TMakerKey ReadMakerKey(const std::string& exePath) {
   TMakerKey key;
+  // The headers area (4 KiB) holds both slots and the PE header that says
+  // whether the executable has them at all.
   std::ifstream in(std::filesystem::path(Wide(exePath)), std::ios::binary);
-  std::string bytes(peslot::kKeySlotOffset + peslot::kKeySlotSize, '\0');
-  if (!in.read(bytes.data(), std::streamsize(bytes.size()))) {
+  std::vector<std::uint8_t> image(4096);
+  in.read(reinterpret_cast<char*>(image.data()), std::streamsize(image.size()));
+  image.resize(std::size_t(std::max<std::streamsize>(in.gcount(), 0)));
+  std::string error;
+  if (image.empty()) {
     key.Present = true;
     key.Error = "cannot read the key slot of " + exePath;
     return key;
   }
+  // An executable laid out without slots carries no key.
+  if (!peslot::HasSlot(image, error)) return key;
   std::optional<peslot::SlotKey> slot;
-  std::string error;
-  if (!peslot::ParseKeySlot(std::string_view(bytes).substr(peslot::kKeySlotOffset, peslot::kKeySlotSize), slot, error)) {
+  if (!peslot::ReadKeySlot(image, slot, error)) {
     key.Present = true;
     key.Error = error;
   } else if (slot) {
