@@ -56,16 +56,16 @@ PackageFile MakePackageFile(const std::string& remoteFolder, const std::string& 
   return f;
 }
 
-Error CheckProductSpec(const ProductSpec& spec) {
-  if (!ElementName(spec.Name)) return Error::Fail("the product name \"" + spec.Name + "\" is no element name");
-  if (!VersionText(spec.Version))
-    return Error::Fail("the version \"" + spec.Version + "\" is not numbers separated by \".\"");
-  if (spec.Packages.empty()) return Error::Fail("the product has no package");
-  for (std::size_t i = 0; i < spec.Packages.size(); ++i) {
-    const PackageSpec& p = spec.Packages[i];
+Error CheckProductLayout(const ProductLayout& layout) {
+  if (!ElementName(layout.Name)) return Error::Fail("the product name \"" + layout.Name + "\" is no element name");
+  if (!VersionText(layout.Version))
+    return Error::Fail("the version \"" + layout.Version + "\" is not numbers separated by \".\"");
+  if (layout.Packages.empty()) return Error::Fail("the product has no package");
+  for (std::size_t i = 0; i < layout.Packages.size(); ++i) {
+    const PackageLayout& p = layout.Packages[i];
     if (!ElementName(p.Name)) return Error::Fail("the package name \"" + p.Name + "\" is no element name");
     for (std::size_t k = 0; k < i; ++k)
-      if (spec.Packages[k].Name == p.Name) return Error::Fail("the package " + p.Name + " is named twice");
+      if (layout.Packages[k].Name == p.Name) return Error::Fail("the package " + p.Name + " is named twice");
     if (p.RemoteFolder.empty() || p.RemoteFolder.back() != '\\' || p.RemoteFolder.find_first_of(";|") != std::string::npos)
       return Error::Fail("the remote folder \"" + p.RemoteFolder + "\" of package " + p.Name +
                          " must end with \"\\\" and hold no \";\" or \"|\"");
@@ -77,8 +77,8 @@ Error CheckProductSpec(const ProductSpec& spec) {
   return Error::Ok();
 }
 
-Error UpdateCatalogue(pugi::xml_document& doc, const ProductSpec& spec) {
-  if (Error e = CheckProductSpec(spec); !e.ok()) return e;
+Error UpdateCatalogue(pugi::xml_document& doc, const ProductLayout& layout) {
+  if (Error e = CheckProductLayout(layout); !e.ok()) return e;
   pugi::xml_node root = doc.document_element();
   if (!root) {
     pugi::xml_node decl = doc.prepend_child(pugi::node_declaration);
@@ -90,7 +90,7 @@ Error UpdateCatalogue(pugi::xml_document& doc, const ProductSpec& spec) {
   while (root.child("Signature")) root.remove_child("Signature");
   pugi::xml_node packages = Child(root, "Packages");
   std::string packageList;
-  for (const PackageSpec& p : spec.Packages) {
+  for (const PackageLayout& p : layout.Packages) {
     pugi::xml_node element = Child(packages, p.Name.c_str());
     SetText(Child(element, "Path"), p.RemoteFolder);
     std::string files;
@@ -99,21 +99,21 @@ Error UpdateCatalogue(pugi::xml_document& doc, const ProductSpec& spec) {
     packageList += (packageList.empty() ? "" : ";") + p.Name;
   }
   pugi::xml_node softwares = Child(root, "Softwares");
-  pugi::xml_node product = softwares.child(spec.Name.c_str());
+  pugi::xml_node product = softwares.child(layout.Name.c_str());
   if (!product) {
-    product = softwares.append_child(spec.Name.c_str());
+    product = softwares.append_child(layout.Name.c_str());
     pugi::xml_node text = product.append_child("Description").append_child("Text");
     text.append_attribute("lang") = "0";
-    text.append_child(pugi::node_pcdata).set_value(spec.Name.c_str());
-    SetText(product.append_child("Version"), spec.Version);
-    SetText(product.append_child("Uninstall"), spec.Name);
-    SetText(product.append_child("InstallPath"), spec.Name);
+    text.append_child(pugi::node_pcdata).set_value(layout.Name.c_str());
+    SetText(product.append_child("Version"), layout.Version);
+    SetText(product.append_child("Uninstall"), layout.Name);
+    SetText(product.append_child("InstallPath"), layout.Name);
   }
-  SetText(Child(product, "Version"), spec.Version);
+  SetText(Child(product, "Version"), layout.Version);
   SetText(Child(Child(product, "Files"), "Package"), packageList);
-  if (spec.WithDigests) {
+  if (layout.WithDigests) {
     std::vector<FileDigest> digests;
-    for (const PackageSpec& p : spec.Packages)
+    for (const PackageLayout& p : layout.Packages)
       for (const PackageFile& f : p.Files) digests.push_back(f.Digest);
     WriteDigests(product, digests);
   } else {

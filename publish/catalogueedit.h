@@ -49,16 +49,16 @@ std::string ContentName(const std::string& relative, const std::string& sha256He
 // The package file for these bytes, its digest entry on its remote path.
 PackageFile MakePackageFile(const std::string& remoteFolder, const std::string& relative, std::string_view bytes);
 
-struct PackageSpec {
+struct PackageLayout {
   std::string Name;          // element name below "Packages"
   std::string RemoteFolder;  // ends with "\"
   std::vector<PackageFile> Files;
 };
 
-struct ProductSpec {
+struct ProductLayout {
   std::string Name;     // element name below "Softwares"
   std::string Version;  // numbers separated by "."
-  std::vector<PackageSpec> Packages;
+  std::vector<PackageLayout> Packages;
   bool WithDigests = false;
 };
 
@@ -66,12 +66,12 @@ struct ProductSpec {
 // "_", "-", "."; not starting with a digit, "-" or "."), a version of
 // numbers separated by ".", remote folders ending in "\", file names
 // without ";" or "|" (the list separators).
-Error CheckProductSpec(const ProductSpec& spec);
+Error CheckProductLayout(const ProductLayout& layout);
 
 // Writes the product into the document (a new document gets a root
 // "Setup"). The package's file list names each file by its relative path,
 // with its folder as the local folder.
-Error UpdateCatalogue(pugi::xml_document& doc, const ProductSpec& spec);
+Error UpdateCatalogue(pugi::xml_document& doc, const ProductLayout& layout);
 
 // The catalogue's bytes as a publish writes them: UTF-8 with a declaration,
 // CR LF line ends, ending with the root's end tag and a line end.

@@ -50,16 +50,16 @@ Expected<ScannedProduct> ScanProduct(const PublishOptions& options) {
   const bool whole = packages.empty();
   if (whole) packages.push_back({options.Product, FolderOf(options.Catalogue) + options.Product + "\\"});
   ScannedProduct scanned;
-  scanned.Spec.Name = options.Product;
-  scanned.Spec.Version = options.Version;
-  scanned.Spec.WithDigests = options.Key.has_value();
+  scanned.Layout.Name = options.Product;
+  scanned.Layout.Version = options.Version;
+  scanned.Layout.WithDigests = options.Key.has_value();
   for (auto [name, remote] : packages) {
     if (!remote.empty() && remote.back() != '\\') remote += '\\';
     const std::string local = whole ? options.Dir : options.Dir + kPathDelim + name;
     Expected<std::vector<std::string>> files = FilesBelow(local);
     if (!files) return files.error();
     if (files->empty()) return Error::Fail("the package folder " + local + " holds no file");
-    PackageSpec package{name, remote, {}};
+    PackageLayout package{name, remote, {}};
     for (const std::string& relative : *files) {
       std::string path = local + kPathDelim + relative;
       std::replace(path.begin() + std::ptrdiff_t(local.size()), path.end(), '\\', kPathDelim);
@@ -69,9 +69,9 @@ Expected<ScannedProduct> ScanProduct(const PublishOptions& options) {
       scanned.LocalPaths.push_back(path);
       scanned.Files.push_back({package.Files.back().Digest.Path, bytes->size(), MD5Hex(*bytes)});
     }
-    scanned.Spec.Packages.push_back(std::move(package));
+    scanned.Layout.Packages.push_back(std::move(package));
   }
-  if (Error e = CheckProductSpec(scanned.Spec); !e.ok()) return e;
+  if (Error e = CheckProductLayout(scanned.Layout); !e.ok()) return e;
   return scanned;
 }
 
@@ -97,7 +97,7 @@ Expected<PublishPlan> PlanPublish(const PublishOptions& options, const ScannedPr
       return Error::Fail("the served catalogue " + options.Catalogue + " is not well-formed XML: " +
                          parsed.description() + " at byte " + std::to_string(parsed.offset));
   }
-  if (Error e = UpdateCatalogue(doc, scanned.Spec); !e.ok()) return e;
+  if (Error e = UpdateCatalogue(doc, scanned.Layout); !e.ok()) return e;
   PublishPlan plan;
   plan.CatalogueBytes = CatalogueBytes(doc);
   if (options.Key) {

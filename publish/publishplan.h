@@ -45,8 +45,8 @@ struct PublishOptions {
 
 // The product folder read: every file of each package with its digests.
 struct ScannedProduct {
-  ProductSpec Spec;
-  std::vector<std::string> LocalPaths;  // per file, in the order of Spec's files
+  ProductLayout Layout;
+  std::vector<std::string> LocalPaths;  // per file, in the order of Layout's files
   std::vector<LocalFile> Files;         // remote path, size, MD5; same order
 };
 Expected<ScannedProduct> ScanProduct(const PublishOptions& options);

@@ -25,16 +25,16 @@ const char* const kExisting =
     " </Softwares>\r\n <Extra keep=\"yes\"/>\r\n"
     "<Signature Algorithm=\"ECDSA-P256-SHA256\">00</Signature></Setup>\r\n";
 
-ProductSpec Spec(bool digests) {
-  ProductSpec spec;
-  spec.Name = "Tool";
-  spec.Version = "2.0.1";
-  spec.WithDigests = digests;
-  PackageSpec main{"Main", "Soft\\Tool\\", {}};
+ProductLayout Layout(bool digests) {
+  ProductLayout layout;
+  layout.Name = "Tool";
+  layout.Version = "2.0.1";
+  layout.WithDigests = digests;
+  PackageLayout main{"Main", "Soft\\Tool\\", {}};
   for (const char* f : {"app.exe", "bin\\lib.dll", "doc\\en\\read.txt"})
     main.Files.push_back(MakePackageFile("Soft\\Tool\\", f, f));  // each file's bytes: its name
-  spec.Packages.push_back(main);
-  return spec;
+  layout.Packages.push_back(main);
+  return layout;
 }
 
 }  // namespace
@@ -42,7 +42,7 @@ ProductSpec Spec(bool digests) {
 TEST(CatalogueEdit, WritesTheProductAndKeepsTheRest) {
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_string(kExisting));
-  ASSERT_TRUE(UpdateCatalogue(doc, Spec(true)).ok());
+  ASSERT_TRUE(UpdateCatalogue(doc, Layout(true)).ok());
   const pugi::xml_node root = doc.child("Setup");
   // Kept: captions, the other package and product, the extra element, the
   // product's own children.
@@ -79,7 +79,7 @@ TEST(CatalogueEdit, WritesTheProductAndKeepsTheRest) {
   EXPECT_TRUE(SignCatalogue(bytes, signing::GenerateKeyPair().value()));
 
   // Published again unsigned: the digests go.
-  ASSERT_TRUE(UpdateCatalogue(doc, Spec(false)).ok());
+  ASSERT_TRUE(UpdateCatalogue(doc, Layout(false)).ok());
   EXPECT_FALSE(root.child("Softwares").child("Tool").child("Digests"));
 }
 
@@ -94,7 +94,7 @@ TEST(CatalogueEdit, ContentNamesChangeWithTheContentOnly) {
 
 TEST(CatalogueEdit, ANewProductInAnEmptyCatalogue) {
   pugi::xml_document doc;
-  ASSERT_TRUE(UpdateCatalogue(doc, Spec(false)).ok());
+  ASSERT_TRUE(UpdateCatalogue(doc, Layout(false)).ok());
   const pugi::xml_node tool = doc.child("Setup").child("Softwares").child("Tool");
   ASSERT_TRUE(tool);
   EXPECT_STREQ(tool.child("Description").child("Text").attribute("lang").value(), "0");
@@ -106,26 +106,26 @@ TEST(CatalogueEdit, ANewProductInAnEmptyCatalogue) {
 TEST(CatalogueEdit, RefusesWhatCannotStandInACatalogue) {
   struct Row {
     const char* Name;
-    void (*Change)(ProductSpec&);
+    void (*Change)(ProductLayout&);
     const char* Says;
   };
   const Row rows[] = {
-      {"product name with a blank", [](ProductSpec& s) { s.Name = "My Tool"; }, "no element name"},
-      {"product name starting with a digit", [](ProductSpec& s) { s.Name = "1Tool"; }, "no element name"},
-      {"version with a letter", [](ProductSpec& s) { s.Version = "2.0b"; }, "numbers separated"},
-      {"version with an empty part", [](ProductSpec& s) { s.Version = "2..0"; }, "numbers separated"},
-      {"no package", [](ProductSpec& s) { s.Packages.clear(); }, "no package"},
-      {"doubled package", [](ProductSpec& s) { s.Packages.push_back(s.Packages[0]); }, "named twice"},
-      {"folder without delimiter", [](ProductSpec& s) { s.Packages[0].RemoteFolder = "Soft"; }, "must end"},
-      {"file name with a separator", [](ProductSpec& s) { s.Packages[0].Files[0].Relative = "a;b"; }, "cannot stand"},
+      {"product name with a blank", [](ProductLayout& s) { s.Name = "My Tool"; }, "no element name"},
+      {"product name starting with a digit", [](ProductLayout& s) { s.Name = "1Tool"; }, "no element name"},
+      {"version with a letter", [](ProductLayout& s) { s.Version = "2.0b"; }, "numbers separated"},
+      {"version with an empty part", [](ProductLayout& s) { s.Version = "2..0"; }, "numbers separated"},
+      {"no package", [](ProductLayout& s) { s.Packages.clear(); }, "no package"},
+      {"doubled package", [](ProductLayout& s) { s.Packages.push_back(s.Packages[0]); }, "named twice"},
+      {"folder without delimiter", [](ProductLayout& s) { s.Packages[0].RemoteFolder = "Soft"; }, "must end"},
+      {"file name with a separator", [](ProductLayout& s) { s.Packages[0].Files[0].Relative = "a;b"; }, "cannot stand"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.Name);
-    ProductSpec spec = Spec(false);
-    row.Change(spec);
+    ProductLayout layout = Layout(false);
+    row.Change(layout);
     pugi::xml_document doc;
     ASSERT_TRUE(doc.load_string(kExisting));
-    const Error e = UpdateCatalogue(doc, spec);
+    const Error e = UpdateCatalogue(doc, layout);
     EXPECT_FALSE(e.ok());
     EXPECT_NE(e.Message().find(row.Says), std::string::npos) << e.Message();
     EXPECT_STREQ(doc.child("Setup").child("Softwares").child("Tool").child_value("Version"), "1.0");  // untouched
