@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "digests.h"
@@ -145,4 +146,54 @@ TEST_F(PublishPlanTest, PackagesFromSubfoldersAndWhatIsRefused) {
   Expected<PublishPlan> broken = PlanPublish(options, *scanned, "<Setup><Softwares>", server);
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error().Message().find("not well-formed"), std::string::npos) << broken.error().Message();
+}
+
+// Paused after any step of a publish, the served catalogue's every file is
+// on the server with the bytes its digest entry names: before the rename the
+// old product whole, after it the new one whole.
+TEST_F(PublishPlanTest, EveryPauseServesOneWholeProduct) {
+  options.Key = signing::GenerateKeyPair().value();
+  std::map<std::string, std::string> store;  // remote path -> bytes on the server
+  std::string served;                         // the catalogue installers read
+  const auto run = [&](const PublishPlan& plan, const std::function<void()>& atPause) {
+    for (const PublishUpload& u : plan.Uploads) {
+      store[UpperAscii(u.Remote)] = test::ReadFile(u.Local);
+      Served(PublishPlan{{u}, {}, {}, {}});
+      atPause();
+    }
+    store[UpperAscii(plan.StagingCatalogue)] = plan.CatalogueBytes;
+    atPause();
+    served = plan.CatalogueBytes;  // the rename
+    atPause();
+  };
+  const auto whole = [&](const std::string& version) {
+    ASSERT_TRUE(VerifyCatalogue(served, options.Key->Public).ok());
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(served.c_str()));
+    const pugi::xml_node tool = doc.child("Setup").child("Softwares").child("Tool");
+    EXPECT_EQ(std::string(tool.child_value("Version")), version);
+    const DigestTable table = DigestTable::Read(tool).value();
+    for (const FileDigest& d : table.Entries()) {
+      SCOPED_TRACE(d.Path);
+      const auto file = store.find(UpperAscii(d.Path));
+      ASSERT_NE(file, store.end());
+      MemoryStream bytes(file->second);
+      EXPECT_TRUE(table.Check(d.Path, bytes).ok());
+    }
+  };
+  run(Plan({}), [] {});
+  whole("1.0");
+
+  Write("a.dat", "alpha 2");
+  Write("bin/app.exe", test::Pattern(6000, 3));
+  options.Version = "2.0";
+  const PublishPlan second = Plan(served);
+  ASSERT_EQ(second.Uploads.size(), 2u);
+  int pauses = 0;
+  run(second, [&] {
+    ++pauses;
+    whole(served == second.CatalogueBytes ? "2.0" : "1.0");
+  });
+  EXPECT_EQ(pauses, 4);
+  whole("2.0");
 }
