@@ -487,10 +487,6 @@ struct Session::Handlers {
         if (n != 0) level = std::uint8_t(n);
       }
     }
-    if (!PayloadJobsAvailable()) {
-      s.Event(0, what + " " + file.substr(0, 256), "refused: not available on this server");
-      return s.Answer(">FAILED", what + " is not available on this server (built without the payload stages)");
-    }
     if ((kind == PayloadJob::Encrypt || kind == PayloadJob::Decrypt) && !s.FCryptogramed)
       return s.Answer(">UNALLOWED", "the session's cryptogram was not accepted");
     const auto rel = ChangePath(s, what, file);
