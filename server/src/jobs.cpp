@@ -130,7 +130,7 @@ Error RunPayloadJob(const FileStore& store, const PayloadJobRequest& request,
     store.RemoveBeside(rel, kSuffix);
     return e;
   }
-  if (Error e = const_cast<FileStore&>(store).SetInfo(rel, source.Info.Age, newAttr, source.Info.Subs); e.failed())
+  if (Error e = store.SetInfo(rel, source.Info.Age, newAttr, source.Info.Subs); e.failed())
     return e.Context("keeping the age and stage bits of " + rel);
   if (progress) progress(std::to_string(before) + " bytes became " + std::to_string(after));
   return Error::Ok();

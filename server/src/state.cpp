@@ -272,6 +272,27 @@ std::vector<OnlineSession> ServerState::Online() const {
   return FOnline;
 }
 
+bool ServerState::TakeForReceiving(const std::string& relative) {
+  std::lock_guard lock(FTransferLock);
+  return FTransfers.emplace(relative, -1).second;
+}
+
+bool ServerState::TakeForSending(const std::string& relative) {
+  std::lock_guard lock(FTransferLock);
+  int& n = FTransfers[relative];
+  if (n < 0) return false;
+  ++n;
+  return true;
+}
+
+void ServerState::Give(const std::string& relative) {
+  std::lock_guard lock(FTransferLock);
+  const auto it = FTransfers.find(relative);
+  if (it == FTransfers.end()) return;
+  if (it->second > 1) --it->second;
+  else FTransfers.erase(it);
+}
+
 bool ServerState::Kick(std::uint32_t id) {
   std::function<void()> kick;
   {

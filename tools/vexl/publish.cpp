@@ -42,7 +42,7 @@ int Publish(TVEXLClient& client, const std::vector<std::string>& args) {
     else if (a == "--sign") keyFile = v;
     else if (a == "--out") out = v;
     else if (a == "--level") {
-      if (!ParseUInt32(v, level) || level > 9) return Fail("--level needs 0 to 9", 2);
+      if (!ParseUInt32(v, level) || level > 7) return Fail("--level needs 0 to 7", 2);
     } else if (a == "--package") {
       const std::size_t eq = v.find('=');
       if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) return Fail("--package needs NAME=REMOTE-FOLDER", 2);
