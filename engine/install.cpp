@@ -84,10 +84,22 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
       case tsSuccessed: {
         retries = 0;
         ++i;
+        if (context.Verify) {
+          Error e = context.Verify(remote, *content);
+          if (e.ok()) e = content->Seek(0);
+          if (!e.ok()) {
+            result.Failed = true;
+            result.Failure = e.Message();
+            line(captions["Download"] + ": " + remote + " [" + captions["Failed"] + "]");
+            line(e.Message());
+            break;
+          }
+        }
         ++result.Received;
         result.InstallSize += content->Size();
-        if (FileExists(local)) {
-          // Replaces a file: waits for the completion, however small.
+        if (FileExists(local) || context.Verify) {
+          // Replaces a file, or a checked run: waits for the completion,
+          // however small.
           deferred.push_back(std::make_unique<TQXSetupStruct>(std::move(content), local, attr, age, addRestart,
                                                               context.Closer, context.Fault));
           break;

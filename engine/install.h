@@ -4,7 +4,9 @@
 //                local file (up to 6 tries on a transient failure); a new
 //                file is written at once, a replacement waits as a deferred
 //                record (in memory up to the bound, else staged beside its
-//                target)
+//                target). With a verifier every download is checked as it
+//                arrives and every file waits, new ones too: one refusal
+//                ends the run with nothing placed
 //   2 complete   only when something arrived, nothing failed and the run
 //                was not cancelled: the completion plan (services stopped,
 //                records placed under the undo journal, uninstall record and
@@ -41,6 +43,9 @@ using Downloader = std::function<TQXTransferState(const std::string& remote, Str
 
 struct TInstallContext {
   Downloader Download;
+  // Checks a download's bytes before anything is placed (an installer with
+  // a maker's key); an error refuses the file and fails the run.
+  std::function<Error(const std::string& remote, Stream& content)> Verify;
   std::function<bool()> Continue;            // false: cancelled (checked between files)
   TSystemSteps* System = nullptr;            // none: a system without services and registry
   ProgramCloser Closer;                      // closes the programs that hold a target

@@ -15,9 +15,11 @@
 #include <shellapi.h>
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
+#include "digests.h"
 #include "filelist.h"
 #include "install.h"
 #include "localpath.h"
@@ -25,6 +27,7 @@
 #include "processes.h"
 #include "record.h"
 #include "registration.h"
+#include "version.h"
 #include "ui/application.h"
 #include "vexl/fileutil.h"
 #include "vexl/text.h"
@@ -150,6 +153,15 @@ void TMainSetup::BtnInstallClick(ui::TControl&) {
   // What the run reads of the window, read here on the window's thread.
   FInstallProduct = product;
   FContext = engine::TInstallContext();
+  if (FMakerKey.Present) {
+    const std::string refusal = CheckSignedProduct(product, FRequest.InstallDir);
+    if (!refusal.empty()) {
+      AddMessage(refusal);
+      AddMessage(BtnInstall.Text() + FWordSpace + FCaptionTable["Failed"] + "!");
+      ShowStage(2, &BtnInstall);
+      return;
+    }
+  }
   FContext.Captions = FCaptionTable;
   FContext.Captions.WordSpace = FWordSpace;
   FContext.InstallCaption = BtnInstall.Text();
@@ -187,6 +199,29 @@ void TMainSetup::BtnInstallClick(ui::TControl&) {
   FLiveThread = FSetupThread.get();
   FSetupThread->Start();
   TApplication::Get().OnIdle = [this] { DoIdleEvent(); };
+}
+
+std::string TMainSetup::CheckSignedProduct(pugi::xml_node product, const std::string& installDir) {
+  const std::string caption = Product.ItemText(Product.ItemIndex());
+  Expected<publish::DigestTable> table = publish::DigestTable::Read(product);
+  if (!table) return caption + " refused: " + table.error().Message();
+  // A signed catalogue never takes an installed product back to an older
+  // version unless the product allows it.
+  const std::string recordPath = installDir + engine::kUninstallRecordName;
+  if (FileExists(recordPath)) {
+    Expected<engine::TUninstallRecord> record = engine::LoadUninstallRecord(recordPath);
+    if (!record) return caption + " refused: " + record.error().Message();
+    const std::string installed = engine::InstalledProductOf(FLookup, *record).Version;
+    const std::string offered = GetNodeValue(product, "Version", false);
+    if (!engine::VersionParts(installed).empty() && engine::CompareVersions(offered, installed) < 0 &&
+        !SameText(GetNodeValue(product, "Reducel", false), "True"))
+      return caption + " refused: version " + offered + " is older than the installed version " + installed;
+  }
+  FContext.Verify = [digests = std::make_shared<publish::DigestTable>(std::move(*table))](const std::string& remote,
+                                                                                          Stream& content) {
+    return digests->Check(remote, content);
+  };
+  return {};
 }
 
 // --- the run ------------------------------------------------------------------------

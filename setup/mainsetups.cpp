@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "layout.h"
+#include "record.h"
+#include "signedform.h"
 #include "ui/application.h"
 #include "vexl/fileutil.h"
 #include "vexl/text.h"
@@ -193,11 +195,13 @@ void TMainSetup::FormCreate() {
     if (FileExists(FExeDir + "Uninstall.xml"))
       FCatalogueText = DecodeCatalogueText(ReadWholeFile(FExeDir + "Uninstall.xml"));
   } else {
+    FMakerKey = ReadMakerKey(FExePath);
     ResolveAddressAndFetch();
   }
 
   SetModeControls();
   ShowStage(0, nullptr);
+  if (FCatalogueRefused) InstallMsg.SetVisible(true);  // the refusal shows in the empty window
 
   if (!FCatalogueText.empty()) ReadCatalogue();
 }
@@ -215,8 +219,27 @@ void TMainSetup::ResolveAddressAndFetch() {
   VEXLClient.SetServer(launch.Server);
   if (VEXLClient.Server().empty() || launch.CataloguePath.empty()) return;
   FBuffer->Clear();
-  if (VEXLClient.Download(launch.CataloguePath, FBuffer.get(), 0) == tsSuccessed)
-    FCatalogueText = DecodeCatalogueText(FBuffer->Data());
+  if (VEXLClient.Download(launch.CataloguePath, FBuffer.get(), 0) != tsSuccessed) return;
+  if (FMakerKey.Present) {
+    const Error e = FMakerKey.Error.empty() ? publish::VerifyCatalogue(FBuffer->Data(), FMakerKey.Key)
+                                            : Error::Fail(FMakerKey.Error);
+    if (!e.ok()) {
+      RefuseCatalogue(launch.CataloguePath, e.Message());
+      return;
+    }
+  }
+  FCatalogueText = DecodeCatalogueText(FBuffer->Data());
+}
+
+void TMainSetup::RefuseCatalogue(const std::string& path, const std::string& why) {
+  FBuffer->Clear();
+  AddMessage("Catalogue " + path + " refused: " + why);
+  // An update leaves the line in the installed product's log.
+  if (FSetupMode != smNormal && FileExists(FExeDir + engine::kUninstallRecordName)) {
+    FLog.SetFolder(FExeDir);
+    FLog.SetFolder({});
+  }
+  FCatalogueRefused = true;
 }
 
 void TMainSetup::SetModeControls() {

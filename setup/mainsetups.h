@@ -157,6 +157,14 @@ class TMainSetup : public ui::TForm {
   bool LiveWorker() const;
   void UpdateDecision();
   void RunRestartList();
+  // A catalogue that does not verify with the maker's key: a memo and log
+  // line; the window offers no product.
+  void RefuseCatalogue(const std::string& path, const std::string& why);
+  // With a maker's key: why the product may not be installed into the
+  // folder (its digest entries unreadable, or a version older than the one
+  // installed there without "Reducel"); empty when it may. Sets the run's
+  // verifier.
+  std::string CheckSignedProduct(pugi::xml_node product, const std::string& installDir);
 
   TSetupMode FSetupMode = smNormal;
   std::uint16_t FUILanguage = 0;
@@ -186,6 +194,8 @@ class TMainSetup : public ui::TForm {
   std::array<std::pair<ui::TSpeedButton*, ui::TBevel*>, 5> FButtonBevels{};
   std::string FCatalogueText;
   bool FDocumentActive = false;
+  TMakerKey FMakerKey;  // the key slot's key: catalogues and files are checked with it
+  bool FCatalogueRefused = false;
 };
 
 }  // namespace vexl::setup

@@ -181,4 +181,37 @@ std::string ReadAddressSlot(const std::string& exePath) {
   return peslot::SlotText(std::string_view(bytes).substr(peslot::kSlotOffset, peslot::kSlotSize));
 }
 
+TMakerKey ReadMakerKey(const std::string& exePath) {
+  TMakerKey key;
+  // The headers area (4 KiB) holds both slots and the PE header that says
+  // whether the executable has them at all.
+  std::vector<std::uint8_t> image(4096);
+  std::size_t got = 0;
+  FileStream in;
+  if (in.Open(exePath, FileMode::Read, false).ok())
+    while (got < image.size()) {
+      const Expected<std::size_t> n = in.Read(image.data() + got, image.size() - got);
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+  image.resize(got);
+  std::string error;
+  if (image.empty()) {
+    key.Present = true;
+    key.Error = "cannot read the key slot of " + exePath;
+    return key;
+  }
+  // An executable laid out without slots carries no key.
+  if (!peslot::HasSlot(image, error)) return key;
+  std::optional<peslot::SlotKey> slot;
+  if (!peslot::ReadKeySlot(image, slot, error)) {
+    key.Present = true;
+    key.Error = error;
+  } else if (slot) {
+    key.Present = true;
+    key.Key = *slot;
+  }
+  return key;
+}
+
 }  // namespace vexl::setup

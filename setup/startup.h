@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vexl/signing.h"
+
 #include "vexl/error.h"
 
 namespace vexl::setup {
@@ -70,5 +72,15 @@ bool OtherInstanceRunning(const std::string& exePath);
 // The address slot of an executable file on disk, stripped; empty when the
 // file cannot be read or has no slot.
 std::string ReadAddressSlot(const std::string& exePath);
+
+// The maker's public key in the executable's key slot. Present with an
+// error when the file cannot be read or the slot is damaged: such an
+// installer trusts no catalogue, it never falls back to checking nothing.
+struct TMakerKey {
+  bool Present = false;
+  signing::PublicKey Key{};
+  std::string Error;
+};
+TMakerKey ReadMakerKey(const std::string& exePath);
 
 }  // namespace vexl::setup

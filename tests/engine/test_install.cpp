@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "digests.h"
 #include "filelist.h"
 #include "install.h"
 #include "localpath.h"
@@ -84,6 +85,7 @@ class EngineRun : public testing::Test {
     c.UninstallRecord = [this] { return record; };
     c.UninstallerImage = uninstaller;
     c.BoundarySize = kBound;
+    c.Verify = verify;
     return c;
   }
 
@@ -123,6 +125,7 @@ class EngineRun : public testing::Test {
   std::vector<std::string> lines, received, staged_;
   std::map<std::string, int> attempts;
   std::function<void(const std::string&, TQXTransferState)> afterDownload;
+  std::function<Error(const std::string&, Stream&)> verify;
 };
 
 }  // namespace
@@ -235,4 +238,56 @@ TEST_F(EngineRun, ACancelBetweenFilesPlacesNothing) {
   EXPECT_TRUE(lines.empty());  // no placement, no result line
   EXPECT_EQ(Snapshot(install), before);
   ExpectNoLeftovers();
+}
+
+// With a verifier every file waits until all have passed: a refused file
+// (here the fourth of seven) leaves a first install with nothing placed and
+// an update with the previous installation as it was.
+TEST_F(EngineRun, AVerifiedRunPlacesNothingWhenOneFileIsRefused) {
+  std::vector<publish::FileDigest> entries;
+  for (const std::string& e : kEntries) entries.push_back(publish::DigestOf(EntryRemotePath(e), Published(EntryRemotePath(e))));
+  pugi::xml_document doc;
+  publish::WriteDigests(doc.append_child("P"), entries);
+  const publish::DigestTable table = publish::DigestTable::Read(doc.child("P")).value();
+  verify = [&](const std::string& remote, Stream& content) { return table.Check(remote, content); };
+
+  Publish("Soft\\App\\c.dat", "bad c", kOld);  // the same size, other bytes
+  TInstallResult r = Run();
+  EXPECT_TRUE(r.Failed);
+  EXPECT_EQ(received.size(), 4u);  // it stopped at the refused file
+  EXPECT_NE(r.Failure.find("Soft\\App\\c.dat: SHA-256"), std::string::npos) << r.Failure;
+  EXPECT_EQ(lines, (std::vector<std::string>{"Download: Soft\\App\\c.dat [Failed]", r.Failure, std::string(32, '='),
+                                             "Install Failed!"}));
+  EXPECT_TRUE(!DirectoryExists(install) || Snapshot(install).empty()) << ::testing::PrintToString(Snapshot(install));
+
+  // The signed bytes back: everything is placed, new files included.
+  Publish("Soft\\App\\c.dat", "old c", kOld);
+  r = Run();
+  ASSERT_FALSE(r.Failed) << r.Failure;
+  EXPECT_EQ(r.Received, kEntries.size());
+  EXPECT_EQ(test::ReadFile(install + "c.dat"), "old c");
+  EXPECT_EQ(test::ReadFile(install + "big.bin"), Published("Soft\\App\\big.bin"));
+  EXPECT_EQ(lines.back(), "Install Completed!");
+  ExpectNoLeftovers();
+
+  // An update whose changed file is longer than its entry: refused, the
+  // installation unchanged; a swapped file (another entry's bytes) too.
+  const auto before = Snapshot(install);
+  struct Change {
+    const char* Remote;
+    const char* Bytes;
+    const char* Signed;
+  };
+  for (const Change& change : {Change{"Soft\\App\\a.dat", "old a, and more", "old a"},
+                               Change{"Soft\\App\\b.dat", "old d", "old b"}}) {
+    const std::string remote = change.Remote;
+    SCOPED_TRACE(remote);
+    Publish(remote, change.Bytes, kNew);
+    r = Run();
+    EXPECT_TRUE(r.Failed);
+    EXPECT_NE(r.Failure.find(remote), std::string::npos) << r.Failure;
+    EXPECT_EQ(Snapshot(install), before);
+    ExpectNoLeftovers();
+    Publish(remote, change.Signed, kOld);
+  }
 }

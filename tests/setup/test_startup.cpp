@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "peslot.h"
 #include "startup.h"
 #include "testutil.h"
 #include "vexl/fileutil.h"
@@ -314,6 +315,40 @@ TEST(AddressSlot, IsReadFromTheFileOnDisk) {
   vexl::test::WriteFile(dir.Path("short.exe"), std::string(300, 'x'));
   EXPECT_EQ(ReadAddressSlot(dir.Path("short.exe")), "");
   EXPECT_EQ(ReadAddressSlot(dir.Path("missing.exe")), "");
+}
+
+// The key slot of the executable on disk: a key, none, or a damaged slot
+// that counts as a key nothing verifies with; an executable laid out
+// without slots (this test program) has none.
+TEST(MakerKey, IsReadFromTheKeySlotOfTheFileOnDisk) {
+  vexl::test::TempDir dir;
+  const std::string exe = dir.Path("Setup.exe");
+  std::string setup = VEXL_SETUP_EXE;  // a build path: Wine's drive Z: is the root
+  if (setup.starts_with("/")) setup = "Z:" + setup;
+  ASSERT_TRUE(CopyFileW(vexl::Wide(setup).c_str(), vexl::Wide(exe).c_str(), FALSE));
+  TMakerKey key = ReadMakerKey(exe);
+  EXPECT_FALSE(key.Present);
+
+  vexl::peslot::SlotKey stamped{};
+  for (std::size_t i = 0; i < stamped.size(); ++i) stamped[i] = std::uint8_t(i * 3 + 1);
+  std::string error;
+  ASSERT_TRUE(vexl::peslot::StampKeyFile(exe, stamped, error)) << error;
+  key = ReadMakerKey(exe);
+  EXPECT_TRUE(key.Present);
+  EXPECT_TRUE(key.Error.empty()) << key.Error;
+  EXPECT_EQ(key.Key, stamped);
+
+  std::string bytes = vexl::test::ReadFile(exe);
+  bytes[vexl::peslot::kKeySlotOffset + 3] = 'x';  // the tag damaged
+  vexl::test::WriteFile(exe, bytes);
+  key = ReadMakerKey(exe);
+  EXPECT_TRUE(key.Present);
+  EXPECT_NE(key.Error.find("neither a key nor zeros"), std::string::npos) << key.Error;
+
+  EXPECT_FALSE(ReadMakerKey(vexl::win::ExecutablePath()).Present);
+  key = ReadMakerKey(dir.Path("missing.exe"));
+  EXPECT_TRUE(key.Present);
+  EXPECT_FALSE(key.Error.empty());
 }
 
 TEST(SingleInstance, FindsOnlyOtherProcessesOfTheSameFile) {

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,8 @@
 #include "vexl/fileutil.h"
 #include "vexl/md5.h"
 #include "vexl/pathinfo.h"
+#include "vexl/signing.h"
+#include "signedform.h"
 
 namespace vexl {
 namespace {
@@ -260,6 +265,117 @@ TEST_F(Cli, ProgressLineOnATerminal) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
   EXPECT_NE(screen.find("\r100%  300000 of 300000 bytes"), std::string::npos) << screen;
   EXPECT_TRUE(ReadFile(work.Path("data.bin")) == binary);
+}
+
+
+// keygen makes a key pair that signs and verifies: the private key readable
+// by its owner alone, never written over an existing file.
+TEST_F(Cli, KeygenWritesAPrivateKeyOnlyItsOwnerReads) {
+  const std::string key = work.Path("maker.key");
+  TRunResult r = Vexl({"keygen", "maker.key"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  struct stat st {};
+  ASSERT_EQ(stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Expected<signing::KeyPair> pair = signing::ParsePrivateKey(ReadFile(key));
+  ASSERT_TRUE(pair) << pair.error().Message();
+  Expected<signing::PublicKey> pub = signing::ParsePublicKey(ReadFile(key + ".pub"));
+  ASSERT_TRUE(pub) << pub.error().Message();
+  EXPECT_EQ(*pub, pair->Public);
+  Expected<signing::Signature> sig = signing::Sign(*pair, "text");
+  ASSERT_TRUE(sig);
+  EXPECT_TRUE(signing::Verify(*pub, "text", *sig).ok());
+
+  // Again: refused, both files as they were.
+  const std::string before = ReadFile(key);
+  r = Vexl({"keygen", "maker.key"});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Err.find("maker.key exists"), std::string::npos) << r.Err;
+  EXPECT_EQ(ReadFile(key), before);
+  // A public key in the way stops it before the private key is written.
+  WriteFile(work.Path("other.key.pub"), "mine");
+  r = Vexl({"keygen", "other.key"});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_FALSE(FileExists(work.Path("other.key")));
+  EXPECT_EQ(ReadFile(work.Path("other.key.pub")), "mine");
+  EXPECT_EQ(Vexl({"keygen"}).Status, 2);
+}
+
+
+// publish --plan against the real server: at first every file, after the
+// files are on the server only the two that changed; the catalogue it
+// writes keeps the other product and is signed.
+TEST_F(Cli, PublishPlanListsOnlyWhatTheServerLacks) {
+  const std::string prod = work.Path("prod");
+  std::filesystem::create_directories(prod + "/bin");
+  WriteFile(prod + "/a.dat", "alpha");
+  WriteFile(prod + "/b.dat", "beta");
+  WriteFile(prod + "/bin/app.exe", "program");
+  std::filesystem::create_directories(root + "/Setup");
+  WriteFile(root + "/Setup/Setup.xml", "<?xml version=\"1.0\"?>\r\n<Setup><Softwares><Other/></Softwares></Setup>\r\n");
+  ASSERT_EQ(Vexl({"keygen", "maker.key"}).Status, 0);
+  const std::vector<std::string> args = {"publish", prod, "--catalogue", "Setup\\Setup.xml", "--product", "Tool",
+                                         "--version", "1.0", "--sign", "maker.key", "--plan", "--out", "new.xml"};
+  // Uploads of the plan, as lines "upload LOCAL REMOTE".
+  const auto uploads = [](const std::string& out) {
+    std::vector<std::pair<std::string, std::string>> list;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("upload ") || line.starts_with("upload catalogue ")) continue;
+      const std::size_t cut = line.rfind(' ');
+      list.push_back({line.substr(7, cut - 7), line.substr(cut + 1)});
+    }
+    return list;
+  };
+  // The files go where the plan says, as an upload would put them.
+  const auto place = [&](const std::vector<std::pair<std::string, std::string>>& list) {
+    for (const auto& [local, remote] : list) {
+      std::string path = root + "/" + remote;
+      std::replace(path.begin(), path.end(), '\\', '/');
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+      WriteFile(path, ReadFile(local));
+    }
+  };
+
+  TRunResult r = Vexl(args);
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  auto first = uploads(r.Out);
+  ASSERT_EQ(first.size(), 3u) << r.Out;
+  EXPECT_NE(r.Out.find("upload catalogue Setup\\Setup.xml.publish\nrename Setup\\Setup.xml.publish Setup.xml\n"),
+            std::string::npos)
+      << r.Out;
+  const std::string catalogue = ReadFile(work.Path("new.xml"));
+  EXPECT_NE(catalogue.find("<Other"), std::string::npos);
+  const signing::PublicKey pub = signing::ParsePublicKey(ReadFile(work.Path("maker.key.pub"))).value();
+  EXPECT_TRUE(publish::VerifyCatalogue(catalogue, pub).ok());
+  place(first);
+  WriteFile(root + "/Setup/Setup.xml", catalogue);
+
+  // Nothing changed: nothing to send.
+  r = Vexl(args);
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_TRUE(uploads(r.Out).empty()) << r.Out;
+
+  // Two files change: only those two.
+  WriteFile(prod + "/b.dat", "beta 2");
+  WriteFile(prod + "/bin/app.exe", "program 2");
+  r = Vexl(args);
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  auto second = uploads(r.Out);
+  ASSERT_EQ(second.size(), 2u) << r.Out;
+  EXPECT_TRUE(second[0].first.ends_with("b.dat") && second[1].first.ends_with("app.exe")) << r.Out;
+
+  // Without --plan it says why it cannot publish; a bad key file stops it.
+  std::vector<std::string> noPlan(args.begin(), args.begin() + 10);
+  r = Vexl(noPlan);
+  EXPECT_EQ(r.Status, 2);
+  EXPECT_NE(r.Err.find("cannot upload"), std::string::npos) << r.Err;
+  WriteFile(work.Path("bad.key"), "nonsense");
+  std::vector<std::string> badKey = args;
+  badKey[9] = "bad.key";
+  r = Vexl(badKey);
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Err.find("bad.key"), std::string::npos) << r.Err;
 }
 
 // On a terminal put names each step on its own progress line: the stage

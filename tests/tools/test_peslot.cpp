@@ -321,6 +321,62 @@ TEST(StampTool, SetGetClearAndClearErrors) {
   EXPECT_NE(r.Output.find("usage"), std::string::npos) << r.Output;
 }
 
+// The key slot: written and read through the tool from a key file, beside
+// the address slot and independent of it; a damaged slot is an error, never
+// "no key".
+TEST(StampTool, KeySlotBesideTheAddressSlot) {
+  TempDir dir;
+  const std::string exe = dir.Path("Setup.exe");
+  TImage image = MakeImage();
+  vexl::test::WriteFile(exe, std::string(image.begin(), image.end()));
+  const std::string keyHex(
+      "6c25f61d5ab9355362777e2e358d92b7ec7d853782397e2f92500b51d1fae4f6"
+      "7624bdbdc048040b054c2bcefa104eb2074604e45e201a834a27a6391b6a77c3");
+  vexl::test::WriteFile(dir.Path("maker.pub"), "vexl-ecdsa-p256-public " + keyHex + "\n");
+
+  TRun r = RunTool("set-key " + Quote(dir.Path("maker.pub")) + " " + Quote(exe));
+  EXPECT_EQ(r.Code, 1);  // no slot before the layout step
+  EXPECT_NE(r.Output.find("no address slot"), std::string::npos) << r.Output;
+  ASSERT_EQ(RunTool("layout " + Quote(exe) + " vexl://h/a.xml").Code, 0);
+  EXPECT_EQ(RunTool("get-key " + Quote(exe)).Output, "none");
+
+  const std::string laidOut = vexl::test::ReadFile(exe);
+  r = RunTool("set-key " + Quote(dir.Path("maker.pub")) + " " + Quote(exe));
+  ASSERT_EQ(r.Code, 0) << r.Output;
+  EXPECT_EQ(RunTool("get-key " + Quote(exe)).Output, "vexl-ecdsa-p256-public " + keyHex);
+  EXPECT_EQ(RunTool("get " + Quote(exe)).Output, "vexl://h/a.xml");
+  // Only the 72 bytes at 384 changed: the tag and the key.
+  const std::string keyed = vexl::test::ReadFile(exe);
+  ASSERT_EQ(keyed.size(), laidOut.size());
+  for (std::size_t i = 0; i < keyed.size(); ++i)
+    if (i < kKeySlotOffset || i >= kKeySlotOffset + kKeySlotSize) {
+      ASSERT_EQ(keyed[i], laidOut[i]) << i;
+    }
+  EXPECT_EQ(keyed.substr(kKeySlotOffset, 8), "VEXLKEY1");
+  // The address can change without touching the key.
+  ASSERT_EQ(RunTool("set " + Quote(exe) + " vexl://h/b.xml").Code, 0);
+  EXPECT_EQ(RunTool("get-key " + Quote(exe)).Output, "vexl-ecdsa-p256-public " + keyHex);
+
+  // Key files that are no public key leave the slot as it was.
+  vexl::test::WriteFile(dir.Path("bad.pub"), "vexl-ecdsa-p256-public " + keyHex.substr(4) + "\n");
+  r = RunTool("set-key " + Quote(dir.Path("bad.pub")) + " " + Quote(exe));
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_NE(r.Output.find("bad.pub"), std::string::npos) << r.Output;
+  EXPECT_EQ(RunTool("get-key " + Quote(exe)).Output, "vexl-ecdsa-p256-public " + keyHex);
+
+  ASSERT_EQ(RunTool("clear-key " + Quote(exe)).Code, 0);
+  EXPECT_EQ(RunTool("get-key " + Quote(exe)).Output, "none");
+  EXPECT_EQ(RunTool("get " + Quote(exe)).Output, "vexl://h/b.xml");
+
+  // A slot that holds neither zeros nor the tag is damaged.
+  std::string damaged = vexl::test::ReadFile(exe);
+  damaged[kKeySlotOffset + 10] = 'x';
+  vexl::test::WriteFile(exe, damaged);
+  r = RunTool("get-key " + Quote(exe));
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_NE(r.Output.find("neither a key nor zeros"), std::string::npos) << r.Output;
+}
+
 #ifdef _WIN32
 std::wstring W(const std::string& s) {
   std::wstring w(s.size(), L'\0');

@@ -4,11 +4,18 @@
 // afterwards the slot can be written, read and cleared without touching
 // anything else of the file.
 //
+// Beside it, not inside it, the key slot: 72 bytes at file offset 384, the
+// tag "VEXLKEY1" and a maker's 64-byte public key, or 72 NUL bytes for none.
+// An installer with a key verifies what it installs; the uninstaller copy
+// keeps the key.
+//
 // Plain C++ with no dependency: the post-link step compiles this file for
 // the build machine as well as for Windows.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,6 +26,11 @@ namespace vexl::peslot {
 inline constexpr std::size_t kSlotOffset = 256;
 inline constexpr std::size_t kSlotSize = 64;
 inline constexpr std::uint32_t kPeHeaderOffset = 512;
+inline constexpr std::size_t kKeySlotOffset = 384;
+inline constexpr std::size_t kKeySlotSize = 72;
+inline constexpr char kKeyTag[] = "VEXLKEY1";
+inline constexpr std::size_t kKeySize = 64;
+using SlotKey = std::array<std::uint8_t, kKeySize>;
 
 // The text of a slot: the bytes as UTF-8 with every leading and trailing
 // character up to the blank (NUL, control characters, blank) removed.
@@ -46,11 +58,20 @@ bool HasSlot(const std::vector<std::uint8_t>& image, std::string& error);
 bool WriteSlot(std::vector<std::uint8_t>& image, std::string_view address, std::string& error);
 bool ReadSlot(const std::vector<std::uint8_t>& image, std::string& address, std::string& error);
 
+// The key slot's content: a key, none (all NUL), or false with a reason for
+// anything else (a damaged slot is never read as "no key").
+bool ParseKeySlot(std::string_view slotBytes, std::optional<SlotKey>& key, std::string& error);
+// Writes a key, or clears the slot when key is none.
+bool WriteKeySlot(std::vector<std::uint8_t>& image, const std::optional<SlotKey>& key, std::string& error);
+bool ReadKeySlot(const std::vector<std::uint8_t>& image, std::optional<SlotKey>& key, std::string& error);
+
 // File forms: read the headers of the file, change them, write back only the
 // bytes that changed place (the file keeps its size and its sections).
 // Paths are UTF-8.
 bool RelocateFile(const std::string& path, std::string& error);
 bool StampFile(const std::string& path, std::string_view address, std::string& error);
 bool ReadFileSlot(const std::string& path, std::string& address, std::string& error);
+bool StampKeyFile(const std::string& path, const std::optional<SlotKey>& key, std::string& error);
+bool ReadFileKeySlot(const std::string& path, std::optional<SlotKey>& key, std::string& error);
 
 }  // namespace vexl::peslot

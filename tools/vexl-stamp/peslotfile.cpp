@@ -69,4 +69,16 @@ bool ReadFileSlot(const std::string& path, std::string& address, std::string& er
   return LoadFile(path, data, error) && ReadSlot(data, address, error);
 }
 
+bool StampKeyFile(const std::string& path, const std::optional<SlotKey>& key, std::string& error) {
+  std::vector<std::uint8_t> data;
+  if (!LoadFile(path, data, error)) return false;
+  const auto before = data;
+  return WriteKeySlot(data, key, error) && SaveChanges(path, before, data, error);
+}
+
+bool ReadFileKeySlot(const std::string& path, std::optional<SlotKey>& key, std::string& error) {
+  std::vector<std::uint8_t> data;
+  return LoadFile(path, data, error) && ReadKeySlot(data, key, error);
+}
+
 }  // namespace vexl::peslot

@@ -6,7 +6,15 @@
 //   vexl-stamp clear FILE           fill the slot with NUL bytes
 //   vexl-stamp layout FILE [ADDR]   post-link step: move the PE header to 512
 //                                   and write ADDR (or clear the slot)
+//   vexl-stamp set-key PUBKEY FILE  write a maker's public key (the file that
+//                                   vexl keygen wrote) into the key slot
+//   vexl-stamp get-key FILE         print the key slot's key ("none" when empty)
+//   vexl-stamp clear-key FILE       fill the key slot with NUL bytes
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +28,10 @@ int Usage() {
       "usage: vexl-stamp set FILE ADDRESS\n"
       "       vexl-stamp get FILE\n"
       "       vexl-stamp clear FILE\n"
-      "       vexl-stamp layout FILE [ADDRESS]\n",
+      "       vexl-stamp layout FILE [ADDRESS]\n"
+      "       vexl-stamp set-key PUBKEY FILE\n"
+      "       vexl-stamp get-key FILE\n"
+      "       vexl-stamp clear-key FILE\n",
       stderr);
   return 2;
 }
@@ -30,18 +41,83 @@ int Fail(const std::string& file, const std::string& error) {
   return 1;
 }
 
+// The public key file that vexl keygen writes (vexl/signing.h): one line,
+// "vexl-ecdsa-p256-public " and 128 hexadecimal digits. Read here without
+// the library: the post-link step builds this tool for the build machine
+// from its own files alone.
+constexpr char kPublicWord[] = "vexl-ecdsa-p256-public ";
+
+std::optional<vexl::peslot::SlotKey> ParseKeyFile(const std::string& path, std::string& error) {
+  std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())), std::ios::binary);
+  if (!in) {
+    error = "cannot open the key file";
+    return std::nullopt;
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  const std::string word = kPublicWord;
+  if (text.rfind(word, 0) != 0 || text.size() != word.size() + 2 * vexl::peslot::kKeySize) {
+    error = "not a public key file: expected one line \"" + word + "\" and " +
+            std::to_string(2 * vexl::peslot::kKeySize) + " hexadecimal digits";
+    return std::nullopt;
+  }
+  vexl::peslot::SlotKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    int v = 0;
+    for (int k = 0; k < 2; ++k) {
+      const char c = text[word.size() + 2 * i + std::size_t(k)];
+      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) {
+        error = "not a public key file: a character that is no hexadecimal digit";
+        return std::nullopt;
+      }
+      v = v * 16 + d;
+    }
+    key[i] = std::uint8_t(v);
+  }
+  return key;
+}
+
+std::string KeyText(const vexl::peslot::SlotKey& key) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text = kPublicWord;
+  for (std::uint8_t b : key) {
+    text += digits[b >> 4];
+    text += digits[b & 15];
+  }
+  return text;
+}
+
 }  // namespace
 
 int RunStamp(const std::vector<std::string>& args) {
   using namespace vexl::peslot;
   if (args.size() < 2) return Usage();
   const std::string& cmd = args[0];
+  if (cmd == "set-key" && args.size() == 3) {
+    const std::string& file = args[2];
+    std::string error;
+    const std::optional<SlotKey> key = ParseKeyFile(args[1], error);
+    if (!key) return Fail(args[1], error);
+    if (!StampKeyFile(file, key, error)) return Fail(file, error);
+    return 0;
+  }
   const std::string& file = args[1];
   std::string error;
   if (cmd == "get" && args.size() == 2) {
     std::string address;
     if (!ReadFileSlot(file, address, error)) return Fail(file, error);
     std::printf("%s\n", address.c_str());
+    return 0;
+  }
+  if (cmd == "get-key" && args.size() == 2) {
+    std::optional<SlotKey> key;
+    if (!ReadFileKeySlot(file, key, error)) return Fail(file, error);
+    std::printf("%s\n", key ? KeyText(*key).c_str() : "none");
+    return 0;
+  }
+  if (cmd == "clear-key" && args.size() == 2) {
+    if (!StampKeyFile(file, std::nullopt, error)) return Fail(file, error);
     return 0;
   }
   if ((cmd == "set" && args.size() == 3) || (cmd == "clear" && args.size() == 2)) {

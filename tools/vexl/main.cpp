@@ -15,10 +15,13 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "publish.h"
+#include "secretfile.h"
 #include "terminal.h"
 #include "vexl/daynumber.h"
 #include "vexl/client.h"
 #include "vexl/fileutil.h"
+#include "vexl/signing.h"
 #include "vexl/speedometer.h"
 #include "vexl/stream.h"
 #include "vexl/text.h"
@@ -41,6 +44,14 @@ constexpr const char* kUsage =
     "                        downloads a file (LOCAL: a file or a folder; default: the\n"
     "                        remote file's name here; --overwrite default: always)\n"
     "  cat REMOTE            writes a file's bytes to standard output\n"
+    "  keygen OUT            makes a maker's signing key pair (no server): OUT, the private\n"
+    "                        key, readable by its owner only, and OUT.pub, the public key\n"
+    "                        for vexl-stamp set-key; existing files are never overwritten\n"
+    "  publish DIR --catalogue REMOTE-XML --product NAME --version X.Y.Z\n"
+    "          [--package NAME=REMOTE-FOLDER]... [--level N] [--sign KEYFILE] --plan [--out FILE]\n"
+    "                        the product folder into the catalogue: --plan prints the files\n"
+    "                        that would travel (only those the server lacks) and the\n"
+    "                        catalogue's rename; --out writes the new (signed) catalogue\n"
     "Commands of the server's catalogue (vexl COMMAND --help says more):\n"
     "%CATALOGUE%"
     "\n"
@@ -316,6 +327,31 @@ int Cat(TVEXLClient& client, const std::vector<std::string>& args) {
   return 0;
 }
 
+int Keygen(const std::vector<std::string>& args) {
+  if (args.size() != 1 || args[0].empty()) return Usage("keygen needs one output file");
+  const std::string priv = args[0], pub = args[0] + ".pub";
+  for (const std::string& path : {priv, pub})
+    if (FileExists(path) || DirectoryExists(path)) {
+      std::cerr << "vexl: keygen: " << path << " exists; it is never overwritten\n";
+      return 1;
+    }
+  Expected<signing::KeyPair> key = signing::GenerateKeyPair();
+  if (!key) {
+    std::cerr << "vexl: keygen: " << key.error().Message() << "\n";
+    return 1;
+  }
+  if (Error e = WriteSecretFile(priv, signing::PrivateKeyText(*key)); !e.ok()) {
+    std::cerr << "vexl: keygen: " << e.Message() << "\n";
+    return 1;
+  }
+  if (Error e = WriteSecretFile(pub, signing::PublicKeyText(key->Public)); !e.ok()) {
+    std::cerr << "vexl: keygen: " << e.Message() << "\n";
+    return 1;
+  }
+  std::cout << "private key: " << priv << "\npublic key:  " << pub << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -350,6 +386,7 @@ int main(int argc, char** argv) {
   if (i >= argc) return Usage("no command");
   const std::string command = argv[i++];
   const std::vector<std::string> args(argv + i, argv + argc);
+  if (command == "keygen") return Keygen(args);
 
   TVEXLClient client;
   client.SetConnectTimeout(timeout);
@@ -373,6 +410,7 @@ int main(int argc, char** argv) {
   }
   if (command == "get") return Get(client, args);
   if (command == "cat") return Cat(client, args);
+  if (command == "publish") return cli::Publish(client, args);
   if (command == "put") return Put(client, args);
   if (cli::IsCatalogueCommand(command)) return cli::RunCatalogueCommand(client, command, args, IsTerminal(stderr));
   return Usage("unknown command " + command);

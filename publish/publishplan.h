@@ -1,0 +1,73 @@
+// A publish as data: the product folder read, the catalogue edited and
+// (with a key) signed, and the steps that make the new version visible at
+// once:
+//
+//   1 summed      each content folder that the new catalogue names
+//   2 upload      each file whose content folder lacks it (size and MD5),
+//                 at the chosen compression level: names no installer
+//                 reads yet
+//   3 upload      the new catalogue as CATALOGUE + ".publish"
+//   4 rename      that file over the catalogue: the one step that switches
+//                 installers from the old product to the new one
+//
+// A publish that breaks before step 4 leaves the old catalogue served with
+// all its files; run again, it sends only what is still missing.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "catalogueedit.h"
+#include "changes.h"
+#include "vexl/error.h"
+#include "vexl/signing.h"
+
+namespace vexl::publish {
+
+inline constexpr char kStagingCatalogueSuffix[] = ".publish";
+
+struct PublishOptions {
+  std::string Dir;        // the product folder (local, UTF-8)
+  std::string Catalogue;  // remote path of the catalogue, "\" between parts
+  std::string Product;
+  std::string Version;
+  // NAME=REMOTE-FOLDER: the subfolder NAME of Dir goes to REMOTE-FOLDER.
+  // None: all of Dir is one package named after the product, below the
+  // catalogue's folder in a folder of the product's name.
+  std::vector<std::pair<std::string, std::string>> Packages;
+  std::optional<signing::KeyPair> Key;
+};
+
+// The product folder read: every file of each package with its digests.
+struct ScannedProduct {
+  ProductLayout Layout;
+  std::vector<std::string> LocalPaths;  // per file, in the order of Layout's files
+  std::vector<LocalFile> Files;         // remote path, size, MD5; same order
+};
+Expected<ScannedProduct> ScanProduct(const PublishOptions& options);
+
+// The remote content folders whose summed listings the plan needs.
+std::vector<std::string> ContentFolders(const ScannedProduct& scanned);
+
+struct PublishUpload {
+  std::string Local;
+  std::string Remote;
+};
+struct PublishPlan {
+  std::vector<PublishUpload> Uploads;  // the files that travel, in order
+  std::string CatalogueBytes;          // the new catalogue, signed with a key
+  std::string StagingCatalogue;        // where it goes first
+  std::string CatalogueName;           // the name it is renamed to (no folder)
+};
+// current: the catalogue's bytes as served now (empty when there is none);
+// listings: the summed listing of each content folder (ContentFolders).
+Expected<PublishPlan> PlanPublish(const PublishOptions& options, const ScannedProduct& scanned,
+                                  std::string_view current,
+                                  const std::map<std::string, std::map<std::string, RemoteCopy>>& listings);
+
+}  // namespace vexl::publish

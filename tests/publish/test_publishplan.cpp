@@ -1,0 +1,199 @@
+// A publish as data: a product folder read, the catalogue written and
+// signed, and the files that travel: all at first, then only the changed
+// ones; a broken publish run again sends only what is still missing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "digests.h"
+#include "publishplan.h"
+#include "signedform.h"
+#include "testutil.h"
+#include "vexl/md5.h"
+#include "vexl/text.h"
+
+using namespace vexl;
+using namespace vexl::publish;
+using vexl::test::TempDir;
+
+namespace {
+
+class PublishPlanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(test::FsPath(dir.Path("prod") + "/bin"));
+    Write("a.dat", "alpha");
+    Write("b.dat", "beta");
+    Write("bin/app.exe", test::Pattern(5000, 1));
+    options.Dir = dir.Path("prod");
+    options.Catalogue = "Setup\\Setup.xml";
+    options.Product = "Tool";
+    options.Version = "1.0";
+  }
+  void Write(const std::string& relative, const std::string& bytes) {
+    test::WriteFile(dir.Path("prod") + "/" + relative, bytes);
+  }
+
+  // What the server's content folders hold after these uploads: the summed
+  // listing of each, as the server would give it.
+  void Served(const PublishPlan& plan) {
+    for (const PublishUpload& u : plan.Uploads) {
+      const std::string bytes = test::ReadFile(u.Local);
+      const std::size_t cut = u.Remote.rfind('\\');
+      server[u.Remote.substr(0, cut + 1)][UpperAscii(u.Remote.substr(cut + 1))] = {bytes.size(), MD5Hex(bytes)};
+    }
+  }
+
+  PublishPlan Plan(std::string_view current) {
+    Expected<ScannedProduct> scanned = ScanProduct(options);
+    EXPECT_TRUE(scanned) << scanned.error().Message();
+    if (!scanned) return {};
+    Expected<PublishPlan> plan = PlanPublish(options, *scanned, current, server);
+    EXPECT_TRUE(plan) << plan.error().Message();
+    return plan.value_or({});
+  }
+
+  static std::vector<std::string> Names(const PublishPlan& plan) {
+    std::vector<std::string> names;
+    for (const PublishUpload& u : plan.Uploads) names.push_back(u.Remote.substr(u.Remote.rfind('\\') + 1));
+    return names;
+  }
+
+  TempDir dir;
+  PublishOptions options;
+  std::map<std::string, std::map<std::string, RemoteCopy>> server;
+};
+
+}  // namespace
+
+TEST_F(PublishPlanTest, FirstAllThenOnlyTheChangedFilesTravel) {
+  options.Key = signing::GenerateKeyPair().value();
+  const std::string other =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Setup><Softwares><Other><Version>3</Version></Other></Softwares></Setup>\r\n";
+  PublishPlan first = Plan(other);
+  EXPECT_EQ(Names(first), (std::vector<std::string>{"a.dat", "b.dat", "app.exe"}));
+  EXPECT_EQ(first.StagingCatalogue, "Setup\\Setup.xml.publish");
+  EXPECT_EQ(first.CatalogueName, "Setup.xml");
+  for (const PublishUpload& u : first.Uploads) EXPECT_TRUE(u.Remote.starts_with("Setup\\Tool\\")) << u.Remote;
+  ASSERT_TRUE(VerifyCatalogue(first.CatalogueBytes, options.Key->Public).ok());
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(first.CatalogueBytes.c_str()));
+  EXPECT_STREQ(doc.child("Setup").child("Softwares").child("Other").child_value("Version"), "3");
+  const DigestTable table = DigestTable::Read(doc.child("Setup").child("Softwares").child("Tool")).value();
+  ASSERT_EQ(table.Entries().size(), 3u);
+  for (const PublishUpload& u : first.Uploads) {
+    MemoryStream bytes(test::ReadFile(u.Local));
+    EXPECT_TRUE(table.Check(u.Remote, bytes).ok()) << u.Remote;
+  }
+  Served(first);
+
+  // Nothing changed: nothing travels, the catalogue is the same.
+  PublishPlan again = Plan(first.CatalogueBytes);
+  EXPECT_TRUE(again.Uploads.empty());
+
+  // Two files change: those two travel, to paths the served catalogue does
+  // not name.
+  Write("b.dat", "beta 2");
+  Write("bin/app.exe", test::Pattern(5000, 2));
+  options.Version = "1.1";
+  PublishPlan second = Plan(first.CatalogueBytes);
+  EXPECT_EQ(Names(second), (std::vector<std::string>{"b.dat", "app.exe"}));
+  for (const PublishUpload& u : second.Uploads)
+    EXPECT_EQ(first.CatalogueBytes.find(u.Remote), std::string::npos) << u.Remote;
+  EXPECT_TRUE(VerifyCatalogue(second.CatalogueBytes, options.Key->Public).ok());
+  EXPECT_NE(second.CatalogueBytes.find("<Version>1.1</Version>"), std::string::npos);
+
+  // Broken after the first of the two: run again, only the other travels.
+  PublishPlan firstOnly = second;
+  firstOnly.Uploads.resize(1);
+  Served(firstOnly);
+  EXPECT_EQ(Names(Plan(first.CatalogueBytes)), std::vector<std::string>{"app.exe"});
+}
+
+TEST_F(PublishPlanTest, PackagesFromSubfoldersAndWhatIsRefused) {
+  std::filesystem::create_directories(test::FsPath(dir.Path("prod") + "/Data"));
+  test::WriteFile(dir.Path("prod") + "/Data/d.bin", "data");
+  options.Packages = {{"Data", "Soft\\Data"}};
+  PublishPlan plan = Plan({});
+  ASSERT_EQ(plan.Uploads.size(), 1u);
+  EXPECT_TRUE(plan.Uploads[0].Remote.starts_with("Soft\\Data\\")) << plan.Uploads[0].Remote;
+  EXPECT_EQ(plan.CatalogueBytes.find("<Signature"), std::string::npos);  // no key, no signature
+  EXPECT_EQ(plan.CatalogueBytes.find("<Digests"), std::string::npos);
+
+  struct Row {
+    const char* Name;
+    void (*Change)(PublishOptions&);
+    const char* Says;
+  };
+  const Row rows[] = {
+      {"missing package folder", [](PublishOptions& o) { o.Packages = {{"Nope", "X\\"}}; }, "is not a folder"},
+      {"bad version", [](PublishOptions& o) { o.Version = "one"; }, "numbers separated"},
+      {"bad product name", [](PublishOptions& o) { o.Product = "A B"; }, "no element name"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Name);
+    PublishOptions o = options;
+    row.Change(o);
+    Expected<ScannedProduct> scanned = ScanProduct(o);
+    ASSERT_FALSE(scanned);
+    EXPECT_NE(scanned.error().Message().find(row.Says), std::string::npos) << scanned.error().Message();
+  }
+  // A served catalogue that is not XML is not overwritten blindly.
+  Expected<ScannedProduct> scanned = ScanProduct(options);
+  ASSERT_TRUE(scanned);
+  Expected<PublishPlan> broken = PlanPublish(options, *scanned, "<Setup><Softwares>", server);
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().Message().find("not well-formed"), std::string::npos) << broken.error().Message();
+}
+
+// Paused after any step of a publish, the served catalogue's every file is
+// on the server with the bytes its digest entry names: before the rename the
+// old product whole, after it the new one whole.
+TEST_F(PublishPlanTest, EveryPauseServesOneWholeProduct) {
+  options.Key = signing::GenerateKeyPair().value();
+  std::map<std::string, std::string> store;  // remote path -> bytes on the server
+  std::string served;                         // the catalogue installers read
+  const auto run = [&](const PublishPlan& plan, const std::function<void()>& atPause) {
+    for (const PublishUpload& u : plan.Uploads) {
+      store[UpperAscii(u.Remote)] = test::ReadFile(u.Local);
+      Served(PublishPlan{{u}, {}, {}, {}});
+      atPause();
+    }
+    store[UpperAscii(plan.StagingCatalogue)] = plan.CatalogueBytes;
+    atPause();
+    served = plan.CatalogueBytes;  // the rename
+    atPause();
+  };
+  const auto whole = [&](const std::string& version) {
+    ASSERT_TRUE(VerifyCatalogue(served, options.Key->Public).ok());
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(served.c_str()));
+    const pugi::xml_node tool = doc.child("Setup").child("Softwares").child("Tool");
+    EXPECT_EQ(std::string(tool.child_value("Version")), version);
+    const DigestTable table = DigestTable::Read(tool).value();
+    for (const FileDigest& d : table.Entries()) {
+      SCOPED_TRACE(d.Path);
+      const auto file = store.find(UpperAscii(d.Path));
+      ASSERT_NE(file, store.end());
+      MemoryStream bytes(file->second);
+      EXPECT_TRUE(table.Check(d.Path, bytes).ok());
+    }
+  };
+  run(Plan({}), [] {});
+  whole("1.0");
+
+  Write("a.dat", "alpha 2");
+  Write("bin/app.exe", test::Pattern(6000, 3));
+  options.Version = "2.0";
+  const PublishPlan second = Plan(served);
+  ASSERT_EQ(second.Uploads.size(), 2u);
+  int pauses = 0;
+  run(second, [&] {
+    ++pauses;
+    whole(served == second.CatalogueBytes ? "2.0" : "1.0");
+  });
+  EXPECT_EQ(pauses, 4);
+  whole("2.0");
+}

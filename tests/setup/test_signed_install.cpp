@@ -1,0 +1,275 @@
+// An installer that carries a maker's key, as its users meet it: the real
+// Setup.exe under Wine against the real vexl-server, with signed catalogues.
+// A file altered on the server, a file swapped with another entry's file, a
+// catalogue altered, a catalogue signed by another key and an older signed
+// catalogue are each refused with a line that says what differed; nothing
+// is placed and the installed product stays as it was. The untampered
+// product installs and updates.
+//
+// Run through run-window-tests.sh (VEXL_SETUP_PORT, VEXL_SETUP_ROOT).
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "digests.h"
+#include "setup_driver.h"
+#include "signedform.h"
+#include "testutil.h"
+#include "vexl/fileutil.h"
+#include "vexl/pathinfo.h"
+#include "vexl/signing.h"
+#include "vexl/text.h"
+
+using namespace vexl::setup::layout;
+using vexl::Narrow;
+using vexl::Wide;
+
+namespace {
+
+using namespace vexl::test;
+namespace fs = std::filesystem;
+namespace publish = vexl::publish;
+namespace signing = vexl::signing;
+
+const std::uint32_t kOld = vexl::LocalTimeToDosAge({2024, 1, 10, 8, 0, 0});
+const std::uint32_t kNew = vexl::LocalTimeToDosAge({2025, 3, 1, 9, 30, 0});
+
+// The files of a folder with their bytes, without the run's log and the
+// installer copy.
+std::map<std::string, std::string> Snapshot(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(FsPath(folder))) {
+    if (!e.is_regular_file()) continue;
+    const std::string name = Utf8Path(fs::relative(e.path(), FsPath(folder)));
+    if (name == "Setup.log" || name == "Setup.exe") continue;
+    files[name] = ReadFile(Utf8Path(e.path()));
+  }
+  return files;
+}
+
+std::string MemoText(HWND memo) {
+  const int length = int(SendMessageW(memo, WM_GETTEXTLENGTH, 0, 0));
+  std::wstring text(std::size_t(length) + 1, L'\0');
+  SendMessageW(memo, WM_GETTEXT, WPARAM(text.size()), reinterpret_cast<LPARAM>(text.data()));
+  text.resize(std::size_t(length));
+  return Narrow(text);
+}
+
+class SignedInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Port = Env("VEXL_SETUP_PORT");
+    Root = Env("VEXL_SETUP_ROOT");
+    ASSERT_FALSE(Port.empty() || Root.empty()) << "run through run-window-tests.sh";
+    Name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    Remote = "Signed\\" + Name + "\\";
+    Folder = "C:\\VexlInstallTests\\" + Name + "\\";
+    fs::remove_all(FsPath(Folder));
+    Key = signing::GenerateKeyPair().value();
+    OtherKey = signing::GenerateKeyPair().value();
+  }
+
+  void Publish(const std::string& name, const std::string& bytes, std::uint32_t age) {
+    const std::string path = WinePath(Root) + "\\" + Remote + name;
+    fs::create_directories(FsPath(vexl::ExtractFilePath(path)));
+    WriteFile(path, bytes);
+    ASSERT_TRUE(vexl::SetPathAge(path, age)) << path;
+  }
+
+  // The product's catalogue at a version, with the digests of the given
+  // bytes (the maker's files), unsigned.
+  std::string CatalogueXml(const std::string& version, const std::map<std::string, std::string>& files) {
+    pugi::xml_document doc;
+    const std::string text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Setup>\r\n"
+        " <Packages><Main><Path>" + Remote + "</Path><Files>a.dat;b.dat;bin\\app.exe|bin</Files></Main></Packages>\r\n"
+        " <Softwares>\r\n  <Prod><Description><Text lang=\"0\">Signed Product</Text></Description><Version>" +
+        version + "</Version><Uninstall>VexlSignedTest" + Name + "</Uninstall><InstallPath>" + Folder +
+        "</InstallPath><Files><Package>Main</Package></Files></Prod>\r\n </Softwares>\r\n</Setup>\r\n";
+    EXPECT_TRUE(doc.load_string(text.c_str()));
+    std::vector<publish::FileDigest> digests;
+    for (const auto& [name, bytes] : files) digests.push_back(publish::DigestOf(Remote + name, bytes));
+    publish::WriteDigests(doc.child("Setup").child("Softwares").child("Prod"), digests);
+    std::ostringstream out;
+    doc.save(out, " ", pugi::format_default, pugi::encoding_utf8);
+    return out.str();
+  }
+  std::string Sign(const std::string& xml, const signing::KeyPair& key) {
+    vexl::Expected<std::string> bytes = publish::SignCatalogue(xml, key);
+    EXPECT_TRUE(bytes) << bytes.error().Message();
+    return bytes.value_or({});
+  }
+  // Serves the bytes as a catalogue of its own; its address.
+  std::string Serve(const std::string& bytes) {
+    static int serial = 0;
+    CatalogueName = "S" + std::to_string(++serial) + ".xml";
+    const std::string path = WinePath(Root) + "\\C\\" + CatalogueName;
+    fs::create_directories(FsPath(vexl::ExtractFilePath(path)));
+    WriteFile(path, bytes);
+    return "vexl://127.0.0.1:" + Port + "/C/" + CatalogueName;
+  }
+
+  // A copy of Setup.exe with the address and the maker's key.
+  std::string KeyedCopy(const std::string& path, const std::string& address) {
+    const std::string copy = CopySetupTo(path, address);
+    std::string error;
+    EXPECT_TRUE(vexl::peslot::StampKeyFile(copy, vexl::peslot::SlotKey(Key.Public), error)) << error;
+    return copy;
+  }
+
+  // The window's install: Install pressed, the finished window's memo.
+  std::string InstallThroughWindow(const std::string& exe) {
+    TSetupProcess setup(exe, "");
+    EXPECT_TRUE(setup.Window()) << "no window";
+    if (!setup.Window()) return {};
+    EXPECT_EQ(setup.Selected(), 0);
+    PostMessageW(setup.Window(), WM_COMMAND, MAKEWPARAM(idBtnInstall, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(setup.Control(idBtnInstall)));
+    EXPECT_TRUE(Eventually([&] { return Text(setup.Control(idBtnCancel)) == "Exit"; }, 240))
+        << "the install did not finish";
+    const std::string memo = MemoText(setup.Control(idInstallMsg));
+    EXPECT_TRUE(setup.Cancel());
+    return memo;
+  }
+
+  // The installed product updates itself silently with a keyed copy; the
+  // lines the run added to the log.
+  std::string SilentUpdate(const std::string& address, bool accepted) {
+    const std::string log = Folder + "Setup.log";
+    const std::size_t before = fs::exists(FsPath(log)) ? ReadFile(log).size() : 0;
+    const std::string copy = KeyedCopy(Folder + "Setup.exe", address);
+    {
+      TSetupProcess setup(copy, "SILENT");
+      EXPECT_TRUE(setup.Started());
+      EXPECT_TRUE(Eventually([&] { return WaitForSingleObject(setup.Process(), 0) == WAIT_OBJECT_0; }, 240))
+          << "SILENT did not end";
+    }
+    // An accepted update removes its copy; a refused catalogue leaves it.
+    if (accepted) {
+      EXPECT_TRUE(Eventually([&] { return !fs::exists(FsPath(copy)); })) << "the copy did not remove itself";
+    } else {
+      EXPECT_TRUE(fs::exists(FsPath(copy)));
+      fs::remove(FsPath(copy));
+    }
+    const std::string text = fs::exists(FsPath(log)) ? ReadFile(log) : std::string();
+    return text.substr(std::min(before, text.size()));
+  }
+
+  std::string Port, Root, Name, Remote, Folder, CatalogueName;
+  signing::KeyPair Key, OtherKey;
+};
+
+}  // namespace
+
+TEST_F(SignedInstall, TamperedFilesAndCataloguesAreRefusedAndTheSignedProductInstalls) {
+  const std::map<std::string, std::string> v1 = {
+      {"a.dat", "alpha 1"}, {"b.dat", "beta version 1"}, {"bin\\app.exe", Pattern(30000, 5)}};
+  for (const auto& [name, bytes] : v1) Publish(name, bytes, kOld);
+
+  // A first install through the window, before it one refused attempt: a
+  // file altered on the server is refused and nothing at all is placed,
+  // new files included.
+  const std::string signedV1 = Sign(CatalogueXml("1.0", v1), Key);
+  TempDir dir;
+  const std::string setupExe = KeyedCopy(dir.Path("Setup.exe"), Serve(signedV1));
+  Publish("b.dat", "beta version X", kOld);
+  std::string memo = InstallThroughWindow(setupExe);
+  EXPECT_NE(memo.find("Download: " + Remote + "b.dat [Failed]"), std::string::npos) << memo;
+  EXPECT_NE(memo.find(Remote + "b.dat: SHA-256 "), std::string::npos) << memo;
+  EXPECT_NE(memo.find("Install Failed!"), std::string::npos) << memo;
+  EXPECT_TRUE(Snapshot(Folder).empty()) << ::testing::PrintToString(Snapshot(Folder));
+
+  Publish("b.dat", v1.at("b.dat"), kOld);
+  memo = InstallThroughWindow(setupExe);
+  EXPECT_NE(memo.find("Install Completed!"), std::string::npos) << memo;
+  for (const auto& [name, bytes] : v1) EXPECT_EQ(ReadFile(Folder + name), bytes) << name;
+  // The uninstaller copy keeps the key.
+  std::optional<vexl::peslot::SlotKey> kept;
+  std::string error;
+  ASSERT_TRUE(vexl::peslot::ReadFileKeySlot(Folder + "Uninstall.exe", kept, error)) << error;
+  EXPECT_TRUE(kept && *kept == Key.Public);
+  const auto installed = Snapshot(Folder);
+
+  // Version 2 changes a.dat. Each tampered form of it is refused by a silent
+  // update and leaves version 1 as it was.
+  std::map<std::string, std::string> v2 = v1;
+  v2["a.dat"] = "alpha 2, a longer text";
+  const std::string signedV2 = Sign(CatalogueXml("2.0", v2), Key);
+  struct Case {
+    const char* Name;
+    std::string Served;     // the a.dat that the server has
+    std::string Catalogue;  // the catalogue's bytes
+    const char* Says;       // in the run's log lines
+    bool Accepted;          // the catalogue was taken (the update started)
+  };
+  const std::string altered = signedV2.substr(0, signedV2.find("<Version>2.0")) + "<Version>2.1" +
+                              signedV2.substr(signedV2.find("<Version>2.0") + 12);
+  const Case cases[] = {
+      {"file altered on the server", "alpha 2, a longer texT", signedV2, "a.dat: SHA-256 ", true},
+      {"file swapped with another entry's", v1.at("b.dat"), signedV2, "a.dat: size 14 differs from the signed size 22", true},
+      {"catalogue altered", v2["a.dat"], altered, "refused: the signature does not verify with the key", false},
+      {"catalogue signed by another key", v2["a.dat"], Sign(CatalogueXml("2.0", v2), OtherKey),
+       "refused: the signature does not verify with the key", false},
+      {"catalogue without signature", v2["a.dat"], CatalogueXml("2.0", v2), "refused: the catalogue carries no signature",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Publish("a.dat", c.Served, kNew);
+    const std::string lines = SilentUpdate(Serve(c.Catalogue), c.Accepted);
+    EXPECT_NE(lines.find(c.Says), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("Update Completed!"), std::string::npos) << lines;
+    EXPECT_EQ(Snapshot(Folder), installed);
+    for (const auto& e : fs::recursive_directory_iterator(FsPath(Folder)))
+      EXPECT_FALSE(vexl::EndsWithText(Utf8Path(e.path()), ".undo")) << Utf8Path(e.path());
+  }
+
+  // The untampered version 2 installs.
+  Publish("a.dat", v2["a.dat"], kNew);
+  std::string lines = SilentUpdate(Serve(signedV2), true);
+  EXPECT_NE(lines.find("Update Completed!"), std::string::npos) << lines;
+  for (const auto& [name, bytes] : v2) EXPECT_EQ(ReadFile(Folder + name), bytes) << name;
+  const auto updated = Snapshot(Folder);
+
+  // The old signed catalogue, served again, takes nothing back: neither
+  // the silent update nor an install through the window.
+  lines = SilentUpdate(Serve(signedV1), false);
+  EXPECT_NE(lines.find("No update for VexlSignedTest" + Name + " 2.0"), std::string::npos) << lines;
+  memo = InstallThroughWindow(KeyedCopy(dir.Path("Setup.exe"), Serve(signedV1)));
+  EXPECT_NE(memo.find("refused: version 1.0 is older than the installed version 2.0"), std::string::npos) << memo;
+  EXPECT_EQ(Snapshot(Folder), updated);
+}
+
+// Without a key the installer works as before: an unsigned catalogue
+// installs; with a key, a catalogue altered after signing shows its refusal
+// in the window and offers no product.
+TEST_F(SignedInstall, KeylessInstallerTakesUnsignedAndKeyedWindowShowsTheRefusal) {
+  const std::map<std::string, std::string> v1 = {{"a.dat", "a"}, {"b.dat", "b"}, {"bin\\app.exe", "app"}};
+  for (const auto& [name, bytes] : v1) Publish(name, bytes, kOld);
+  const std::string xml = CatalogueXml("1.0", v1);
+  TempDir dir;
+  const std::string plain = CopySetupTo(dir.Path("Plain.exe"), Serve(xml));
+  const std::string memo = InstallThroughWindow(plain);
+  EXPECT_NE(memo.find("Install Completed!"), std::string::npos) << memo;
+  EXPECT_EQ(ReadFile(Folder + "a.dat"), "a");
+
+  std::string tampered = Sign(xml, Key);
+  tampered.replace(tampered.find("Signed Product"), 14, "Signed Produce");
+  TSetupProcess setup(KeyedCopy(dir.Path("Setup.exe"), Serve(tampered)), "");
+  ASSERT_TRUE(setup.Window());
+  EXPECT_TRUE(setup.Products().empty());
+  EXPECT_FALSE(Enabled(setup.Control(idBtnInstall)));
+  EXPECT_TRUE(Eventually([&] {
+    return MemoText(setup.Control(idInstallMsg)).find(CatalogueName + " refused: the signature does not verify") !=
+           std::string::npos;
+  }));
+  EXPECT_TRUE(Shows(setup.Control(idInstallMsg)));
+  EXPECT_TRUE(setup.Cancel());
+}
