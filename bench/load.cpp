@@ -543,7 +543,9 @@ int main(int argc, char** argv) {
   // They are gone once the server's threads are back.
   WaitFor([&] { return server.Threads() <= baseThreads; }, 30);
 
-  // The named peer: the clients alone.
+  // A first round warms the server up (its memory, the page cache); then
+  // the named peer: the clients alone.
+  (void)RunClients(server.Port, clients, 1, files);
   const Phase alone = RunClients(server.Port, clients, rounds, files);
   std::printf("alone:  %d of %d transfers completed, %d correct; client time worst %.2f s, median %.2f s\n",
               alone.Completed, alone.Expected, alone.Correct, alone.Worst, alone.Median);
