@@ -6,6 +6,7 @@
 
 #include "vexl/core.h"
 #include "vexl/fileutil.h"
+#include "vexl/stagebits.h"
 #include "vexl/text.h"
 
 namespace vexl {
@@ -124,7 +125,8 @@ ReceivedData Placement::TakePartial(TQXPathInfo& offer) const {
       offer = TQXPathInfo();
       offer.Size = partial.Size;
       offer.Age = partial.Age;
-      offer.Attr = partial.Attr;
+      // The stage bits of partial data are kept at rest with it.
+      offer.Attr = MapFileAttributes(partial.Attr & ~(kAttrCompressed | kAttrEnciphered)) | ReadStageBits(partialPath);
       return std::move(*data);
     }
   }
@@ -142,7 +144,14 @@ Expected<ReceivedData> Placement::NewData(std::int64_t size) const {
 Error Placement::KeepPartial(ReceivedData& data) const {
   const std::string path = data.TempPath();
   data.CloseKeep();
-  if (Error e = SetPathAgeAndAttributes(path, FInfo.Age, FInfo.Attr); !e) {
+  Error e = SetPathAgeAndAttributes(path, FInfo.Age, FInfo.Attr);
+  // Whether the partial data is compressed or enciphered is recorded also
+  // where the file system has no such attributes (an extended attribute),
+  // so that the resume offer tells. Where nothing records it, the offer
+  // goes without the bits: a holder then sends the whole file, or its
+  // position check finds the data differ.
+  if (e) (void)WriteStageBits(path, FInfo.Attr & (kAttrCompressed | kAttrEnciphered));
+  if (!e) {
     (void)DeletePath(path);
     return e.Context("keeping the partial file");
   }
