@@ -1,5 +1,5 @@
 // Load on the server: CLIENTS well-behaved clients transferring at once
-// against the real vexl-server, first alone (the named peer: the same
+// (each round a download and an upload) against the real vexl-server, first alone (the named peer: the same
 // clients' times with no other peer), then beside IDLE idle sessions and
 // SLOW slow peers. Every transfer is checked byte for byte. Prints the
 // transfers completed and correct, each phase's worst and median client
@@ -9,7 +9,9 @@
 //
 //   load VEXL-SERVER [CLIENTS [IDLE [SLOW]]]
 //   environment: FILE_KIB (size of each served file, default 2048),
-//                ROUNDS (transfers a client, default 3),
+//                ROUNDS (rounds a client, default 3; a round is a
+//                download and an upload, or only the download with
+//                UPLOADS=0),
 //                IDLE_S, LINE_S, BLOCK_S (the server's time limits)
 //
 // The slow peers are a third each: a byte a second and never a line end,
@@ -389,6 +391,15 @@ class PeerSet {
 
 // --- well-behaved clients ------------------------------------------------------------
 
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+struct Login {
+  std::string User = "<INSTALL>", Password;
+};
+
 struct ClientResult {
   int Completed = 0;
   int Correct = 0;
@@ -403,10 +414,14 @@ struct Phase {
   std::string FirstError;
 };
 
-Phase RunClients(std::uint16_t port, int clients, int rounds, const std::vector<std::string>& files) {
+// Each client's round: a download of one of the files, checked against
+// it, and (with a root) an upload of another to up/NAME, checked against
+// what the server's folder then holds.
+Phase RunClients(std::uint16_t port, int clients, int rounds, const std::vector<std::string>& files,
+                 const Login& login, const std::string& uploadRoot, const std::string& tag) {
   Phase phase;
   phase.Results.resize(std::size_t(clients));
-  phase.Expected = clients * rounds;
+  phase.Expected = clients * rounds * (uploadRoot.empty() ? 1 : 2);
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
@@ -415,8 +430,8 @@ Phase RunClients(std::uint16_t port, int clients, int rounds, const std::vector<
       ClientResult& r = phase.Results[std::size_t(i)];
       TVEXLClient client;
       client.SetServer("127.0.0.1:" + std::to_string(port));
-      client.SetUsername("<INSTALL>");
-      client.SetPassword("");
+      client.SetUsername(login.User);
+      client.SetPassword(login.Password);
       client.SetConnectTimeout(10000);
       client.SetReadTimeout(30000);
       ++ready;
@@ -433,6 +448,18 @@ Phase RunClients(std::uint16_t port, int clients, int rounds, const std::vector<
         ++r.Completed;
         if (got.Data() == files[f]) ++r.Correct;
         else if (r.Error.empty()) r.Error = "f" + std::to_string(f) + ".bin arrived different";
+        if (uploadRoot.empty()) continue;
+        const std::string& sent = files[(f + 1) % files.size()];
+        const std::string name = tag + "-" + std::to_string(i) + "-" + std::to_string(round) + ".bin";
+        vexl::MemoryStream source(sent);
+        const vexl::TQXTransferState u = client.Upload(&source, "up\\" + name, 0, 0, false, false);
+        if (u != vexl::tsSuccessed) {
+          if (r.Error.empty()) r.Error = "upload: " + std::string(vexl::TransferStateName(u)) + ": " + client.LastError();
+          continue;
+        }
+        ++r.Completed;
+        if (ReadAll(uploadRoot + "/" + name) == sent) ++r.Correct;
+        else if (r.Error.empty()) r.Error = "the upload " + name + " is different on the server";
       }
       r.Seconds = Seconds(Clock::now() - t0);
     });
@@ -475,6 +502,7 @@ int main(int argc, char** argv) {
   const int slow = argc > 4 ? std::atoi(argv[4]) : 50;
   const std::size_t fileSize = std::size_t(EnvNumber("FILE_KIB", 2048)) * 1024;
   const int rounds = int(EnvNumber("ROUNDS", 3));
+  const bool uploads = EnvNumber("UPLOADS", 1) != 0;
   const unsigned idleS = EnvNumber("IDLE_S", 30), lineS = EnvNumber("LINE_S", 5), blockS = EnvNumber("BLOCK_S", 5);
   if (clients < 1 || idle < 0 || slow < 0 || rounds < 1 || fileSize == 0) {
     std::fprintf(stderr, "load: CLIENTS, ROUNDS and FILE_KIB must be positive\n");
@@ -505,12 +533,33 @@ int main(int argc, char** argv) {
     fs::resize_file(work / "root" / "big.bin", std::uintmax_t(256) << 20);
   }
 
+  // Uploads need a login that may write: an account made by the server's
+  // own tool.
+  Login login;
+  const std::string accounts = (work / "accounts").string();
+  if (uploads) {
+    fs::create_directories(work / "root" / "up");
+    login = {"loader", "load bench " + std::to_string(getpid())};
+    const std::string command = serverBin + " passwd --accounts '" + accounts + "' loader ADMIN 2>/dev/null";
+    std::FILE* passwd = popen(command.c_str(), "w");
+    if (!passwd || std::fprintf(passwd, "%s\n", login.Password.c_str()) < 0 || pclose(passwd) != 0) {
+      std::fprintf(stderr, "load: cannot make the uploading account with %s passwd\n", serverBin.c_str());
+      return 1;
+    }
+  }
+  const std::string uploadRoot = uploads ? (work / "root" / "up").string() : std::string();
+
   Server server;
   const std::string log = (work / "server.log").string();
-  if (!server.Start({serverBin, "--root", (work / "root").string(), "--listen", "127.0.0.1:0", "--anonymous",
-                     "--idle-timeout", std::to_string(idleS), "--line-timeout", std::to_string(lineS),
-                     "--block-timeout", std::to_string(blockS)},
-                    log)) {
+  std::vector<std::string> serverArgs = {serverBin, "--root", (work / "root").string(), "--listen", "127.0.0.1:0",
+                                         "--anonymous",
+                                         "--idle-timeout", std::to_string(idleS), "--line-timeout", std::to_string(lineS),
+                                         "--block-timeout", std::to_string(blockS)};
+  if (uploads) {
+    serverArgs.push_back("--accounts");
+    serverArgs.push_back(accounts);
+  }
+  if (!server.Start(serverArgs, log)) {
     std::fprintf(stderr, "load: %s did not start (its log: %s)\n", serverBin.c_str(), log.c_str());
     return 1;
   }
@@ -519,9 +568,9 @@ int main(int argc, char** argv) {
     ~StopServer() { S.Stop(); }
   } stopServer{server};
   Sampler sampler(server);
-  std::printf("load: %d clients x %d downloads of %zu KiB; %d idle and %d slow peers; server limits: idle %u s, "
+  std::printf("load: %d clients x %d rounds (a download%s) of %zu KiB; %d idle and %d slow peers; server limits: idle %u s, "
               "line %u s, block %u s\n",
-              clients, rounds, fileSize / 1024, idle, slow, idleS, lineS, blockS);
+              clients, rounds, uploads ? " and an upload" : "", fileSize / 1024, idle, slow, idleS, lineS, blockS);
 
   // What an idle session costs: the server's memory with and without them.
   const long baseThreads = server.Threads();
@@ -545,8 +594,8 @@ int main(int argc, char** argv) {
 
   // A first round warms the server up (its memory, the page cache); then
   // the named peer: the clients alone.
-  (void)RunClients(server.Port, clients, 1, files);
-  const Phase alone = RunClients(server.Port, clients, rounds, files);
+  (void)RunClients(server.Port, clients, 1, files, login, uploadRoot, "warm");
+  const Phase alone = RunClients(server.Port, clients, rounds, files, login, uploadRoot, "alone");
   std::printf("alone:  %d of %d transfers completed, %d correct; client time worst %.2f s, median %.2f s\n",
               alone.Completed, alone.Expected, alone.Correct, alone.Worst, alone.Median);
 
@@ -562,7 +611,7 @@ int main(int argc, char** argv) {
   }
   peers.Run();
   std::printf("peers:  %d idle and %d slow sessions opened in %.2f s\n", idle, slow, Seconds(Clock::now() - openStart));
-  const Phase loaded = RunClients(server.Port, clients, rounds, files);
+  const Phase loaded = RunClients(server.Port, clients, rounds, files, login, uploadRoot, "loaded");
   std::printf("loaded: %d of %d transfers completed, %d correct; client time worst %.2f s, median %.2f s\n",
               loaded.Completed, loaded.Expected, loaded.Correct, loaded.Worst, loaded.Median);
   if (!alone.FirstError.empty()) std::printf("  first failure alone:  %s\n", alone.FirstError.c_str());
