@@ -433,7 +433,8 @@ Phase RunClients(std::uint16_t port, int clients, int rounds, const std::vector<
       client.SetUsername(login.User);
       client.SetPassword(login.Password);
       client.SetConnectTimeout(10000);
-      client.SetReadTimeout(30000);
+      // Password logins run a slow hash each: two hundred at once take a while.
+      client.SetReadTimeout(120000);
       ++ready;
       while (!go) std::this_thread::yield();
       const auto t0 = Clock::now();
