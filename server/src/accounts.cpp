@@ -175,6 +175,11 @@ std::optional<AccountClass> Accounts::Verify(std::string_view name, std::string_
   const Account* found = nullptr;
   for (const Account& a : FItems)
     if (SameText(a.Name, name)) found = &a;
+  // An empty password opens only an account kept without one (no hash
+  // involved); it never matches a hash. No slow hash runs for it, for
+  // whichever name: every empty-password login takes the same short time,
+  // and an installer's anonymous login costs no hash work on the server.
+  if (password.empty()) return found && found->NoPassword ? std::optional(found->Class) : std::nullopt;
   // An unknown name costs the same work as a known one.
   static const std::string kDummySalt(kSaltBytes, 'x');
   const bool hashed = found && !found->NoPassword;

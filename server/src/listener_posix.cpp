@@ -1,20 +1,52 @@
 // The listener on POSIX: a non-blocking acceptor polled so that Stop is seen
-// within a fifth of a second, one thread a session, and a shutdown of every
+// within a fifth of a second, one thread a session with a small stack of its
+// own (a thousand idle sessions cost a few MiB), and a shutdown of every
 // session's socket to wake it when the server stops.
+//
+// A client beyond the session limit is answered, not just dropped: the
+// listener reads its first line (the socket query) and answers
+//   >UNALLOWED::the server serves at most N sessions at once; try again later
+//   >READY
+// then closes the connection. The turned-away clients wait in the
+// listener's own poll (no thread of theirs), at most kMaxRefusals at once
+// and each at most kRefusalWait; beyond that a client is closed unanswered.
 #include "server/listener.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio.hpp>
+#include <chrono>
+#include <cstring>
+#include <functional>
 #include <list>
 #include <mutex>
-#include <thread>
+#include <vector>
 
 #include "vexl/connection_asio.h"
 
 namespace vexl {
+
+namespace {
+
+// Deep enough for a session's deepest call (a transfer with its 64 KiB read
+// buffer, the payload stages); only the pages touched count in memory.
+constexpr std::size_t kSessionStack = 512 * 1024;
+constexpr std::size_t kMaxRefusals = 64;
+constexpr auto kRefusalWait = std::chrono::seconds(2);
+constexpr int kPollMs = 200;
+constexpr int kAcceptsAWake = 64;
+
+using Clock = std::chrono::steady_clock;
+
+void* RunBody(void* body) {
+  (*static_cast<std::function<void()>*>(body))();
+  return nullptr;
+}
+
+}  // namespace
 
 struct Listener::Impl {
   ServerSettings Settings;
@@ -28,12 +60,23 @@ struct Listener::Impl {
   std::atomic<bool> Stopping{false};
 
   struct Slot {
-    std::thread Thread;
+    pthread_t Thread{};
+    bool Started = false;
+    std::function<void()> Body;
     int Fd = -1;
     std::atomic<bool> Done{false};
   };
   std::mutex Mutex;
   std::list<Slot> Slots;
+
+  // A client turned away at the limit: answered once its first line came
+  // (or its wait is over).
+  struct Refusal {
+    asio::ip::tcp::socket Socket;
+    std::string Peer;
+    Clock::time_point Until;
+  };
+  std::list<Refusal> Refusals;
 
   void Reap(bool all) {
     std::list<Slot> finished;
@@ -50,13 +93,125 @@ struct Listener::Impl {
       }
     }
     for (Slot& s : finished)
-      if (s.Thread.joinable()) s.Thread.join();
+      if (s.Started) pthread_join(s.Thread, nullptr);
   }
 
   void Say(const std::string& line) {
     if (Log) Log(line);
   }
+
+  std::string RefusalText() const {
+    return "the server serves at most " + std::to_string(State->MaxSessions.load()) +
+           " sessions at once; try again later";
+  }
+
+  // Answers a turned-away client and closes its connection.
+  void Answer(Refusal& r) {
+    const std::string answer = ">UNALLOWED::" + RefusalText() + "\r\n>READY\r\n";
+    asio::error_code ec;
+    // A fresh socket's buffer takes these few bytes at once; a client that
+    // cannot take them gets nothing.
+    r.Socket.non_blocking(true, ec);
+    asio::write(r.Socket, asio::buffer(answer), ec);
+    r.Socket.shutdown(asio::socket_base::shutdown_both, ec);
+    r.Socket.close(ec);
+  }
+
+  // Reads what the turned-away clients sent; answers those whose first line
+  // is complete, who hung up or whose wait is over.
+  void ServeRefusals(const std::vector<pollfd>& polled) {
+    const auto now = Clock::now();
+    std::size_t i = 1;  // polled[0] is the acceptor
+    for (auto it = Refusals.begin(); it != Refusals.end(); ++i) {
+      bool done = now >= it->Until;
+      if (i < polled.size() && (polled[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+        char buf[512];
+        asio::error_code ec;
+        const std::size_t n = it->Socket.read_some(asio::buffer(buf), ec);
+        if (ec || n == 0 || std::memchr(buf, '\n', n)) done = true;
+      }
+      if (done) {
+        Answer(*it);
+        it = Refusals.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void Refuse(asio::ip::tcp::socket socket, const std::string& peer, const std::string& why) {
+    Say(peer + ": refused, " + why);
+    if (Refusals.size() >= kMaxRefusals) return;  // the socket closes here
+    asio::error_code ec;
+    socket.non_blocking(true, ec);
+    Refusals.push_back(Refusal{std::move(socket), peer, Clock::now() + kRefusalWait});
+  }
+
+  void Accept(asio::ip::tcp::socket socket);
 };
+
+void Listener::Impl::Accept(asio::ip::tcp::socket socket) {
+  Impl& d = *this;
+  asio::error_code ec;
+  socket.non_blocking(false, ec);
+  const std::string peer = [&] {
+    asio::error_code e2;
+    const auto ep = socket.remote_endpoint(e2);
+    return e2 ? std::string("?") : ep.address().to_string() + ":" + std::to_string(ep.port());
+  }();
+  std::lock_guard lock(d.Mutex);
+  if (d.Slots.size() >= d.State->MaxSessions) {
+    d.Refuse(std::move(socket), peer, std::to_string(d.State->MaxSessions.load()) + " sessions already running");
+    return;
+  }
+  d.Slots.emplace_back();
+  Impl::Slot& slot = d.Slots.back();
+  slot.Fd = socket.native_handle();
+  auto connection = std::make_shared<Connection>(AcceptedSocket{std::move(socket)});
+  // What ">DISCONNECT" uses: the socket while the session runs.
+  struct Live {
+    std::mutex Mutex;
+    int Fd = -1;
+  };
+  auto live = std::make_shared<Live>();
+  live->Fd = slot.Fd;
+  const std::uint32_t id = d.State->Register(peer, [live] {
+    std::lock_guard inner(live->Mutex);
+    if (live->Fd >= 0) shutdown(live->Fd, SHUT_RDWR);
+  });
+  slot.Body = [&d, &slot, connection, peer, id, live] {
+    connection->SetReadTimeout(int(d.Settings.ReadTimeout.count()));
+    connection->SetWriteTimeout(int(d.Settings.BlockTimeout.count()));
+    ConnectionPeer client(*connection);
+    Session session(*d.State, client, peer, id);
+    session.Run(d.Stopping);
+    d.State->Unregister(id);
+    {
+      std::lock_guard inner(live->Mutex);
+      live->Fd = -1;
+    }
+    {
+      std::lock_guard inner(d.Mutex);
+      slot.Fd = -1;
+    }
+    connection->Disconnect();
+    slot.Done = true;
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kSessionStack);
+  const int rc = pthread_create(&slot.Thread, &attr, RunBody, &slot.Body);
+  pthread_attr_destroy(&attr);
+  if (rc == 0) {
+    slot.Started = true;
+    return;
+  }
+  // No thread for it: the connection closes unanswered.
+  d.State->Unregister(id);
+  d.Say(peer + ": refused, no thread for its session: " + std::strerror(rc));
+  connection->Disconnect();
+  d.Slots.pop_back();
+}
 
 Listener::Listener() : FImpl(std::make_unique<Impl>()) {}
 
@@ -64,7 +219,6 @@ Listener::~Listener() {
   Stop();
   FImpl->Reap(true);
 }
-
 Error Listener::Start(const ServerSettings& settings, const std::string& host, std::uint16_t port, ServerLog log) {
   Impl& d = *FImpl;
   d.Settings = settings;
@@ -116,59 +270,24 @@ void Listener::Run() {
   Impl& d = *FImpl;
   if (!d.Acceptor) return;
   const int listenFd = d.Acceptor->native_handle();
+  std::vector<pollfd> polled;
   while (!d.Stopping) {
-    pollfd p{listenFd, POLLIN, 0};
-    const int ready = poll(&p, 1, 200);
+    polled.assign(1, pollfd{listenFd, POLLIN, 0});
+    for (Impl::Refusal& r : d.Refusals) polled.push_back(pollfd{r.Socket.native_handle(), POLLIN, 0});
+    const int ready = poll(polled.data(), nfds_t(polled.size()), kPollMs);
     d.Reap(false);
-    if (ready <= 0) continue;
-    asio::error_code ec;
-    asio::ip::tcp::socket socket(d.Context);
-    d.Acceptor->accept(socket, ec);
-    if (ec) continue;
-    socket.non_blocking(false, ec);
-    const std::string peer = [&] {
-      asio::error_code e2;
-      const auto ep = socket.remote_endpoint(e2);
-      return e2 ? std::string("?") : ep.address().to_string() + ":" + std::to_string(ep.port());
-    }();
-    std::lock_guard lock(d.Mutex);
-    if (d.Slots.size() >= d.State->MaxSessions) {
-      d.Say(peer + ": refused, " + std::to_string(d.State->MaxSessions.load()) + " sessions already running");
-      continue;  // the socket closes here
+    d.ServeRefusals(ready > 0 ? polled : std::vector<pollfd>{});
+    if (ready <= 0 || !(polled[0].revents & POLLIN)) continue;
+    for (int n = 0; n < kAcceptsAWake && !d.Stopping; ++n) {
+      asio::error_code ec;
+      asio::ip::tcp::socket socket(d.Context);
+      d.Acceptor->accept(socket, ec);
+      if (ec) break;  // none waiting any more (or a failed accept: the next wake tries again)
+      d.Accept(std::move(socket));
     }
-    d.Slots.emplace_back();
-    Impl::Slot& slot = d.Slots.back();
-    slot.Fd = socket.native_handle();
-    auto connection = std::make_shared<Connection>(AcceptedSocket{std::move(socket)});
-    // What ">DISCONNECT" uses: the socket while the session runs.
-    struct Live {
-      std::mutex Mutex;
-      int Fd = -1;
-    };
-    auto live = std::make_shared<Live>();
-    live->Fd = slot.Fd;
-    const std::uint32_t id = d.State->Register(peer, [live] {
-      std::lock_guard inner(live->Mutex);
-      if (live->Fd >= 0) shutdown(live->Fd, SHUT_RDWR);
-    });
-    slot.Thread = std::thread([&d, &slot, connection, peer, id, live] {
-      connection->SetReadTimeout(int(d.Settings.ReadTimeout.count()));
-      ConnectionPeer client(*connection);
-      Session session(*d.State, client, peer, id);
-      session.Run(d.Stopping);
-      d.State->Unregister(id);
-      {
-        std::lock_guard inner(live->Mutex);
-        live->Fd = -1;
-      }
-      {
-        std::lock_guard inner(d.Mutex);
-        slot.Fd = -1;
-      }
-      connection->Disconnect();
-      slot.Done = true;
-    });
   }
+  for (Impl::Refusal& r : d.Refusals) d.Answer(r);
+  d.Refusals.clear();
   {
     std::lock_guard lock(d.Mutex);
     d.Say("stopped accepting; " + std::to_string(d.Slots.size()) + " sessions " +

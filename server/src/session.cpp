@@ -1225,16 +1225,31 @@ void Session::Run(const std::atomic<bool>& stopping) {
   Log("connected");
   auto idleTime = [&] { return std::chrono::seconds(FState.IdleSeconds.load()); };
   auto idle = Clock::now() + idleTime();
+  // A line begun must end in time: a peer that sends a byte now and then,
+  // or half a line and then nothing, is not kept for the whole idle time.
+  constexpr Clock::time_point kNoLine = Clock::time_point::max();
+  Clock::time_point lineDue = kNoLine;
   while (!stopping && FPeer.Connected()) {
     std::string line;
     const IOStatus s = FPeer.ReadLine(line);
     if (s == IOStatus::Timeout) {
-      if (Clock::now() > idle) {
+      const auto now = Clock::now();
+      if (now > idle) {
         Log("closed: silent for " + std::to_string(FState.IdleSeconds.load()) + " s");
+        break;
+      }
+      if (FPeer.Unended() == 0) {
+        lineDue = kNoLine;
+      } else if (lineDue == kNoLine) {
+        lineDue = now + FSettings.LineTimeout;
+      } else if (now > lineDue) {
+        Log("closed: a line of " + std::to_string(FPeer.Unended()) + " bytes did not end within " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(FSettings.LineTimeout).count()) + " s");
         break;
       }
       continue;
     }
+    lineDue = kNoLine;
     if (s != IOStatus::Ok) {
       if (s != IOStatus::Closed) Log("closed: " + FPeer.LastError());
       else Log("disconnected");
@@ -1265,6 +1280,7 @@ bool Session::Handle(const std::string& line) {
 // ---------------------------------------------------------------------------
 
 IOStatus ConnectionPeer::ReadLine(std::string& line) { return FConnection.ReadLine(line); }
+std::size_t ConnectionPeer::Unended() const { return FConnection.Buffered(); }
 bool ConnectionPeer::WriteLine(std::string_view line) { return FConnection.WriteLine(line) == IOStatus::Ok; }
 void ConnectionPeer::SetEncoding(TTextEncoding encoding) { FConnection.SetEncoding(encoding); }
 bool ConnectionPeer::Connected() const { return FConnection.Connected(); }

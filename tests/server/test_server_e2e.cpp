@@ -239,16 +239,46 @@ TEST_F(ServerE2E, ListensOnIPv6Loopback) {
   EXPECT_EQ(data.Data(), "1");
 }
 
+// At its limit the server answers a new client with the refusal, which the
+// client and the tool report, and keeps serving the open sessions.
 TEST_F(ServerE2E, SessionsBeyondTheLimitAreTurnedAway) {
-  auto server = Start({"--anonymous", "--max-sessions", "1"});
+  auto server = Start({"--anonymous", "--max-sessions", "2"});
   auto first = std::make_unique<TVEXLClient>();
+  TVEXLClient open;
   Client(*first, *server);
+  Client(open, *server);
   ASSERT_TRUE(first->Connect());
+  ASSERT_TRUE(open.Connect());
+  const std::string refusal = "the server serves at most 2 sessions at once; try again later";
+
   TVEXLClient second;
   Client(second, *server);
   MemoryStream data;
   EXPECT_EQ(second.Download("one.txt", &data), tsConnect);
-  EXPECT_EQ(first->Download("one.txt", &data), tsSuccessed);
+  EXPECT_EQ(second.LastError(), "the server at 127.0.0.1:" + std::to_string(server->Port()) +
+                                    " refused the session: " + refusal);
+  EXPECT_EQ(second.LastRevert(), ">UNALLOWED");
+
+  // The bare exchange: the first line is read, then answered.
+  Connection bare;
+  ASSERT_EQ(bare.Connect("127.0.0.1", server->Port(), 3000), IOStatus::Ok);
+  bare.SetReadTimeout(10000);
+  ASSERT_EQ(bare.WriteLine(">SOCKET::WHO"), IOStatus::Ok);
+  EXPECT_EQ(Answer(bare), (std::vector<std::string>{">UNALLOWED::" + refusal, ">READY"}));
+  std::string line;
+  EXPECT_EQ(bare.ReadLine(line), IOStatus::Closed);
+
+  const auto cli = test::RunProgram({test::ClientBinary(), "--server", server->Address(), "info"});
+  EXPECT_EQ(cli.Status, 12) << cli.Err;
+  EXPECT_NE(cli.Err.find("refused the session: " + refusal), std::string::npos) << cli.Err;
+
+  // The open sessions are served on.
+  MemoryStream got;
+  EXPECT_EQ(first->Download("big.bin", &got), tsSuccessed);
+  EXPECT_EQ(got.Data(), big);
+  EXPECT_EQ(open.Download("one.txt", &data), tsSuccessed);
+  EXPECT_TRUE(first->Connected() && open.Connected());
+
   first.reset();  // its session ends; the slot comes free
   TQXTransferState s = tsConnect;
   for (int attempt = 0; attempt < 50 && s != tsSuccessed; ++attempt) {
@@ -256,7 +286,111 @@ TEST_F(ServerE2E, SessionsBeyondTheLimitAreTurnedAway) {
     s = second.Download("one.txt", &data);
   }
   EXPECT_EQ(s, tsSuccessed);
-  EXPECT_NE(server->Log().find("refused, 1 sessions already running"), std::string::npos) << server->Log();
+  EXPECT_NE(server->Log().find("refused, 2 sessions already running"), std::string::npos) << server->Log();
+}
+
+// Waits until the server closes c, sending trickle (when not empty) every
+// 200 ms meanwhile; false when it is still open after 20 seconds or sent
+// a line.
+bool ClosedByTheServer(Connection& c, const std::string& trickle, std::string& why) {
+  c.SetReadTimeout(200);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    std::string line;
+    const IOStatus s = c.ReadLine(line);
+    if (s == IOStatus::Closed || s == IOStatus::Error) return true;
+    if (s == IOStatus::Ok) {
+      why = "the server answered \"" + line + "\"";
+      return false;
+    }
+    if (!trickle.empty() && c.WriteRaw(trickle.data(), trickle.size()) != IOStatus::Ok) return true;
+  }
+  why = "still open after 20 s";
+  return false;
+}
+
+// Waits until the server's log holds text times times; false after 20
+// seconds.
+bool Logged(const TServerProcess& server, const std::string& text, int times = 1) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string log = server.Log();
+    int found = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
+    if (found >= times) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Peers that hold a session without using it are closed by the line and
+// block limits long before the idle time, while the others are served.
+TEST_F(ServerE2E, SlowPeersAreClosedByTheTimeLimits) {
+  // Larger than what loopback's socket buffers can take in.
+  WriteFile(root + "/huge.bin", "");
+  std::filesystem::resize_file(root + "/huge.bin", 96 * kMiB);
+  auto server = Start({"--anonymous", "--line-timeout", "1", "--block-timeout", "1", "--idle-timeout", "600"});
+  struct Case {
+    const char* Name;
+    std::string First;    // sent after the login
+    std::string Trickle;  // then every 200 ms
+  };
+  const Case cases[] = {
+      {"half a line", ">SERV", ""},
+      {"a byte now and then", "", "x"},
+      {"carriage returns without a line feed", ">SERVER", "\r"},
+  };
+  int closed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Connection peer;
+    BareLogin(peer, *server);
+    if (!c.First.empty()) {
+      ASSERT_EQ(peer.WriteRaw(c.First.data(), c.First.size()), IOStatus::Ok);
+    }
+    // Meanwhile another client is served.
+    TVEXLClient other;
+    Client(other, *server);
+    MemoryStream got;
+    EXPECT_EQ(other.Download("big.bin", &got), tsSuccessed);
+    EXPECT_EQ(got.Data(), big);
+    std::string why;
+    EXPECT_TRUE(ClosedByTheServer(peer, c.Trickle, why)) << why;
+    EXPECT_TRUE(Logged(*server, "closed: a line of ", ++closed)) << server->Log();
+    EXPECT_TRUE(Logged(*server, " bytes did not end within 1 s", closed)) << server->Log();
+  }
+  EXPECT_NE(server->Log().find("closed: a line of 5 bytes did not end within 1 s"), std::string::npos);
+  {
+    SCOPED_TRACE("a block it never takes");
+    Connection peer;
+    BareLogin(peer, *server);
+    ASSERT_EQ(peer.WriteLine(">DOWNLOAD::huge.bin"), IOStatus::Ok);
+    std::string line;
+    ASSERT_EQ(peer.ReadLine(line), IOStatus::Ok);
+    ASSERT_EQ(line.rfind(">UPLOAD::huge.bin|", 0), 0u) << line;
+    ASSERT_EQ(peer.WriteLine(">SEND"), IOStatus::Ok);
+    while (line.rfind(">RECEIVE::", 0) != 0) {
+      ASSERT_EQ(peer.ReadLine(line), IOStatus::Ok);
+    }
+    TVEXLClient other;
+    Client(other, *server);
+    MemoryStream got;
+    EXPECT_EQ(other.Download("big.bin", &got), tsSuccessed);
+    EXPECT_EQ(got.Data(), big);
+    EXPECT_TRUE(Logged(*server, "the peer took no data within 1000 ms")) << server->Log();
+    // What was sent before the server gave up, then the end.
+    peer.SetReadTimeout(10000);
+    std::int64_t received = 0, count = 0;
+    EXPECT_EQ(peer.ReadBlock([](const char*, std::size_t) { return true; }, false, received, count),
+              IOStatus::Closed);
+    EXPECT_EQ(count, 96 * kMiB);
+    EXPECT_LT(received, count);
+  }
+  TVEXLClient after;
+  Client(after, *server);
+  MemoryStream got;
+  EXPECT_EQ(after.Download("big.bin", &got), tsSuccessed);
+  EXPECT_EQ(got.Data(), big);
 }
 
 // --- handshake and login ------------------------------------------------------------

@@ -24,12 +24,15 @@ TEST(Md5, KnownDigests) {
   EXPECT_EQ(MD5Hex("The quick brown fox jumps over the lazy dog"), "9e107d9d372bb6826bd81d3542a419d6");
 }
 
-TEST(Md5, PieceByPieceEqualsTheWhole) {
-  const std::string data = Pattern(3 * 65536 + 17);
-  for (const std::size_t piece : {std::size_t(1), std::size_t(63), std::size_t(65536), data.size()}) {
+// Bytes given piece by piece digest as the whole: pieces of one byte,
+// across the 64-byte blocks, and none at all.
+TEST(Md5, PiecesGiveTheDigestOfTheWhole) {
+  const std::string data = Pattern(200000, 3);
+  for (const std::size_t piece : {std::size_t(1), std::size_t(63), std::size_t(64), std::size_t(65537), data.size()}) {
     SCOPED_TRACE(piece);
     MD5Stream digest;
-    for (std::size_t at = 0; at < data.size(); at += piece) digest.Update(data.data() + at, std::min(piece, data.size() - at));
+    for (std::size_t at = 0; at < data.size(); at += piece)
+      digest.Update(data.data() + at, std::min(piece, data.size() - at));
     EXPECT_EQ(DigestHex(digest.Final()), MD5Hex(data));
   }
   MD5Stream none;
@@ -47,6 +50,14 @@ TEST(TailHash, CoversTheLastFourMiBBeforeThePosition) {
   EXPECT_EQ(s.Position(), s.Size());
   ASSERT_TRUE(s.Seek(0));
   EXPECT_EQ(TailHash(s), MD5Hex(""));
+  // Positions around the pieces the digest is read in.
+  for (const std::int64_t at : {std::int64_t(65535), std::int64_t(65536), std::int64_t(65537), 4 * kMiB + 1}) {
+    SCOPED_TRACE(at);
+    ASSERT_TRUE(s.Seek(at));
+    const std::int64_t from = std::max<std::int64_t>(0, at - 4 * kMiB);
+    EXPECT_EQ(TailHash(s), MD5Hex(data.substr(std::size_t(from), std::size_t(at - from))));
+    EXPECT_EQ(s.Position(), at);
+  }
 }
 
 TEST(EngineNames, TempAndHistoryFiles) {

@@ -3,6 +3,7 @@
 //   vexl-server --root DIR [--listen HOST:PORT] [--accounts FILE]
 //               [--state DIR] [--devices DIR] [--log-level N]
 //               [--anonymous] [--keys FILE] [--idle-timeout SECONDS]
+//               [--line-timeout SECONDS] [--block-timeout SECONDS]
 //               [--max-sessions N]
 //   vexl-server passwd --accounts FILE [--no-password] USER CLASS
 //   vexl-server group --state DIR NAME [USER[*]...]
@@ -11,6 +12,7 @@
 // The first line on standard output is "listening on HOST:PORT"; the log
 // goes to standard error. SIGINT and SIGTERM stop it cleanly.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -38,7 +40,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: vexl-server --root DIR [--listen HOST:PORT] [--accounts FILE] [--state DIR]\n"
     "                   [--devices DIR] [--log-level N] [--anonymous] [--keys FILE]\n"
-    "                   [--idle-timeout SECONDS] [--max-sessions N]\n"
+    "                   [--idle-timeout SECONDS] [--line-timeout SECONDS]\n"
+    "                   [--block-timeout SECONDS] [--max-sessions N]\n"
     "       vexl-server passwd --accounts FILE [--no-password] USER CLASS\n"
     "       vexl-server group --state DIR NAME [USER[*]...]\n"
     "       vexl-server share --state DIR --root DIR NAME FOLDER [WHO...]\n"
@@ -56,7 +59,11 @@ constexpr const char* kUsage =
     "  --anonymous           any user name with an empty password logs in as ANONYMOUS\n"
     "  --keys FILE           key material replacing the built-in cipher tables\n"
     "  --idle-timeout SECS   close a session silent this long (default 600)\n"
-    "  --max-sessions N      sessions at once (default 64)\n"
+    "  --line-timeout SECS   close a session whose line, once begun, has not ended this long\n"
+    "                        (default 30)\n"
+    "  --block-timeout SECS  close a session whose client takes no data this long (default 30)\n"
+    "  --max-sessions N      sessions at once (default 1024); a client beyond them is answered\n"
+    "                        \">UNALLOWED::the server serves at most N sessions at once; ...\"\n"
     "\n"
     "passwd reads the password from standard input (the first line) and stores a salted\n"
     "PBKDF2-SHA256 hash of it for USER with CLASS ADMIN, USER or ANONYMOUS. With\n"
@@ -256,6 +263,23 @@ int AccessCommand(int argc, char** argv) {
   return 0;
 }
 
+// Every session holds a socket and, while it transfers, a file: the soft
+// limit of open files goes up to the hard one, and the log says when even
+// that is too low for the session limit.
+void RaiseFileLimit(std::size_t sessions) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &limit);
+    (void)getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  const rlim_t needed = rlim_t(sessions) * 2 + 32;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed)
+    LogLine("the limit of " + std::to_string(limit.rlim_cur) + " open files is below the " + std::to_string(needed) +
+            " that " + std::to_string(sessions) + " sessions may need; sessions beyond it fail to open files");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -299,6 +323,11 @@ int main(int argc, char** argv) {
       if (!value(v) || !vexl::ParseUInt32(v, secs) || secs == 0 || secs > 86400)
         return Usage("--idle-timeout needs 1 to 86400 seconds");
       settings.IdleTimeout = std::chrono::seconds(secs);
+    } else if (arg == "--line-timeout" || arg == "--block-timeout") {
+      std::uint32_t secs = 0;
+      if (!value(v) || !vexl::ParseUInt32(v, secs) || secs == 0 || secs > 86400)
+        return Usage(arg + " needs 1 to 86400 seconds");
+      (arg == "--line-timeout" ? settings.LineTimeout : settings.BlockTimeout) = std::chrono::seconds(secs);
     } else if (arg == "--max-sessions") {
       std::uint32_t n = 0;
       if (!value(v) || !vexl::ParseUInt32(v, n) || n == 0 || n > 4096)
@@ -328,6 +357,8 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  RaiseFileLimit(settings.MaxSessions);
 
   vexl::Listener server;
   if (const vexl::Error e = server.Start(settings, host, port, LogLine); e.failed()) {

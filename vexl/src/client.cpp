@@ -231,7 +231,12 @@ void TVEXLClient::Handshake() {
   Core();
   const std::string word = QueryValue(">SOCKET::" + SocketWord());
   if (word != "VEXLServer") {
-    if (FLastError.empty() || Connected())
+    // A server that turns the session away (at its session limit, say)
+    // answers the socket query with ">UNALLOWED::why".
+    if (FLastRevert == ">UNALLOWED")
+      FLastError = "the server at " + FHost + ":" + std::to_string(FPort) + " refused the session: " +
+                   (FLastInform.empty() ? std::string("no reason given") : FLastInform);
+    else if (FLastError.empty() || Connected())
       FLastError = "the server at " + FHost + ":" + std::to_string(FPort) + " is no VEXL server (it answered \"" +
                    word + "\")";
     Disconnect();

@@ -97,7 +97,6 @@ struct Connection::Deadline {
 struct Connection::Impl {
   asio::io_context Context;  // for connecting and resolving only
   std::unique_ptr<asio::ip::tcp::socket> Socket;
-  std::vector<char> Piece;
   std::mutex AbortLock;  // the socket's handle stays valid while Abort uses it
 
   // Runs one non-blocking socket operation to its end: tries it, and while
@@ -355,8 +354,9 @@ IOStatus Connection::ReadBlock(const BlockSink& sink, bool large, std::int64_t& 
       if (take > 0 && FWork.OnWork) FWork.OnWork(WorkMode::Read, received);
     }
   }
-  auto& piece = FImpl->Piece;
-  if (piece.size() < kPieceSize) piece.resize(kPieceSize);
+  // A buffer of the block's own, gone with it: an idle connection keeps
+  // none.
+  std::vector<char> piece(std::size_t(std::min<std::int64_t>(count - received, std::int64_t(kPieceSize))));
   while (status == IOStatus::Ok && received < count) {
     if (!Connected()) {
       status = Fail(IOStatus::Closed, "not connected");
@@ -402,8 +402,7 @@ IOStatus Connection::WriteBlock(const BlockSource& source, std::int64_t count, b
   if (const IOStatus s = WriteAll(reinterpret_cast<const char*>(head), width); s != IOStatus::Ok) return s;
   if (FWork.OnWorkBegin) FWork.OnWorkBegin(WorkMode::Write, count);
   WorkEnd end(FWork, WorkMode::Write);
-  auto& piece = FImpl->Piece;
-  if (piece.size() < kPieceSize) piece.resize(kPieceSize);
+  std::vector<char> piece(std::size_t(std::min<std::int64_t>(count, std::int64_t(kPieceSize))));
   std::int64_t sent = 0;
   IOStatus status = IOStatus::Ok;
   while (sent < count) {

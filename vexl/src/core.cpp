@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "vexl/cipherstream.h"
 #include "vexl/compressor.h"
@@ -49,18 +50,21 @@ const char* TransferStateLine(TQXTransferState s) {
 std::string TailHash(Stream& stream) {
   const std::int64_t p = stream.Position();
   const std::int64_t n = std::min(p, kTailHashSize);
-  std::string bytes(std::size_t(n), '\0');
-  std::size_t got = 0;
+  // Piece by piece: a transfer's start holds 64 KiB, not the whole tail.
+  MD5Stream digest;
+  std::vector<char> piece(std::size_t(std::min<std::int64_t>(n, 65536)));
+  std::int64_t got = 0;
   if (stream.Seek(p - n)) {
-    while (got < bytes.size()) {
-      const Expected<std::size_t> r = stream.Read(bytes.data() + got, bytes.size() - got);
+    while (got < n) {
+      const Expected<std::size_t> r =
+          stream.Read(piece.data(), std::size_t(std::min<std::int64_t>(n - got, std::int64_t(piece.size()))));
       if (!r || *r == 0) break;
-      got += *r;
+      digest.Update(piece.data(), *r);
+      got += std::int64_t(*r);
     }
   }
-  bytes.resize(got);
   (void)stream.Seek(p);  // back where it was: p was a valid position
-  return MD5Hex(bytes);
+  return DigestHex(digest.Final());
 }
 
 bool NotifyPeerWait(Connection* AConnection, std::int64_t APosition) {

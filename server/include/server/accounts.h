@@ -55,7 +55,9 @@ class Accounts {
   // an account only reads: it is of class ANONYMOUS.
   Error SetNoPassword(std::string_view name);
   // The account's class when the name has an account and the password is
-  // its password. Takes the same time for an unknown name.
+  // its password. Takes the same time for an unknown name; an empty
+  // password (which opens only an account kept without one) runs no slow
+  // hash, for any name.
   std::optional<AccountClass> Verify(std::string_view name, std::string_view password) const;
 
   const std::vector<Account>& Items() const { return FItems; }

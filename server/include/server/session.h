@@ -95,12 +95,14 @@ struct ServerSettings {
   std::uint32_t ProcessId = 0;                    // answered to ">PROCESS"; the listener sets its own
   std::chrono::milliseconds ReadTimeout{1000};   // one read wait inside a transfer
   std::chrono::milliseconds IdleTimeout{600000}; // a session silent this long is closed
+  std::chrono::milliseconds LineTimeout{30000};  // a line begun must end within this
+  std::chrono::milliseconds BlockTimeout{30000}; // a peer that takes no data this long is dropped
   std::chrono::milliseconds FailedLoginDelay{500};
   // The digest of a file sent is kept for the next download of the same
   // version only once the file has not changed for this long: a file
   // rewritten within the resolution of its change time looks unchanged.
   std::chrono::milliseconds DigestSettle{3000};
-  std::size_t MaxSessions = 64;
+  std::size_t MaxSessions = 1024;
 };
 
 // Log sink: one line a call (no secret ever reaches it).
@@ -116,6 +118,8 @@ class SessionPeer {
   virtual ~SessionPeer() = default;
   // One line; Timeout when none came within one read wait.
   virtual IOStatus ReadLine(std::string& line) = 0;
+  // Bytes received of a line that has not ended yet.
+  virtual std::size_t Unended() const { return 0; }
   // False when the line could not be sent.
   virtual bool WriteLine(std::string_view line) = 0;
   // Both directions use this encoding from the next line on.
@@ -142,6 +146,7 @@ class ConnectionPeer final : public SessionPeer {
  public:
   explicit ConnectionPeer(Connection& connection) : FConnection(connection) {}
   IOStatus ReadLine(std::string& line) override;
+  std::size_t Unended() const override;
   bool WriteLine(std::string_view line) override;
   void SetEncoding(TTextEncoding encoding) override;
   bool Connected() const override;
@@ -181,7 +186,8 @@ class Session {
   ~Session();
 
   // Reads and answers lines until the client leaves, stays silent for the
-  // idle time-out or stopping turns true; then disconnects.
+  // idle time-out, leaves a line unended for the line time-out or stopping
+  // turns true; then disconnects.
   void Run(const std::atomic<bool>& stopping);
   // Answers one line; false when the session must end.
   bool Handle(const std::string& line);
