@@ -350,10 +350,18 @@ struct Session::Handlers {
     if (std::string known = s.FState.CachedDigest(v->Version); !known.empty()) return known;
     const std::uint64_t size = v->Version.Size;
     const std::uint64_t n = std::min<std::uint64_t>(size, std::uint64_t(kTailHashSize));
-    std::string tail(std::size_t(n), '\0');
-    const Expected<std::uint64_t> got = file.ReadAt(size - n, tail.data(), tail.size());
-    if (!got || *got != n) return {};
-    std::string digest = MD5Hex(tail);
+    // Piece by piece: a thousand sessions starting downloads hold 64 KiB
+    // each, not the whole tail.
+    MD5Stream md5;
+    std::string piece(std::size_t(std::min<std::uint64_t>(n, 65536)), '\0');
+    for (std::uint64_t at = size - n; at < size;) {
+      const std::size_t want = std::size_t(std::min<std::uint64_t>(size - at, piece.size()));
+      const Expected<std::uint64_t> got = file.ReadAt(at, piece.data(), want);
+      if (!got || *got != want) return {};
+      md5.Update(piece.data(), want);
+      at += want;
+    }
+    std::string digest = DigestHex(md5.Final());
     // A file that changed in the last moments may change again within the
     // resolution of its change time, unseen: its digest is not kept.
     if (v->ChangedAgoNs >= std::chrono::nanoseconds(s.FSettings.DigestSettle).count())
