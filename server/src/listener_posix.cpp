@@ -182,7 +182,7 @@ void Listener::Impl::Accept(asio::ip::tcp::socket socket) {
   slot.Body = [&d, &slot, connection, peer, id, live] {
     connection->SetReadTimeout(int(d.Settings.ReadTimeout.count()));
     connection->SetWriteTimeout(int(d.Settings.BlockTimeout.count()));
-    ConnectionPeer client(*connection);
+    ConnectionPeer client(*connection, d.Settings.BlockTimeout);
     Session session(*d.State, client, peer, id);
     session.Run(d.Stopping);
     d.State->Unregister(id);

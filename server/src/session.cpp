@@ -1308,7 +1308,12 @@ TQXTransferState ConnectionPeer::Receive(TQXPathInfo& info, TQXOverExistOption o
   // Up to 16 MiB of an upload is held in memory, more in the partial file
   // that a broken upload leaves for the next attempt.
   core.SetBoundarySize(16);
+  // The session's short read wait is for lines; an uploader whose data
+  // pauses (a busy machine, a slow link) gets the block's time limit.
+  const int lineWait = FConnection.ReadTimeout();
+  if (FBlockWait.count() > 0) FConnection.SetReadTimeout(int(FBlockWait.count()));
   const TQXTransferState state = core.ReceiveFile(FConnection, info, nullptr, over);
+  FConnection.SetReadTimeout(lineWait);
   offset = core.LastOffset();
   why = core.LastError();
   return state;

@@ -243,6 +243,25 @@ TEST_F(Uploads, CutTransfersResume) {
   }
 }
 
+// An uploader whose data stalls for longer than the server's one-second
+// wait for a line (a busy machine, a slow link) is waited for: the block has
+// a time limit of its own.
+TEST_F(Uploads, AStallInTheDataIsWaitedFor) {
+  TVEXLClient c;
+  Login(c, "maker", "maker pw");
+  const std::string local = Local("stall.bin", Big().substr(0, std::size_t(3 * kMiB)));
+  bool stalled = false;
+  c.Work().OnWork = [&](WorkMode, std::int64_t count) {
+    if (stalled || count == 0) return;
+    stalled = true;
+    // The stall itself is what is tested: the client sends nothing for 2.5 s.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  };
+  ASSERT_EQ(c.Upload(local, "drop\\stall.bin", 0, false, false), tsSuccessed) << c.LastError();
+  ASSERT_TRUE(stalled);
+  EXPECT_TRUE(ReadFile(root + "/drop/stall.bin") == ReadFile(local));
+}
+
 TEST_F(Uploads, AFileInTransferIsLockedForOtherSessions) {
   TVEXLClient a, b;
   Login(a, "maker", "maker pw");

@@ -144,7 +144,10 @@ class SessionPeer {
 // A session's client on a real connection.
 class ConnectionPeer final : public SessionPeer {
  public:
-  explicit ConnectionPeer(Connection& connection) : FConnection(connection) {}
+  // blockWait: how long an upload's data may stall before the server gives
+  // up on it (0 keeps the connection's own read wait).
+  explicit ConnectionPeer(Connection& connection, std::chrono::milliseconds blockWait = {})
+      : FConnection(connection), FBlockWait(blockWait) {}
   IOStatus ReadLine(std::string& line) override;
   std::size_t Unended() const override;
   bool WriteLine(std::string_view line) override;
@@ -159,6 +162,7 @@ class ConnectionPeer final : public SessionPeer {
 
  private:
   Connection& FConnection;
+  std::chrono::milliseconds FBlockWait;
 };
 
 class ServerState;
