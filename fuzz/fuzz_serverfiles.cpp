@@ -3,6 +3,7 @@
 // an event log. The first byte picks the file. Reading gives a value or an
 // error that names what is wrong; what was read writes back to a text that
 // reads back to the same.
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,7 +21,6 @@ namespace {
 
 struct Folder {
   fs::path base, state, root, devices;
-  vexl::FileStore store;
   Folder() {
     char name[] = "/tmp/vexl-fuzz-files-XXXXXX";
     if (!mkdtemp(name)) std::abort();
@@ -30,7 +30,6 @@ struct Folder {
     devices = base / "devices";
     fs::create_directories(root);
     fs::create_directories(devices / "disk");
-    if (!store.Open(root.string()).ok()) std::abort();
   }
   ~Folder() {
     std::error_code ec;
@@ -63,6 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   folder.Reset();
+  vexl::FileStore store;  // devices are the store's: one a run
+  if (!store.Open(folder.root.string()).ok()) std::abort();
   switch (data[0] % 4) {
     case 0: {  // accounts
       vexl::Accounts accounts;
@@ -88,11 +89,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       settings.Root = folder.root.string();
       settings.StateFolder = folder.state.string();
       settings.DeviceFolder = folder.devices.string();
-      vexl::ServerState state(settings, folder.store);
+      vexl::ServerState state(settings, store);
       if (vexl::Error e = state.Load(); !e.ok()) return CheckError(e), 0;
       if (!state.SaveConfig().ok()) std::abort();
-      vexl::ServerState again(settings, folder.store);
-      if (!again.Load().ok() || again.ConfigLines() != state.ConfigLines()) std::abort();
+      vexl::FileStore store2;
+      if (!store2.Open(folder.root.string()).ok()) std::abort();
+      vexl::ServerState again(settings, store2);
+      if (vexl::Error e = again.Load(); !e.ok()) {
+        std::fprintf(stderr, "the saved settings do not read back: %s\n", e.Message().c_str());
+        std::abort();
+      }
+      if (again.ConfigLines() != state.ConfigLines()) std::abort();
       break;
     }
     default: {  // an event log
@@ -100,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       vexl::ServerSettings settings;
       settings.Root = folder.root.string();
       settings.StateFolder = folder.state.string();
-      vexl::ServerState state(settings, folder.store);
+      vexl::ServerState state(settings, store);
       if (state.EventDays().size() != 1) std::abort();
       (void)state.EventLines("2026-01-02");
       break;

@@ -89,7 +89,6 @@ std::string Snapshot(const fs::path& folder) {
 
 struct World {
   fs::path base, root, state, devices, outside;
-  vexl::FileStore store;
   vexl::Accounts accounts;
   vexl::ServerSettings settings;
   std::string outsideSnapshot;
@@ -106,9 +105,9 @@ struct World {
     Put(outside / "secret.txt", "outside the root");
     Put(devices / "disk" / "d.txt", "device file");
     outsideSnapshot = Snapshot(outside);
-    if (!store.Open(root.string()).ok()) std::abort();
     (void)accounts.SetPassword("alice", vexl::AccountClass::User, "alice pw", kFastHash);
     (void)accounts.SetPassword("root", vexl::AccountClass::Admin, "root pw", kFastHash);
+    (void)accounts.SetPassword("guest", vexl::AccountClass::Anonymous, "guest pw", kFastHash);
     (void)accounts.SetNoPassword("<INSTALL>");
     settings.Root = root.string();
     settings.StateFolder = state.string();
@@ -155,14 +154,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static World world;
   if (size < 1) return 0;
   world.Reset();
+  vexl::FileStore store;  // devices are the store's: one a run
+  if (!store.Open(world.root.string()).ok()) std::abort();
   BytesPeer peer(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
   {
     vexl::Accounts accounts = world.accounts;  // an input may change them
-    vexl::ServerState state(world.settings, world.store, {}, &accounts);
+    vexl::ServerState state(world.settings, store, {}, &accounts);
     if (!state.Load().ok()) std::abort();
     vexl::Session session(state, peer, "fuzz");
     switch (data[0] % 4) {
-      case 1: LogIn(session, peer, world, "anybody", ""); break;
+      case 1: LogIn(session, peer, world, "guest", "guest pw"); break;
       case 2: LogIn(session, peer, world, "alice", "alice pw"); break;
       case 3: LogIn(session, peer, world, "root", "root pw"); break;
       default: break;

@@ -62,8 +62,8 @@ for name in "${targets[@]}"; do
   rc=$?
   found=$(( $(find "$findings" -type f | wc -l) - before ))
   [ $rc = 0 ] || [ $found -gt 0 ] || found=1   # a failure that left no file is still a finding
-  stats=$(grep -E '^#[0-9]+' "$log" | tail -1)
-  execs=$(grep -oE 'stat::number_of_executed_units: *[0-9]+' "$log" | grep -oE '[0-9]+$' | tail -1)
+  stats=$(grep -aE '^#[0-9]+' "$log" | tail -1)
+  execs=$(grep -aoE 'stat::number_of_executed_units: *[0-9]+' "$log" | grep -oE '[0-9]+$' | tail -1)
   [ -n "$execs" ] || execs=$(sed -nE 's/^#([0-9]+).*/\1/p' <<<"$stats")
   [ -n "$execs" ] || execs=$(sed -nE 's/^Done ([0-9]+) runs.*/\1/p' "$log" | tail -1)
   cov=$(sed -nE 's/.* cov: ([0-9]+).*/\1/p' <<<"$stats")
@@ -71,7 +71,7 @@ for name in "${targets[@]}"; do
   printf '%-22s %12s %8s %8s %9s\n' "$name" "${execs:--}" "${cov:--}" "${ft:--}" "$found"
   if [ $found -gt 0 ]; then
     status=1
-    grep -E 'ERROR: |runtime error|SUMMARY|Test unit written|deadly signal' "$log" | head -8 | sed 's/^/    /'
+    grep -aE 'ERROR: |runtime error|SUMMARY|Test unit written|deadly signal' "$log" | head -8 | sed 's/^/    /'
   fi
 done
 exit $status
