@@ -1,8 +1,19 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds the native and the
-# Windows preset, runs the native tests, then the Windows tests under Wine.
+# Windows preset, runs the native tests, then the Windows tests under Wine,
+# then every fuzz target over its kept corpus once.
+#   --asan  then also builds the native tree with AddressSanitizer and
+#           UndefinedBehaviorSanitizer (preset linux-asan) and runs its tests.
 # A second run reuses what the first installed and built.
 set -uo pipefail
+
+asan=0
+for arg in "$@"; do
+  case "$arg" in
+    --asan) asan=1 ;;
+    *) echo "usage: scripts/test.sh [--asan]"; exit 2 ;;
+  esac
+done
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -25,5 +36,15 @@ wine_ready
 run ctest --preset windows --output-on-failure || status=1
 wineserver -k >/dev/null 2>&1 || true
 
-if [ $status = 0 ]; then echo "test: all native and Windows tests passed"; else echo "test: FAILED"; fi
+echo "== fuzz targets over their kept corpus"
+run bash scripts/fuzz.sh 0 || status=1
+
+if [ $asan = 1 ]; then
+  echo "== native build with AddressSanitizer and UndefinedBehaviorSanitizer"
+  run cmake --preset linux-asan >/dev/null && run cmake --build --preset linux-asan || exit 1
+  echo "== native tests under the sanitizers"
+  run ctest --preset linux-asan --output-on-failure || status=1
+fi
+
+if [ $status = 0 ]; then echo "test: all tests passed"; else echo "test: FAILED"; fi
 exit $status

@@ -30,6 +30,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A line as it may travel: answers quote what the client sent (an unknown
+// word, a bad name), cut to a few dozen bytes. A control character there
+// would end the line early or hide in it, and a cut through a UTF-8
+// sequence could not be encoded for the client; either becomes "?".
+std::string Sendable(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  for (std::size_t i = 0; i < line.size();) {
+    const auto u = static_cast<unsigned char>(line[i]);
+    const std::size_t n = u < 0x80 ? 1 : u >= 0xF0 ? 4 : u >= 0xE0 ? 3 : u >= 0xC0 ? 2 : 0;
+    if (n == 1) {
+      out += u < 0x20 || u == 0x7F ? '?' : char(u);
+      ++i;
+    } else if (n > 1 && i + n <= line.size() && IsValidUtf8(line.substr(i, n))) {
+      out.append(line.substr(i, n));
+      i += n;
+    } else {
+      out += '?';
+      ++i;
+    }
+  }
+  return out;
+}
+
 // A file of the store as the holder's payload: read-only.
 class StoreStream final : public Stream {
  public:
@@ -1223,7 +1247,7 @@ Error Session::MayWrite(const std::string& relative, bool inside) const {
   return Error::Fail("no share grants " + FUser + " writing in \\" + RemoteFromRelative(inside ? relative : ParentOf(relative)));
 }
 
-bool Session::Send(const std::string& line) { return FPeer.WriteLine(line); }
+bool Session::Send(const std::string& line) { return FPeer.WriteLine(Sendable(line)); }
 
 bool Session::Answer(const std::string& word, const std::string& info) {
   return Send(info.empty() ? word : word + "::" + info) && Send(">READY");

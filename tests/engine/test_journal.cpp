@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 #include "journal.h"
 #include "localpath.h"
@@ -202,6 +204,9 @@ TEST(UndoJournal, RecoversARunKilledAtEachStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The records of the killed run: kept from their own cleanup until the
+    // folder is gone, then freed (a real kill frees their memory too).
+    std::vector<std::unique_ptr<TQXSetupStruct>> killed;
     TempDir tmp;
     const std::string a = tmp.Path("a.dll"), b = tmp.Path("b.dll"), n = tmp.Path("new.txt");
     test::WriteFile(a, "old a");
@@ -222,10 +227,10 @@ TEST(UndoJournal, RecoversARunKilledAtEachStep) {
       if (c.commit) {
         ASSERT_TRUE(journal.Commit().ok());
       }
-      // Killed: nothing of the run's own cleanup happens.
-      (void)ra.release();
-      (void)rb.release();
-      (void)rn.release();
+      // Killed: nothing of the run's own cleanup happens before the recovery.
+      killed.push_back(std::move(ra));
+      killed.push_back(std::move(rb));
+      killed.push_back(std::move(rn));
     }
     const auto recovered = RecoverInterruptedRun(journalPath);
     ASSERT_TRUE(recovered) << recovered.error().Message();

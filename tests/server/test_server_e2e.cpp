@@ -576,6 +576,7 @@ TEST_F(ServerE2E, ListingLines) {
   EXPECT_EQ(client.List("docs\\r*", lines), 1);
 
   EXPECT_EQ(client.ListDir("", lines), 3);
+  ASSERT_EQ(lines.size(), 3u) << client.LastError();  // the rows below index it
   EXPECT_EQ(lines[0].rfind("bin\\|0,", 0), 0u);
   EXPECT_EQ(lines[1], "docs\\|0," + a23 + ",16");
   EXPECT_EQ(lines[2], "docs\\deep\\|0," + a23 + ",16");

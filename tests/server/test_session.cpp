@@ -195,6 +195,43 @@ TEST_F(SessionTest, QueriesAtEveryStation) {
       << date[0];
 }
 
+// Answers quote what the client sent, cut to a few dozen bytes. Whatever
+// the client sent, every answer is one line of valid UTF-8 without a
+// control character (found by fuzzing: a zero byte inside a command word
+// came back inside the ">UNKNOWN" answer).
+TEST_F(SessionTest, AnswersQuotingTheClientStayOneCleanLine) {
+  const std::string ae = "\xC3\xA4";  // two bytes
+  struct Row {
+    std::string Line;
+    Lines Answer;
+  };
+  const std::vector<Row> rows = {
+      {std::string(">DO\x01\0``\0\x01& WNLOAD::one.txt", 26), {">UNKNOWN::unknown command >DO??``??& WNLOAD", ">READY"}},
+      {">FR\x1BOB", {">UNKNOWN::unknown command >FR?OB", ">READY"}},
+      {">FR\x7FOB::x", {">UNKNOWN::unknown command >FR?OB", ">READY"}},
+      {">FR\tOB", {">UNKNOWN::unknown command >FR?OB", ">READY"}},
+      {">FR\rOB", {">UNKNOWN::unknown command >FR?OB", ">READY"}},
+      // 64 bytes cut the 32nd "ae" in half: the half becomes "?".
+      {">" + [&] { std::string w; for (int i = 0; i < 40; ++i) w += ae; return w; }(),
+       {">UNKNOWN::unknown command >" + [&] { std::string w; for (int i = 0; i < 31; ++i) w += ae; return w; }() + "?",
+        ">READY"}},
+      {">ENCODING::x" + [&] { std::string w; for (int i = 0; i < 40; ++i) w += ae; return w; }(),
+       {">FAILED::unknown encoding x" + [&] { std::string w; for (int i = 0; i < 31; ++i) w += ae; return w; }() + "?",
+        ">READY"}},
+      {">ENCODING::a\x02" "b", {">FAILED::unknown encoding a?b", ">READY"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.Line);
+    const Lines answer = Ask(r.Line);
+    EXPECT_EQ(answer, r.Answer);
+    for (const std::string& line : answer) {
+      EXPECT_TRUE(IsValidUtf8(line)) << line;
+      EXPECT_EQ(std::count_if(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }), 0)
+          << line;
+    }
+  }
+}
+
 TEST_F(SessionTest, EncodingChangesAfterItsAnswer) {
   EXPECT_EQ(Ask(">ENCODING::utf16le"), (Lines{">SUCCESSED", ">READY"}));
   EXPECT_EQ(peer.Encoding, TTextEncoding::UTF16LE);
