@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "vexl/cipherstream.h"
 #include "vexl/compressor.h"
 #include "vexl/fileutil.h"
 #include "vexl/md5.h"
 #include "vexl/response.h"
+#include "vexl/sha256.h"
 #include "vexl/text.h"
 
 namespace vexl {
@@ -175,6 +177,8 @@ class HolderLines {
       info.Attr = ParseInt32(r.Params, a) ? std::uint32_t(a) : 32;
     } else if (r.Protocol == ">HASH") {
       FExpected = r.Params;
+    } else if (r.Protocol == ">SHA256") {
+      FWhole = r.Params;
     } else {
       return HolderStep::Other;
     }
@@ -183,12 +187,21 @@ class HolderLines {
 
   // The digest announced by ">HASH"; empty when none came.
   const std::string& Expected() const { return FExpected; }
+  // The whole payload's SHA-256 announced by ">SHA256", in lower case;
+  // empty when none came or the value is no such digest.
+  std::string Whole() const {
+    std::string whole = FWhole;
+    for (char& ch : whole)
+      if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+    return IsSha256Hex(whole) ? whole : std::string();
+  }
 
  private:
   Connection& FConnection;
   const int FWaitMs;
   Clock::time_point FDeadline;
   std::string FExpected;
+  std::string FWhole;
 };
 
 // Whether complete data matches the announced digest. Only a digest of
@@ -215,6 +228,7 @@ struct FileTransfer {
 
   ReceivedData Data;       // what has arrived, once there is somewhere to hold it
   std::string Expected;    // the digest announced by ">HASH"
+  std::string Whole;       // the whole payload's SHA-256 (">SHA256"), if any
   bool Broken = false;     // the connection broke while the holder's lines were read
   bool Complete = false;   // the data is all there and matches the digest
   bool KeepPartial = false;
@@ -362,6 +376,34 @@ void ReadHolderLines(FileTransfer& t) {
     }
   }
   t.Expected = holder.Expected();
+  t.Whole = holder.Whole();
+}
+
+// Feeds the digest with the first length bytes of data (the kept part of a
+// resumed transfer) and leaves data at length. False when they cannot be
+// read.
+bool DigestKeptPart(Stream& data, std::int64_t length, Sha256& digest) {
+  if (!data.Seek(0)) return false;
+  std::vector<char> buffer(std::size_t(std::min<std::int64_t>(std::max<std::int64_t>(length, 1), kMiB)));
+  std::int64_t left = length;
+  while (left > 0) {
+    const Expected<std::size_t> n = data.Read(buffer.data(), std::size_t(std::min<std::int64_t>(left, kMiB)));
+    if (!n || *n == 0) return false;
+    digest.Update(buffer.data(), *n);
+    left -= std::int64_t(*n);
+  }
+  return data.Seek(length).ok();
+}
+
+// Whether the whole payload's digest, when one was announced, matches what
+// was fed to the digest; why not in why.
+bool MatchesWhole(const std::string& announced, Sha256& digest, std::string& why) {
+  if (announced.empty()) return true;
+  const std::string got = digest.FinishHex();
+  if (got == announced) return true;
+  why = got.empty() ? "the SHA-256 of the received data could not be computed"
+                    : "the SHA-256 of the whole received data is " + got + ", not the announced " + announced;
+  return false;
 }
 
 // A holder that gives up in the middle of a block may write its ">READY"
@@ -384,14 +426,21 @@ void ReadDataBlock(FileTransfer& t) {
   if (!t.Data || (size > 0 && t.Data.Size() >= size)) return;
   Stream& data = t.Data.Bytes();
   const std::int64_t start = data.Position();
+  // With ">SHA256" the whole payload is checked, a resumed one with its
+  // kept part, which is read first.
+  Sha256 whole;
+  bool wholeReadable = true;
+  if (!t.Broken && !t.Whole.empty() && start > 0) wholeReadable = DigestKeptPart(data, start, whole);
   if (!t.Broken) {
     TQXWorkEvent work(t.Conn, start);
     std::int64_t received = 0, count = 0;
     Error writing;
+    const bool digesting = !t.Whole.empty();
     try {
       const IOStatus s = t.Conn.ReadBlock(
           [&](const char* p, std::size_t n) {
             writing = data.Write(p, n);
+            if (digesting) whole.Update(p, n);
             return writing.ok();
           },
           size >= kLargeBlock, received, count, size - start);
@@ -408,6 +457,11 @@ void ReadDataBlock(FileTransfer& t) {
   if (length == size) {
     t.Complete = MatchesDigest(data, t.Expected);
     if (!t.Complete) t.Why = "the digest of the received data does not match " + t.Expected;
+    if (t.Complete && !wholeReadable) {
+      t.Complete = false;
+      t.Why = "the kept part of the partial file cannot be read for the SHA-256 check";
+    }
+    if (t.Complete) t.Complete = MatchesWhole(t.Whole, whole, t.Why);
   } else if (length < size) {
     if (t.Why.empty())
       t.Why = "the data ended after " + std::to_string(length) + " of " + std::to_string(size) + " bytes";
@@ -574,10 +628,13 @@ TQXTransferState TVEXLCore::ReceiveStream(Connection& AConnection, Stream* RCVSt
       std::int64_t received = 0, count = 0;
       Error writing;
       IOStatus s = IOStatus::Ok;
+      const std::string announcedWhole = holder.Whole();
+      Sha256 whole;
       try {
         s = c.ReadBlock(
             [&](const char* p, std::size_t n) {
               writing = out.Write(p, n);
+              if (!announcedWhole.empty()) whole.Update(p, n);
               return writing.ok();
             },
             size >= kLargeBlock, received, count, size);
@@ -596,6 +653,7 @@ TQXTransferState TVEXLCore::ReceiveStream(Connection& AConnection, Stream* RCVSt
       } else if (out.Size() == size) {
         Complete = MatchesDigest(out, holder.Expected());
         if (!Complete) FLastError = "the digest of the received data does not match " + holder.Expected();
+        if (Complete) Complete = MatchesWhole(announcedWhole, whole, FLastError);
       } else {
         FLastError = "the data block holds " + std::to_string(out.Size()) + " of " + std::to_string(size) + " bytes";
         c.Disconnect();

@@ -8,6 +8,7 @@
 
 #include "vexl/core.h"
 #include "vexl/response.h"
+#include "vexl/sha256.h"
 #include "vexl/text.h"
 
 namespace vexl {
@@ -65,6 +66,21 @@ std::string TailHashAt(Stream& payload, std::uint64_t position) {
 
 }  // namespace
 
+Expected<std::string> PayloadSha256(Stream& payload) {
+  if (Error e = payload.Seek(0); !e) return e;
+  Sha256 digest;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const Expected<std::size_t> n = payload.Read(buffer.data(), buffer.size());
+    if (!n) return n.error();
+    if (*n == 0) break;
+    digest.Update(buffer.data(), *n);
+  }
+  std::string hex = digest.FinishHex();
+  if (hex.empty()) return Error::Fail("cannot compute the SHA-256 of the payload");
+  return hex;
+}
+
 TQXTransferState HoldTransfer(Connection& c, Stream& payload, const TQXPathInfo& info,
                               const HolderOptions& options, HolderReport* report) {
   HolderReport local;
@@ -116,6 +132,19 @@ TQXTransferState HoldTransfer(Connection& c, Stream& payload, const TQXPathInfo&
       return fail(tsError, "cannot read the file to send");
     }
     if (!write(">HASH::" + digest)) return tsConnect;
+  }
+  if (size > 0 && options.SendWholeDigest) {
+    std::string whole = options.WholeDigest;
+    if (whole.empty()) {
+      Expected<std::string> computed = PayloadSha256(payload);
+      if (!computed) {
+        write(">CANCEL");
+        return fail(tsError, "cannot read the file to send: " + computed.error().Message());
+      }
+      whole = std::move(*computed);
+    }
+    if (!write(">SHA256::" + whole)) return tsConnect;
+    rep.WholeDigest = whole;
   }
 
   // Position check: both sides agree on a stretch of 4 MiB before the

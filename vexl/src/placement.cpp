@@ -6,6 +6,7 @@
 
 #include "vexl/core.h"
 #include "vexl/fileutil.h"
+#include "vexl/stagebits.h"
 #include "vexl/text.h"
 
 namespace vexl {
@@ -124,7 +125,9 @@ ReceivedData Placement::TakePartial(TQXPathInfo& offer) const {
       offer = TQXPathInfo();
       offer.Size = partial.Size;
       offer.Age = partial.Age;
-      offer.Attr = partial.Attr;
+      // The stage bits of its data, which a POSIX file keeps beside its
+      // attributes: the holder resumes only the same payload form.
+      offer.Attr = partial.Attr | ReadStageBits(partialPath);
       return std::move(*data);
     }
   }
@@ -145,6 +148,10 @@ Error Placement::KeepPartial(ReceivedData& data) const {
   if (Error e = SetPathAgeAndAttributes(path, FInfo.Age, FInfo.Attr); !e) {
     (void)DeletePath(path);
     return e.Context("keeping the partial file");
+  }
+  if (!WriteStageBits(path, FInfo.Attr & (kAttrCompressed | kAttrEnciphered))) {
+    (void)DeletePath(path);
+    return Error::System("keeping the partial file: cannot record the stage bits of " + path);
   }
   return Error::Ok();
 }

@@ -11,6 +11,8 @@
 //                                 or >CANCEL / >SPACEFULL (over)
 //   [>ATTRIBUTE::BITS]            (only with payload stage bits)
 //   [>HASH::32 hex digits]        (MD5 of the last 4 MiB of the payload)
+//   [>SHA256::64 hex digits]      (SHA-256 of the whole payload; a receiver
+//                                  that does not know the line ignores it)
 //   [>POSITION::DIGEST            (resume: MD5 of the 4 MiB ending at LEN)
 //                                 >POSITION::LEN' (repeats while LEN' < LEN)
 //    >BEGIN::OFFSET]
@@ -45,6 +47,12 @@ struct HolderOptions {
   int FinalWaitMs = 5000;
   // Payload stage bits (0x1000, 0x2000) announced with ">ATTRIBUTE::".
   std::uint32_t StageBits = 0;
+  // ">SHA256::" with the digest of the whole payload as it travels, so that
+  // a receiver also notices damage before the last 4 MiB. WholeDigest is
+  // that digest when the caller knows it (a server keeps it with the file);
+  // empty, it is computed from the payload, which is then read twice.
+  bool SendWholeDigest = true;
+  std::string WholeDigest;
 };
 
 // What happened, for the holder's log and for tests.
@@ -54,6 +62,7 @@ struct HolderReport {
   std::uint64_t Offset = 0;    // where the data block started
   std::uint64_t Sent = 0;      // payload bytes written
   std::string FinalLine;       // the receiver's final status line
+  std::string WholeDigest;     // the ">SHA256::" value sent, if any
   std::string Error;           // why it failed, when it failed
 };
 
@@ -69,6 +78,11 @@ struct HolderReport {
 // The payload is read from the stream's start (or the resume offset) to its
 // end; its size is the stream's size, and the stream's position is left
 // where the sending stopped.
+// The SHA-256 of a payload from its start to its end, as 64 lowercase
+// hexadecimal digits; the stream is left at its end. Why it failed when the
+// payload cannot be read.
+Expected<std::string> PayloadSha256(Stream& payload);
+
 TQXTransferState HoldTransfer(Connection& connection, Stream& payload, const TQXPathInfo& info,
                               const HolderOptions& options = {}, HolderReport* report = nullptr);
 

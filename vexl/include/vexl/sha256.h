@@ -1,0 +1,43 @@
+// SHA-256 (FIPS 180-4) fed piece by piece: OpenSSL's libcrypto natively,
+// Windows CNG in the Windows build. It gives the digest of a whole payload
+// that travels beside the transfer sub-protocol's own tail digest.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vexl {
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  // Adds size bytes at data.
+  void Update(const void* data, std::size_t size);
+  // The digest of everything added, as 64 lowercase hexadecimal digits;
+  // empty when the platform could not compute it. The object is spent
+  // afterwards (Reset starts again).
+  std::string FinishHex();
+  // Starts a new digest.
+  void Reset();
+
+  // One whole block of bytes.
+  static std::string Hex(std::string_view data);
+
+ private:
+  struct State;
+  std::unique_ptr<State> FState;
+};
+
+// True for 64 hexadecimal digits in lower case: the text form FinishHex
+// gives and the only one a receiver compares with.
+bool IsSha256Hex(std::string_view text);
+
+}  // namespace vexl
