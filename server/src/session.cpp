@@ -249,9 +249,10 @@ struct Session::Handlers {
     options.HashMinimum = 0;
     options.FinalWaitMs = 60000;
     options.ReplyWaitMs = 30000;
-    // Kept from an earlier download of the unchanged file; when it cannot
-    // be had here the holder reads the file for it itself.
-    if (Expected<std::string> whole = s.FStore.WholeDigest(file.File)) options.WholeDigest = std::move(*whole);
+    // Kept from an earlier download of the unchanged file, else read once.
+    options.WholeDigestOf = [&](const std::function<void()>& working) {
+      return s.FStore.WholeDigest(file.File, working);
+    };
     HolderReport report;
     const TQXTransferState state = s.FPeer.Hold(payload, file.Info, options, report);
     s.Log("download " + file.Info.Path + ": " + TransferStateName(state) + ", " + std::to_string(report.Sent) +

@@ -148,7 +148,7 @@ std::int64_t Nanoseconds(const timespec& t) { return std::int64_t(t.tv_sec) * 1'
 
 }  // namespace
 
-Expected<std::string> FileStore::WholeDigest(const StoreFile& file) const {
+Expected<std::string> FileStore::WholeDigest(const StoreFile& file, const std::function<void()>& working) const {
   struct stat before {};
   if (fstat(file.Handle(), &before) != 0) return Error::System("cannot describe the file to digest");
   const auto same = [&](const KeptDigest& k) {
@@ -170,6 +170,7 @@ Expected<std::string> FileStore::WholeDigest(const StoreFile& file) const {
     if (*n == 0) break;
     digest.Update(buffer.data(), std::size_t(*n));
     offset += *n;
+    if (working) working();
   }
   std::string hex = digest.FinishHex();
   if (hex.empty()) return Error::Fail("cannot compute the SHA-256 of the file");

@@ -559,7 +559,12 @@ TEST(HolderScripted, WholeDigestLineBeforeReceive) {
     std::vector<std::string> lines;
     HolderReport report;
     HolderOptions options;
-    if (given) options.WholeDigest = std::string(64, 'e');  // what the caller says is sent unchecked
+    int asked = 0;
+    if (given)  // what the caller gives is sent unchecked
+      options.WholeDigestOf = [&](const std::function<void()>&) -> Expected<std::string> {
+        ++asked;
+        return std::string(64, 'e');
+      };
     const auto state = HoldAgainst(
         [&](Connection& r) {
           std::string line;
@@ -577,6 +582,7 @@ TEST(HolderScripted, WholeDigestLineBeforeReceive) {
     EXPECT_EQ(state, tsSuccessed) << report.Error;
     const std::string whole = given ? std::string(64, 'e') : Sha256::Hex(payload);
     EXPECT_EQ(report.WholeDigest, whole);
+    EXPECT_EQ(asked, given ? 1 : 0);
     EXPECT_EQ(lines, (std::vector<std::string>{">HASH::" + MD5Hex(payload),
                                                ">SHA256::" + whole, ">RECEIVE::" + std::to_string(payload.size())}));
   }

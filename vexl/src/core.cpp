@@ -379,18 +379,23 @@ void ReadHolderLines(FileTransfer& t) {
   t.Whole = holder.Whole();
 }
 
-// Feeds the digest with the first length bytes of data (the kept part of a
-// resumed transfer) and leaves data at length. False when they cannot be
-// read.
-bool DigestKeptPart(Stream& data, std::int64_t length, Sha256& digest) {
+// Feeds the digest with the first length bytes of data and leaves data at
+// length; the holder hears ">WAIT" about once a second meanwhile. False
+// when they cannot be read.
+bool DigestData(Stream& data, std::int64_t length, Sha256& digest, Connection& c) {
   if (!data.Seek(0)) return false;
   std::vector<char> buffer(std::size_t(std::min<std::int64_t>(std::max<std::int64_t>(length, 1), kMiB)));
   std::int64_t left = length;
+  auto notice = Clock::now();
   while (left > 0) {
     const Expected<std::size_t> n = data.Read(buffer.data(), std::size_t(std::min<std::int64_t>(left, kMiB)));
     if (!n || *n == 0) return false;
     digest.Update(buffer.data(), *n);
     left -= std::int64_t(*n);
+    if (Clock::now() - notice >= std::chrono::seconds(1)) {
+      notice = Clock::now();
+      (void)NotifyPeerWait(&c, 0);
+    }
   }
   return data.Seek(length).ok();
 }
@@ -426,16 +431,15 @@ void ReadDataBlock(FileTransfer& t) {
   if (!t.Data || (size > 0 && t.Data.Size() >= size)) return;
   Stream& data = t.Data.Bytes();
   const std::int64_t start = data.Position();
-  // With ">SHA256" the whole payload is checked, a resumed one with its
-  // kept part, which is read first.
+  // With ">SHA256" the whole payload is checked: a new block as it
+  // arrives, a resumed one with its kept part once it is complete (read
+  // from the start then, while the holder waits for the final line).
   Sha256 whole;
-  bool wholeReadable = true;
-  if (!t.Broken && !t.Whole.empty() && start > 0) wholeReadable = DigestKeptPart(data, start, whole);
   if (!t.Broken) {
     TQXWorkEvent work(t.Conn, start);
     std::int64_t received = 0, count = 0;
     Error writing;
-    const bool digesting = !t.Whole.empty();
+    const bool digesting = !t.Whole.empty() && start == 0;
     try {
       const IOStatus s = t.Conn.ReadBlock(
           [&](const char* p, std::size_t n) {
@@ -457,11 +461,12 @@ void ReadDataBlock(FileTransfer& t) {
   if (length == size) {
     t.Complete = MatchesDigest(data, t.Expected);
     if (!t.Complete) t.Why = "the digest of the received data does not match " + t.Expected;
-    if (t.Complete && !wholeReadable) {
+    if (t.Complete && !t.Whole.empty() && start > 0 && !DigestData(data, length, whole, t.Conn)) {
       t.Complete = false;
-      t.Why = "the kept part of the partial file cannot be read for the SHA-256 check";
+      t.Why = "the resumed data cannot be read for the SHA-256 check";
+    } else if (t.Complete) {
+      t.Complete = MatchesWhole(t.Whole, whole, t.Why);
     }
-    if (t.Complete) t.Complete = MatchesWhole(t.Whole, whole, t.Why);
   } else if (length < size) {
     if (t.Why.empty())
       t.Why = "the data ended after " + std::to_string(length) + " of " + std::to_string(size) + " bytes";

@@ -66,7 +66,7 @@ std::string TailHashAt(Stream& payload, std::uint64_t position) {
 
 }  // namespace
 
-Expected<std::string> PayloadSha256(Stream& payload) {
+Expected<std::string> PayloadSha256(Stream& payload, const std::function<void()>& working) {
   if (Error e = payload.Seek(0); !e) return e;
   Sha256 digest;
   std::vector<char> buffer(1 << 20);
@@ -75,6 +75,7 @@ Expected<std::string> PayloadSha256(Stream& payload) {
     if (!n) return n.error();
     if (*n == 0) break;
     digest.Update(buffer.data(), *n);
+    if (working) working();
   }
   std::string hex = digest.FinishHex();
   if (hex.empty()) return Error::Fail("cannot compute the SHA-256 of the payload");
@@ -134,17 +135,19 @@ TQXTransferState HoldTransfer(Connection& c, Stream& payload, const TQXPathInfo&
     if (!write(">HASH::" + digest)) return tsConnect;
   }
   if (size > 0 && options.SendWholeDigest) {
-    std::string whole = options.WholeDigest;
-    if (whole.empty()) {
-      Expected<std::string> computed = PayloadSha256(payload);
-      if (!computed) {
-        write(">CANCEL");
-        return fail(tsError, "cannot read the file to send: " + computed.error().Message());
-      }
-      whole = std::move(*computed);
+    auto notice = Clock::now();
+    const auto working = [&] {
+      if (Clock::now() - notice < std::chrono::seconds(1)) return;
+      notice = Clock::now();
+      (void)NotifyPeerWait(&c, 0);
+    };
+    Expected<std::string> whole = options.WholeDigestOf ? options.WholeDigestOf(working) : PayloadSha256(payload, working);
+    if (!whole) {
+      write(">CANCEL");
+      return fail(tsError, "cannot read the file to send: " + whole.error().Message());
     }
-    if (!write(">SHA256::" + whole)) return tsConnect;
-    rep.WholeDigest = whole;
+    if (!write(">SHA256::" + *whole)) return tsConnect;
+    rep.WholeDigest = *whole;
   }
 
   // Position check: both sides agree on a stretch of 4 MiB before the

@@ -102,7 +102,8 @@ class FileStore {
   // while the file stays the same file with the same size, last-write and
   // change times, so a download need not read its file twice; a file
   // changed within the last seconds is never taken from memory.
-  Expected<std::string> WholeDigest(const StoreFile& file) const;
+  // working is called after every MiB read.
+  Expected<std::string> WholeDigest(const StoreFile& file, const std::function<void()>& working = {}) const;
 
   // Keeps Age, Attr and Subs with an existing file: sets its last-write
   // time from Age and stores all three beside it, so Describe gives them

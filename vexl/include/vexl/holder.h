@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "vexl/connection.h"
@@ -48,11 +49,14 @@ struct HolderOptions {
   // Payload stage bits (0x1000, 0x2000) announced with ">ATTRIBUTE::".
   std::uint32_t StageBits = 0;
   // ">SHA256::" with the digest of the whole payload as it travels, so that
-  // a receiver also notices damage before the last 4 MiB. WholeDigest is
-  // that digest when the caller knows it (a server keeps it with the file);
-  // empty, it is computed from the payload, which is then read twice.
+  // a receiver also notices damage before the last 4 MiB. It is taken once
+  // the receiver has asked for the data, from WholeDigestOf when given (a
+  // server keeps the digests of its files), else by reading the payload
+  // once more; meanwhile the receiver hears ">WAIT" about once a second, so
+  // that a long payload does not run out its wait. WholeDigestOf calls its
+  // argument now and then while it works.
   bool SendWholeDigest = true;
-  std::string WholeDigest;
+  std::function<Expected<std::string>(const std::function<void()>& working)> WholeDigestOf;
 };
 
 // What happened, for the holder's log and for tests.
@@ -79,9 +83,9 @@ struct HolderReport {
 // end; its size is the stream's size, and the stream's position is left
 // where the sending stopped.
 // The SHA-256 of a payload from its start to its end, as 64 lowercase
-// hexadecimal digits; the stream is left at its end. Why it failed when the
-// payload cannot be read.
-Expected<std::string> PayloadSha256(Stream& payload);
+// hexadecimal digits; the stream is left at its end, and working is called
+// after every MiB. Why it failed when the payload cannot be read.
+Expected<std::string> PayloadSha256(Stream& payload, const std::function<void()>& working = {});
 
 TQXTransferState HoldTransfer(Connection& connection, Stream& payload, const TQXPathInfo& info,
                               const HolderOptions& options = {}, HolderReport* report = nullptr);
