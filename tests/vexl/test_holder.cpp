@@ -545,6 +545,14 @@ TEST(Sha256, KnownDigests) {
   (void)spent.FinishHex();
   spent.Reset();
   EXPECT_EQ(spent.FinishHex(), Sha256::Hex(""));
+  // On a thread of its own, fed in uneven pieces across its 1 MiB steps,
+  // the same digest; an unfed pipe gives the empty input's.
+  const std::string big = Pattern(9 * kMiB + 13, 8);
+  Sha256Pipe pipe;
+  for (std::size_t at = 0, step = 1; at < big.size(); at += step, step = step * 3 % 700001 + 1)
+    pipe.Update(big.data() + at, std::min(step, big.size() - at));
+  EXPECT_EQ(pipe.FinishHex(), Sha256::Hex(big));
+  EXPECT_EQ(Sha256Pipe().FinishHex(), Sha256::Hex(""));
   EXPECT_TRUE(IsSha256Hex(Sha256::Hex("x")));
   EXPECT_FALSE(IsSha256Hex(Sha256::Hex("x").substr(1)));
   EXPECT_FALSE(IsSha256Hex(std::string(64, 'A')));

@@ -400,11 +400,10 @@ bool DigestData(Stream& data, std::int64_t length, Sha256& digest, Connection& c
   return data.Seek(length).ok();
 }
 
-// Whether the whole payload's digest, when one was announced, matches what
-// was fed to the digest; why not in why.
-bool MatchesWhole(const std::string& announced, Sha256& digest, std::string& why) {
+// Whether the whole payload's digest, when one was announced, matches the
+// one taken of the data (empty when it could not be taken); why not in why.
+bool MatchesWhole(const std::string& announced, const std::string& got, std::string& why) {
   if (announced.empty()) return true;
-  const std::string got = digest.FinishHex();
   if (got == announced) return true;
   why = got.empty() ? "the SHA-256 of the received data could not be computed"
                     : "the SHA-256 of the whole received data is " + got + ", not the announced " + announced;
@@ -434,7 +433,7 @@ void ReadDataBlock(FileTransfer& t) {
   // With ">SHA256" the whole payload is checked: a new block as it
   // arrives, a resumed one with its kept part once it is complete (read
   // from the start then, while the holder waits for the final line).
-  Sha256 whole;
+  Sha256Pipe arriving;
   if (!t.Broken) {
     TQXWorkEvent work(t.Conn, start);
     std::int64_t received = 0, count = 0;
@@ -444,7 +443,7 @@ void ReadDataBlock(FileTransfer& t) {
       const IOStatus s = t.Conn.ReadBlock(
           [&](const char* p, std::size_t n) {
             writing = data.Write(p, n);
-            if (digesting) whole.Update(p, n);
+            if (digesting) arriving.Update(p, n);
             return writing.ok();
           },
           size >= kLargeBlock, received, count, size - start);
@@ -461,11 +460,16 @@ void ReadDataBlock(FileTransfer& t) {
   if (length == size) {
     t.Complete = MatchesDigest(data, t.Expected);
     if (!t.Complete) t.Why = "the digest of the received data does not match " + t.Expected;
-    if (t.Complete && !t.Whole.empty() && start > 0 && !DigestData(data, length, whole, t.Conn)) {
-      t.Complete = false;
-      t.Why = "the resumed data cannot be read for the SHA-256 check";
-    } else if (t.Complete) {
-      t.Complete = MatchesWhole(t.Whole, whole, t.Why);
+    if (t.Complete && !t.Whole.empty()) {
+      Sha256 resumed;
+      if (start == 0) {
+        t.Complete = MatchesWhole(t.Whole, arriving.FinishHex(), t.Why);
+      } else if (DigestData(data, length, resumed, t.Conn)) {
+        t.Complete = MatchesWhole(t.Whole, resumed.FinishHex(), t.Why);
+      } else {
+        t.Complete = false;
+        t.Why = "the resumed data cannot be read for the SHA-256 check";
+      }
     }
   } else if (length < size) {
     if (t.Why.empty())
@@ -634,7 +638,7 @@ TQXTransferState TVEXLCore::ReceiveStream(Connection& AConnection, Stream* RCVSt
       Error writing;
       IOStatus s = IOStatus::Ok;
       const std::string announcedWhole = holder.Whole();
-      Sha256 whole;
+      Sha256Pipe whole;
       try {
         s = c.ReadBlock(
             [&](const char* p, std::size_t n) {
@@ -658,7 +662,7 @@ TQXTransferState TVEXLCore::ReceiveStream(Connection& AConnection, Stream* RCVSt
       } else if (out.Size() == size) {
         Complete = MatchesDigest(out, holder.Expected());
         if (!Complete) FLastError = "the digest of the received data does not match " + holder.Expected();
-        if (Complete) Complete = MatchesWhole(announcedWhole, whole, FLastError);
+        if (Complete) Complete = MatchesWhole(announcedWhole, whole.FinishHex(), FLastError);
       } else {
         FLastError = "the data block holds " + std::to_string(out.Size()) + " of " + std::to_string(size) + " bytes";
         c.Disconnect();
