@@ -20,6 +20,13 @@ if(WIN32)
   if(NOT TARGET pugixml::static)
     set(VEXL_PUGIXML_TARGET pugixml::pugixml)
   endif()
+  # Built with its stream functions, pugixml pulls the C++ streams and
+  # locales into every executable and Setup.exe outgrows its size bound.
+  get_target_property(pugixml_defs ${VEXL_PUGIXML_TARGET} INTERFACE_COMPILE_DEFINITIONS)
+  if(NOT "${pugixml_defs}" MATCHES "BOOL:ON>:PUGIXML_NO_STL|(^|;)PUGIXML_NO_STL($|;)")
+    message(WARNING "pugixml for Windows was built with its stream functions, so Setup.exe will be "
+                    "about 800 KB larger; run scripts/setup.sh to rebuild it without them")
+  endif()
   set(VEXL_SOCKET_LIBS ws2_32 mswsock)
 else()
   find_package(ZLIB REQUIRED)

@@ -1,7 +1,7 @@
 #include "record.h"
 
 #include <algorithm>
-#include <sstream>
+#include <utility>
 
 #include "vexl/fileutil.h"
 #include "vexl/stream.h"
@@ -13,17 +13,24 @@ namespace {
 constexpr char kCrLf[] = "\r\n";
 constexpr char kUtf8Mark[] = "\xEF\xBB\xBF";
 
+// Collects what the XML printer writes, its line breaks as CR LF.
+class CrLfText final : public pugi::xml_writer {
+ public:
+  void write(const void* data, size_t size) override {
+    for (const char c : std::string_view(static_cast<const char*>(data), size)) {
+      if (c == '\r') continue;
+      if (c == '\n') Text += '\r';
+      Text += c;
+    }
+  }
+  std::string Text;
+};
+
 // The element as one piece of XML text, its line breaks as CR LF.
 std::string Serialise(pugi::xml_node node) {
-  std::ostringstream out;
+  CrLfText out;
   node.print(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-  std::string text;
-  for (const char c : out.str()) {
-    if (c == '\r') continue;
-    if (c == '\n') text += '\r';
-    text += c;
-  }
-  return text;
+  return std::move(out.Text);
 }
 
 }  // namespace

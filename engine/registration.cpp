@@ -1,6 +1,6 @@
 #include "registration.h"
 
-#include <sstream>
+#include <algorithm>
 
 #include "filelist.h"
 #include "record.h"
@@ -160,9 +160,11 @@ bool WantsRunAsAdmin(const std::string& path) { return EndsWithText(path, ".exe"
 
 std::optional<std::string> RunAsAdminLayers(const std::optional<std::string>& previous) {
   const std::string v = previous.value_or("~");
-  std::istringstream words(v);
-  for (std::string word; std::getline(words, word, ' ');)
-    if (SameText(word, "RUNASADMIN")) return std::nullopt;
+  for (std::size_t at = 0; at < v.size();) {
+    const std::size_t end = std::min(v.find(' ', at), v.size());
+    if (SameText(v.substr(at, end - at), "RUNASADMIN")) return std::nullopt;
+    at = end + 1;
+  }
   return v + " RUNASADMIN";
 }
 

@@ -51,12 +51,13 @@ cross=i686-w64-mingw32
 prefix="$deps/mingw32"
 mkdir -p "$prefix" "$deps/src"
 
-# Builds a Debian source package with the cross compiler once per version.
+# Builds a Debian source package with the cross compiler once per version
+# and recipe (a tag that changes whenever the build options change).
 build_source() {
-  local pkg=$1; shift
+  local pkg=$1 recipe=$2; shift 2
   local ver stamp
   ver=$(apt-cache showsrc "$pkg" | awk '/^Version:/{print $2; exit}')
-  stamp="$prefix/.built-$pkg-$ver"
+  stamp="$prefix/.built-$pkg-$ver$recipe"
   [ -f "$stamp" ] && return 0
   echo "setup: cross-building $pkg $ver"
   local work="$deps/src/$pkg"
@@ -73,8 +74,10 @@ build_source() {
   touch "$stamp"
 }
 
-build_source xz-utils -DBUILD_TESTING=OFF -DCREATE_XZ_SYMLINKS=OFF -DCREATE_LZMA_SYMLINKS=OFF
-build_source pugixml -DPUGIXML_BUILD_TESTS=OFF
+build_source xz-utils "" -DBUILD_TESTING=OFF -DCREATE_XZ_SYMLINKS=OFF -DCREATE_LZMA_SYMLINKS=OFF
+# pugixml without its stream functions and XPath: its one code section would
+# otherwise link the C++ streams and locales (about 800 KB) into Setup.exe.
+build_source pugixml "-nostl" -DPUGIXML_BUILD_TESTS=OFF -DPUGIXML_NO_STL=ON -DPUGIXML_NO_XPATH=ON
 
 # GoogleTest for the cross compiler, from the sources that libgtest-dev ships.
 gtest_ver=$(dpkg-query -W -f='${Version}' googletest)

@@ -2,8 +2,6 @@
 
 #include <shlobj.h>
 
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 #include "layout.h"
@@ -37,11 +35,10 @@ std::string ReplaceText(const std::string& s, const std::string& what, const std
   return out + s.substr(from);
 }
 
+// The file's bytes; none when it cannot be read.
 std::string ReadWholeFile(const std::string& path) {
-  std::string bytes;
-  std::ifstream in(std::filesystem::path(Wide(path)), std::ios::binary);
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return bytes;
+  Expected<std::string> bytes = ReadFileBytes(path);
+  return bytes ? std::move(*bytes) : std::string();
 }
 
 }  // namespace

@@ -5,11 +5,10 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 
 #include "peslot.h"
 #include "vexl/fileutil.h"
+#include "vexl/stream.h"
 #include "vexl/text.h"
 #include "win/folders.h"
 #include "win/handle.h"
@@ -140,12 +139,7 @@ std::string StartRemovalScript(const std::string& exePath, int level, bool start
   const std::string script = *temp + "_del.bat";
   const Expected<std::string> text = RemovalScriptText(exePath, script, level, attempts);
   if (!text) return {};
-  {
-    std::ofstream out(std::filesystem::path(Wide(script)), std::ios::binary | std::ios::trunc);
-    out << *text;
-    out.flush();
-    if (!out) return {};
-  }
+  if (!WriteFileBytes(script, *text)) return {};
   if (!FileExists(script)) return {};
   // Started in the temporary folder: a folder the script is to remove must
   // not be its current folder.
@@ -176,9 +170,14 @@ bool OtherInstanceRunning(const std::string& exePath) {
 }
 
 std::string ReadAddressSlot(const std::string& exePath) {
-  std::ifstream in(std::filesystem::path(Wide(exePath)), std::ios::binary);
+  FileStream in;
+  if (!in.Open(exePath, FileMode::Read, false)) return {};
   std::string bytes(peslot::kSlotOffset + peslot::kSlotSize, '\0');
-  if (!in.read(bytes.data(), std::streamsize(bytes.size()))) return {};
+  for (std::size_t got = 0; got < bytes.size();) {
+    const Expected<std::size_t> n = in.Read(bytes.data() + got, bytes.size() - got);
+    if (!n || *n == 0) return {};
+    got += *n;
+  }
   return peslot::SlotText(std::string_view(bytes).substr(peslot::kSlotOffset, peslot::kSlotSize));
 }
 

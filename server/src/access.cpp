@@ -140,14 +140,7 @@ bool Access::CheckCryptogram(std::string_view user, std::string_view cryptogram)
 
 Error Access::Parse(std::string_view text) {
   Access parsed;
-  std::size_t lineNo = 0, start = 0;
-  while (start <= text.size()) {
-    std::size_t lf = text.find('\n', start);
-    if (lf == std::string_view::npos) lf = text.size();
-    const std::string_view line = TrimRight(text.substr(start, lf - start));
-    start = lf + 1;
-    ++lineNo;
-    if (line.empty() || line.front() == '#') continue;
+  Error walked = ForEachRecord(text, [&](std::string_view line, std::size_t lineNo) -> Error {
     const std::string where = "access line " + std::to_string(lineNo);
     const std::vector<std::string> f = SplitTabs(line);
     auto bad = [&](const std::string& why) { return Error::Fail(where + ": " + why); };
@@ -180,7 +173,9 @@ Error Access::Parse(std::string_view text) {
     } else {
       return bad("unknown record \"" + std::string(line.substr(0, 40)) + "\"");
     }
-  }
+    return Error::Ok();
+  });
+  if (walked.failed()) return walked;
   *this = std::move(parsed);
   return Error::Ok();
 }

@@ -1,12 +1,11 @@
 // The server's accounts: PBKDF2-HMAC-SHA256 with a random salt a user.
 #include "server/accounts.h"
+#include "server/atomicfile.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "vexl/hex.h"
 #include "vexl/text.h"
@@ -101,31 +100,24 @@ Error Accounts::CheckName(std::string_view name) {
 
 Error Accounts::Parse(std::string_view text) {
   std::vector<Account> items;
-  std::size_t lineNo = 0, start = 0;
-  while (start <= text.size()) {
-    std::size_t lf = text.find('\n', start);
-    if (lf == std::string_view::npos) lf = text.size();
-    const std::string_view line = TrimRight(text.substr(start, lf - start));
-    start = lf + 1;
-    ++lineNo;
-    if (line.empty() || line.front() == '#') continue;
+  Error walked = ForEachRecord(text, [&](std::string_view line, std::size_t lineNo) -> Error {
     const std::string where = "accounts line " + std::to_string(lineNo);
     Expected<Account> a = ParseLine(line);
     if (!a) return a.error().Context(where);
     for (const Account& other : items)
       if (SameText(other.Name, a->Name)) return Error::Fail(where + ": user \"" + a->Name + "\" appears twice");
     items.push_back(std::move(*a));
-  }
+    return Error::Ok();
+  });
+  if (walked.failed()) return walked;
   FItems = std::move(items);
   return Error::Ok();
 }
 
 Error Accounts::Load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::System("cannot read the accounts file " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return Parse(s.str()).Context(path);
+  const Expected<std::string> text = ReadWholeFile(path);
+  if (!text) return text.error().Context("the accounts file");
+  return Parse(*text).Context(path);
 }
 
 std::string Accounts::Text() const {

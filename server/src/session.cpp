@@ -18,6 +18,7 @@
 #include "vexl/daynumber.h"
 #include "vexl/fileutil.h"
 #include "vexl/hex.h"
+#include "vexl/placement.h"
 #include "vexl/response.h"
 #include "vexl/text.h"
 
@@ -243,6 +244,15 @@ struct Session::Handlers {
       case OpenResult::Opened:
         break;
     }
+    if (!s.FState.TakeForSending(*relative)) {
+      s.Log("download of " + *relative + ": it is being uploaded");
+      return s.Answer(">LOCKED", "the file is being uploaded");
+    }
+    struct Given {
+      ServerState& State;
+      const std::string& Relative;
+      ~Given() { State.Give(Relative); }
+    } given{s.FState, *relative};
     file.Info.Path = RemoteFromRelative(*relative);
     StoreStream payload(file.File);
     HolderOptions options;
@@ -258,6 +268,76 @@ struct Session::Handlers {
     s.Log("download " + file.Info.Path + ": " + TransferStateName(state) + ", " + std::to_string(report.Sent) +
           " bytes" + (report.Resumed ? " from " + std::to_string(report.Offset) : "") +
           (report.Error.empty() ? "" : " (" + report.Error + ")"));
+    if (!s.FPeer.Connected()) return false;
+    return s.Send(">READY");
+  }
+
+  // ">UPLOAD::NAME|SIZE,AGE,ATTR[,SUBS]": the client holds a file; the
+  // receive engine writes it into the root as it travelled (stage bits
+  // kept), the replaced file becoming a history copy when SUBS asks.
+  static bool Upload(Session& s, const std::string& args) {
+    TQXPathInfo info;
+    info.Parse(args);
+    const std::string shown = info.Path.substr(0, 256);
+    const auto refuse = [&](const std::string& word, const std::string& why) {
+      s.Event(0, "upload " + shown, "refused: " + why);
+      return s.Answer(word, why);
+    };
+    const Expected<std::string> relative = NormalizeRemotePath(info.Path);
+    if (!relative) return refuse(">UNALLOWED", relative.error().Message());
+    const std::string& rel = *relative;
+    const std::string remote = "\\" + RemoteFromRelative(rel);
+    if (rel.empty()) return refuse(">UNALLOWED", "no file named");
+    if (IsTempFile(rel) || IsHistoryFile(rel))
+      return refuse(">UNALLOWED", "names ending in .!rc, .!sc, .!uc, .!ec, .!oc or .^NN are the server's own");
+    if (Error e = s.MayWrite(rel); e.failed()) return refuse(">UNALLOWED", e.Message());
+    if (!s.FState.TakeForReceiving(rel)) return refuse(">LOCKED", remote + " is in transfer in another session");
+    struct Given {
+      ServerState& State;
+      const std::string& Relative;
+      ~Given() { State.Give(Relative); }
+    } given{s.FState, rel};
+    // A file another program holds locked cannot be replaced.
+    if (const OpenedFile held = s.FStore.OpenRead(rel); held.Result == OpenResult::Locked)
+      return refuse(">LOCKED", remote + ": " + held.Why.Message());
+    const Expected<std::string> local = s.FStore.PrepareLocalWrite(rel);
+    if (!local) {
+      s.Event(0, "upload " + remote, "failed: " + local.error().Message());
+      return s.Answer(">FAILED", local.error().Message());
+    }
+
+    // The replaced file keeps its description as the history copy it
+    // becomes: the first free number, as the engine takes it.
+    const std::uint16_t subs = info.Subs & 3;
+    std::string history;
+    const Expected<TQXPathInfo> old = s.FStore.Describe(rel);
+    if (subs >= 2 && old) {
+      for (int n = 1; n <= 1295; ++n) {
+        history = HistoryFileName(rel, n);
+        if (!s.FStore.Describe(history)) break;
+      }
+    }
+
+    // Always replaced (bit 1), with a history copy for 2 and more.
+    info.Path = *local;
+    info.Subs = std::uint16_t(subs | 1);
+    std::uint64_t offset = 0;
+    std::string why;
+    const TQXTransferState state = s.FPeer.Receive(info, oeoNew, offset, why);
+    std::string outcome = TransferStateName(state);
+    if (state == tsSuccessed || state == tsHistory) {
+      if (Error e = s.FStore.SetInfo(rel, info.Age, info.Attr, subs); e.failed())
+        outcome += ", but its age and stage bits could not be kept: " + e.Message();
+      if (state == tsHistory && old && !history.empty())
+        static_cast<void>(s.FStore.SetInfo(history, old->Age, old->Attr, old->Subs));
+      if (state == tsHistory) outcome += ", the old file kept as " + LastPart(history);
+    } else if (!why.empty()) {
+      outcome += ": " + why;
+    }
+    const std::string stages = (info.Attr & kAttrCompressed ? " compressed" : std::string()) +
+                               (info.Attr & kAttrEnciphered ? " enciphered" : "");
+    s.Event(0, "upload " + remote + " (" + std::to_string(info.Size) + " bytes" + stages + ")",
+            outcome + (offset > 0 ? ", resumed from " + std::to_string(offset) : ""));
     if (!s.FPeer.Connected()) return false;
     return s.Send(">READY");
   }
@@ -490,10 +570,6 @@ struct Session::Handlers {
         if (n > 7) return s.Answer(">FAILED", "the level is 0 to 7");
         if (n != 0) level = std::uint8_t(n);
       }
-    }
-    if (!PayloadJobsAvailable()) {
-      s.Event(0, what + " " + file.substr(0, 256), "refused: not available on this server");
-      return s.Answer(">FAILED", what + " is not available on this server (built without the payload stages)");
     }
     if ((kind == PayloadJob::Encrypt || kind == PayloadJob::Decrypt) && !s.FCryptogramed)
       return s.Answer(">UNALLOWED", "the session's cryptogram was not accepted");
@@ -1005,6 +1081,7 @@ struct Session::Handlers {
       {">PASSWORD", Station::None, &Password},
       FromCatalogue(">CRYPTOGRAM", &Cryptogram),
       {">DOWNLOAD", Station::Anonymous, &Download},
+      FromCatalogue(">UPLOAD", &Upload),
       {">FILE", Station::Anonymous, &File},
       {">LIST", Station::Anonymous, &List},
       {">DIR", Station::Anonymous, &Dir},
@@ -1174,6 +1251,25 @@ void ConnectionPeer::SetEncoding(TTextEncoding encoding) { FConnection.SetEncodi
 bool ConnectionPeer::Connected() const { return FConnection.Connected(); }
 void ConnectionPeer::Disconnect() { FConnection.Disconnect(); }
 std::string ConnectionPeer::LastError() const { return FConnection.LastError(); }
+
+TQXTransferState SessionPeer::Receive(TQXPathInfo&, TQXOverExistOption, std::uint64_t& offset, std::string& why) {
+  offset = 0;
+  why = "this peer cannot receive files";
+  WriteLine(">CANCEL");
+  return tsCancel;
+}
+
+TQXTransferState ConnectionPeer::Receive(TQXPathInfo& info, TQXOverExistOption over, std::uint64_t& offset,
+                                         std::string& why) {
+  TVEXLCore core;
+  // Up to 16 MiB of an upload is held in memory, more in the partial file
+  // that a broken upload leaves for the next attempt.
+  core.SetBoundarySize(16);
+  const TQXTransferState state = core.ReceiveFile(FConnection, info, nullptr, over);
+  offset = core.LastOffset();
+  why = core.LastError();
+  return state;
+}
 
 TQXTransferState ConnectionPeer::Hold(Stream& payload, const TQXPathInfo& info, const HolderOptions& options,
                                       HolderReport& report) {

@@ -71,16 +71,12 @@ Error ServerState::Load() {
     const Expected<std::string> text = ReadWholeFile(StateFile("config.txt"));
     if (!text) return text.error();
     std::vector<std::string> lines, devices;
-    std::size_t start = 0;
-    while (start < text->size()) {
-      std::size_t lf = text->find('\n', start);
-      if (lf == std::string::npos) lf = text->size();
-      const std::string line(TrimRight(std::string_view(*text).substr(start, lf - start)));
-      start = lf + 1;
-      if (line.empty() || line[0] == '#') continue;
-      if (line.rfind("Device=", 0) == 0) devices.push_back(line.substr(7));
-      else lines.push_back(line);
-    }
+    Error walked = ForEachRecord(*text, [&](std::string_view line, std::size_t) {
+      if (line.substr(0, 7) == "Device=") devices.emplace_back(line.substr(7));
+      else lines.emplace_back(line);
+      return Error::Ok();
+    });
+    if (walked.failed()) return walked;
     if (Error e = UpdateConfig(lines); e.failed()) return e.Context(StateFile("config.txt"));
     for (const std::string& d : devices)
       if (Error e = AddDevice(d); e.failed()) return e.Context(StateFile("config.txt"));
@@ -274,6 +270,27 @@ void ServerState::Unregister(std::uint32_t id) {
 std::vector<OnlineSession> ServerState::Online() const {
   std::lock_guard lock(FOnlineLock);
   return FOnline;
+}
+
+bool ServerState::TakeForReceiving(const std::string& relative) {
+  std::lock_guard lock(FTransferLock);
+  return FTransfers.emplace(relative, -1).second;
+}
+
+bool ServerState::TakeForSending(const std::string& relative) {
+  std::lock_guard lock(FTransferLock);
+  int& n = FTransfers[relative];
+  if (n < 0) return false;
+  ++n;
+  return true;
+}
+
+void ServerState::Give(const std::string& relative) {
+  std::lock_guard lock(FTransferLock);
+  const auto it = FTransfers.find(relative);
+  if (it == FTransfers.end()) return;
+  if (it->second > 1) --it->second;
+  else FTransfers.erase(it);
 }
 
 bool ServerState::Kick(std::uint32_t id) {

@@ -334,7 +334,7 @@ Expected<std::vector<TQXPathInfo>> FileStore::List(const std::string& folder, co
   return entries;
 }
 
-Error FileStore::SetInfo(const std::string& relative, std::uint32_t age, std::uint32_t attr, std::uint16_t subs) {
+Error FileStore::SetInfo(const std::string& relative, std::uint32_t age, std::uint32_t attr, std::uint16_t subs) const {
   Fd fd(OpenBeneath(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   struct stat st {};
   if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return Error::Fail("no such file");
@@ -658,6 +658,26 @@ std::vector<FileStore::Device> FileStore::Devices() const {
   std::vector<Device> out;
   for (const OpenDevice& d : FDevices) out.push_back({d.Name, d.Local});
   return out;
+}
+
+Expected<std::string> FileStore::PrepareLocalWrite(const std::string& relative) const {
+  if (relative.empty()) return Error::Fail("no file named");
+  if (Error e = MakeFolder(ParentOf(relative)); e.failed()) return e;
+  std::string name;
+  Fd dir(OpenParent(relative, name));
+  if (dir.fd < 0) return WriteFailure("cannot write", relative);
+  for (const std::string& n : {name, name + ".!rc"}) {
+    struct stat st {};
+    if (fstatat(dir.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(st.st_mode)) return Error::Fail(relative + " is a symbolic link: changes never go through links");
+    if (!S_ISREG(st.st_mode)) return Error::Fail(relative + " exists and is no file");
+  }
+  // The folder's own path as the kernel resolved it below the root.
+  char folder[4096];
+  const std::string proc = "/proc/self/fd/" + std::to_string(dir.fd);
+  const ssize_t n = readlink(proc.c_str(), folder, sizeof folder - 1);
+  if (n <= 0 || folder[0] != '/') return Error::System("cannot tell where the folder of " + relative + " is");
+  return std::string(folder, std::size_t(n)) + (n == 1 ? "" : "/") + name;
 }
 
 Expected<StoreFile> FileStore::CreateBeside(const std::string& relative, const std::string& suffix) const {

@@ -423,7 +423,6 @@ class FaultMatrix : public ::testing::TestWithParam<TMode> {};
 
 TEST_P(FaultMatrix, DownloadsSurviveEveryBreakAndDamage) {
   const TMode mode = GetParam();
-  if (mode != TMode::Plain && !PayloadJobsAvailable()) GTEST_SKIP() << "this server build has no payload stages";
   FaultRig rig;
   const std::string small = rig.Serve(mode, 200 * 1024 + 3, "small");
   const std::string large = rig.Serve(mode, (kBoundaryMiB + 1) * kMiB + 5, "large");

@@ -256,13 +256,7 @@ TEST_F(Grants, PayloadJobsChangeTheFormOnDiskNotTheContent) {
     return 0;
   };
   const bool compressed = maker.Compress("products\\app\\big.bin", keep, 5);
-  if (!PayloadJobsAvailable()) {
-    EXPECT_FALSE(compressed);
-    EXPECT_NE(maker.LastInform().find("not available on this server"), std::string::npos) << maker.LastInform();
-    EXPECT_EQ(ReadFile(root + "/products/app/big.bin"), data);
-    return;
-  }
-  ASSERT_TRUE(compressed) << maker.LastInform();
+  ASSERT_TRUE(compressed) << maker.LastRevert() << " " << maker.LastInform() << " " << maker.LastError();
   EXPECT_FALSE(progress.empty());
   const std::string onDisk = ReadFile(root + "/products/app/big.bin");
   EXPECT_NE(onDisk, data);

@@ -112,11 +112,8 @@ TEST_F(SetupExecutable, NeedsNoDllBeyondWindowsOwn) {
                                             "VERSION.DLL",  "SHLWAPI.DLL",  "CRYPT32.DLL"};
   EXPECT_FALSE(dlls.empty());
   for (const auto& dll : dlls) EXPECT_NE(std::find(windows.begin(), windows.end(), dll), windows.end()) << dll;
-  // The goal is 2 MiB; with the install engine, the payload stages and a
-  // static zlib the executable stands at about 2.1 MiB (most of it the C++
-  // library's streams and locales), so this bound only stops further growth
-  // until those go.
-  EXPECT_LT(vexl::test::ReadFile(path).size(), 2304u * 1024) << "Setup.exe has grown past 2.25 MiB";
+  // The installer is downloaded before anything else: it stays under 2 MiB.
+  EXPECT_LT(vexl::test::ReadFile(path).size(), 2048u * 1024) << "Setup.exe has grown past 2 MiB";
 }
 
 }  // namespace

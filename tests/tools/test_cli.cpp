@@ -45,6 +45,7 @@ class Cli : public ::testing::Test {
       ASSERT_TRUE(SetPathAge(root + f, kAge2020));
     ASSERT_TRUE(SetPathAge(root + "/docs/deep", kAge2020));
     AddAccount(accounts, "bob", "USER", "b0b pass");
+    AddAccount(accounts, "ada", "ADMIN", "ada pass");
     server = std::make_unique<TServerProcess>(root, std::vector<std::string>{"--anonymous", "--accounts", accounts});
     ASSERT_TRUE(server->Started());
   }
@@ -165,6 +166,10 @@ TEST_F(Cli, ExitStatusesNameTheState) {
       {{"--user", "bob", "cat", "docs\\deep\\x.txt"}, {"VEXL_PASSWORD=wrong"}, 11, "tsUnallowed"},
       {{"ls", "..\\"}, {}, 11, "tsUnallowed"},
       {{"cat", "..\\x"}, {}, 3, "tsUnknown"},
+      {{"put", "missing.bin"}, {}, 8, "tsInexistent"},
+      {{"put", "x.txt"}, {}, 11, "tsUnallowed"},
+      {{"--user", "bob", "put", "x.txt", "docs\\x.txt"}, {"VEXL_PASSWORD=b0b pass"}, 11, "tsUnallowed"},
+      {{"--user", "ada", "put", "x.txt", "hello.txt"}, {"VEXL_PASSWORD=ada pass"}, 10, "tsLocked"},
   };
   WriteFile(work.Path("x.txt"), "local x");
   for (const TCase& c : cases) {
@@ -175,6 +180,8 @@ TEST_F(Cli, ExitStatusesNameTheState) {
   }
   close(fd);
   EXPECT_EQ(ReadFile(work.Path("x.txt")), "local x");
+  EXPECT_FALSE(FileExists(root + "/x.txt")) << "refused uploads write nothing";
+  EXPECT_EQ(ReadFile(root + "/docs/deep/x.txt"), "x");
   // An empty file travels like any other.
   const auto empty = Vexl({"cat", "empty.txt"});
   EXPECT_EQ(empty.Status, 0) << empty.Err;
@@ -208,7 +215,12 @@ TEST_F(Cli, UsageErrorsExitWithTwo) {
                                                                 {"--bogus", "1", "info"},
                                                                 {"info", "extra"},
                                                                 {"files"},
-                                                                {"cat"}}) {
+                                                                {"cat"},
+                                                                {"put"},
+                                                                {"put", "a", "b", "c"},
+                                                                {"put", "a", "--level", "8"},
+                                                                {"put", "a", "--level"},
+                                                                {"put", "a", "--cryptogram", "secret"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     const auto r = Vexl(args);
     EXPECT_EQ(r.Status, 2);
@@ -248,6 +260,44 @@ TEST_F(Cli, ProgressLineOnATerminal) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
   EXPECT_NE(screen.find("\r100%  300000 of 300000 bytes"), std::string::npos) << screen;
   EXPECT_TRUE(ReadFile(work.Path("data.bin")) == binary);
+}
+
+// On a terminal put names each step on its own progress line: the stage
+// that compresses, then the sending.
+TEST_F(Cli, UploadProgressNamesItsSteps) {
+  WriteFile(work.Path("up.bin"), binary);
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int out = open("/dev/null", O_WRONLY);
+    dup2(out, 1);
+    if (chdir(work.Path().c_str()) != 0) _exit(127);
+    setenv("VEXL_PASSWORD", "ada pass", 1);
+    execl(test::ClientBinary().c_str(), "vexl", "--server", server->Address().c_str(), "--user", "ada", "put",
+          "up.bin", "docs\\", "--level", "3", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string screen;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    screen.append(buf, std::size_t(n));
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+  EXPECT_NE(screen.find("\rcompressing  100%  300000 of 300000 bytes"), std::string::npos) << screen;
+  const std::size_t sending = screen.find("\rsending  100%");
+  EXPECT_NE(sending, std::string::npos) << screen;
+  EXPECT_LT(screen.find("compressing"), sending);
+  EXPECT_EQ(ReadFile(root + "/docs/up.bin").substr(0, 4), "Lzma") << "kept compressed on the server";
+  const auto back = Vexl({"cat", "docs\\up.bin"});
+  EXPECT_EQ(back.Status, 0) << back.Err;
+  EXPECT_TRUE(back.Out == binary);
 }
 
 }  // namespace

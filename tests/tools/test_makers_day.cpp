@@ -16,6 +16,7 @@
 #include "server_process.h"
 #include "testutil.h"
 #include "vexl/client.h"
+#include "vexl/fileutil.h"
 
 namespace vexl {
 namespace {
@@ -91,16 +92,40 @@ TEST_F(MakersDay, FromSetUpToRestart) {
   DONE(r);
   EXPECT_EQ(r.Out, "products|products\\\n");
 
-  // The maker creates folders; the product arrives (uploads are their own
-  // command, so here it is put in place directly) with an old history copy.
+  // The maker creates folders and uploads the product: three versions, the
+  // older ones kept as history copies (0.9, forty days old, first).
   DONE(Maker({"mkdir", "products\\app\\1.0"}));
   EXPECT_TRUE(fs::is_directory(root + "/products/app/1.0"));
-  WriteFile(root + "/products/app/1.0/setup.exe", "product 1.0");
-  WriteFile(root + "/products/app/1.0/setup.exe.^01", "product 0.9");
-  WriteFile(root + "/products/app/1.0/setup.exe.^02", "product 0.95");
   const auto old = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - std::chrono::hours(24 * 40));
   const struct utimbuf times{old, old};
-  ASSERT_EQ(utime((root + "/products/app/1.0/setup.exe.^01").c_str(), &times), 0);
+  const std::string build = dir.Path("build");
+  fs::create_directories(build);
+  WriteFile(build + "/setup.exe", "product 0.9");
+  ASSERT_EQ(utime((build + "/setup.exe").c_str(), &times), 0);
+  r = Maker({"put", build + "/setup.exe", "products\\app\\1.0\\"});
+  DONE(r);
+  EXPECT_EQ(ReadFile(root + "/products/app/1.0/setup.exe"), "product 0.9");
+  EXPECT_EQ(GetPathAge(root + "/products/app/1.0/setup.exe"), GetPathAge(build + "/setup.exe")) << "the age travels";
+  WriteFile(build + "/setup.exe", "product 0.95");
+  DONE(Maker({"put", build + "/setup.exe", "products\\app\\1.0\\setup.exe", "--history"}));
+  WriteFile(build + "/setup.exe", "product 1.0");
+  DONE(Maker({"put", build + "/setup.exe", "products\\app\\1.0\\setup.exe", "--history"}));
+  EXPECT_EQ(ReadFile(root + "/products/app/1.0/setup.exe"), "product 1.0");
+  EXPECT_EQ(ReadFile(root + "/products/app/1.0/setup.exe.^01"), "product 0.9");
+  EXPECT_EQ(ReadFile(root + "/products/app/1.0/setup.exe.^02"), "product 0.95");
+  // The notes go compressed and enciphered with the maker's cryptogram
+  // (from the environment only) and come back as they were.
+  const std::string notes = "release notes\n" + std::string(5000, '=') + "\n";
+  WriteFile(build + "/notes.txt", notes);
+  r = Maker({"put", build + "/notes.txt", "products\\app\\1.0\\notes.txt", "--cryptogram", "maker crypt"});
+  EXPECT_EQ(r.Status, 2) << "never a cryptogram on the command line: " << r.Err;
+  EXPECT_FALSE(fs::exists(root + "/products/app/1.0/notes.txt"));
+  DONE(Maker({"put", build + "/notes.txt", "products\\app\\1.0\\notes.txt", "--level", "5", "--encrypt"},
+             {"VEXL_CRYPTOGRAM=maker crypt"}));
+  EXPECT_EQ(ReadFile(root + "/products/app/1.0/notes.txt").substr(0, 4), "ENCR");
+  DONE(Maker({"get", "products\\app\\1.0\\notes.txt", build + "/notes-back.txt"}, {"VEXL_CRYPTOGRAM=maker crypt"}));
+  EXPECT_EQ(ReadFile(build + "/notes-back.txt"), notes);
+  DONE(Maker({"rm", "products\\app\\1.0\\notes.txt"}));
 
   // Copies, moves and renames: history copies travel with their file.
   DONE(Maker({"cp", "products\\app\\1.0\\setup.exe", "products\\app\\setup-copy.exe"}));
@@ -129,6 +154,10 @@ TEST_F(MakersDay, FromSetUpToRestart) {
   EXPECT_TRUE(fs::exists(root + "/products/app/1.0/setup.exe"));
 
   // The maker writes nowhere else.
+  r = Maker({"put", build + "/setup.exe", "public\\setup.exe"});
+  EXPECT_EQ(r.Status, 11) << r.Err;
+  EXPECT_NE(r.Err.find("no share grants maker writing in \\public"), std::string::npos) << r.Err;
+  EXPECT_FALSE(fs::exists(root + "/public/setup.exe"));
   r = Maker({"mkdir", "public\\mine"});
   EXPECT_EQ(r.Status, 11) << r.Err;
   EXPECT_NE(r.Err.find("no share grants maker writing in \\public"), std::string::npos) << r.Err;
@@ -218,7 +247,7 @@ TEST_F(MakersDay, FromSetUpToRestart) {
 
 TEST_F(MakersDay, HelpOfEverySubcommandComesFromTheTable) {
   for (const char* sub : {"mkdir", "rm", "cp", "mv", "rename", "compress", "clean", "passwd", "users", "groups",
-                          "shares", "grant", "online", "kick", "config", "log", "shutdown"}) {
+                          "shares", "grant", "online", "kick", "config", "log", "shutdown", "put"}) {
     SCOPED_TRACE(sub);
     const TRunResult r = RunProgram({test::ClientBinary(), sub, "--help"});
     EXPECT_EQ(r.Status, 0) << r.Err;

@@ -213,6 +213,27 @@ TEST(KeyMaterial, DefaultsAreValidAndFilesReplaceThem) {
   EXPECT_EQ(DecryptString(mine, 7), "");
 }
 
+TEST(KeyMaterial, WordsAreSplitOnAnyBlankAndCommentsEndWithTheirLine) {
+  // CR LF line ends, tabs and form feeds between words, a comment that ends
+  // with its line, a table name alone on its line, and "0x" before hex bytes.
+  const std::string text =
+      "# keys\r\nEncrKeySuffix:\r\n\t00 01\t02 03 # four\r\n04\v05\f06 07 08 09 0x0a 0B 0c 0d 0e 0f 10 11 12 ff\r\n";
+  KeyMaterial key = KeyMaterial::Defaults();
+  std::string error;
+  ASSERT_TRUE(ParseKeyMaterial(text, key, error)) << error;
+  for (int i = 0; i < 19; ++i) EXPECT_EQ(key.EncrKeySuffix[i], i) << i;
+  EXPECT_EQ(key.EncrKeySuffix[19], 0xFF);
+  // Out of range, however it is spelt.
+  for (const char* word : {"100", "-1", "0x100", "99999999999999999999999"}) {
+    SCOPED_TRACE(word);
+    std::string bytes = "EncrKeySuffix:";
+    for (int i = 0; i < 19; ++i) bytes += " 00";
+    bytes += std::string(" ") + word;
+    EXPECT_FALSE(ParseKeyMaterial(bytes, key, error));
+    EXPECT_NE(error.find("byte 19 \"" + std::string(word) + "\" is not a byte"), std::string::npos) << error;
+  }
+}
+
 TEST(KeyMaterial, BadFilesAreRefusedWithAReason) {
   const struct {
     const char* text;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client_fixture.h"
+#include "vexl/fileutil.h"
 #include "vexl/commands.h"
 
 namespace vexl {
@@ -31,6 +32,19 @@ struct Row {
 };
 
 const std::string kOld = "old secret", kNew = "new secret";
+const std::uint32_t kUploadAge = LocalTimeToDosAge({2024, 5, 6, 7, 8, 10});
+
+// The local file the file upload's row sends: 5 bytes with a known age.
+const std::string& UploadFile() {
+  static const test::TempDir dir;
+  static const std::string path = [] {
+    const std::string p = dir.Path("u.bin");
+    test::WriteFile(p, "hello");
+    EXPECT_TRUE(SetPathAge(p, kUploadAge));
+    return p;
+  }();
+  return path;
+}
 
 std::vector<Row> Catalogue() {
   const Lines two = {"a\\x", "b"};
@@ -52,6 +66,15 @@ std::vector<Row> Catalogue() {
       {CommandId::Clean, [](TVEXLClient& c) { return int(c.Clean("d", "*.exe", 7, false, kIgnore)); },
        ">CLEAN::d|*.exe|7"},
       {CommandId::Clean, [](TVEXLClient& c) { return int(c.Clean("d", "*", 7, true, kIgnore)); }, ">CLEAN::d|*|7|1"},
+      // The announcement is the command line; ">SUCCESSED" or ">FAILED" answer it.
+      {CommandId::Upload, [](TVEXLClient& c) { return int(c.Upload(UploadFile(), "d\\u.bin", 0, false, false) == tsSuccessed); },
+       ">UPLOAD::d\\u.bin|5," + std::to_string(kUploadAge) + ",32"},
+      {CommandId::UploadStream,
+       [](TVEXLClient& c) {
+         MemoryStream m("hello!");
+         return int(c.Upload(&m, "d\\s.txt", kUploadAge, 0, false, true) == tsSuccessed);
+       },
+       ">UPLOAD::d\\s.txt|6," + std::to_string(kUploadAge) + ",32,3"},
       {CommandId::ChangePassword, [](TVEXLClient& c) { return int(c.ChangePassword(kNew)); },
        ">PASSWORD::" + EncryptString(kOld, test::kIdentity) + "|" + EncryptString(kNew, test::kIdentity)},
       {CommandId::ChangeCryptogram, [](TVEXLClient& c) { return int(c.ChangeCryptogram(kNew)); },

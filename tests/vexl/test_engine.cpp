@@ -473,6 +473,51 @@ TEST(ReceiveFile, ReceiveLargerThanAnnouncedFails) {
   }
 }
 
+// A staged payload may be longer than its file (an uploaded file enciphered
+// on the way carries a header): the room is measured again for it, and it
+// is taken when there is room, refused as tsSpaceFull when there is none.
+TEST(ReceiveFile, AStagedPayloadLongerThanItsFileNeedsRoomForItsOwnSize) {
+  const struct {
+    const char* Name;
+    std::int64_t Receive;
+    TQXTransferState State;
+  } cases[] = {{"a header more", 113, tsSuccessed}, {"more than any disk", std::int64_t(1) << 60, tsSpaceFull}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    TempDir dir;
+    const std::string target = dir.Path("f.bin");
+    const std::string data = Pattern(113);
+    std::string status = "none";
+    TScriptedPeer peer([&](TScriptedPeer& p, Connection& c) {
+      if (p.Read(c) != ">SEND") return;
+      c.WriteLine(">ATTRIBUTE::" + std::to_string(faArchive | kAttrEnciphered));
+      c.WriteLine(">RECEIVE::" + std::to_string(tc.Receive));
+      if (tc.State == tsSuccessed) c.WriteBlock(data, false);
+      status = p.Read(c);
+    });
+    Connection c;
+    ASSERT_EQ(c.Connect("127.0.0.1", peer.Port(), 3000), IOStatus::Ok);
+    TQXPathInfo info;
+    info.Path = target;
+    info.Size = 100;
+    info.Age = THolder().Age;
+    info.Attr = faArchive;
+    TVEXLCore core;
+    // Without a key schedule the payload is stored as it travelled.
+    EXPECT_EQ(core.ReceiveFile(c, info, nullptr, oeoAlways), tc.State) << core.LastError();
+    peer.Join();
+    if (tc.State == tsSuccessed) {
+      EXPECT_EQ(status, ">SUCCESSED");
+      EXPECT_TRUE(test::ReadFile(target) == data);
+      EXPECT_EQ(info.Attr & kAttrEnciphered, kAttrEnciphered);
+    } else {
+      EXPECT_EQ(status, ">SPACEFULL");
+      EXPECT_FALSE(FileExists(target));
+      EXPECT_FALSE(FileExists(target + ".!rc"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexl
 

@@ -187,6 +187,49 @@ TEST(Delete, TrueWhenNoFileIsLeft) {
 #endif
 }
 
+TEST(CreateFolders, MakesEveryMissingParentAndStopsAtAFileInTheWay) {
+  // "|" stands for the local delimiter; "/" is written as it stands.
+  const struct {
+    const char* folder;
+    bool ok;
+    const char* exists;  // a folder there afterwards (none: the folder itself)
+  } cases[] = {
+      {"one", true, nullptr},
+      {"a|b|c|d", true, "a|b"},
+      {"have|new", true, nullptr},        // "have" exists before
+      {"trail|ing|", true, "trail|ing"},  // a trailing delimiter
+      {"x/y", true, "x"},                 // "/" separates folders on both platforms
+      {"file.txt|sub", false, nullptr},   // a file where a folder should be
+      {"file.txt|sub|deeper", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    TempDir dir;
+    ASSERT_TRUE(CreateFolders(dir.Path("have")));
+    WriteFile(dir.Path("file.txt"), "keep");
+    std::string rel = c.folder;
+    for (char& ch : rel)
+      if (ch == '|') ch = kPathDelim;
+    const std::string folder = dir.Path() + kPathDelim + rel;
+    const Error e = CreateFolders(folder);
+    EXPECT_EQ(e.ok(), c.ok) << e.Message();
+    EXPECT_EQ(DirectoryExists(folder), c.ok);
+    if (c.exists) {
+      std::string part = c.exists;
+      for (char& ch : part)
+        if (ch == '|') ch = kPathDelim;
+      EXPECT_TRUE(DirectoryExists(dir.Path() + kPathDelim + part));
+    }
+    if (!c.ok) {
+      EXPECT_NE(e.Message().find("cannot create the folder " + folder + ": "), std::string::npos) << e.Message();
+      EXPECT_NE(e.OSCode(), 0);
+    }
+    EXPECT_EQ(ReadFile(dir.Path("file.txt")), "keep");  // the file in the way is untouched
+    EXPECT_TRUE(CreateFolders(folder).ok() == c.ok);     // a second call answers the same
+  }
+  EXPECT_TRUE(CreateFolders(""));
+}
+
 TEST(FreeSpace, OfTheDriveOrFileSystemHoldingThePath) {
   TempDir dir;
   const std::int64_t here = FreeSpace(dir.Path());

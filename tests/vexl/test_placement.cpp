@@ -7,6 +7,7 @@
 #include "vexl/core.h"
 #include "vexl/fileutil.h"
 #include "vexl/placement.h"
+#include "vexl/stagebits.h"
 
 namespace vexl {
 inline void PrintTo(TQXTransferState s, std::ostream* os) { *os << TransferStateName(s); }
@@ -156,6 +157,35 @@ TEST(Placement, KeptPartialFileCarriesTheAnnouncedTimeOrGoes) {
       EXPECT_FALSE(kept.ok());
       EXPECT_FALSE(FileExists(target + ".!rc"));
     }
+  }
+}
+
+// A kept partial file remembers whether its data is compressed or
+// enciphered, also where the file system has no such attributes: the resume
+// offer of the next attempt carries the bits, so that a holder never
+// continues encoded data with plain data (or the reverse).
+TEST(Placement, KeptPartialFileOffersItsStageBits) {
+  for (const std::uint32_t bits : {0u, kAttrCompressed, kAttrEnciphered, kAttrCompressed | kAttrEnciphered}) {
+    SCOPED_TRACE(bits);
+    TempDir dir;
+    const std::string target = dir.Path("f.bin");
+    TQXPathInfo info = Announced(target, 100);
+    info.Attr = faArchive | bits;
+    const Placement place(info, oeoAlways, false, kBoundary);
+    ReceivedData data = Holding(place, std::string(kBoundary + 4, 'p'));
+    const Error kept = place.KeepPartial(data);
+    ASSERT_TRUE(kept.ok()) << kept.Message();
+    // A file system that keeps no stage bits (Wine's) offers none.
+    const std::string probe = dir.Path("probe");
+    WriteFile(probe, "x");
+    const bool keeps = WriteStageBits(probe, kAttrEnciphered) && ReadStageBits(probe) == kAttrEnciphered;
+    ASSERT_TRUE(DeletePath(probe));
+    TQXPathInfo offer;
+    ReceivedData resumed = place.TakePartial(offer);
+    ASSERT_TRUE(bool(resumed));
+    EXPECT_EQ(offer.Attr, faArchive | (keeps ? bits : 0u));
+    EXPECT_EQ(offer.Size, std::uint64_t(kBoundary + 4));
+    resumed.CloseKeep();
   }
 }
 

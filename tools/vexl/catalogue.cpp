@@ -155,8 +155,15 @@ std::string CatalogueHelp(const std::string& name) {
   if (out.empty()) return "vexl: no subcommand " + name + "\n";
   out += "Server command:";
   for (std::string_view w : words) out += " " + std::string(w);
-  out += "\nExit status: 0 done, 2 usage, 3 unknown to the server, 8 no such file or entry, 10 locked,\n"
-         "11 refused (login too low or no right), 12 no connection, 13 not done (the reason follows).\n";
+  if (FindCliCommand(name)->Runner == CommandRunner::Transfer)
+    out += "\nExit status (the transfer state's name goes to standard error): 0 done, 2 usage,\n"
+           "3 no usable answer, 4 the data arrived damaged or incomplete, 5 refused, 6 an unexpected error,\n"
+           "7 the server went silent, 8 no such local file, 9 no room on the server, 10 locked (in transfer\n"
+           "in another session), 11 refused (login too low, no right to write there, or --encrypt\n"
+           "without an accepted VEXL_CRYPTOGRAM), 12 no connection or it broke.\n";
+  else
+    out += "\nExit status: 0 done, 2 usage, 3 unknown to the server, 8 no such file or entry, 10 locked,\n"
+           "11 refused (login too low or no right), 12 no connection, 13 not done (the reason follows).\n";
   return out;
 }
 

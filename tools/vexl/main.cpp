@@ -52,7 +52,7 @@ constexpr const char* kUsage =
     "The password is read from the environment variable VEXL_PASSWORD (empty when unset),\n"
     "the cryptogram from VEXL_CRYPTOGRAM.\n"
     "Listing lines are printed one a line as the server sent them (\"/\" shown as \"\\\",\n"
-    "except for summed). On a terminal, get shows a progress line on standard error.\n"
+    "except for summed). On a terminal, get and put show a progress line on standard error.\n"
     "\n"
     "Exit status (the transfer state's name goes to standard error):\n"
     "   0  tsSuccessed or tsHistory (done)\n"
@@ -60,13 +60,15 @@ constexpr const char* kUsage =
     "   2  usage error\n"
     "   3  tsUnknown     the server gave no usable answer\n"
     "   4  tsFailed      the data arrived incomplete or damaged\n"
-    "   5  tsCancel      refused: the local copy is kept (--overwrite), or an empty file\n"
+    "   5  tsCancel      refused: the local copy is kept (--overwrite), or the server\n"
+    "                    refused the file (put)\n"
     "   6  tsError       an unexpected error\n"
     "   7  tsTimeout     the server went silent\n"
-    "   8  tsInexistent  no such file or folder on the server\n"
+    "   8  tsInexistent  no such file or folder on the server (put: no such local file)\n"
     "   9  tsSpaceFull   not enough free space here\n"
     "  10  tsLocked      the file is locked on the server\n"
-    "  11  tsUnallowed   login refused, or the server refused the path\n"
+    "  11  tsUnallowed   login refused, or the server refused the path (put: no right to\n"
+    "                    write there, or --encrypt without an accepted VEXL_CRYPTOGRAM)\n"
     "  12  tsConnect     no connection, or it broke\n"
     "  13  the server did not carry a catalogue command out (the reason follows)\n";
 
@@ -155,12 +157,15 @@ int Listing(TVEXLClient& client, const std::string& command, const std::string& 
   return 0;
 }
 
-// Progress of a download on standard error, only on a terminal: a line
-// redrawn at most every 128 ms, and once more when the data is in.
+// Progress of a transfer on standard error, only on a terminal: a line
+// redrawn at most every 128 ms, and once more when the data is in. An
+// upload names its step (compressing, enciphering, sending): each gets a
+// line of its own.
 class TProgress {
  public:
   explicit TProgress(TVEXLClient& client) {
     if (!IsTerminal(stderr)) return;
+    client.Core().OnSendStep = [this](const std::string& step) { FStep = step; };
     client.Work().OnWorkBegin = [this](WorkMode, std::int64_t max) {
       FMeter.Reset(max);
       FCount = 0;
@@ -182,7 +187,8 @@ class TProgress {
     const std::string speed = FMeter.Text();
     const std::int64_t max = FMeter.WorkMax();
     const unsigned rate = max > 0 ? unsigned(std::min<std::int64_t>(FCount, max) * 100 / max) : 0;
-    std::fprintf(stderr, "\r%3u%%  %lld of %lld bytes%s%s  %us   ", rate, static_cast<long long>(FCount),
+    std::fprintf(stderr, "\r%s%s%3u%%  %lld of %lld bytes%s%s  %us   ", FStep.c_str(), FStep.empty() ? "" : "  ",
+                 rate, static_cast<long long>(FCount),
                  static_cast<long long>(max), speed.empty() ? "" : "  ",
                  speed.c_str(), unsigned(FMeter.Seconds()));
     std::fflush(stderr);
@@ -190,6 +196,7 @@ class TProgress {
 
   TQXSpeedometer FMeter;
   std::int64_t FCount = 0;
+  std::string FStep;
 };
 
 std::string RemoteName(const std::string& remote) {
@@ -242,6 +249,55 @@ int Get(TVEXLClient& client, const std::vector<std::string>& args) {
     return 0;
   }
   return Report(s, "get " + remote + " to " + local, client);
+}
+
+// put LOCAL [REMOTE] [--level 0-7] [--encrypt] [--history]
+int Put(TVEXLClient& client, const std::vector<std::string>& args) {
+  std::vector<std::string> words;
+  std::uint32_t level = 0;
+  bool encrypt = false, history = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--help" || a == "-h") {
+      std::cout << cli::CatalogueHelp("put");
+      return 0;
+    }
+    if (a == "--level" || a.rfind("--level=", 0) == 0) {
+      std::string value;
+      if (a == "--level") {
+        if (i + 1 >= args.size()) return Usage("--level needs 0 to 7");
+        value = args[++i];
+      } else {
+        value = a.substr(8);
+      }
+      if (!ParseUInt32(value, level) || level > 7) return Usage("--level is 0 to 7, not " + value);
+    } else if (a == "--encrypt") {
+      encrypt = true;
+    } else if (a == "--history") {
+      history = true;
+    } else if (a == "--cryptogram" || a.rfind("--cryptogram=", 0) == 0) {
+      return Usage("the cryptogram comes from VEXL_CRYPTOGRAM, never from the command line");
+    } else if (a.rfind("--", 0) == 0) {
+      return Usage("unknown option " + a);
+    } else {
+      words.push_back(a);
+    }
+  }
+  if (words.empty() || words.size() > 2) return Usage("put needs LOCAL and at most one REMOTE");
+  const std::string& local = words[0];
+  namespace fs = std::filesystem;
+  const std::u8string u8name = fs::path(std::u8string(local.begin(), local.end())).filename().u8string();
+  const std::string name(u8name.begin(), u8name.end());
+  std::string remote = words.size() > 1 ? words[1] : name;
+  // A REMOTE that ends in a separator is a folder: the file keeps its name.
+  if (!remote.empty() && (remote.back() == '\\' || remote.back() == '/')) remote += name;
+  if (name.empty() || remote.empty()) return Usage("LOCAL names no file: " + local);
+
+  const TQXTransferState open = Open(client);
+  if (open != tsSuccessed) return Report(open, "put " + local, client);
+  TProgress progress(client);
+  const TQXTransferState s = client.Upload(local, remote, std::uint8_t(level), encrypt, history);
+  return Report(s, "put " + local + " to " + remote, client);
 }
 
 int Cat(TVEXLClient& client, const std::vector<std::string>& args) {
@@ -317,6 +373,7 @@ int main(int argc, char** argv) {
   }
   if (command == "get") return Get(client, args);
   if (command == "cat") return Cat(client, args);
+  if (command == "put") return Put(client, args);
   if (cli::IsCatalogueCommand(command)) return cli::RunCatalogueCommand(client, command, args, IsTerminal(stderr));
   return Usage("unknown command " + command);
 }

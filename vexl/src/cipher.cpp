@@ -1,12 +1,13 @@
 #include "vexl/cipher.h"
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
+#include "vexl/fileutil.h"
 #include "vexl/hex.h"
-#include "vexl/text.h"
 #include "vexl/text.h"
 
 namespace vexl {
@@ -50,17 +51,38 @@ bool KeyMaterial::Valid() const {
   return true;
 }
 
+namespace {
+
+// What separates the words of a key file.
+constexpr std::string_view kBlanks = " \t\n\v\f\r";
+
+// One byte of a table: the whole word is a number in the base (an optional
+// sign, for base 16 an optional "0x"), at most 255.
+bool ParseByte(const std::string& word, int base, std::uint8_t& out) {
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(word.c_str(), &end, base);
+  if (errno == ERANGE || end == word.c_str() || end != word.c_str() + word.size() || v > 255) return false;
+  out = std::uint8_t(v);
+  return true;
+}
+
+}  // namespace
+
 bool ParseKeyMaterial(std::string_view text, KeyMaterial& out, std::string& error) {
   KeyMaterial key = KeyMaterial::Defaults();
   std::string current;
   std::vector<std::pair<std::string, std::vector<std::string>>> sections;
-  std::istringstream lines{std::string(text)};
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
-    std::istringstream words(line);
-    std::string w;
-    while (words >> w) {
+  while (!text.empty()) {
+    const std::size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+    if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    for (std::size_t at = line.find_first_not_of(kBlanks); at != std::string_view::npos;
+         at = line.find_first_not_of(kBlanks, at)) {
+      const std::size_t end = std::min(line.find_first_of(kBlanks, at), line.size());
+      std::string w(line.substr(at, end - at));
+      at = end;
       if (w.back() == ':') {
         w.pop_back();
         sections.push_back({w, {}});
@@ -89,19 +111,13 @@ bool ParseKeyMaterial(std::string_view text, KeyMaterial& out, std::string& erro
       return false;
     }
     for (std::size_t i = 0; i < count; ++i) {
-      std::size_t used = 0;
-      unsigned long v = 0;
-      try {
-        v = std::stoul(values[i], &used, base);
-      } catch (...) {
-        used = 0;
-      }
-      if (used != values[i].size() || v > 255) {
+      std::uint8_t v = 0;
+      if (!ParseByte(values[i], base, v)) {
         error = "key material: " + name + " byte " + std::to_string(i) + " \"" + values[i] +
                 "\" is not a byte";
         return false;
       }
-      dest[i] = std::uint8_t(v);
+      dest[i] = v;
     }
   }
   if (!key.Valid()) {
@@ -113,14 +129,12 @@ bool ParseKeyMaterial(std::string_view text, KeyMaterial& out, std::string& erro
 }
 
 bool LoadKeyMaterial(const std::string& path, KeyMaterial& out, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "key material: cannot open \"" + path + "\"";
+  const Expected<std::string> text = ReadFileBytes(path);
+  if (!text) {
+    error = "key material: " + text.error().Message();
     return false;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!ParseKeyMaterial(text.str(), out, error)) {
+  if (!ParseKeyMaterial(*text, out, error)) {
     error += " (in \"" + path + "\")";
     return false;
   }

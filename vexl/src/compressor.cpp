@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <list>
 
 #include "vexl/core.h"
 
@@ -410,6 +409,48 @@ bool TVEXLCompressor::StreamCompress(Connection* AConnection, Stream* inStream, 
   return ok;
 }
 
+void TVEXLCompressor::ServeBlocks(TReporter& report, BlockList& workers, Stream& out, const char* what,
+                                  bool countOutput, bool acted, bool& failed, Error& why, std::int64_t& done) {
+  for (auto it = workers.begin(); it != workers.end(); ++it) {
+    TBlockCompressor& w = **it;
+    if (failed) w.Abort();
+    if (failed || w.State() == bsFailed) {
+      if (!failed) why = w.LastError().Context(what);
+      failed = true;
+      if (w.Finished()) {
+        done += w.Position();
+        workers.erase(it);
+        acted = true;
+        break;
+      }
+      continue;
+    }
+    // Blocks leave in input order: only the first may be written.
+    if (it == workers.begin() && w.State() == bsWaitWrite) {
+      if (!w.WriteBlock(out)) {
+        failed = true;
+        why = w.LastError().Context(what);
+        continue;
+      }
+      done += std::int64_t(countOutput ? w.outStream().size() : w.inStream().size());
+      workers.erase(it);
+      acted = true;
+      break;
+    }
+    if (w.Finished() && w.State() == bsCodered) {
+      w.SetState(bsWaitWrite);
+      acted = true;
+    }
+  }
+  std::int64_t now = done;
+  for (const auto& w : workers) now += w->Position();
+  report.Tick(now);
+  if (!acted) {
+    std::unique_lock<std::mutex> lock(FWakeLock);
+    FWake.wait_for(lock, kSchedulePass);
+  }
+}
+
 bool TVEXLCompressor::BlockCompress(TReporter& report, Stream& in, Stream& out, std::uint8_t level, Error& why) {
   if (Error e = in.Seek(0); !e) {
     why = e.Context("compression: cannot rewind the input");
@@ -434,7 +475,7 @@ bool TVEXLCompressor::BlockCompress(TReporter& report, Stream& in, Stream& out, 
   }
   report.Begin(size);
 
-  std::list<std::unique_ptr<TBlockCompressor>> workers;
+  BlockList workers;
   const auto completed = [this](TBlockCompressor* w) { GiveSlot(w); };
   const std::uint64_t memoryNeed = 2 * std::uint64_t(kBlockSize) + 12 * std::uint64_t(dict);
   std::int64_t remaining = size, done = 0;
@@ -468,43 +509,7 @@ bool TVEXLCompressor::BlockCompress(TReporter& report, Stream& in, Stream& out, 
       workers.push_back(std::move(w));
       acted = true;
     }
-    for (auto it = workers.begin(); it != workers.end(); ++it) {
-      TBlockCompressor& w = **it;
-      if (failed) w.Abort();
-      if (failed || w.State() == bsFailed) {
-        if (!failed) why = w.LastError().Context("compression");
-        failed = true;
-        if (w.Finished()) {
-          done += w.Position();
-          workers.erase(it);
-          acted = true;
-          break;
-        }
-        continue;
-      }
-      if (it == workers.begin() && w.State() == bsWaitWrite) {
-        if (!w.WriteBlock(out)) {
-          failed = true;
-          why = w.LastError().Context("compression");
-          continue;
-        }
-        done += std::int64_t(w.inStream().size());
-        workers.erase(it);
-        acted = true;
-        break;
-      }
-      if (w.Finished() && w.State() == bsCodered) {
-        w.SetState(bsWaitWrite);
-        acted = true;
-      }
-    }
-    std::int64_t now = done;
-    for (const auto& w : workers) now += w->Position();
-    report.Tick(now);
-    if (!acted) {
-      std::unique_lock<std::mutex> lock(FWakeLock);
-      FWake.wait_for(lock, kSchedulePass);
-    }
+    ServeBlocks(report, workers, out, "compression", false, acted, failed, why, done);
   } while ((remaining > 0 && !failed) || !workers.empty());
   report.Last(done, true);
   return !failed;
@@ -632,7 +637,7 @@ bool TVEXLCompressor::BlockDecompress(TReporter& report, Stream& in, Stream& out
   const std::int64_t outStart = out.Position();
   report.Begin(std::int64_t(size));
 
-  std::list<std::unique_ptr<TBlockCompressor>> workers;
+  BlockList workers;
   const auto completed = [this](TBlockCompressor* w) { GiveSlot(w); };
   const std::uint64_t memoryNeed = 2 * std::uint64_t(blockSize) + 12 * std::uint64_t(dict);
   std::int64_t remaining = std::int64_t(size), done = 0;
@@ -680,43 +685,7 @@ bool TVEXLCompressor::BlockDecompress(TReporter& report, Stream& in, Stream& out
       workers.push_back(std::move(w));
       acted = true;
     }
-    for (auto it = workers.begin(); it != workers.end(); ++it) {
-      TBlockCompressor& w = **it;
-      if (failed) w.Abort();
-      if (failed || w.State() == bsFailed) {
-        if (!failed) why = w.LastError().Context("decompression");
-        failed = true;
-        if (w.Finished()) {
-          done += w.Position();
-          workers.erase(it);
-          acted = true;
-          break;
-        }
-        continue;
-      }
-      if (it == workers.begin() && w.State() == bsWaitWrite) {
-        if (!w.WriteBlock(out)) {
-          failed = true;
-          why = w.LastError().Context("decompression");
-          continue;
-        }
-        done += std::int64_t(w.outStream().size());
-        workers.erase(it);
-        acted = true;
-        break;
-      }
-      if (w.Finished() && w.State() == bsCodered) {
-        w.SetState(bsWaitWrite);
-        acted = true;
-      }
-    }
-    std::int64_t now = done;
-    for (const auto& w : workers) now += w->Position();
-    report.Tick(now);
-    if (!acted) {
-      std::unique_lock<std::mutex> lock(FWakeLock);
-      FWake.wait_for(lock, kSchedulePass);
-    }
+    ServeBlocks(report, workers, out, "decompression", true, acted, failed, why, done);
   } while ((remaining > 0 && !failed) || !workers.empty());
   report.Last(done, true);
   if (failed) return false;

@@ -230,6 +230,7 @@ struct FileTransfer {
   std::string Expected;    // the digest announced by ">HASH"
   std::string Whole;       // the whole payload's SHA-256 (">SHA256"), if any
   bool Broken = false;     // the connection broke while the holder's lines were read
+  std::int64_t Start = 0;  // where the data block began (above 0: resumed)
   bool Complete = false;   // the data is all there and matches the digest
   bool KeepPartial = false;
   bool DropConnection = false;  // closed after the final line: a block follows that is never read
@@ -335,13 +336,26 @@ void ReadHolderLines(FileTransfer& t) {
       begun = true;
     } else if (r.Protocol == ">RECEIVE") {
       if (r.Value > 0 && std::uint64_t(r.Value) > t.Announced) {
-        // More than the free space was measured for: nothing of it is
-        // written, not even a partial file.
-        t.Fail(tsFailed, "the sender announced " + std::to_string(r.Value) + " bytes to come, more than the " +
-                             std::to_string(t.Announced) + " bytes of the file");
-        t.Data.CloseDelete();
-        t.DropConnection = true;
-        break;
+        // More than the free space was measured for. A staged payload may
+        // be longer than its file (a cipher header, a container of data
+        // that does not compress): the room is measured again for it. A
+        // plain payload is the file: nothing of it is written, not even a
+        // partial file.
+        const std::uint64_t announced = t.Info.Size;
+        const bool staged = t.Info.Attr & (kAttrCompressed | kAttrEnciphered);
+        Error room = Error::Fail("the sender announced " + std::to_string(r.Value) + " bytes to come, more than the " +
+                                 std::to_string(t.Announced) + " bytes of the file");
+        if (staged) {
+          t.Info.Size = std::uint64_t(r.Value);
+          room = t.Place.CheckFreeSpace();
+          t.Info.Size = announced;
+        }
+        if (!room) {
+          t.Fail(staged ? tsSpaceFull : tsFailed, room.Message());
+          t.Data.CloseDelete();
+          t.DropConnection = true;
+          break;
+        }
       }
       t.Info.Size = std::uint64_t(std::max<std::int64_t>(r.Value, 0));
       if (t.Data) {
@@ -434,6 +448,7 @@ void ReadDataBlock(FileTransfer& t) {
   // arrives, a resumed one with its kept part once it is complete (read
   // from the start then, while the holder waits for the final line).
   Sha256Pipe arriving;
+  t.Start = start;
   if (!t.Broken) {
     TQXWorkEvent work(t.Conn, start);
     std::int64_t received = 0, count = 0;
@@ -557,6 +572,7 @@ TQXTransferState TVEXLCore::ReceiveFile(Connection& AConnection, TQXPathInfo& AF
                                         TQXOverExistOption AOverOption) {
   FLastError.clear();
   const bool keySchedule = bool(PInitEArrayProc);
+  FLastOffset = 0;
   FileTransfer t(AConnection, AFileInfo, AOverOption, keySchedule, std::int64_t(FBoundarySize) * kMiB, FFileWait);
   if (!AcceptTarget(t)) {
     FLastError = t.Why;
@@ -578,6 +594,7 @@ TQXTransferState TVEXLCore::ReceiveFile(Connection& AConnection, TQXPathInfo& AF
       t.Data.CloseDelete();
     }
   }
+  FLastOffset = std::uint64_t(std::max<std::int64_t>(t.Start, 0));
   if (t.State != tsSuccessed && t.State != tsHistory) FLastError = t.Why;
   if (AConnection.Connected()) AConnection.WriteLine(TransferStateLine(t.State));
   if (t.DropConnection) AConnection.Disconnect();

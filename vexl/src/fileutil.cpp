@@ -1,6 +1,6 @@
 // The parts of the file utilities that are the same on every platform.
 #include <algorithm>
-#include <filesystem>
+#include <cstring>
 
 #include "vexl/fileutil.h"
 #include "vexl/stream.h"
@@ -30,8 +30,13 @@ bool MatchesMask(const std::string& name, const std::string& mask) {
   return m == mask.size();
 }
 
-// The characters after which a file name starts (fileutil_*.cpp).
+// The characters after which a file name starts, and those that separate
+// folders (fileutil_*.cpp).
 extern const char* const kFolderEnds;
+extern const char* const kFolderDelims;
+// Creates one folder in an existing parent: 0, or the system's error code
+// (fileutil_*.cpp).
+std::int32_t MakeFolder(const std::string& folder);
 
 std::string ExtractFilePath(const std::string& path) {
   const std::size_t p = path.find_last_of(kFolderEnds);
@@ -47,12 +52,26 @@ Error SetPathAgeAndAttributes(const std::string& path, std::uint32_t age, std::u
   return SetPathAttributes(path, attr);
 }
 
+namespace {
+
+// Creates the parents of a folder first, then the folder: 0 or the code of
+// the first call that failed.
+std::int32_t MakeFolders(std::string folder) {
+  if (folder.empty() || DirectoryExists(folder)) return 0;
+  while (folder.size() > 1 && std::strchr(kFolderDelims, folder.back())) folder.pop_back();
+  if (const std::size_t p = folder.find_last_of(kFolderDelims); p != std::string::npos && p > 0)
+    if (const std::int32_t code = MakeFolders(folder.substr(0, p)); code != 0) return code;
+  const std::int32_t code = MakeFolder(folder);
+  return code != 0 && !DirectoryExists(folder) ? code : 0;
+}
+
+}  // namespace
+
 Error CreateFolders(const std::string& folder) {
   if (folder.empty() || DirectoryExists(folder)) return Error::Ok();
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(std::u8string(folder.begin(), folder.end())), ec);
+  const std::int32_t code = MakeFolders(folder);
   if (DirectoryExists(folder)) return Error::Ok();
-  if (ec) return Error::System("cannot create the folder " + folder, ec.value());
+  if (code != 0) return Error::System("cannot create the folder " + folder, code);
   return Error::Fail("cannot create the folder " + folder + ": it is not there afterwards");
 }
 

@@ -22,6 +22,7 @@ namespace vexl {
 
 extern const char kPathDelim = '/';
 extern const char* const kFolderEnds = "/";
+extern const char* const kFolderDelims = "/";
 
 void SortByName(std::vector<SearchRec>& entries);
 
@@ -130,6 +131,10 @@ Error DeletePath(const std::string& path) {
   }
   if (FileExists(path)) return Error::Fail("cannot delete " + path + ": it is still there");
   return Error::Ok();
+}
+
+std::int32_t MakeFolder(const std::string& folder) {
+  return mkdir(folder.c_str(), 0777) == 0 ? 0 : errno;
 }
 
 std::int64_t FreeSpace(const std::string& path) {

@@ -9,6 +9,7 @@ namespace vexl {
 
 extern const char kPathDelim = '\\';
 extern const char* const kFolderEnds = "\\:";
+extern const char* const kFolderDelims = "\\/";
 
 void SortByName(std::vector<SearchRec>& entries);
 
@@ -135,6 +136,10 @@ Error DeletePath(const std::string& path) {
   }
   if (FileExists(path)) return Error::Fail("cannot delete " + path + ": it is still there");
   return Error::Ok();
+}
+
+std::int32_t MakeFolder(const std::string& folder) {
+  return CreateDirectoryW(Wide(folder).c_str(), nullptr) ? 0 : std::int32_t(GetLastError());
 }
 
 std::int64_t FreeSpace(const std::string& path) {

@@ -125,9 +125,8 @@ ReceivedData Placement::TakePartial(TQXPathInfo& offer) const {
       offer = TQXPathInfo();
       offer.Size = partial.Size;
       offer.Age = partial.Age;
-      // The stage bits of its data, which a POSIX file keeps beside its
-      // attributes: the holder resumes only the same payload form.
-      offer.Attr = partial.Attr | ReadStageBits(partialPath);
+      // The stage bits of partial data are kept at rest with it.
+      offer.Attr = MapFileAttributes(partial.Attr & ~(kAttrCompressed | kAttrEnciphered)) | ReadStageBits(partialPath);
       return std::move(*data);
     }
   }
@@ -145,13 +144,16 @@ Expected<ReceivedData> Placement::NewData(std::int64_t size) const {
 Error Placement::KeepPartial(ReceivedData& data) const {
   const std::string path = data.TempPath();
   data.CloseKeep();
-  if (Error e = SetPathAgeAndAttributes(path, FInfo.Age, FInfo.Attr); !e) {
+  Error e = SetPathAgeAndAttributes(path, FInfo.Age, FInfo.Attr);
+  // Whether the partial data is compressed or enciphered is recorded also
+  // where the file system has no such attributes (an extended attribute),
+  // so that the resume offer tells. Where nothing records it, the offer
+  // goes without the bits: a holder then sends the whole file, or its
+  // position check finds the data differ.
+  if (e) (void)WriteStageBits(path, FInfo.Attr & (kAttrCompressed | kAttrEnciphered));
+  if (!e) {
     (void)DeletePath(path);
     return e.Context("keeping the partial file");
-  }
-  if (!WriteStageBits(path, FInfo.Attr & (kAttrCompressed | kAttrEnciphered))) {
-    (void)DeletePath(path);
-    return Error::System("keeping the partial file: cannot record the stage bits of " + path);
   }
   return Error::Ok();
 }

@@ -26,9 +26,6 @@ struct PayloadJobRequest {
   const KeyMaterial* Keys = nullptr;
 };
 
-// False in a build without the payload stages.
-bool PayloadJobsAvailable();
-
 // Runs one job; progress gets short texts. The error says what failed.
 Error RunPayloadJob(const FileStore& store, const PayloadJobRequest& request,
                     const std::function<void(const std::string&)>& progress);

@@ -38,6 +38,19 @@
 //                           the whole file as 32 lowercase hexadecimal
 //                           digits, one blank, then its path-information text.
 //
+// Transfers (the sub-protocol of vexl/holder.h and vexl/core.h):
+//   ">DOWNLOAD::" FILE      the server holds the file: ">UPLOAD::" and the
+//                           exchange, then ">READY".
+//   ">UPLOAD::" NAME|SIZE,AGE,ATTR[,SUBS]
+//                           the client holds a file: the server answers as
+//                           the receiver (">SEND" or a resume offer, ...,
+//                           its final status line), then ">READY". It needs
+//                           the right to write there; a file in transfer is
+//                           ">LOCKED" for the others. A staged payload is
+//                           stored as it travelled, with its stage bits;
+//                           SUBS 2 or 3 keeps the replaced file as the next
+//                           history copy NAME.^NN.
+//
 // A refused path answers ">UNALLOWED::" with the reason, a folder that does
 // not exist ">INEXISTENT"; either way without data lines and, as always,
 // ending with ">READY". Names that could not travel in a data line or be
@@ -110,6 +123,14 @@ class SessionPeer {
   // Runs the holder's side of one transfer of payload (vexl/holder.h).
   virtual TQXTransferState Hold(Stream& payload, const TQXPathInfo& info, const HolderOptions& options,
                                 HolderReport& report) = 0;
+  // Runs the receiver's side of one upload into the local file info.Path
+  // with the receive engine, without a key schedule: a staged payload is
+  // stored as it travelled and info.Attr keeps its stage bits. The engine
+  // writes the final status line. offset: where the data block began
+  // (above 0 when a partial file was resumed); why: what went wrong. A peer
+  // without a data channel refuses with ">CANCEL".
+  virtual TQXTransferState Receive(TQXPathInfo& info, TQXOverExistOption over, std::uint64_t& offset,
+                                   std::string& why);
 };
 
 // A session's client on a real connection.
@@ -124,6 +145,8 @@ class ConnectionPeer final : public SessionPeer {
   std::string LastError() const override;
   TQXTransferState Hold(Stream& payload, const TQXPathInfo& info, const HolderOptions& options,
                         HolderReport& report) override;
+  TQXTransferState Receive(TQXPathInfo& info, TQXOverExistOption over, std::uint64_t& offset,
+                           std::string& why) override;
 
  private:
   Connection& FConnection;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -87,6 +88,13 @@ class ServerState {
   std::vector<OnlineSession> Online() const;
   bool Kick(std::uint32_t id);
 
+  // Files in transfer, by relative path. A file being received is taken
+  // for itself alone; a file being sent may be sent to several sessions at
+  // once but not received meanwhile. False when the file is taken.
+  bool TakeForReceiving(const std::string& relative);
+  bool TakeForSending(const std::string& relative);
+  void Give(const std::string& relative);
+
   // Set by the listener: stops accepting, lets running commands end, and
   // starts the server again when restart is true.
   std::function<void(bool restart)> OnShutdown;
@@ -102,6 +110,8 @@ class ServerState {
   mutable std::mutex FEventLock;
   std::vector<std::string> FMemoryEvents;   // without a state folder: DAY|line
   std::vector<std::string> FMemoryNotices;
+  std::mutex FTransferLock;
+  std::map<std::string, int> FTransfers;  // -1 receiving, else the number of sends
   mutable std::mutex FOnlineLock;
   std::vector<OnlineSession> FOnline;
   std::uint32_t FNextId = 1;

@@ -110,7 +110,7 @@ class FileStore {
   // back unchanged. Subs 2 asks every receiver that replaces its copy to
   // keep the old one as a history copy (what an upload with the history
   // flag leaves behind).
-  Error SetInfo(const std::string& relative, std::uint32_t age, std::uint32_t attr, std::uint16_t subs = 0);
+  Error SetInfo(const std::string& relative, std::uint32_t age, std::uint32_t attr, std::uint16_t subs = 0) const;
 
   // --- changes -------------------------------------------------------------
   // They never follow a symbolic link (not even one inside the root), so a
@@ -139,6 +139,12 @@ class FileStore {
   // Syncs the file beside relative and renames it over relative.
   Error ReplaceFromBeside(const std::string& relative, const std::string& suffix) const;
   void RemoveBeside(const std::string& relative, const std::string& suffix) const;
+
+  // For code that writes by path (the receive engine): makes the folder of
+  // relative (never through a link) and gives the full local path of the
+  // file. Fails when the folder, the file or the engine's partial file
+  // (".!rc") is a link, or the file is a folder.
+  Expected<std::string> PrepareLocalWrite(const std::string& relative) const;
 
   // --- devices: additional roots ---------------------------------------------
   // A top-level name served from another local folder, confined like the

@@ -240,6 +240,20 @@ class TVEXLClient : private CoreObserver {
   bool Clean(const std::string& APath, const std::string& AFile, std::int32_t AReserveDay, bool AChilds,
              const TQXGetStrFunc& FCallback);
 
+  // Uploads (client_upload.cpp; the transfer is the send engine's,
+  // TVEXLCore::SendFile and SendStream): a local file to ADestFile
+  // (AFileName when empty), or the bytes of a stream with the age AFileAge
+  // (0: now). ACompressLevel 0 to 7 compresses on the way, AEncrypt
+  // enciphers with the session's cryptogram (tsUnallowed without an
+  // accepted one, nothing sent), AHistory asks the server to keep its old
+  // copy as a history copy. Below an anonymous login, or with a name holding
+  // a CR, LF or zero byte: tsUnallowed, nothing sent. LastRevert and
+  // LastInform keep the server's word that ended the exchange.
+  TQXTransferState Upload(const std::string& AFileName, const std::string& ADestFile, std::uint8_t ACompressLevel,
+                          bool AEncrypt, bool AHistory);
+  TQXTransferState Upload(Stream* AStream, const std::string& ADestFile, std::uint32_t AFileAge,
+                          std::uint8_t ACompressLevel, bool AEncrypt, bool AHistory);
+
   // Both keep the session open; on success the new secret is this
   // client's own (ChangeCryptogram also sets Cryptogramed).
   bool ChangePassword(const std::string& APassword);
@@ -313,6 +327,10 @@ class TVEXLClient : private CoreObserver {
   TQXTransferState DownloadStream(const std::string& AFileName, Stream* AStream, std::int64_t ATimePoint,
                                   std::uint32_t* AAge, std::uint32_t* AAttr, bool ADisaffinity);
   static std::string DownloadLine(const std::string& AFileName, std::int64_t ATimePoint);
+  // The send engine's part of both uploads, under the session lock.
+  using SendFunc = std::function<TQXTransferState(TVEXLCore& ACore, std::uint8_t AFlags, HolderReport& AReport)>;
+  TQXTransferState RunUpload(const std::string& ADestFile, std::uint8_t ACompressLevel, bool AEncrypt, bool AHistory,
+                             const SendFunc& ASend);
 
   using TClock = std::chrono::steady_clock;
 

@@ -7,6 +7,7 @@
 //   method          word          station   runner   vexl subcommand
 //   Mkdir           >MKDIR        anonymous command  mkdir REMOTE
 //   Compress        >COMPRESS     user      job      compress REMOTE [LEVEL]
+//   Upload          >UPLOAD       anonymous transfer put LOCAL [REMOTE] ...
 //   GroupList       >GROUP        user      list     groups
 //   ...
 //
@@ -27,11 +28,12 @@ enum class CommandRunner : std::uint8_t {
   Command,  // RunCommand: Boolean, at least one ">SUCCESSED"
   List,     // RunList: the number of data lines
   Job,      // RunJob: Boolean; ">WAIT" texts are progress
+  Transfer, // the send engine: a TQXTransferState
 };
 
 enum class CommandId : std::uint8_t {
   Mkdir, Erase, EraseList, CopyTo, MoveTo, Rename,
-  Compress, Decompress, Encrypt, Decryption, Clean,
+  Compress, Decompress, Encrypt, Decryption, Clean, Upload, UploadStream,
   ChangePassword, ChangeCryptogram, InfoList, InfoUpdate, CategoryList, UserList, ExtendFields, UserErase,
   GroupList, GroupJoin, GroupQuit, GroupErase, LeaguerList, LeaguerGrant, LeaguerErase,
   ShareList, GrantList, ShareGrant, ShareErase, WorkNotify,
@@ -76,6 +78,13 @@ inline constexpr CommandInfo kCommandCatalogue[] = {
    "deciphers a file on the server with your cryptogram"},
   {CommandId::Clean, "Clean", ">CLEAN", sttUser, CommandRunner::Job, "clean", "FOLDER [MASK] [--days N] [--recursive]",
    "erases history copies older than N days (default 30) of the files matching MASK (default *)"},
+  // Uploads: the announcement is the command line.
+  {CommandId::Upload, "Upload", ">UPLOAD", sttAnonymous, CommandRunner::Transfer, "put",
+   "LOCAL [REMOTE] [--level 0-7] [--encrypt] [--history]",
+   "uploads a file (REMOTE default: its name in the root; --level compresses it on the way, --encrypt "
+   "enciphers it with your cryptogram, --history keeps the server's old copy as a history copy)"},
+  {CommandId::UploadStream, "Upload", ">UPLOAD", sttAnonymous, CommandRunner::Transfer, "put",
+   "LOCAL [REMOTE] [--level 0-7] [--encrypt] [--history]", "(the form that sends the bytes of a stream)"},
   // Account.
   {CommandId::ChangePassword, "ChangePassword", ">PASSWORD", sttUser, CommandRunner::Command, "passwd", "",
    "changes your password (the new one from VEXL_NEW_PASSWORD or standard input)"},

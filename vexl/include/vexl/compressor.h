@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -196,6 +197,15 @@ class TVEXLCompressor {
  private:
   class TReporter;
   class TSlot;
+  using BlockList = std::list<std::unique_ptr<TBlockCompressor>>;
+  // One pass of the scheduler over the running blocks, shared by both
+  // directions: after a failure every block is aborted and retired once its
+  // thread ends; otherwise coded blocks are written in input order. Counts
+  // into done the bytes of each retired block (input bytes when
+  // compressing, output bytes when decompressing), reports progress, and
+  // waits for a worker's wake-up when nothing moved in this pass.
+  void ServeBlocks(TReporter& report, BlockList& workers, Stream& out, const char* what, bool countOutput,
+                   bool acted, bool& failed, Error& why, std::int64_t& done);
   bool BlockCompress(TReporter& report, Stream& in, Stream& out, std::uint8_t level, Error& why);
   bool ZlibCompress(TReporter& report, Stream& in, Stream& out, int zlevel, std::int64_t outStart, Error& why);
   bool BlockDecompress(TReporter& report, Stream& in, Stream& out, Error& why);

@@ -96,6 +96,12 @@ class TQXWorkEvent {
 
 class TVEXLCore;
 class TVEXLCompressor;
+struct HolderReport;
+
+// The send engine's flags: the compression level 0 (none) to 7 in the low
+// three bits, and these.
+inline constexpr std::uint8_t kSendEncipher = 0x40;  // encipher (with a key schedule only)
+inline constexpr std::uint8_t kSendHistory = 0x80;   // the receiver keeps a history copy
 
 // Told when an engine it uses is destroyed (a client linked to the engine).
 class CoreObserver {
@@ -163,13 +169,47 @@ class TVEXLCore {
   TQXTransferState ReceiveStream(Connection& AConnection, Stream* RCVStream, TQXPathInfo& AFileInfo,
                                  const TQXInitEncryptArrayProc& PInitEArrayProc);
 
+  // The send engine (send.cpp): the holder's side of an upload. SendFile
+  // announces a local file as ToFileName (empty: LocalFileName) with
+  // ">UPLOAD::", answers the receiver's resume offer (the local file from
+  // the offset, or the kept encoded copy LocalFileName + ".!sc" of a broken
+  // earlier attempt), runs the payload stages the flags ask for otherwise
+  // (compression, then enciphering with the key schedule; into memory or
+  // ".!uc"/".!ec" files above BoundarySize), sends the data and reads the
+  // receiver's final status line. A broken data block keeps an encoded
+  // payload as the ".!sc" copy for the next attempt. The local file is never
+  // changed. A missing file gives tsInexistent, one of the engine's own
+  // temporary files tsCancel; an empty file travels as a block of 0 bytes.
+  // The outcome: ">SUCCESSED" tsSuccessed, ">FAILED" tsFailed, ">ERROR"
+  // tsError, ">CANCEL" tsCancel, ">LOCKED" tsLocked, ">UNALLOWED"
+  // tsUnallowed, ">SPACEFULL" tsSpaceFull, ">TIMEOUT", anything else and
+  // silence tsTimeout; a connection lost before the data tsConnect.
+  TQXTransferState SendFile(Connection& AConnection, const std::string& LocalFileName, const std::string& ToFileName,
+                            const TQXInitEncryptArrayProc& PInitEArrayProc, std::uint8_t AFlags,
+                            HolderReport* AReport = nullptr);
+  // The same for the bytes of a stream, always sent whole with the stages
+  // in memory; announced with AFileAge (0: now), the attributes 32 and Subs
+  // 1 (3 with the history flag). Anything else and silence give tsUnknown.
+  // The stream is left at position 0.
+  TQXTransferState SendStream(Connection& AConnection, Stream* SENDStream, const std::string& ToFileName,
+                              std::uint32_t AFileAge, const TQXInitEncryptArrayProc& PInitEArrayProc,
+                              std::uint8_t AFlags, HolderReport* AReport = nullptr);
+  // Told what the send engine does next: "compressing", "enciphering",
+  // "sending" (a progress display names the step its counts belong to).
+  std::function<void(const std::string& AStep)> OnSendStep;
+
   // The compressor the stages use. ActiveCompressor makes one of the
   // engine's own when none was given.
   TVEXLCompressor* Compressor() const { return FCompressor; }
   void SetCompressor(TVEXLCompressor* ACompressor);
   TVEXLCompressor& ActiveCompressor();
 
-  // What went wrong in the last receive, in words (empty after success).
+  // Where the data block of the last ReceiveFile began: above 0 when it
+  // continued the partial file of an earlier attempt.
+  std::uint64_t LastOffset() const { return FLastOffset; }
+
+  // What went wrong in the last receive or send, in words (empty after
+  // success).
   const std::string& LastError() const { return FLastError; }
 
  private:
@@ -181,6 +221,7 @@ class TVEXLCore {
   int FFileWait = 10000;
   int FStreamWait = 5000;
   std::string FLastError;
+  std::uint64_t FLastOffset = 0;
   TVEXLCompressor* FCompressor = nullptr;
   std::unique_ptr<TVEXLCompressor> FInnerCompressor;
 };

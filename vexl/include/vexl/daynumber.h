@@ -13,5 +13,7 @@ std::int32_t DayNumberOf(int year, unsigned month, unsigned day);
 std::string DayNumberText(std::int32_t dayNumber);
 // Today's local date as a day number.
 std::int32_t TodayDayNumber();
+// The local time now as DOS date and time (the age of a file written now).
+std::uint32_t NowDosAge();
 
 }  // namespace vexl

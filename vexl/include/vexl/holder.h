@@ -20,8 +20,10 @@
 //   COUNT (4 bytes, 8 from 2^31) + SIZE - OFFSET bytes
 //                                 >SUCCESSED / >FAILED / ... (final status)
 //
-// The reference server uses it for ">DOWNLOAD::"; a send engine can hand it
-// any payload (a file, a memory block, an encoded temporary file).
+// The reference server runs HoldTransfer for ">DOWNLOAD::"; the send engine
+// (TVEXLCore::SendFile, SendStream) runs the steps of Holder with the payload
+// it chooses after the answer (the file, a kept encoded copy, the output of
+// its stages).
 #pragma once
 
 #include <cstdint>
@@ -57,6 +59,11 @@ struct HolderOptions {
   // argument now and then while it works.
   bool SendWholeDigest = true;
   std::function<Expected<std::string>(const std::function<void()>& working)> WholeDigestOf;
+  // The answer ">SEND" is taken in any letter case (a stream's holder).
+  bool SendInAnyCase = false;
+  // The outcome of an answer or final line that no state names, and of a
+  // receiver that stays silent: tsTimeout for files, tsUnknown for streams.
+  TQXTransferState OtherOutcome = tsTimeout;
 };
 
 // What happened, for the holder's log and for tests.
@@ -65,9 +72,55 @@ struct HolderReport {
   bool Resumed = false;        // a resume offer was taken up
   std::uint64_t Offset = 0;    // where the data block started
   std::uint64_t Sent = 0;      // payload bytes written
+  bool BlockBroken = false;    // the data block broke off (the connection is closed)
   std::string FinalLine;       // the receiver's final status line
   std::string WholeDigest;     // the ">SHA256::" value sent, if any
   std::string Error;           // why it failed, when it failed
+  // Filled by a send engine: the payload's stage bits, and whether it was
+  // the kept encoded copy of an earlier attempt (no stage ran again).
+  std::uint32_t StageBits = 0;
+  bool KeptCopy = false;
+};
+
+// One exchange step by step, for a holder that chooses its payload only
+// once the receiver has answered (a send engine: the resume offer decides
+// whether the stages run at all). HoldTransfer below is the whole exchange
+// in one call.
+class Holder {
+ public:
+  Holder(Connection& connection, const HolderOptions& options, HolderReport& report);
+
+  // Writes ">UPLOAD::" with info as it is and reads the receiver's answer.
+  // True when the receiver asked for the data (">SEND"; HasOffer() then
+  // tells whether it offered to resume); false when the answer ended the
+  // exchange, with its outcome in outcome.
+  bool Announce(const TQXPathInfo& info, TQXTransferState& outcome);
+  // The parsed resume offer (the partial data's size, age and attributes).
+  bool HasOffer() const { return FHasOffer; }
+  const TQXPathInfo& Offer() const { return FOffer; }
+
+  // Sends the payload: ">ATTRIBUTE::" with attribute when it is not 0,
+  // ">HASH::" when the payload is long enough, the position check and
+  // ">BEGIN::" when resumeAt is above 0, ">RECEIVE::" with the payload's
+  // size, the counted block from the agreed offset (work events count from
+  // that offset), and the receiver's final status line as the outcome (a
+  // connection lost while waiting for it gives tsFailed). begin0 writes
+  // ">BEGIN::0" for a payload sent whole after a resume offer.
+  TQXTransferState Send(Stream& payload, std::uint64_t resumeAt, std::uint32_t attribute, bool begin0 = false);
+
+  // Gives up before the data: ">CANCEL" while the connection stands.
+  void Cancel();
+
+ private:
+  TQXTransferState Fail(TQXTransferState state, std::string why);
+  bool Write(const std::string& line);
+  TQXTransferState StateOfLine(const std::string& word) const;
+
+  Connection& FConnection;
+  const HolderOptions& FOptions;
+  HolderReport& FReport;
+  bool FHasOffer = false;
+  TQXPathInfo FOffer;
 };
 
 // Runs the whole exchange for one payload. info describes the file as
@@ -79,6 +132,9 @@ struct HolderReport {
 // ">SPACEFULL" tsSpaceFull, ">TIMEOUT" and silence tsTimeout); a broken
 // connection gives tsConnect, and a broken data block closes the
 // connection and gives tsFailed.
+// A resume offer is taken up for the same file version only: the same age,
+// the attributes with the stage bits, shorter than the payload and longer
+// than ResumeMinimum.
 // The payload is read from the stream's start (or the resume offset) to its
 // end; its size is the stream's size, and the stream's position is left
 // where the sending stopped.

@@ -69,8 +69,6 @@ class StoreFileStream final : public Stream {
 
 }  // namespace
 
-bool PayloadJobsAvailable() { return true; }
-
 Error RunPayloadJob(const FileStore& store, const PayloadJobRequest& request,
                     const std::function<void(const std::string&)>& progress) {
   const std::string& rel = request.Relative;
@@ -100,10 +98,18 @@ Error RunPayloadJob(const FileStore& store, const PayloadJobRequest& request,
   std::string why;
   std::uint32_t newAttr = attr;
   if (progress) progress("working on " + std::to_string(in.Size()) + " bytes");
+  // The stages tell their progress through a connection's work events, about
+  // once a second; this connection is never opened and only turns them into
+  // progress texts, so that a long job keeps its client waiting.
+  Connection events;
+  const std::int64_t total = in.Size();
+  events.Work().OnWork = [&](WorkMode, std::int64_t done) {
+    if (progress) progress(std::to_string(done) + " of " + std::to_string(total) + " bytes");
+  };
   if (request.Kind == PayloadJob::Compress || request.Kind == PayloadJob::Decompress) {
     const bool compress = request.Kind == PayloadJob::Compress;
-    ok = compress ? compressor.StreamCompress(nullptr, &in, &out, request.Level)
-                  : compressor.StreamDecompress(nullptr, &in, &out);
+    ok = compress ? compressor.StreamCompress(&events, &in, &out, request.Level)
+                  : compressor.StreamDecompress(&events, &in, &out);
     why = compressor.LastError();
     newAttr = compress ? (attr | kCompressedBit) : (attr & ~kCompressedBit);
   } else {
@@ -112,7 +118,7 @@ Error RunPayloadJob(const FileStore& store, const PayloadJobRequest& request,
     const TQXInitEncryptArrayProc init = [&](PQXEncryptArray array, std::int32_t identity) {
       SetEncryptArray(array, request.Key, identity, keys);
     };
-    ok = CipherStream(&compressor, nullptr, &in, &out, init, decipher, false, &why);
+    ok = CipherStream(&compressor, &events, &in, &out, init, decipher, false, &why);
     newAttr = decipher ? (attr & ~kEncipheredBit) : (attr | kEncipheredBit);
   }
   if (!ok) {
@@ -124,7 +130,7 @@ Error RunPayloadJob(const FileStore& store, const PayloadJobRequest& request,
     store.RemoveBeside(rel, kSuffix);
     return e;
   }
-  if (Error e = const_cast<FileStore&>(store).SetInfo(rel, source.Info.Age, newAttr, source.Info.Subs); e.failed())
+  if (Error e = store.SetInfo(rel, source.Info.Age, newAttr, source.Info.Subs); e.failed())
     return e.Context("keeping the age and stage bits of " + rel);
   if (progress) progress(std::to_string(before) + " bytes became " + std::to_string(after));
   return Error::Ok();
