@@ -461,6 +461,170 @@ TEST(FaultMatrixLarge, DISABLED_DownloadBeyondTwoGiB) {
   for (const std::string& t : table) std::cout << t << "\n";
 }
 
+// --- uploads ------------------------------------------------------------------
+
+// An upload row: the holder is the client now, so its lines go to the
+// server and the receiver's lines come to the client. ServerSees: the
+// server gets the whole announcement and logs the attempt's outcome.
+struct TUpAttempt {
+  std::vector<TFault> Faults;
+  bool ServerPlaces = false;   // the server has the new file afterwards
+  bool Partial = false;        // the server keeps a partial file
+  bool ServerSees = true;
+};
+struct TUpRow {
+  std::string Step;
+  bool Large = false;
+  std::vector<TUpAttempt> Attempts;
+  bool LastResumes = false;
+};
+
+TFault UpBlock(TFault f, std::uint64_t offset) { return f.After(">RECEIVE::").EndOfLine().Plus(4 + offset); }
+
+std::vector<TUpRow> UpRows() {
+  const TFault toServer = TFault::Cut(TDirection::ToServer), toClient = TFault::Cut(TDirection::ToClient);
+  const TFault flip = TFault::Flip(TDirection::ToServer);
+  const TUpAttempt late = {{UpBlock(toServer, 10 * kMiB)}, false, true};
+  std::vector<TUpRow> rows;
+  rows.push_back({"announcement", false, {{{toServer.After(">UPLOAD::").Plus(3)}, false, false, false}}});
+  rows.push_back({"whole-payload digest line", false, {{{toServer.After(">SHA256::").Plus(10)}}}});
+  rows.push_back({">RECEIVE line", false, {{{toServer.After(">RECEIVE::").Plus(1)}}}});
+  rows.push_back({"inside the block", false, {{{UpBlock(toServer, 50000)}}}});
+  rows.push_back({"before the final status line", false, {{{toClient.Before(">SUCCESSED").Following(">SEND")}, true}}});
+  rows.push_back({"flipped byte in the block", false, {{{UpBlock(flip, 1000)}}}});
+  rows.push_back({"inside the block, before 4 MiB", true, {{{UpBlock(toServer, 2 * kMiB)}}}});
+  rows.push_back({"inside the block, after 4 MiB", true, {late}, true});
+  rows.push_back({"resume offer", true, {late, {{toClient.After(">SEND::|").Plus(2)}, false, true}}, true});
+  rows.push_back({"holder's >POSITION", true, {late, {{toServer.After(">POSITION::").Plus(5)}, false, true}}, true});
+  rows.push_back({"receiver's >POSITION answer", true,
+                  {late, {{toClient.After(">POSITION::").Plus(1)}, false, true}}, true});
+  rows.push_back({">BEGIN", true, {late, {{toServer.After(">BEGIN::").Plus(1)}, false, true}}, true});
+  rows.push_back({"inside the resumed block", true, {late, {{UpBlock(toServer, kMiB)}, false, true}}, true});
+  rows.push_back({"before the final status line", true, {{{toClient.Before(">SUCCESSED").Following(">SEND")}, true}}});
+  rows.push_back({"flipped byte early in the block", true, {{{UpBlock(flip, 1000)}}}});
+  rows.push_back({"flip early in the partial, then resume", true,
+                  {{{UpBlock(flip, 1000), UpBlock(toServer, 10 * kMiB)}, false, true}, {{}, false, false}}});
+  return rows;
+}
+
+class UploadFaults : public ::testing::TestWithParam<TMode> {};
+
+TEST_P(UploadFaults, UploadsSurviveEveryBreakAndDamage) {
+  const TMode mode = GetParam();
+  FaultRig rig;
+  const std::string state = rig.dir.Path("state");
+  std::filesystem::create_directories(rig.root + "/drop");
+  const test::TRunResult share =
+      test::RunProgram({test::ServerBinary(), "share", "--state", state, "--root", rig.root, "drop", "drop", kUser});
+  ASSERT_EQ(share.Status, 0) << share.Err;
+  TServerProcess server(rig.root, {"--accounts", rig.accounts, "--state", state});
+  ASSERT_TRUE(server.Started());
+  const std::uint32_t oldAge = LocalTimeToDosAge({2020, 1, 2, 3, 4, 6});
+  const auto uploadsLogged = [&](const std::string& remote) {
+    const std::string log = server.Log(), text = "upload " + remote + " (";
+    int n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  std::vector<std::string> table = {FaultRig::Header()};
+  for (const TUpRow& row : UpRows()) {
+    const std::string name = std::string(ModeName(mode)) + (row.Large ? "-large" : "-small") + "-" +
+                             std::to_string(table.size()) + ".bin";
+    SCOPED_TRACE(std::string("upload ") + ModeName(mode) + " " + (row.Large ? "17MiB" : "200KiB") + ": " + row.Step);
+    // The server's old file with kept age and attributes, and the new local one.
+    const std::string served = rig.root + "/drop/" + name, old = Pattern(1000 + table.size(), 50);
+    WriteFile(served, old);
+    {
+      FileStore store;
+      ASSERT_TRUE(store.Open(rig.root).ok());
+      ASSERT_TRUE(store.SetInfo("drop/" + name, oldAge, faArchive | faReadOnly).ok());
+    }
+    const auto describe = [&] {
+      FileStore store;
+      EXPECT_TRUE(store.Open(rig.root).ok());
+      return store.Describe("drop/" + name).value_or(TQXPathInfo());
+    };
+    const TQXPathInfo oldInfo = describe();
+    TempDir local;
+    const std::string source = local.Path(name);
+    const std::string content = Pattern(row.Large ? std::size_t((kBoundaryMiB + 1) * kMiB + 5) : 200 * 1024 + 3,
+                                        unsigned(mode) * 7 + unsigned(table.size()));
+    WriteFile(source, content);
+    ASSERT_TRUE(SetPathAge(source, kAge));
+    const std::uint8_t level = mode == TMode::Compressed ? 5 : 0;
+    const bool encrypt = mode == TMode::Enciphered;
+    std::vector<std::vector<TFault>> script;
+    for (const TUpAttempt& a : row.Attempts) script.push_back(a.Faults);
+    TFaultProxy proxy(server.Port(), script);
+    ASSERT_TRUE(proxy.Started());
+    std::string outcome;
+    int connection = 0, logged = 0;
+    const std::string remote = "\\drop\\" + name;
+    for (const TUpAttempt& a : row.Attempts) {
+      TVEXLClient client;
+      rig.Client(client, proxy.Address());
+      const TQXTransferState state = client.Upload(source, "drop\\" + name, level, encrypt, false);
+      client.Disconnect();
+      ASSERT_TRUE(proxy.WaitEnded(connection));
+      EXPECT_EQ(proxy.Fired(connection), int(a.Faults.size())) << "every fault of the attempt happened";
+      // The server has dealt with the attempt once it logged it.
+      if (a.ServerSees) ++logged;
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (uploadsLogged(remote) < logged && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(uploadsLogged(remote), logged) << server.Log();
+      const bool partial = FileExists(served + ".!rc");
+      outcome += std::string(TransferStateName(state)) + (partial ? "+partial" : "") + ", ";
+      EXPECT_NE(state, tsSuccessed) << "every scripted attempt breaks before the holder hears the outcome";
+      EXPECT_EQ(partial, a.Partial);
+      if (a.ServerPlaces) {
+        MemoryStream back;
+        EXPECT_EQ(client.Download("drop\\" + name, &back), tsSuccessed) << client.LastError();
+        EXPECT_TRUE(back.Data() == content) << "the server placed other bytes";
+        client.Disconnect();
+        ++connection;  // the download back came through the proxy too
+        ASSERT_TRUE(proxy.WaitEnded(connection));
+      } else {
+        // A broken upload leaves the server's file and its kept attributes.
+        EXPECT_TRUE(ReadFile(served) == old) << "the server's file changed";
+        const TQXPathInfo now = describe();
+        EXPECT_EQ(now.Age, oldInfo.Age);
+        EXPECT_EQ(now.Attr, oldInfo.Attr);
+        EXPECT_EQ(now.Size, oldInfo.Size);
+      }
+      ++connection;
+    }
+    TVEXLClient client;
+    rig.Client(client, proxy.Address());
+    const TQXTransferState state = client.Upload(source, "drop\\" + name, level, encrypt, false);
+    EXPECT_EQ(state, tsSuccessed) << client.LastError();
+    client.Disconnect();
+    ASSERT_TRUE(proxy.WaitEnded(connection));
+    const std::uint64_t carried = proxy.Carried(connection, TDirection::ToServer);
+    MemoryStream back;
+    EXPECT_EQ(client.Download("drop\\" + name, &back), tsSuccessed) << client.LastError();
+    EXPECT_TRUE(back.Data() == content) << "the uploaded file differs";
+    client.Disconnect();
+    const std::uint64_t stored = std::filesystem::file_size(test::FsPath(served));
+    if (row.LastResumes)
+      EXPECT_LT(carried, stored) << "the last attempt resumed";
+    else
+      EXPECT_GT(carried, stored) << "the last attempt sent everything";
+    EXPECT_EQ(Others(local.Path(""), name), std::vector<std::string>{}) << "temporary files left by the sender";
+    for (const auto& e : std::filesystem::directory_iterator(test::FsPath(rig.root + "/drop")))
+      EXPECT_FALSE(IsTempFile(e.path().string())) << e.path();
+    outcome += std::string("-> ") + TransferStateName(state) + (row.LastResumes ? " (resumed)" : "");
+    char line[512];
+    std::snprintf(line, sizeof line, "up %-7s %-6s %-46s %s", ModeName(mode), row.Large ? "17MiB" : "200KiB",
+                  row.Step.c_str(), outcome.c_str());
+    table.push_back(line);
+  }
+  for (const std::string& t : table) std::cout << t << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, UploadFaults, ::testing::Values(TMode::Plain, TMode::Compressed, TMode::Enciphered),
+                         [](const ::testing::TestParamInfo<TMode>& i) { return std::string(ModeName(i.param)); });
+
 INSTANTIATE_TEST_SUITE_P(Modes, FaultMatrix, ::testing::Values(TMode::Plain, TMode::Compressed, TMode::Enciphered),
                          [](const ::testing::TestParamInfo<TMode>& i) { return std::string(ModeName(i.param)); });
 

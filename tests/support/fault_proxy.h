@@ -54,6 +54,7 @@ struct TFault {
   int Occurrence = 1;               // which occurrence of Anchor counts
   bool AfterLine = false;           // count from the end of the anchor's line
   bool BeforeAnchor = false;        // a Cut just before the anchor
+  std::string Since;                // the anchor counts only after this text
   std::chrono::milliseconds Pause{0};
 
   static TFault Cut(TDirection d) { return Make(TKind::Cut, d); }
@@ -79,6 +80,12 @@ struct TFault {
     f.BeforeAnchor = true;
     return f;
   }
+  // The anchor is looked for only after this text has passed.
+  TFault Following(std::string since) const {
+    TFault f = *this;
+    f.Since = std::move(since);
+    return f;
+  }
   TFault EndOfLine() const {
     TFault f = *this;
     f.AfterLine = true;
@@ -93,6 +100,7 @@ struct TFault {
     text += BeforeAnchor ? " before \"" : " after \"";
     text += Anchor + "\"";
     if (Occurrence != 1) text += " #" + std::to_string(Occurrence);
+    if (!Since.empty()) text += " following \"" + Since + "\"";
     if (AfterLine) text += " line";
     if (Offset) text += " +" + std::to_string(Offset);
     return text;
@@ -241,6 +249,7 @@ class TFaultProxy {
     std::uint64_t At = 0;
     int Seen = 0;
     bool LookingForLineEnd = false;
+    bool SinceSeen = false;
   };
 
   // The length of the longest end of held that begins anchor (shorter than
@@ -277,7 +286,14 @@ class TFaultProxy {
       }
       // Search only what this fault has not yet searched.
       std::size_t from = scanned > base ? std::size_t(scanned - base) : 0;
-      from = from >= f.Anchor.size() ? from - (f.Anchor.size() - 1) : 0;
+      const std::size_t back = std::max(f.Anchor.size(), f.Since.size());
+      from = from >= back ? from - (back - 1) : 0;
+      if (!f.Since.empty() && !p.SinceSeen) {
+        const std::size_t since = text.find(f.Since, from);
+        if (since == std::string::npos) continue;
+        p.SinceSeen = true;
+        from = since + f.Since.size();
+      }
       while (!p.LookingForLineEnd) {
         const std::size_t hit = text.find(f.Anchor, from);
         if (hit == std::string::npos) break;
