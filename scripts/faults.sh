@@ -16,7 +16,11 @@ if [ "$free_kib" -lt $((8 * 1024 * 1024)) ]; then
   echo "faults.sh: fewer than 8 GiB free in ${TMPDIR:-/tmp}" >&2
   exit 1
 fi
+status=0
 echo "== beyond 2 GiB"
-"$tests" --gtest_also_run_disabled_tests --gtest_filter='FaultMatrixLarge.*'
+"$tests" --gtest_also_run_disabled_tests --gtest_filter='FaultMatrixLarge.*' || status=1
+echo "== compressed and enciphered uploads (open faults of the send engine)"
+"$tests" --gtest_also_run_disabled_tests --gtest_filter='DISABLED_Staged/UploadFaults.*' || status=1
 echo "== the quick matrix"
-"$tests" --gtest_filter='FaultProxy.*:Modes/FaultMatrix.*'
+"$tests" --gtest_filter='FaultProxy.*:Modes/*' || status=1
+exit $status
