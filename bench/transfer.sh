@@ -7,6 +7,13 @@
 #
 #   bench/transfer.sh [VEXL-SERVER VEXL]    (default: build/linux binaries)
 #   SIZE_MIB=1024 ROUNDS=3 bench/transfer.sh
+#
+# With BASE_SERVER and BASE_CLIENT (another build's vexl-server and vexl,
+# say the one before a change) that pair is measured too, its rounds
+# taking turns with ours on the same file, and the ratio of the two rates
+# is printed (ours / base; 1.0 = as fast). Every round is printed: the
+# first download of a file may cost more than the later ones (the server
+# reads a file once for its whole-payload digest and keeps it).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,26 +41,48 @@ bytes=$(stat -c %s "$work/root/big.bin")
 
 now() { date +%s.%N; }
 
-# vexl-server on a free port; its first line names it.
-"$server_bin" --root "$work/root" --listen 127.0.0.1:0 --anonymous > "$work/server.out" 2> "$work/server.log" &
-server_pid=$!
-for _ in $(seq 100); do
-  grep -q '^listening on ' "$work/server.out" 2>/dev/null && break
-  sleep 0.05
-done
-address=$(sed -n 's/^listening on //p' "$work/server.out")
+# A vexl-server on a free port; its first line names it.
+start_server() {  # BINARY NAME -> prints the address
+  "$1" --root "$work/root" --listen 127.0.0.1:0 --anonymous > "$work/$2.out" 2> "$work/$2.log" &
+  echo $! > "$work/$2.pid"
+  for _ in $(seq 100); do
+    grep -q '^listening on ' "$work/$2.out" 2>/dev/null && break
+    sleep 0.05
+  done
+  sed -n 's/^listening on //p' "$work/$2.out"
+}
+address=$(start_server "$server_bin" server)
+server_pid=$(cat "$work/server.pid")
 [ -n "$address" ] || { echo "transfer.sh: vexl-server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
+base_pid=
+if [ -n "${BASE_SERVER:-}" ]; then
+  base_address=$(start_server "$BASE_SERVER" base)
+  base_pid=$(cat "$work/base.pid")
+  [ -n "$base_address" ] || { echo "transfer.sh: the base vexl-server did not start" >&2; exit 1; }
+fi
+trap '[ -n "$base_pid" ] && kill "$base_pid" 2>/dev/null; cleanup' EXIT
+
+get_round() {  # CLIENT ADDRESS LABEL ROUND -> prints the seconds
+  rm -f "$work/out/big.bin"
+  local t0 t1
+  t0=$(now)
+  "$1" --server "$2" --timeout 30000 get big.bin "$work/out/big.bin" --overwrite always >/dev/null
+  t1=$(now)
+  cmp -s "$work/root/big.bin" "$work/out/big.bin" || { echo "transfer.sh: $3 copy differs" >&2; exit 1; }
+  echo "$t1 - $t0" | bc -l
+}
 
 best_vexl=
+best_base=
 for round in $(seq "$rounds"); do
-  rm -f "$work/out/big.bin"
-  t0=$(now)
-  "$client_bin" --server "$address" --timeout 30000 get big.bin "$work/out/big.bin" --overwrite always
-  t1=$(now)
-  cmp -s "$work/root/big.bin" "$work/out/big.bin" || { echo "transfer.sh: vexl copy differs" >&2; exit 1; }
-  t=$(echo "$t1 - $t0" | bc -l)
+  t=$(get_round "$client_bin" "$address" vexl "$round")
   echo "  vexl get   round $round: $t s"
   if [ -z "$best_vexl" ] || [ "$(echo "$t < $best_vexl" | bc -l)" = 1 ]; then best_vexl=$t; fi
+  if [ -n "$base_pid" ]; then
+    t=$(get_round "$BASE_CLIENT" "$base_address" base "$round")
+    echo "  base get   round $round: $t s"
+    if [ -z "$best_base" ] || [ "$(echo "$t < $best_base" | bc -l)" = 1 ]; then best_base=$t; fi
+  fi
 done
 
 best_raw=
@@ -77,3 +106,7 @@ rate() { echo "scale=1; $bytes / 1048576 / $1" | bc -l; }
 echo "vexl get:   $(rate "$best_vexl") MiB/s ($best_vexl s for $bytes bytes)"
 echo "raw socat:  $(rate "$best_raw") MiB/s ($best_raw s)"
 echo "ratio (vexl / raw): $(echo "scale=3; $best_raw / $best_vexl" | bc -l)"
+if [ -n "$base_pid" ]; then
+  echo "base get:   $(rate "$best_base") MiB/s ($best_base s)"
+  echo "ratio (vexl / base): $(echo "scale=3; $best_base / $best_vexl" | bc -l)"
+fi

@@ -286,6 +286,10 @@ struct Session::Handlers {
     options.Digest = TailDigest(s, file.File);
     options.FinalWaitMs = 60000;
     options.ReplyWaitMs = 30000;
+    // Kept from an earlier download of the unchanged file, else read once.
+    options.WholeDigestOf = [&](const std::function<void()>& working) {
+      return s.FStore.WholeDigest(file.File, working);
+    };
     HolderReport report;
     const TQXTransferState state = s.FPeer.Hold(payload, file.Info, options, report);
     s.Log("download " + file.Info.Path + ": " + TransferStateName(state) + ", " + std::to_string(report.Sent) +

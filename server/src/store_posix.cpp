@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "server/store.h"
 #include "vexl/fileutil.h"
 #include "vexl/hex.h"
+#include "vexl/sha256.h"
 #include "vexl/stat_posix.h"
 #include "vexl/text.h"
 
@@ -146,6 +148,65 @@ Expected<FileVersionAge> VersionOf(const StoreFile& file) {
                ns(st.st_ctim)};
   v.ChangedAgoNs = ns(now) - ns(st.st_ctim);
   return v;
+}
+
+namespace {
+
+constexpr std::size_t kKeptDigests = 1024;
+// A file whose last change is this recent may still change within the
+// same clock tick of its times: its digest is not kept.
+constexpr std::int64_t kSettledNs = 2'000'000'000;
+
+std::int64_t Nanoseconds(const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+}  // namespace
+
+Expected<std::string> FileStore::WholeDigest(const StoreFile& file, const std::function<void()>& working) const {
+  struct stat before {};
+  if (fstat(file.Handle(), &before) != 0) return Error::System("cannot describe the file to digest");
+  const auto same = [&](const KeptDigest& k) {
+    return k.Device == std::uint64_t(before.st_dev) && k.Inode == std::uint64_t(before.st_ino) &&
+           k.Size == std::uint64_t(before.st_size) && k.Written == Nanoseconds(before.st_mtim) &&
+           k.Changed == Nanoseconds(before.st_ctim);
+  };
+  {
+    std::lock_guard lock(FDigestLock);
+    for (const KeptDigest& k : FDigests)
+      if (same(k)) return k.Digest;
+  }
+  Sha256 digest;
+  std::vector<char> buffer(1 << 20);
+  std::uint64_t offset = 0;
+  for (;;) {
+    const Expected<std::uint64_t> n = file.ReadAt(offset, buffer.data(), buffer.size());
+    if (!n) return n.error();
+    if (*n == 0) break;
+    digest.Update(buffer.data(), std::size_t(*n));
+    offset += *n;
+    if (working) working();
+  }
+  std::string hex = digest.FinishHex();
+  if (hex.empty()) return Error::Fail("cannot compute the SHA-256 of the file");
+  struct stat after {};
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  if (fstat(file.Handle(), &after) == 0 && after.st_size == before.st_size &&
+      Nanoseconds(after.st_mtim) == Nanoseconds(before.st_mtim) &&
+      Nanoseconds(after.st_ctim) == Nanoseconds(before.st_ctim) && now - Nanoseconds(before.st_ctim) > kSettledNs &&
+      now - Nanoseconds(before.st_mtim) > kSettledNs) {
+    std::lock_guard lock(FDigestLock);
+    FDigests.erase(std::remove_if(FDigests.begin(), FDigests.end(),
+                                  [&](const KeptDigest& k) {
+                                    return k.Device == std::uint64_t(before.st_dev) &&
+                                           k.Inode == std::uint64_t(before.st_ino);
+                                  }),
+                   FDigests.end());
+    if (FDigests.size() >= kKeptDigests) FDigests.erase(FDigests.begin());
+    FDigests.push_back({std::uint64_t(before.st_dev), std::uint64_t(before.st_ino), std::uint64_t(before.st_size),
+                        Nanoseconds(before.st_mtim), Nanoseconds(before.st_ctim), hex});
+  }
+  return hex;
 }
 
 std::uint64_t StoreFile::Size() const {

@@ -15,6 +15,7 @@
 #include "vexl/fileutil.h"
 #include "server/paths.h"
 #include "server/store.h"
+#include "vexl/sha256.h"
 
 namespace vexl {
 namespace {
@@ -191,6 +192,33 @@ TEST(FileDigestTest, WholeFileMd5) {
   const OpenedFile opened = store.OpenRead("abc");
   ASSERT_EQ(opened.Result, OpenResult::Opened);
   EXPECT_EQ(FileDigest(opened.File).value_or(""), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+// The whole file's SHA-256 that downloads announce: right for the file as
+// it is, also after its bytes change in place with size and last-write
+// time kept (a kept digest never outlives the content it was taken of).
+TEST(FileDigestTest, WholeFileSha256FollowsTheContent) {
+  TempDir dir;
+  FileStore store;
+  ASSERT_TRUE(store.Open(dir.Path()).ok());
+  for (const std::string& content : {std::string("first"), std::string("other"), std::string("")}) {
+    SCOPED_TRACE(content);
+    const std::string path = dir.Path("f.bin");
+    struct stat before {};
+    const bool existed = stat(path.c_str(), &before) == 0;
+    WriteFile(path, content);
+    if (existed) {
+      const timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    for (int again = 0; again < 2; ++again) {
+      const OpenedFile opened = store.OpenRead("f.bin");
+      ASSERT_EQ(opened.Result, OpenResult::Opened);
+      const Expected<std::string> digest = store.WholeDigest(opened.File);
+      ASSERT_TRUE(digest) << digest.error().Message();
+      EXPECT_EQ(*digest, Sha256::Hex(content));
+    }
+  }
 }
 
 TEST(FileStoreOpen, RootMustBeAFolder) {

@@ -14,6 +14,7 @@
 #include "vexl/fileutil.h"
 #include "vexl/holder.h"
 #include "vexl/md5.h"
+#include "vexl/sha256.h"
 #include "vexl/stream.h"
 
 namespace vexl {
@@ -260,7 +261,8 @@ TEST(HolderScripted, FinalStatusLinesMapToStates) {
         },
         "hello", report);
     EXPECT_EQ(state, c.State);
-    EXPECT_EQ(lines, (std::vector<std::string>{">HASH::" + MD5Hex("hello"), ">RECEIVE::5"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{">HASH::" + MD5Hex("hello"), ">SHA256::" + Sha256::Hex("hello"),
+                                               ">RECEIVE::5"}));
     EXPECT_EQ(block, "hello");
   }
 }
@@ -290,7 +292,7 @@ TEST(HolderScripted, StageBitsAndDigestThreshold) {
       "hello", report, options);
   EXPECT_EQ(state, tsSuccessed);
   EXPECT_EQ(lines, (std::vector<std::string>{">UPLOAD::f|5," + std::to_string(kAge) + ",32", ">ATTRIBUTE::4128",
-                                             ">RECEIVE::5"}));
+                                             ">SHA256::" + Sha256::Hex("hello"), ">RECEIVE::5"}));
 }
 
 TEST(HolderScripted, PositionCheckFollowsTheReceiver) {
@@ -322,12 +324,13 @@ TEST(HolderScripted, PositionCheckFollowsTheReceiver) {
     EXPECT_TRUE(s.Seek(p).ok());
     return TailHash(s);
   };
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], ">HASH::" + tailAt(20 * kMiB));
-  EXPECT_EQ(lines[1], ">POSITION::" + tailAt(10 * kMiB));
-  EXPECT_EQ(lines[2], ">POSITION::" + tailAt(6 * kMiB));
-  EXPECT_EQ(lines[3], ">BEGIN::" + std::to_string(6 * kMiB));
-  EXPECT_EQ(lines[4], ">RECEIVE::" + std::to_string(20 * kMiB));
+  EXPECT_EQ(lines[1], ">SHA256::" + Sha256::Hex(payload)) << "the whole payload's, also when resumed";
+  EXPECT_EQ(lines[2], ">POSITION::" + tailAt(10 * kMiB));
+  EXPECT_EQ(lines[3], ">POSITION::" + tailAt(6 * kMiB));
+  EXPECT_EQ(lines[4], ">BEGIN::" + std::to_string(6 * kMiB));
+  EXPECT_EQ(lines[5], ">RECEIVE::" + std::to_string(20 * kMiB));
   EXPECT_EQ(count, 14 * kMiB);
   EXPECT_EQ(report.Offset, std::uint64_t(6 * kMiB));
 }
@@ -356,8 +359,9 @@ TEST(HolderScripted, ResumeOffersThatDoNotFitAreIgnored) {
           r.WriteLine(">SUCCESSED");
         },
         payload, report);
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].rfind(">HASH::", 0), 0u);
+    EXPECT_EQ(lines[1], ">SHA256::" + Sha256::Hex(payload));
     EXPECT_EQ(count, 8 * kMiB);
   }
 }
@@ -519,6 +523,181 @@ TEST(HolderStages, StagedPayloadsArriveDecoded) {
       for (const auto& e : std::filesystem::directory_iterator(dir.Path("")))
         left.push_back(e.path().filename().string());
       EXPECT_EQ(left, (c.WrongKey || toStream) ? std::vector<std::string>{} : std::vector<std::string>{"f.bin"});
+    }
+  }
+}
+
+// --- the whole payload's SHA-256 -----------------------------------------------
+
+TEST(Sha256, KnownDigests) {
+  EXPECT_EQ(Sha256::Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha256::Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // Fed in pieces of every size up to the block, the same digest.
+  const std::string text = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  for (std::size_t piece = 1; piece <= 64; piece *= 2) {
+    Sha256 digest;
+    for (std::size_t at = 0; at < text.size(); at += piece)
+      digest.Update(text.data() + at, std::min(piece, text.size() - at));
+    EXPECT_EQ(digest.FinishHex(), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1") << piece;
+  }
+  Sha256 spent;
+  spent.Update("abc", 3);
+  (void)spent.FinishHex();
+  spent.Reset();
+  EXPECT_EQ(spent.FinishHex(), Sha256::Hex(""));
+  // On a thread of its own, fed in uneven pieces across its 1 MiB steps,
+  // the same digest; an unfed pipe gives the empty input's.
+  const std::string big = Pattern(9 * kMiB + 13, 8);
+  Sha256Pipe pipe;
+  for (std::size_t at = 0, step = 1; at < big.size(); at += step, step = step * 3 % 700001 + 1)
+    pipe.Update(big.data() + at, std::min(step, big.size() - at));
+  EXPECT_EQ(pipe.FinishHex(), Sha256::Hex(big));
+  EXPECT_EQ(Sha256Pipe().FinishHex(), Sha256::Hex(""));
+  EXPECT_TRUE(IsSha256Hex(Sha256::Hex("x")));
+  EXPECT_FALSE(IsSha256Hex(Sha256::Hex("x").substr(1)));
+  EXPECT_FALSE(IsSha256Hex(std::string(64, 'A')));
+}
+
+// Our holder names the whole payload's digest before ">RECEIVE::", also on
+// a resumed transfer, and computes it itself unless it was given.
+TEST(HolderScripted, WholeDigestLineBeforeReceive) {
+  const std::string payload = Pattern(3 * kMiB + 5, 12);
+  for (const bool given : {false, true}) {
+    SCOPED_TRACE(given ? "given" : "computed");
+    std::vector<std::string> lines;
+    HolderReport report;
+    HolderOptions options;
+    int asked = 0;
+    if (given)  // what the caller gives is sent unchecked
+      options.WholeDigestOf = [&](const std::function<void()>&) -> Expected<std::string> {
+        ++asked;
+        return std::string(64, 'e');
+      };
+    const auto state = HoldAgainst(
+        [&](Connection& r) {
+          std::string line;
+          r.ReadLine(line);
+          r.WriteLine(">SEND");
+          while (r.ReadLine(line) == IOStatus::Ok) {
+            lines.push_back(line);
+            if (line.rfind(">RECEIVE::", 0) == 0) break;
+          }
+          std::int64_t got = 0, count = 0;
+          r.ReadBlock([](const char*, std::size_t) { return true; }, false, got, count);
+          r.WriteLine(">SUCCESSED");
+        },
+        payload, report, options);
+    EXPECT_EQ(state, tsSuccessed) << report.Error;
+    const std::string whole = given ? std::string(64, 'e') : Sha256::Hex(payload);
+    EXPECT_EQ(report.WholeDigest, whole);
+    EXPECT_EQ(asked, given ? 1 : 0);
+    EXPECT_EQ(lines, (std::vector<std::string>{">HASH::" + MD5Hex(payload),
+                                               ">SHA256::" + whole, ">RECEIVE::" + std::to_string(payload.size())}));
+  }
+  // Switched off: the lines a holder without it sends.
+  std::vector<std::string> lines;
+  HolderReport report;
+  HolderOptions options;
+  options.SendWholeDigest = false;
+  HoldAgainst(
+      [&](Connection& r) {
+        std::string line;
+        r.ReadLine(line);
+        r.WriteLine(">SEND");
+        while (r.ReadLine(line) == IOStatus::Ok) {
+          lines.push_back(line);
+          if (line.rfind(">RECEIVE::", 0) == 0) break;
+        }
+        std::int64_t got = 0, count = 0;
+        r.ReadBlock([](const char*, std::size_t) { return true; }, false, got, count);
+        r.WriteLine(">SUCCESSED");
+      },
+      "hello", report, options);
+  EXPECT_EQ(lines, (std::vector<std::string>{">HASH::" + MD5Hex("hello"), ">RECEIVE::5"}));
+  EXPECT_EQ(report.WholeDigest, "");
+}
+
+// A scripted holder sends what it is told, with the real tail digest of
+// what it sends; the receiver checks the whole payload only when a
+// ">SHA256::" line came, and then also a resumed transfer's kept part.
+TEST(WholeDigest, ReceiversCheckTheWholePayload) {
+  const std::string payload = Pattern(9 * kMiB + 77, 21);
+  std::string damagedEarly = payload;
+  damagedEarly[1000] ^= 0x01;  // far before the last 4 MiB
+  struct TCase {
+    const char* What;
+    std::string Sent;        // the bytes on the wire
+    std::string WholeLine;   // the ">SHA256::" value; empty: no line
+    std::string Partial;     // a partial file of an earlier attempt
+    std::int64_t Begin = 0;  // ">BEGIN::" offset for a resume
+    TQXTransferState Expected;
+  };
+  const std::string good = Sha256::Hex(payload);
+  std::string upper = good;
+  for (char& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  std::string damagedPartial = payload.substr(0, 6 * kMiB);
+  damagedPartial[100] ^= 0x40;  // before the 4 MiB the position check looks at
+  const std::vector<TCase> cases = {
+      {"intact, digest sent", payload, good, "", 0, tsSuccessed},
+      {"intact, digest in upper case", payload, upper, "", 0, tsSuccessed},
+      {"early damage, no digest line (placed unnoticed)", damagedEarly, "", "", 0, tsSuccessed},
+      {"early damage, digest sent", damagedEarly, good, "", 0, tsFailed},
+      {"digest of 63 digits is no digest", damagedEarly, good.substr(1), "", 0, tsSuccessed},
+      {"resumed over intact kept part", payload, good, payload.substr(0, 6 * kMiB), 6 * kMiB, tsSuccessed},
+      {"resumed over a kept part damaged early", payload, good, damagedPartial, 6 * kMiB, tsFailed},
+  };
+  for (const TCase& c : cases) {
+    for (const bool toStream : {false, true}) {
+      if (toStream && !c.Partial.empty()) continue;  // streams never resume
+      SCOPED_TRACE(std::string(c.What) + (toStream ? " (stream)" : " (file)"));
+      TempDir dir;
+      const std::string target = dir.Path("f.bin");
+      if (!c.Partial.empty()) {
+        WriteFile(target + ".!rc", c.Partial);
+        ASSERT_TRUE(SetPathAge(target + ".!rc", kAge));
+        ASSERT_TRUE(SetPathAttributes(target + ".!rc", faArchive));
+      }
+      std::string status;
+      TScriptedPeer peer([&](Connection& h) {
+        TQXPathInfo info = Announced("dir\\f.bin");
+        info.Size = c.Sent.size();
+        h.WriteLine(">UPLOAD::" + info.Join());
+        std::string line;
+        if (h.ReadLine(line) != IOStatus::Ok) return;
+        h.WriteLine(">HASH::" + MD5Hex(std::string_view(c.Sent).substr(c.Sent.size() - 4 * kMiB)));
+        if (!c.WholeLine.empty()) h.WriteLine(">SHA256::" + c.WholeLine);
+        if (c.Begin) h.WriteLine(">BEGIN::" + std::to_string(c.Begin));
+        h.WriteLine(">RECEIVE::" + std::to_string(c.Sent.size()));
+        h.WriteBlock(std::string_view(c.Sent).substr(std::size_t(c.Begin)), false);
+        h.ReadLine(status);
+      });
+      Connection client;
+      ASSERT_EQ(client.Connect("127.0.0.1", peer.Port(), 3000), IOStatus::Ok);
+      std::string line;
+      ASSERT_EQ(client.ReadLine(line), IOStatus::Ok);
+      TQXPathInfo info;
+      info.Parse(line.substr(9));
+      TVEXLCore core;
+      core.SetBoundarySize(16);
+      TQXTransferState state;
+      MemoryStream stream;
+      if (toStream) {
+        state = core.ReceiveStream(client, &stream, info, nullptr);
+      } else {
+        info.Path = target;
+        state = core.ReceiveFile(client, info, nullptr, oeoAlways);
+      }
+      peer.Join();
+      EXPECT_EQ(state, c.Expected) << core.LastError();
+      EXPECT_EQ(status, c.Expected == tsSuccessed ? ">SUCCESSED" : ">FAILED");
+      if (c.Expected == tsSuccessed) {
+        EXPECT_TRUE((toStream ? stream.Data() : ReadFile(target)) == c.Sent);
+      } else {
+        EXPECT_NE(core.LastError().find("SHA-256"), std::string::npos) << core.LastError();
+        EXPECT_EQ(stream.Size(), 0);
+        EXPECT_FALSE(FileExists(target)) << "nothing placed";
+        EXPECT_FALSE(FileExists(target + ".!rc")) << "complete but wrong data is no partial file";
+      }
     }
   }
 }

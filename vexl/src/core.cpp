@@ -13,6 +13,7 @@
 #include "vexl/fileutil.h"
 #include "vexl/md5.h"
 #include "vexl/response.h"
+#include "vexl/sha256.h"
 #include "vexl/text.h"
 
 namespace vexl {
@@ -179,6 +180,8 @@ class HolderLines {
       info.Attr = ParseInt32(r.Params, a) ? std::uint32_t(a) : 32;
     } else if (r.Protocol == ">HASH") {
       FExpected = r.Params;
+    } else if (r.Protocol == ">SHA256") {
+      FWhole = r.Params;
     } else {
       return HolderStep::Other;
     }
@@ -187,12 +190,21 @@ class HolderLines {
 
   // The digest announced by ">HASH"; empty when none came.
   const std::string& Expected() const { return FExpected; }
+  // The whole payload's SHA-256 announced by ">SHA256", in lower case;
+  // empty when none came or the value is no such digest.
+  std::string Whole() const {
+    std::string whole = FWhole;
+    for (char& ch : whole)
+      if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+    return IsSha256Hex(whole) ? whole : std::string();
+  }
 
  private:
   Connection& FConnection;
   const int FWaitMs;
   Clock::time_point FDeadline;
   std::string FExpected;
+  std::string FWhole;
 };
 
 // Whether complete data matches the announced digest. Only a digest of
@@ -219,6 +231,7 @@ struct FileTransfer {
 
   ReceivedData Data;       // what has arrived, once there is somewhere to hold it
   std::string Expected;    // the digest announced by ">HASH"
+  std::string Whole;       // the whole payload's SHA-256 (">SHA256"), if any
   bool Broken = false;     // the connection broke while the holder's lines were read
   std::int64_t Start = 0;  // where the data block began (above 0: resumed)
   bool Complete = false;   // the data is all there and matches the digest
@@ -380,6 +393,38 @@ void ReadHolderLines(FileTransfer& t) {
     }
   }
   t.Expected = holder.Expected();
+  t.Whole = holder.Whole();
+}
+
+// Feeds the digest with the first length bytes of data and leaves data at
+// length; the holder hears ">WAIT" about once a second meanwhile. False
+// when they cannot be read.
+bool DigestData(Stream& data, std::int64_t length, Sha256& digest, Connection& c) {
+  if (!data.Seek(0)) return false;
+  std::vector<char> buffer(std::size_t(std::min<std::int64_t>(std::max<std::int64_t>(length, 1), kMiB)));
+  std::int64_t left = length;
+  auto notice = Clock::now();
+  while (left > 0) {
+    const Expected<std::size_t> n = data.Read(buffer.data(), std::size_t(std::min<std::int64_t>(left, kMiB)));
+    if (!n || *n == 0) return false;
+    digest.Update(buffer.data(), *n);
+    left -= std::int64_t(*n);
+    if (Clock::now() - notice >= std::chrono::seconds(1)) {
+      notice = Clock::now();
+      (void)NotifyPeerWait(&c, 0);
+    }
+  }
+  return data.Seek(length).ok();
+}
+
+// Whether the whole payload's digest, when one was announced, matches the
+// one taken of the data (empty when it could not be taken); why not in why.
+bool MatchesWhole(const std::string& announced, const std::string& got, std::string& why) {
+  if (announced.empty()) return true;
+  if (got == announced) return true;
+  why = got.empty() ? "the SHA-256 of the received data could not be computed"
+                    : "the SHA-256 of the whole received data is " + got + ", not the announced " + announced;
+  return false;
 }
 
 // A holder that gives up in the middle of a block may write its ">READY"
@@ -402,15 +447,21 @@ void ReadDataBlock(FileTransfer& t) {
   if (!t.Data || (size > 0 && t.Data.Size() >= size)) return;
   Stream& data = t.Data.Bytes();
   const std::int64_t start = data.Position();
+  // With ">SHA256" the whole payload is checked: a new block as it
+  // arrives, a resumed one with its kept part once it is complete (read
+  // from the start then, while the holder waits for the final line).
+  Sha256Pipe arriving;
   t.Start = start;
   if (!t.Broken) {
     TQXWorkEvent work(t.Conn, start);
     std::int64_t received = 0, count = 0;
     Error writing;
+    const bool digesting = !t.Whole.empty() && start == 0;
     try {
       const IOStatus s = t.Conn.ReadBlock(
           [&](const char* p, std::size_t n) {
             writing = data.Write(p, n);
+            if (digesting) arriving.Update(p, n);
             return writing.ok();
           },
           size >= kLargeBlock, received, count, size - start);
@@ -427,6 +478,17 @@ void ReadDataBlock(FileTransfer& t) {
   if (length == size) {
     t.Complete = MatchesDigest(data, t.Expected);
     if (!t.Complete) t.Why = "the digest of the received data does not match " + t.Expected;
+    if (t.Complete && !t.Whole.empty()) {
+      Sha256 resumed;
+      if (start == 0) {
+        t.Complete = MatchesWhole(t.Whole, arriving.FinishHex(), t.Why);
+      } else if (DigestData(data, length, resumed, t.Conn)) {
+        t.Complete = MatchesWhole(t.Whole, resumed.FinishHex(), t.Why);
+      } else {
+        t.Complete = false;
+        t.Why = "the resumed data cannot be read for the SHA-256 check";
+      }
+    }
   } else if (length < size) {
     if (t.Why.empty())
       t.Why = "the data ended after " + std::to_string(length) + " of " + std::to_string(size) + " bytes";
@@ -600,11 +662,14 @@ TQXTransferState TVEXLCore::ReceiveStream(Connection& AConnection, Stream* RCVSt
       const bool digestAsReceived =
           holder.Expected().size() == 32 && size <= kTailHashSize && out.Size() == 0 && out.Position() == 0;
       MD5Stream digest;
+      const std::string announcedWhole = holder.Whole();
+      Sha256Pipe whole;
       try {
         s = c.ReadBlock(
             [&](const char* p, std::size_t n) {
               writing = out.Write(p, n);
               if (digestAsReceived && writing.ok()) digest.Update(p, n);
+              if (!announcedWhole.empty()) whole.Update(p, n);
               return writing.ok();
             },
             size >= kLargeBlock, received, count, size);
@@ -624,6 +689,7 @@ TQXTransferState TVEXLCore::ReceiveStream(Connection& AConnection, Stream* RCVSt
         Complete = digestAsReceived ? DigestHex(digest.Final()) == holder.Expected()
                                     : MatchesDigest(out, holder.Expected());
         if (!Complete) FLastError = "the digest of the received data does not match " + holder.Expected();
+        if (Complete) Complete = MatchesWhole(announcedWhole, whole.FinishHex(), FLastError);
       } else {
         FLastError = "the data block holds " + std::to_string(out.Size()) + " of " + std::to_string(size) + " bytes";
         c.Disconnect();

@@ -8,6 +8,7 @@
 
 #include "vexl/core.h"
 #include "vexl/response.h"
+#include "vexl/sha256.h"
 #include "vexl/text.h"
 
 namespace vexl {
@@ -53,6 +54,22 @@ std::string TailHashAt(Stream& payload, std::uint64_t position) {
 }
 
 }  // namespace
+
+Expected<std::string> PayloadSha256(Stream& payload, const std::function<void()>& working) {
+  if (Error e = payload.Seek(0); !e) return e;
+  Sha256 digest;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const Expected<std::size_t> n = payload.Read(buffer.data(), buffer.size());
+    if (!n) return n.error();
+    if (*n == 0) break;
+    digest.Update(buffer.data(), *n);
+    if (working) working();
+  }
+  std::string hex = digest.FinishHex();
+  if (hex.empty()) return Error::Fail("cannot compute the SHA-256 of the payload");
+  return hex;
+}
 
 Holder::Holder(Connection& connection, const HolderOptions& options, HolderReport& report)
     : FConnection(connection), FOptions(options), FReport(report) {
@@ -127,6 +144,22 @@ TQXTransferState Holder::Send(Stream& payload, std::uint64_t resumeAt, std::uint
       return Fail(tsError, "cannot read the file to send");
     }
     if (!Write(">HASH::" + digest)) return tsConnect;
+  }
+  if (size > 0 && FOptions.SendWholeDigest) {
+    auto notice = Clock::now();
+    const auto working = [&] {
+      if (Clock::now() - notice < std::chrono::seconds(1)) return;
+      notice = Clock::now();
+      (void)NotifyPeerWait(&c, 0);
+    };
+    Expected<std::string> whole =
+        FOptions.WholeDigestOf ? FOptions.WholeDigestOf(working) : PayloadSha256(payload, working);
+    if (!whole) {
+      Cancel();
+      return Fail(tsError, "cannot read the file to send: " + whole.error().Message());
+    }
+    if (!Write(">SHA256::" + *whole)) return tsConnect;
+    FReport.WholeDigest = *whole;
   }
 
   // Position check: both sides agree on a stretch of 4 MiB before the

@@ -1,31 +1,34 @@
 // SHA-256 through OpenSSL's libcrypto.
 #include <openssl/evp.h>
 
+#include "vexl/hex.h"
 #include "vexl/sha256.h"
 
 namespace vexl {
 
-struct SHA256Context::State {
-  EVP_MD_CTX* Context = nullptr;
+struct Sha256::State {
+  EVP_MD_CTX* Context = EVP_MD_CTX_new();
+  bool Good = false;
   ~State() { EVP_MD_CTX_free(Context); }
+  void Start() { Good = Context && EVP_DigestInit_ex(Context, EVP_sha256(), nullptr) == 1; }
 };
 
-SHA256Context::SHA256Context() : FState(std::make_unique<State>()) {
-  FState->Context = EVP_MD_CTX_new();
-  if (FState->Context) EVP_DigestInit_ex(FState->Context, EVP_sha256(), nullptr);
+Sha256::Sha256() : FState(std::make_unique<State>()) { FState->Start(); }
+Sha256::~Sha256() = default;
+
+void Sha256::Reset() { FState->Start(); }
+
+void Sha256::Update(const void* data, std::size_t size) {
+  if (FState->Good && size > 0) FState->Good = EVP_DigestUpdate(FState->Context, data, size) == 1;
 }
 
-SHA256Context::~SHA256Context() = default;
-
-void SHA256Context::Update(const void* data, std::size_t size) {
-  if (FState->Context && size > 0) EVP_DigestUpdate(FState->Context, data, size);
-}
-
-SHA256Digest SHA256Context::Final() {
-  SHA256Digest out{};
+std::string Sha256::FinishHex() {
+  if (!FState->Good) return {};
+  FState->Good = false;
+  unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (FState->Context) EVP_DigestFinal_ex(FState->Context, out.data(), &length);
-  return out;
+  if (EVP_DigestFinal_ex(FState->Context, md, &length) != 1 || length != 32) return {};
+  return ToHex(md, length);
 }
 
 }  // namespace vexl

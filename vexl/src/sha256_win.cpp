@@ -1,45 +1,57 @@
-// SHA-256 through Windows CNG (the hash object interface).
+// SHA-256 through Windows CNG (the hash object interface, present since
+// Windows Vista).
 #include <windows.h>
 #include <bcrypt.h>
 
+#include "vexl/hex.h"
 #include "vexl/sha256.h"
 
 namespace vexl {
 
-struct SHA256Context::State {
+struct Sha256::State {
   BCRYPT_ALG_HANDLE Algorithm = nullptr;
   BCRYPT_HASH_HANDLE Hash = nullptr;
+  bool Good = false;
+  State() {
+    if (BCryptOpenAlgorithmProvider(&Algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0) Algorithm = nullptr;
+  }
   ~State() {
-    if (Hash) BCryptDestroyHash(Hash);
+    Drop();
     if (Algorithm) BCryptCloseAlgorithmProvider(Algorithm, 0);
+  }
+  void Drop() {
+    if (Hash) BCryptDestroyHash(Hash);
+    Hash = nullptr;
+  }
+  void Start() {
+    Drop();
+    Good = Algorithm && BCryptCreateHash(Algorithm, &Hash, nullptr, 0, nullptr, 0, 0) >= 0;
+    if (!Good) Hash = nullptr;
   }
 };
 
-SHA256Context::SHA256Context() : FState(std::make_unique<State>()) {
-  if (BCryptOpenAlgorithmProvider(&FState->Algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0) {
-    FState->Algorithm = nullptr;
-    return;
-  }
-  if (BCryptCreateHash(FState->Algorithm, &FState->Hash, nullptr, 0, nullptr, 0, 0) < 0) FState->Hash = nullptr;
-}
+Sha256::Sha256() : FState(std::make_unique<State>()) { FState->Start(); }
+Sha256::~Sha256() = default;
 
-SHA256Context::~SHA256Context() = default;
+void Sha256::Reset() { FState->Start(); }
 
-void SHA256Context::Update(const void* data, std::size_t size) {
-  if (!FState->Hash) return;
+void Sha256::Update(const void* data, std::size_t size) {
   const auto* p = static_cast<const UCHAR*>(data);
-  while (size > 0) {
+  while (FState->Good && size > 0) {
     const ULONG n = size > 0x40000000 ? 0x40000000 : ULONG(size);
-    BCryptHashData(FState->Hash, const_cast<PUCHAR>(p), n, 0);
+    FState->Good = BCryptHashData(FState->Hash, const_cast<PUCHAR>(p), n, 0) >= 0;
     p += n;
     size -= n;
   }
 }
 
-SHA256Digest SHA256Context::Final() {
-  SHA256Digest out{};
-  if (FState->Hash) BCryptFinishHash(FState->Hash, out.data(), ULONG(out.size()), 0);
-  return out;
+std::string Sha256::FinishHex() {
+  if (!FState->Good) return {};
+  FState->Good = false;
+  UCHAR md[32];
+  const bool done = BCryptFinishHash(FState->Hash, md, sizeof md, 0) >= 0;
+  FState->Drop();
+  return done ? ToHex(md, sizeof md) : std::string();
 }
 
 }  // namespace vexl

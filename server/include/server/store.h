@@ -113,6 +113,14 @@ class FileStore {
   // Device and inode of an existing file or folder.
   Expected<FileIdentity> Identity(const std::string& relative) const;
 
+  // The SHA-256 of an open file's whole content (what a download announces
+  // with ">SHA256::"). The digests of files read before are kept in memory
+  // while the file stays the same file with the same size, last-write and
+  // change times, so a download need not read its file twice; a file
+  // changed within the last seconds is never taken from memory.
+  // working is called after every MiB read.
+  Expected<std::string> WholeDigest(const StoreFile& file, const std::function<void()>& working = {}) const;
+
   // Keeps Age, Attr and Subs with an existing file: sets its last-write
   // time from Age and stores all three beside it, so Describe gives them
   // back unchanged. Subs 2 asks every receiver that replaces its copy to
@@ -180,6 +188,13 @@ class FileStore {
   };
   mutable std::mutex FDeviceLock;
   mutable std::vector<OpenDevice> FDevices;
+  struct KeptDigest {
+    std::uint64_t Device = 0, Inode = 0, Size = 0;
+    std::int64_t Written = 0, Changed = 0;  // nanoseconds since 1970
+    std::string Digest;
+  };
+  mutable std::mutex FDigestLock;
+  mutable std::vector<KeptDigest> FDigests;  // the most recent last
 };
 
 }  // namespace vexl

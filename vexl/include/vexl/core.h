@@ -16,6 +16,12 @@
 //   receiver  final status line: ">SUCCESSED", ">FAILED", ">CANCEL",
 //             ">TIMEOUT", ">SPACEFULL", ">ERROR" or ">UNKNOWN"
 // Digests are TailHash values: MD5 of the last 4 MiB ending at a position.
+// A holder of ours also sends ">SHA256::" with the SHA-256 of the whole
+// payload as it travels (64 hexadecimal digits) before ">RECEIVE::"; when
+// it came, the receivers check the whole payload, a resumed one with its
+// kept part, and a mismatch fails the transfer with nothing placed. Other
+// holders do not send it, and other receivers ignore it as a line they do
+// not expect.
 //
 // No exception leaves the engine; every outcome is a TQXTransferState.
 // What ReceiveFile does with local files (overwrite decision, free space,
