@@ -1,6 +1,5 @@
 #include "catalogueedit.h"
 
-#include <sstream>
 
 #include "vexl/text.h"
 
@@ -122,11 +121,23 @@ Error UpdateCatalogue(pugi::xml_document& doc, const ProductLayout& layout) {
   return Error::Ok();
 }
 
+namespace {
+
+// Collects what the XML printer writes (pugixml is built without its stream
+// functions for the installer).
+class TextWriter final : public pugi::xml_writer {
+ public:
+  void write(const void* data, size_t size) override { Text.append(static_cast<const char*>(data), size); }
+  std::string Text;
+};
+
+}  // namespace
+
 std::string CatalogueBytes(const pugi::xml_document& doc) {
-  std::ostringstream out;
+  TextWriter out;
   doc.save(out, " ", pugi::format_default | pugi::format_no_declaration, pugi::encoding_utf8);
   const bool declared = doc.first_child().type() == pugi::node_declaration;
-  std::string text = (declared ? "" : "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") + out.str();
+  std::string text = (declared ? "" : "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") + out.Text;
   std::string crlf;
   crlf.reserve(text.size() + text.size() / 16);
   for (char c : text) {

@@ -142,6 +142,9 @@ TEST(FaultProxy, CutsFlipsAndStallsWhereTheScriptSays) {
     const char* What;
     std::vector<TFault> Faults;
     std::optional<std::string> Down, Up;
+    // At most this much may reach the server (a cut resets the connection,
+    // and what was in flight may be lost, as on a broken link).
+    std::size_t UpAtMost = std::string::npos;
   };
   std::string flipped = down;
   flipped[1234] = char(~flipped[1234]);
@@ -155,7 +158,7 @@ TEST(FaultProxy, CutsFlipsAndStallsWhereTheScriptSays) {
        down.substr(0, mark + 9), {}},
       {"cut after the anchor's line", {TFault::Cut(TDirection::ToClient).After(">MARK::").EndOfLine().Plus(5)},
        down.substr(0, markLineEnd + 5), {}},
-      {"cut before an anchor", {TFault::Cut(TDirection::ToServer).Before(">HELLO")}, {}, up.substr(0, hello)},
+      {"cut before an anchor", {TFault::Cut(TDirection::ToServer).Before(">HELLO")}, {}, {}, hello},
       {"flip at byte 1234", {TFault::Flip(TDirection::ToClient).At(1234)}, flipped, up},
       {"flip after the anchor's line", {TFault::Flip(TDirection::ToClient).After(">MARK::").EndOfLine().Plus(7)},
        flippedAfterLine, up},
@@ -181,6 +184,10 @@ TEST(FaultProxy, CutsFlipsAndStallsWhereTheScriptSays) {
     };
     check(got, c.Down, down);
     check(server.Received, c.Up, up);
+    if (c.UpAtMost != std::string::npos) {
+      EXPECT_EQ(proxy.Carried(0, TDirection::ToServer), c.UpAtMost) << "the proxy let through all before the anchor";
+      EXPECT_LE(server.Received.size(), c.UpAtMost) << "nothing from the anchor on goes through";
+    }
     EXPECT_EQ(proxy.Carried(0, TDirection::ToClient), got.size());
   }
 }

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -97,9 +96,13 @@ class SignedInstall : public ::testing::Test {
     std::vector<publish::FileDigest> digests;
     for (const auto& [name, bytes] : files) digests.push_back(publish::DigestOf(Remote + name, bytes));
     publish::WriteDigests(doc.child("Setup").child("Softwares").child("Prod"), digests);
-    std::ostringstream out;
+    // pugixml is built without its stream functions for the installer.
+    struct TextWriter final : pugi::xml_writer {
+      void write(const void* data, size_t size) override { Text.append(static_cast<const char*>(data), size); }
+      std::string Text;
+    } out;
     doc.save(out, " ", pugi::format_default, pugi::encoding_utf8);
-    return out.str();
+    return out.Text;
   }
   std::string Sign(const std::string& xml, const signing::KeyPair& key) {
     vexl::Expected<std::string> bytes = publish::SignCatalogue(xml, key);

@@ -285,9 +285,13 @@ TQXTransferState TVEXLCore::SendFile(Connection& AConnection, const std::string&
     const HolderReport sent = report;
     if (state != tsSuccessed) FLastError = report.Error + (notes.empty() ? "" : " (" + notes + ")");
 
-    // A broken block: an encoded temporary payload stays for the next
-    // attempt as the kept copy, with L's age and the payload's attributes.
-    if (sent.BlockBroken && payload.IsTemp()) {
+    // A broken exchange (the block, or the lines before it): an encoded
+    // temporary payload stays for the next attempt as the kept copy, with
+    // L's age and the payload's attributes, so that the receiver's partial
+    // data can be resumed from it.
+    const bool broken = sent.BlockBroken || state == tsFailed || state == tsError ||
+                        (state != tsSuccessed && !AConnection.Connected());
+    if (broken && payload.IsTemp()) {
       const std::string temp = payload.TempPath();
       payload.CloseKeep();
       Error e = SetPathAgeAndAttributes(temp, L.Age, L.Attr);
@@ -300,6 +304,12 @@ TQXTransferState TVEXLCore::SendFile(Connection& AConnection, const std::string&
         (void)DeletePath(temp);
         (void)DeletePath(kept);
       }
+    }
+    // Once the file has arrived no kept copy of it is of use any more.
+    if (state == tsSuccessed && FileExists(kept)) {
+      payload.Drop();
+      (void)SetPathAttributes(kept, faArchive);
+      (void)DeletePath(kept);
     }
     return state;
   } catch (const std::exception& e) {
