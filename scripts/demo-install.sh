@@ -88,6 +88,12 @@ XML
 }
 catalogue 1.0
 
+# The log exists before the server's own redirection makes it, so that
+# the first look below never races the background start.
+: >"$log"
+# The log exists before the server's own redirection makes it, so that
+# the first look below never races the background start.
+: >"$log"
 "$server" --root "$served" --listen 127.0.0.1:0 --anonymous >"$log" 2>&1 &
 spid=$!
 port=
@@ -111,6 +117,10 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   set -euo pipefail
   winpath() { echo "Z:${1//\//\\}"; }
   [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1 || true
+  # One Wine session for the whole demo, as one Windows machine: without a
+  # persistent wineserver, the session and with it the running service end
+  # whenever no Windows program is left between two steps.
+  wineserver -p
   # Setup.exe is a 32-bit program: its program-files folder is the (x86) one
   # on a 64-bit Wine.
   if [ -d "$WINEPREFIX/drive_c/Program Files (x86)" ]; then
@@ -173,6 +183,11 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   echo "== registered:"
   for key in "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\MakerNotes" "HKLM\\Software\\Maker\\Notes"; do
     wine reg query "$key" /reg:32 2>/dev/null | tr -d "\r" | grep -v "^$" || echo "   $key: none"
+  done
+  # Setup.exe asks the service to start and does not wait for it to run.
+  for _ in $(seq 1 50); do
+    wine sc query SampleService 2>/dev/null | grep -q "RUNNING" && break
+    sleep 0.1
   done
   wine sc query SampleService 2>/dev/null | tr -d "\r" | grep -E "SERVICE_NAME|STATE" || echo "   service SampleService: none"
   find "$WINEPREFIX/drive_c" -name "Maker Notes.lnk" -printf "   shortcut %p\n" 2>/dev/null
