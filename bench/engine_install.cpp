@@ -21,57 +21,17 @@
 #include <thread>
 #include <vector>
 
+#include "benchkit.h"
 #include "install.h"
 #include "vexl/client.h"
 #include "vexl/fileutil.h"
 #include "vexl/pathinfo.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 constexpr std::size_t kMiB = 1048576;
 using Clock = std::chrono::steady_clock;
-
-std::string PatternBytes(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (char& c : bytes) c = char((x = x * 1664525u + 1013904223u) >> 24);
-  return bytes;
-}
-
-bool WriteAll(const std::string& path, const std::string& bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return std::fclose(f) == 0 && ok;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::string bytes;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return bytes;
-  char buffer[65536];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
-  std::fclose(f);
-  return bytes;
-}
-
-pid_t Spawn(const std::vector<std::string>& argv, int outFd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (outFd >= 0) posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
 
 // The raw copy: a sender reads the archive and writes it to a loopback
 // connection; the receiver writes what arrives to a file. Seconds, or a
@@ -142,8 +102,8 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < files; ++i) {
     const std::string name = "d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".bin";
     fs::create_directories(work / "root" / "Soft" / ("d" + std::to_string(i % 10)));
-    const std::string bytes = PatternBytes(fileSize, unsigned(i + 1));
-    WriteAll(root + "/Soft/" + name, bytes);
+    const std::string bytes = bench::PatternBytes(fileSize, unsigned(i + 1));
+    bench::WriteAll(root + "/Soft/" + name, bytes);
     if (const vexl::Error dated = vexl::SetPathAge(root + "/Soft/" + name, age); dated.failed()) {
       std::fprintf(stderr, "engine_install: %s\n", dated.Message().c_str());
       return 1;
@@ -152,22 +112,16 @@ int main(int argc, char** argv) {
     request.FileList.push_back("Soft\\d" + std::to_string(i % 10) + "\\f" + std::to_string(i) + ".bin|d" +
                                std::to_string(i % 10));
   }
-  WriteAll(archive, all);
+  bench::WriteAll(archive, all);
   all.clear();
   all.shrink_to_fit();
 
-  int out[2];
-  if (pipe(out) != 0) return 1;
-  const pid_t server = Spawn({serverBin, "--root", root, "--listen", "127.0.0.1:0", "--anonymous"}, out[1]);
-  close(out[1]);
-  std::string first;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') first += c;
-  if (server <= 0 || first.rfind("listening on ", 0) != 0) {
+  bench::ServerProcess server;
+  if (!server.Start({serverBin, "--root", root, "--listen", "127.0.0.1:0", "--anonymous"})) {
     std::fprintf(stderr, "engine_install: vexl-server did not start\n");
     return 1;
   }
-  const std::string address = first.substr(13);
+  const std::string address = server.Address;
 
   double bestEngine = 1e30, bestRaw = 1e30;
   bool ok = true;
@@ -191,7 +145,7 @@ int main(int argc, char** argv) {
     ok = !result.Failed && result.Received == files;
     for (std::size_t i = 0; ok && i < files; i += 97) {
       const std::string name = "d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".bin";
-      ok = ReadAll(install + name) == ReadAll(root + "/Soft/" + name);
+      ok = bench::ReadAll(install + name) == bench::ReadAll(root + "/Soft/" + name);
     }
     if (!ok) {
       std::fprintf(stderr, "engine_install: the install failed or wrote other bytes: %s\n", result.Failure.c_str());
@@ -211,8 +165,7 @@ int main(int argc, char** argv) {
     fs::remove(work / ("copy" + std::to_string(round) + ".bin"), ec);
   }
 
-  kill(server, SIGTERM);
-  waitpid(server, nullptr, 0);
+  server.Stop();
   std::error_code ec;
   fs::remove_all(work, ec);
   if (!ok) return 1;

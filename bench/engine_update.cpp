@@ -18,12 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "benchkit.h"
 #include "install.h"
 #include "vexl/client.h"
 #include "vexl/fileutil.h"
 #include "vexl/pathinfo.h"
-
-extern char** environ;
 
 namespace {
 
@@ -64,22 +63,6 @@ bool SameFile(const std::string& a, const std::string& b) {
   return same;
 }
 
-// Runs a program with its standard output to outFd (or inherited) and its
-// log (standard error) discarded.
-pid_t Spawn(const std::vector<std::string>& argv, int outFd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (outFd >= 0) posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,25 +100,19 @@ int main(int argc, char** argv) {
     request.FileList.push_back("Soft\\" + name);
   }
 
-  int out[2];
-  if (pipe(out) != 0) return 1;
-  const pid_t server = Spawn({serverBin, "--root", root, "--listen", "127.0.0.1:0", "--anonymous"}, out[1]);
-  close(out[1]);
-  std::string first;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') first += c;
-  if (server <= 0 || first.rfind("listening on ", 0) != 0) {
+  bench::ServerProcess server;
+  if (!server.Start({serverBin, "--root", root, "--listen", "127.0.0.1:0", "--anonymous"})) {
     std::fprintf(stderr, "engine_update: vexl-server did not start\n");
     return 1;
   }
-  const std::string address = first.substr(13);
+  const std::string address = server.Address;
 
   // The peer first, while this process is small: a child's peak counts what
   // it shared with its parent before it started its program.
   long vexlGet = 0;
   for (std::size_t i = 0; i < files; ++i) {
     const std::string name = "f" + std::to_string(i) + ".bin";
-    const pid_t p = Spawn({clientBin, "--server", address, "--timeout", "30000", "get", "Soft\\" + name, peer + name,
+    const pid_t p = bench::Spawn({clientBin, "--server", address, "--timeout", "30000", "get", "Soft\\" + name, peer + name,
                            "--overwrite", "always"},
                           -1);
     int status = 0;
@@ -164,8 +141,7 @@ int main(int argc, char** argv) {
     same = SameFile(root + "/Soft/" + name, install + name);
   }
 
-  kill(server, SIGTERM);
-  waitpid(server, nullptr, 0);
+  server.Stop();
   std::error_code ec;
   fs::remove_all(work, ec);
 

@@ -44,12 +44,11 @@
 #include <thread>
 #include <vector>
 
+#include "benchkit.h"
 #include "vexl/cipher.h"
 #include "vexl/client.h"
 #include "vexl/stream.h"
 #include "vexl/text.h"
-
-extern char** environ;
 
 namespace {
 
@@ -59,19 +58,6 @@ using vexl::TVEXLClient;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::string PatternBytes(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (char& c : bytes) c = char((x = x * 1664525u + 1013904223u) >> 24);
-  return bytes;
-}
-
-bool WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(bytes.data(), std::streamsize(bytes.size()));
-  return bool(f.flush());
-}
-
 unsigned EnvNumber(const char* name, unsigned fallback) {
   const char* v = std::getenv(name);
   return v && *v ? unsigned(std::strtoul(v, nullptr, 10)) : fallback;
@@ -79,45 +65,7 @@ unsigned EnvNumber(const char* name, unsigned fallback) {
 
 // --- the server process and what /proc says of it ---------------------------
 
-struct Server {
-  pid_t Pid = -1;
-  std::uint16_t Port = 0;
-
-  bool Start(const std::vector<std::string>& argv, const std::string& logPath) {
-    int out[2];
-    if (pipe(out) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int rc = posix_spawn(&Pid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    if (rc != 0) {
-      close(out[0]);
-      return false;
-    }
-    std::string first;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') first += c;
-    close(out[0]);
-    const std::size_t colon = first.rfind(':');
-    if (first.rfind("listening on ", 0) != 0 || colon == std::string::npos) return false;
-    Port = std::uint16_t(std::atoi(first.c_str() + colon + 1));
-    return Port != 0;
-  }
-
-  void Stop() {
-    if (Pid <= 0) return;
-    kill(Pid, SIGTERM);
-    int status = 0;
-    waitpid(Pid, &status, 0);
-    Pid = -1;
-  }
-
+struct Server : bench::ServerProcess {
   // A field of /proc/PID/status in its first unit (kB for memory).
   long Status(const char* field) const {
     std::ifstream f("/proc/" + std::to_string(Pid) + "/status");
@@ -391,11 +339,6 @@ class PeerSet {
 
 // --- well-behaved clients ------------------------------------------------------------
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 struct Login {
   std::string User = "<INSTALL>", Password;
 };
@@ -459,7 +402,7 @@ Phase RunClients(std::uint16_t port, int clients, int rounds, const std::vector<
           continue;
         }
         ++r.Completed;
-        if (ReadAll(uploadRoot + "/" + name) == sent) ++r.Correct;
+        if (bench::ReadAll(uploadRoot + "/" + name) == sent) ++r.Correct;
         else if (r.Error.empty()) r.Error = "the upload " + name + " is different on the server";
       }
       r.Seconds = Seconds(Clock::now() - t0);
@@ -521,8 +464,8 @@ int main(int argc, char** argv) {
   } cleanup{work};
   std::vector<std::string> files;
   for (unsigned f = 0; f < 8; ++f) {
-    files.push_back(PatternBytes(fileSize, f + 1));
-    if (!WriteAll((work / "root" / ("f" + std::to_string(f) + ".bin")).string(), files.back())) {
+    files.push_back(bench::PatternBytes(fileSize, f + 1));
+    if (!bench::WriteAll((work / "root" / ("f" + std::to_string(f) + ".bin")).string(), files.back())) {
       std::fprintf(stderr, "load: cannot write the served files in %s\n", work.c_str());
       return 1;
     }
