@@ -8,6 +8,7 @@
 #include "filelist.h"
 #include "localpath.h"
 #include "testutil.h"
+#include "xmlutil.h"
 #include "vexl/fileutil.h"
 
 using namespace vexl;
@@ -15,13 +16,6 @@ using namespace vexl::engine;
 using vexl::test::TempDir;
 
 namespace {
-
-pugi::xml_document Parse(const std::string& xml) {
-  pugi::xml_document doc;
-  const auto r = doc.load_string(xml.c_str());
-  EXPECT_TRUE(r) << r.description() << " in " << xml;
-  return doc;
-}
 
 const setup::TCatalogueLookup kLookup(1033, false);
 
@@ -36,7 +30,7 @@ EnvironmentLookup Env(std::map<std::string, std::string> values) {
 }  // namespace
 
 TEST(ReadNodeList, SeparatorsLineBreaksAndEmptyItems) {
-  const auto doc = Parse("<r><A>a;b;c</A><B>a\nb\r\nc</B><C>a;;;b</C><D>a;b;</D><E>;a</E><F/>"
+  const auto doc = test::ParseXml("<r><A>a;b;c</A><B>a\nb\r\nc</B><C>a;;;b</C><D>a;b;</D><E>;a</E><F/>"
                          "<G>a\r\rb</G><H>  one  </H><I>;</I></r>");
   const pugi::xml_node r = doc.document_element();
   struct Case {
@@ -61,7 +55,7 @@ TEST(ReadNodeList, SeparatorsLineBreaksAndEmptyItems) {
 }
 
 TEST(LoadPackageFiles, JoinsFoldersWithoutSeparatorsThenNeeds) {
-  const auto doc = Parse(R"(<Catalogue>
+  const auto doc = test::ParseXml(R"(<Catalogue>
     <Packages>
       <Tools><Path>Bin\Tools\|Tools</Path><Files>a.exe;b.dll|Lib</Files></Tools>
       <Data><Path>Data\</Path><Files>x.dat

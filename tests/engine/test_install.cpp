@@ -32,15 +32,6 @@ const std::vector<std::string> kEntries = {"Soft\\App\\bin\\app.exe|bin", "Soft\
                                            "Soft\\App\\c.dat",            "Soft\\App\\d.dat", "Soft\\App\\big.bin",
                                            "Soft\\App\\notes.txt"};
 
-std::map<std::string, std::string> Snapshot(const std::string& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(test::FsPath(folder)))
-    if (e.is_regular_file())
-      files[test::Utf8Path(std::filesystem::relative(e.path(), test::FsPath(folder)))] =
-          test::ReadFile(test::Utf8Path(e.path()));
-  return files;
-}
-
 class EngineRun : public testing::Test {
  protected:
   void SetUp() override {
@@ -102,7 +93,7 @@ class EngineRun : public testing::Test {
 
   // No backup, staging file or journal anywhere in the install folder.
   void ExpectNoLeftovers() {
-    for (const auto& [name, bytes] : Snapshot(install)) {
+    for (const auto& [name, bytes] : test::FolderSnapshot(install)) {
       EXPECT_EQ(name.find(".undo"), std::string::npos) << name;
       EXPECT_EQ(name.find(kStagingSuffix), std::string::npos) << name;
       EXPECT_EQ(name.find(kJournalName), std::string::npos) << name;
@@ -187,7 +178,7 @@ TEST_F(EngineRun, APlacementFailingOnTheThirdOfFiveLeavesThePreviousInstallation
   record = "<XML>new record</XML>";
   // A real failure: a folder stands where c.dat's backup would go.
   std::filesystem::create_directories(test::FsPath(install + "c.dat.undo"));
-  const auto before = Snapshot(install);
+  const auto before = test::FolderSnapshot(install);
 
   const TInstallResult r = Run();
   EXPECT_TRUE(r.Failed);
@@ -198,7 +189,7 @@ TEST_F(EngineRun, APlacementFailingOnTheThirdOfFiveLeavesThePreviousInstallation
   EXPECT_EQ(lines[2], "Install: c.dat [Failed]");
   EXPECT_NE(lines[3].find("c.dat.undo"), std::string::npos) << lines[3];
   EXPECT_EQ(lines.back(), "Install Failed!");
-  EXPECT_EQ(Snapshot(install), before);  // every file as it was, the record and old.txt included
+  EXPECT_EQ(test::FolderSnapshot(install), before);  // every file as it was, the record and old.txt included
   std::filesystem::remove(test::FsPath(install + "c.dat.undo"));
   ExpectNoLeftovers();
 }
@@ -207,7 +198,7 @@ TEST_F(EngineRun, TheServerGoneDuringTheDownloadsChangesNothing) {
   FirstInstall();
   for (const char* n : {"a", "b", "c", "d"}) Publish(std::string("Soft\\App\\") + n + ".dat", std::string("new ") + n, kNew);
   Publish("Soft\\App\\big.bin", test::Pattern(4 * kBound, 5), kNew);
-  const auto before = Snapshot(install);
+  const auto before = test::FolderSnapshot(install);
   afterDownload = [this](const std::string& remote, TQXTransferState) {
     if (remote == "Soft\\App\\b.dat") server->Stop(SIGKILL);
   };
@@ -216,7 +207,7 @@ TEST_F(EngineRun, TheServerGoneDuringTheDownloadsChangesNothing) {
   EXPECT_EQ(attempts["Soft\\App\\c.dat"], 6);  // five retries, then given up
   EXPECT_EQ(lines, (std::vector<std::string>{"Download: Soft\\App\\c.dat [Failed]", std::string(32, '='),
                                              "Install Failed!"}));
-  EXPECT_EQ(Snapshot(install), before);
+  EXPECT_EQ(test::FolderSnapshot(install), before);
   ExpectNoLeftovers();
 }
 
@@ -224,7 +215,7 @@ TEST_F(EngineRun, ACancelBetweenFilesPlacesNothing) {
   FirstInstall();
   for (const char* n : {"a", "b", "c", "d"}) Publish(std::string("Soft\\App\\") + n + ".dat", std::string("new ") + n, kNew);
   Publish("Soft\\App\\big.bin", test::Pattern(4 * kBound, 6), kNew);
-  const auto before = Snapshot(install);
+  const auto before = test::FolderSnapshot(install);
   bool cancel = false;
   afterDownload = [&](const std::string& remote, TQXTransferState) {
     if (remote == "Soft\\App\\big.bin") cancel = true;
@@ -236,7 +227,7 @@ TEST_F(EngineRun, ACancelBetweenFilesPlacesNothing) {
   EXPECT_TRUE(r.Cancelled);
   EXPECT_EQ(received.back(), "Soft\\App\\big.bin");
   EXPECT_TRUE(lines.empty());  // no placement, no result line
-  EXPECT_EQ(Snapshot(install), before);
+  EXPECT_EQ(test::FolderSnapshot(install), before);
   ExpectNoLeftovers();
 }
 
@@ -258,7 +249,7 @@ TEST_F(EngineRun, AVerifiedRunPlacesNothingWhenOneFileIsRefused) {
   EXPECT_NE(r.Failure.find("Soft\\App\\c.dat: SHA-256"), std::string::npos) << r.Failure;
   EXPECT_EQ(lines, (std::vector<std::string>{"Download: Soft\\App\\c.dat [Failed]", r.Failure, std::string(32, '='),
                                              "Install Failed!"}));
-  EXPECT_TRUE(!DirectoryExists(install) || Snapshot(install).empty()) << ::testing::PrintToString(Snapshot(install));
+  EXPECT_TRUE(!DirectoryExists(install) || test::FolderSnapshot(install).empty()) << ::testing::PrintToString(test::FolderSnapshot(install));
 
   // The signed bytes back: everything is placed, new files included.
   Publish("Soft\\App\\c.dat", "old c", kOld);
@@ -272,7 +263,7 @@ TEST_F(EngineRun, AVerifiedRunPlacesNothingWhenOneFileIsRefused) {
 
   // An update whose changed file is longer than its entry: refused, the
   // installation unchanged; a swapped file (another entry's bytes) too.
-  const auto before = Snapshot(install);
+  const auto before = test::FolderSnapshot(install);
   struct Change {
     const char* Remote;
     const char* Bytes;
@@ -286,7 +277,7 @@ TEST_F(EngineRun, AVerifiedRunPlacesNothingWhenOneFileIsRefused) {
     r = Run();
     EXPECT_TRUE(r.Failed);
     EXPECT_NE(r.Failure.find(remote), std::string::npos) << r.Failure;
-    EXPECT_EQ(Snapshot(install), before);
+    EXPECT_EQ(test::FolderSnapshot(install), before);
     ExpectNoLeftovers();
     Publish(remote, change.Signed, kOld);
   }

@@ -33,16 +33,6 @@ std::unique_ptr<StagedContent> Content(const std::string& target, const std::str
   return content;
 }
 
-// The files of a folder, by name, with their contents.
-std::map<std::string, std::string> Snapshot(const std::string& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(test::FsPath(folder)))
-    if (e.is_regular_file())
-      files[test::Utf8Path(std::filesystem::relative(e.path(), test::FsPath(folder)))] =
-          test::ReadFile(test::Utf8Path(e.path()));
-  return files;
-}
-
 PlaceFault FailAt(PlaceStep at) {
   return [at](PlaceStep step, const std::string& target) {
     return step == at ? Error::Fail(std::string("injected failure at ") + PlaceStepName(step) + " of " + target)
@@ -87,7 +77,7 @@ TEST(StagedContent, AnUnplacedStagingFileGoesWithItsContent) {
     auto big = Content(tmp.Path("x.bin"), test::Pattern(2 * kBound));
     ASSERT_TRUE(FileExists(big->StagingPath()));
   }
-  EXPECT_TRUE(Snapshot(tmp.Path()).empty());
+  EXPECT_TRUE(test::FolderSnapshot(tmp.Path()).empty());
 }
 
 TEST(DeferredRecord, PlacesDatesAndReleasesItsBackup) {
@@ -112,7 +102,7 @@ TEST(DeferredRecord, PlacesDatesAndReleasesItsBackup) {
       record.Commit();
     }
     EXPECT_EQ(closed, std::vector<std::string>{"program.exe"});
-    EXPECT_EQ(Snapshot(tmp.Path()), (std::map<std::string, std::string>{{LocalPath("sub\\deeper\\a.dll"), bytes}}));
+    EXPECT_EQ(test::FolderSnapshot(tmp.Path()), (std::map<std::string, std::string>{{LocalPath("sub\\deeper\\a.dll"), bytes}}));
   }
 }
 
@@ -129,7 +119,7 @@ TEST(DeferredRecord, EachFailingStepKeepsTheOldFile) {
           const std::string target = tmp.Path("app.exe");
           if (existed) test::WriteFile(target, test::Pattern(5000, 9));
           test::WriteFile(tmp.Path("other.txt"), "untouched");
-          const auto before = Snapshot(tmp.Path());
+          const auto before = test::FolderSnapshot(tmp.Path());
           {
             TQXSetupStruct record(Content(target, test::Pattern(staged ? 2 * kBound : 10, 4)), target, kArchive, kAge,
                                   {}, {}, FailAt(step));
@@ -139,10 +129,10 @@ TEST(DeferredRecord, EachFailingStepKeepsTheOldFile) {
             if (restore) {
               const Error e = record.Restore();
               EXPECT_TRUE(e.ok()) << e.Message();
-              EXPECT_EQ(Snapshot(tmp.Path()), before);
+              EXPECT_EQ(test::FolderSnapshot(tmp.Path()), before);
             }
           }
-          EXPECT_EQ(Snapshot(tmp.Path()), before);  // no .undo, no staging file, old bytes
+          EXPECT_EQ(test::FolderSnapshot(tmp.Path()), before);  // no .undo, no staging file, old bytes
         }
       }
     }
@@ -173,7 +163,7 @@ TEST(DeferredRecord, StaleBackups) {
       EXPECT_EQ(test::ReadFile(target + ".undo"), "current");
       ASSERT_TRUE(record.Restore().ok());
     }
-    EXPECT_EQ(Snapshot(tmp.Path()), (std::map<std::string, std::string>{{"a.txt", "current"}}));
+    EXPECT_EQ(test::FolderSnapshot(tmp.Path()), (std::map<std::string, std::string>{{"a.txt", "current"}}));
   }
   // Without its target the backup is the only copy of the old file: it is
   // kept as the old file.
@@ -185,7 +175,7 @@ TEST(DeferredRecord, StaleBackups) {
       TQXSetupStruct record(Content(target, "new"), target, kArchive, kAge);
       ASSERT_TRUE(record.Place()) << record.ErrorText();
     }  // released uncommitted: restored
-    EXPECT_EQ(Snapshot(tmp.Path()), (std::map<std::string, std::string>{{"a.txt", "only copy"}}));
+    EXPECT_EQ(test::FolderSnapshot(tmp.Path()), (std::map<std::string, std::string>{{"a.txt", "only copy"}}));
   }
 }
 
@@ -211,7 +201,7 @@ TEST(UndoJournal, RecoversARunKilledAtEachStep) {
     const std::string a = tmp.Path("a.dll"), b = tmp.Path("b.dll"), n = tmp.Path("new.txt");
     test::WriteFile(a, "old a");
     test::WriteFile(b, "old b");
-    const auto before = Snapshot(tmp.Path());
+    const auto before = test::FolderSnapshot(tmp.Path());
     const std::string journalPath = tmp.Path(kJournalName);
     {
       UndoJournal journal(journalPath);
@@ -238,7 +228,7 @@ TEST(UndoJournal, RecoversARunKilledAtEachStep) {
     EXPECT_EQ(recovered->Committed, c.commit);
     ASSERT_FALSE(recovered->Lines.empty());
     EXPECT_EQ(recovered->Lines[0].rfind(c.expectLine, 0), 0u) << recovered->Lines[0];
-    const auto after = Snapshot(tmp.Path());
+    const auto after = test::FolderSnapshot(tmp.Path());
     if (c.commit) {
       // Finished: the new files stay (b as far as it got), no backup is left.
       EXPECT_EQ(after.at("a.dll"), "new a");
@@ -261,7 +251,7 @@ TEST(UndoJournal, AKillBetweenTheTwoFilesOfTheCommitFindsTheRewrite) {
   const auto recovered = RecoverInterruptedRun(journalPath);
   ASSERT_TRUE(recovered) << recovered.error().Message();
   EXPECT_TRUE(recovered->Committed);
-  EXPECT_EQ(Snapshot(tmp.Path()), (std::map<std::string, std::string>{{"a.dll", "new a"}}));
+  EXPECT_EQ(test::FolderSnapshot(tmp.Path()), (std::map<std::string, std::string>{{"a.dll", "new a"}}));
 }
 
 TEST(UndoJournal, AForeignOrDamagedJournalIsAnErrorAndStays) {
@@ -292,7 +282,7 @@ TEST(DeferredRecord, ReadOnlyFilesOnBothSides) {
       EXPECT_EQ(record.Place(), !fail) << record.ErrorText();
       if (!fail) record.Commit();
     }
-    EXPECT_EQ(Snapshot(tmp.Path()),
+    EXPECT_EQ(test::FolderSnapshot(tmp.Path()),
               (std::map<std::string, std::string>{{"locked.cfg", fail ? "old, read-only" : "new, read-only too"}}));
     ASSERT_TRUE(SetPathAttributes(target, kArchive).ok());
   }

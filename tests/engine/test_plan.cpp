@@ -54,15 +54,6 @@ class RecordingSystem final : public TSystemSteps {
   }
 };
 
-std::map<std::string, std::string> Snapshot(const std::string& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(test::FsPath(folder)))
-    if (e.is_regular_file())
-      files[test::Utf8Path(std::filesystem::relative(e.path(), test::FsPath(folder)))] =
-          test::ReadFile(test::Utf8Path(e.path()));
-  return files;
-}
-
 constexpr std::uint32_t kAge = 0x5A8B6000;
 
 }  // namespace
@@ -144,7 +135,7 @@ TEST(CompletionPlan, EachStepBeforeTheCommitFailingLeavesTheOldProduct) {
     const std::string dir = tmp.Path() + kPathDelim;
     for (int i = 1; i <= 5; ++i) test::WriteFile(dir + std::to_string(i) + ".dat", test::Pattern(100 + i, i));
     test::WriteFile(dir + "old.dll", "obsolete");
-    const auto before = Snapshot(tmp.Path());
+    const auto before = test::FolderSnapshot(tmp.Path());
 
     TCompletionInput real = input;
     std::vector<std::unique_ptr<TQXSetupStruct>> records;
@@ -176,7 +167,7 @@ TEST(CompletionPlan, EachStepBeforeTheCommitFailingLeavesTheOldProduct) {
     EXPECT_TRUE(records.empty());
     EXPECT_TRUE(result.UndoErrors.empty());
     EXPECT_FALSE(FileExists(dir + kJournalName));
-    auto after = Snapshot(tmp.Path());
+    auto after = test::FolderSnapshot(tmp.Path());
     if (failStep == "none") {
       EXPECT_TRUE(result.Completed) << result.Failure;
       EXPECT_EQ(after.size(), 6u);  // five new files and the record; old.dll deleted
@@ -233,6 +224,6 @@ TEST(CompletionPlan, StepsAfterTheCommitAreReportedAndTheRunGoesOn) {
   EXPECT_TRUE(result.Completed) << result.Failure;
   EXPECT_EQ(failed, std::vector<std::string>{"start service Svc"});
   EXPECT_EQ(system.Log.back(), "start service Other");
-  EXPECT_EQ(Snapshot(tmp.Path()), (std::map<std::string, std::string>{{"a.dat", "new"}}));
+  EXPECT_EQ(test::FolderSnapshot(tmp.Path()), (std::map<std::string, std::string>{{"a.dat", "new"}}));
   EXPECT_NE(std::find(system.Log.begin(), system.Log.end(), "close program of " + dir + "gone.dll"), system.Log.end());
 }

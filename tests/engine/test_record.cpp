@@ -5,6 +5,7 @@
 #include "filelist.h"
 #include "record.h"
 #include "testutil.h"
+#include "xmlutil.h"
 #include "vexl/fileutil.h"
 #include "vexl/text.h"
 
@@ -15,13 +16,6 @@ using vexl::test::TempDir;
 namespace {
 
 const setup::TCatalogueLookup kLookup(1033, false);
-
-pugi::xml_document Parse(const std::string& xml) {
-  pugi::xml_document doc;
-  const auto r = doc.load_string(xml.c_str());
-  EXPECT_TRUE(r) << r.description() << " in " << xml;
-  return doc;
-}
 
 constexpr char kCatalogue[] = R"(<?xml version="1.0" encoding="GB2312"?>
 <Setup>
@@ -39,7 +33,7 @@ b.dll</Files></Main></Packages>
 }  // namespace
 
 TEST(UninstallRecord, ExactLines) {
-  const auto doc = Parse(kCatalogue);
+  const auto doc = test::ParseXml(kCatalogue);
   const pugi::xml_node root = doc.document_element();
   pugi::xml_node product = root.child("Softwares").child("App");
   // The window writes the chosen folder into the product before the install.
@@ -61,7 +55,7 @@ TEST(UninstallRecord, ExactLines) {
 }
 
 TEST(UninstallRecord, MissingPartsAndNoDeclaredEncoding) {
-  const auto doc = Parse("<Setup><Softwares><P><Version>1</Version></P></Softwares></Setup>");
+  const auto doc = test::ParseXml("<Setup><Softwares><P><Version>1</Version></P></Softwares></Setup>");
   const pugi::xml_node root = doc.document_element();
   EXPECT_EQ(DeclaredEncoding("<Setup/>"), "");
   EXPECT_EQ(DeclaredEncoding("\xEF\xBB\xBF<?xml version='1.0' encoding = 'utf-8' ?><a/>"), "utf-8");
@@ -75,7 +69,7 @@ TEST(UninstallRecord, MissingPartsAndNoDeclaredEncoding) {
 
 TEST(UninstallRecord, WrittenThenReadBackWithTheFileList) {
   TempDir tmp;
-  const auto doc = Parse(kCatalogue);
+  const auto doc = test::ParseXml(kCatalogue);
   const pugi::xml_node root = doc.document_element();
   pugi::xml_node product = root.child("Softwares").child("App");
   // A description that the ANSI code page may not hold.

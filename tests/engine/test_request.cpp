@@ -12,6 +12,7 @@
 #include "record.h"
 #include "request.h"
 #include "testutil.h"
+#include "xmlutil.h"
 #include "vexl/fileutil.h"
 
 using namespace vexl;
@@ -21,13 +22,6 @@ using vexl::test::TempDir;
 namespace {
 
 const setup::TCatalogueLookup kLookup(1033, false);
-
-pugi::xml_document Parse(const std::string& xml) {
-  pugi::xml_document doc;
-  const auto r = doc.load_string(xml.c_str());
-  EXPECT_TRUE(r) << r.description() << " in " << xml;
-  return doc;
-}
 
 std::string Line(const std::string& name, std::uint64_t size, std::uint32_t age) {
   return name + "|" + std::to_string(size) + "," + std::to_string(age) + ",32";
@@ -98,7 +92,7 @@ TEST(InstallRequest, PackagesExistsEntriesAndWildcardsFromTheListing) {
       Line("..", 5, cAge)};
   listing.Lines["Extra\\*.cfg"] = {Line("a.cfg", 3, cAge + 2), Line("b.cfg", 3, cAge)};
 
-  const auto doc = Parse(kCatalogue);
+  const auto doc = test::ParseXml(kCatalogue);
   const pugi::xml_node root = doc.document_element();
   const auto request =
       BuildInstallRequest(kLookup, root, root.child("Softwares").child("Product"), dir, listing.Lister());
@@ -123,7 +117,7 @@ TEST(InstallRequest, PackagesExistsEntriesAndWildcardsFromTheListing) {
 TEST(InstallRequest, ObsoleteFilesOfThePreviousRecord) {
   TempDir tmp;
   const std::string dir = tmp.Path() + kPathDelim;
-  const auto previous = Parse(R"(<Catalogue><Packages>
+  const auto previous = test::ParseXml(R"(<Catalogue><Packages>
       <Old><Path>Soft\App\</Path><Files>a.exe;old.dll;gone.txt;Plugins\*.dll|Plugins</Files></Old>
     </Packages><Softwares><Product><Version>1.0</Version><Files><Package>Old</Package></Files></Product>
     </Softwares></Catalogue>)");
@@ -135,7 +129,7 @@ TEST(InstallRequest, ObsoleteFilesOfThePreviousRecord) {
 
   Listing listing;
   listing.Lines["Soft\\App\\Plugins\\*.dll"] = {Line("c.dll", 1, 1)};
-  const auto doc = Parse(kCatalogue);
+  const auto doc = test::ParseXml(kCatalogue);
   const pugi::xml_node root = doc.document_element();
   const auto request =
       BuildInstallRequest(kLookup, root, root.child("Softwares").child("Product"), dir, listing.Lister());
@@ -154,7 +148,7 @@ TEST(InstallRequest, ObsoleteFilesOfThePreviousRecord) {
 TEST(InstallRequest, AMalformedPreviousRecordIsAnErrorThatNamesIt) {
   TempDir tmp;
   const std::string dir = tmp.Path() + kPathDelim;
-  const auto doc = Parse(kCatalogue);
+  const auto doc = test::ParseXml(kCatalogue);
   const pugi::xml_node root = doc.document_element();
   for (const char* bytes : {"<XML><Softwares><P></Softwares></XML>", "", "not xml"}) {
     SCOPED_TRACE(bytes);
@@ -178,7 +172,7 @@ TEST(InstallRequest, CurrentFilesAbove4GiBDoNotWrap) {
     std::filesystem::resize_file(test::FsPath(path), kBig);
     listing.Lines["Soft\\App\\Plugins\\*.dll"].push_back(Line(name, kBig, GetPathAge(path)));
   }
-  const auto doc = Parse(kCatalogue);
+  const auto doc = test::ParseXml(kCatalogue);
   const pugi::xml_node root = doc.document_element();
   const auto request =
       BuildInstallRequest(kLookup, root, root.child("Softwares").child("Product"), dir, listing.Lister());
@@ -194,7 +188,7 @@ TEST(InstallRequest, ARunKilledWhilePlacingIsRolledBackFirst) {
   test::WriteFile(dir + "app.exe", "half of the ne");
   test::WriteFile(dir + "app.exe.undo", "the old app");
   test::WriteFile(dir + kJournalName, "VEXL undo journal 1\nplacing\nR " + dir + "app.exe\n");
-  const auto doc = Parse(kCatalogue);
+  const auto doc = test::ParseXml(kCatalogue);
   const pugi::xml_node root = doc.document_element();
   const auto request = BuildInstallRequest(kLookup, root, root.child("Softwares").child("Product"), dir, {});
   ASSERT_TRUE(request) << request.error().Message();

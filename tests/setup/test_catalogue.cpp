@@ -6,6 +6,7 @@
 
 #include "catalogue.h"
 #include "testutil.h"
+#include "xmlutil.h"
 #include "win/registry.h"
 #include "vexl/text.h"
 
@@ -13,12 +14,7 @@ using namespace vexl::setup;
 
 namespace {
 
-pugi::xml_document Parse(const std::string& xml) {
-  pugi::xml_document doc;
-  const auto r = doc.load_string(xml.c_str(), pugi::parse_default | pugi::parse_comments);
-  EXPECT_TRUE(r) << r.description() << " in " << xml;
-  return doc;
-}
+pugi::xml_document Parse(const std::string& xml) { return vexl::test::ParseXml(xml, pugi::parse_default | pugi::parse_comments); }
 
 TEST(Decode, ByteOrderMarksElseTheAnsiCodePage) {
   struct Case {

@@ -61,14 +61,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
 // The files of a folder, below it, with their bytes; the run's log and the
 // installer copy that started the update are not part of the product.
 std::map<std::string, std::string> Snapshot(const std::string& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(FsPath(folder))) {
-    if (!e.is_regular_file()) continue;
-    const std::string name = Utf8Path(fs::relative(e.path(), FsPath(folder)));
-    if (name == "Setup.log" || name == "Setup.exe") continue;
-    files[name] = ReadFile(Utf8Path(e.path()));
-  }
-  return files;
+  return vexl::test::FolderSnapshot(folder, {"Setup.log", "Setup.exe"});
 }
 
 void ExpectNoLeftovers(const std::string& folder) {

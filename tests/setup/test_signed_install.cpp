@@ -43,14 +43,7 @@ const std::uint32_t kNew = vexl::LocalTimeToDosAge({2025, 3, 1, 9, 30, 0});
 // The files of a folder with their bytes, without the run's log and the
 // installer copy.
 std::map<std::string, std::string> Snapshot(const std::string& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(FsPath(folder))) {
-    if (!e.is_regular_file()) continue;
-    const std::string name = Utf8Path(fs::relative(e.path(), FsPath(folder)));
-    if (name == "Setup.log" || name == "Setup.exe") continue;
-    files[name] = ReadFile(Utf8Path(e.path()));
-  }
-  return files;
+  return vexl::test::FolderSnapshot(folder, {"Setup.log", "Setup.exe"});
 }
 
 std::string MemoText(HWND memo) {

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace vexl::test {
 
@@ -62,6 +64,23 @@ inline std::string ReadFile(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The files below a folder (not its folders), by path relative to it with
+// "/" between parts, with their contents: one comparison shows every file
+// that was added, lost or changed. leaveOut names relative paths that are
+// not compared.
+inline std::map<std::string, std::string> FolderSnapshot(const std::string& folder,
+                                                         const std::vector<std::string>& leaveOut = {}) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(FsPath(folder))) {
+    if (!e.is_regular_file()) continue;
+    const std::string name = Utf8Path(std::filesystem::relative(e.path(), FsPath(folder)));
+    bool left = false;
+    for (const std::string& l : leaveOut) left = left || l == name;
+    if (!left) files[name] = ReadFile(Utf8Path(e.path()));
+  }
+  return files;
 }
 
 // Deterministic bytes that look random: test payloads whose corruption or
