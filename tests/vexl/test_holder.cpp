@@ -168,6 +168,33 @@ TEST_F(HolderResume, AnotherVersionOrAShortPartialIsSentWhole) {
 // --- scripted receivers -----------------------------------------------------
 
 // Runs the holder on the test side against a scripted receiver.
+// A receiver that takes everything: it answers ">SEND", keeps the lines
+// that follow up to and including ">RECEIVE::" (the announcement too when
+// asked), takes the block (into block when given) and answers with finals.
+std::function<void(Connection&)> TakingReceiver(std::vector<std::string>& lines, std::string* block = nullptr,
+                                                std::vector<std::string> finals = {">SUCCESSED"},
+                                                bool keepAnnouncement = false) {
+  return [&lines, block, finals = std::move(finals), keepAnnouncement](Connection& r) {
+    std::string line;
+    r.ReadLine(line);
+    if (keepAnnouncement) lines.push_back(line);
+    r.WriteLine(">SEND");
+    for (;;) {
+      if (r.ReadLine(line) != IOStatus::Ok) return;
+      lines.push_back(line);
+      if (line.rfind(">RECEIVE::", 0) == 0) break;
+    }
+    std::int64_t got = 0, count = 0;
+    r.ReadBlock(
+        [block](const char* d, std::size_t n) {
+          if (block) block->append(d, n);
+          return true;
+        },
+        false, got, count);
+    for (const std::string& f : finals) r.WriteLine(f);
+  };
+}
+
 TQXTransferState HoldAgainst(std::function<void(Connection&)> receiver, const std::string& payload,
                              HolderReport& report, HolderOptions options = {}) {
   TScriptedPeer peer(std::move(receiver));
@@ -244,22 +271,7 @@ TEST(HolderScripted, FinalStatusLinesMapToStates) {
     std::vector<std::string> lines;
     std::string block;
     HolderReport report;
-    const auto state = HoldAgainst(
-        [&](Connection& r) {
-          std::string line;
-          r.ReadLine(line);
-          r.WriteLine(">SEND");
-          for (;;) {
-            if (r.ReadLine(line) != IOStatus::Ok) return;
-            lines.push_back(line);
-            if (line.rfind(">RECEIVE::", 0) == 0) break;
-          }
-          std::int64_t got = 0, count = 0;
-          r.ReadBlock([&](const char* d, std::size_t n) { block.append(d, n); return true; }, false, got, count);
-          r.WriteLine(">WAIT");
-          r.WriteLine(c.Final);
-        },
-        "hello", report);
+    const auto state = HoldAgainst(TakingReceiver(lines, &block, {">WAIT", c.Final}), "hello", report);
     EXPECT_EQ(state, c.State);
     EXPECT_EQ(lines, (std::vector<std::string>{">HASH::" + MD5Hex("hello"), ">SHA256::" + Sha256::Hex("hello"),
                                                ">RECEIVE::5"}));
@@ -275,21 +287,7 @@ TEST(HolderScripted, StageBitsAndDigestThreshold) {
   HolderOptions options;
   options.StageBits = kAttrCompressed;
   options.HashMinimum = 16 * kMiB;
-  const auto state = HoldAgainst(
-      [&](Connection& r) {
-        std::string line;
-        r.ReadLine(line);
-        lines.push_back(line);
-        r.WriteLine(">SEND");
-        while (r.ReadLine(line) == IOStatus::Ok) {
-          lines.push_back(line);
-          if (line.rfind(">RECEIVE::", 0) == 0) break;
-        }
-        std::int64_t got = 0, count = 0;
-        r.ReadBlock([](const char*, std::size_t) { return true; }, false, got, count);
-        r.WriteLine(">SUCCESSED");
-      },
-      "hello", report, options);
+  const auto state = HoldAgainst(TakingReceiver(lines, nullptr, {">SUCCESSED"}, true), "hello", report, options);
   EXPECT_EQ(state, tsSuccessed);
   EXPECT_EQ(lines, (std::vector<std::string>{">UPLOAD::f|5," + std::to_string(kAge) + ",32", ">ATTRIBUTE::4128",
                                              ">SHA256::" + Sha256::Hex("hello"), ">RECEIVE::5"}));
@@ -573,20 +571,7 @@ TEST(HolderScripted, WholeDigestLineBeforeReceive) {
         ++asked;
         return std::string(64, 'e');
       };
-    const auto state = HoldAgainst(
-        [&](Connection& r) {
-          std::string line;
-          r.ReadLine(line);
-          r.WriteLine(">SEND");
-          while (r.ReadLine(line) == IOStatus::Ok) {
-            lines.push_back(line);
-            if (line.rfind(">RECEIVE::", 0) == 0) break;
-          }
-          std::int64_t got = 0, count = 0;
-          r.ReadBlock([](const char*, std::size_t) { return true; }, false, got, count);
-          r.WriteLine(">SUCCESSED");
-        },
-        payload, report, options);
+    const auto state = HoldAgainst(TakingReceiver(lines), payload, report, options);
     EXPECT_EQ(state, tsSuccessed) << report.Error;
     const std::string whole = given ? std::string(64, 'e') : Sha256::Hex(payload);
     EXPECT_EQ(report.WholeDigest, whole);
@@ -599,20 +584,7 @@ TEST(HolderScripted, WholeDigestLineBeforeReceive) {
   HolderReport report;
   HolderOptions options;
   options.SendWholeDigest = false;
-  HoldAgainst(
-      [&](Connection& r) {
-        std::string line;
-        r.ReadLine(line);
-        r.WriteLine(">SEND");
-        while (r.ReadLine(line) == IOStatus::Ok) {
-          lines.push_back(line);
-          if (line.rfind(">RECEIVE::", 0) == 0) break;
-        }
-        std::int64_t got = 0, count = 0;
-        r.ReadBlock([](const char*, std::size_t) { return true; }, false, got, count);
-        r.WriteLine(">SUCCESSED");
-      },
-      "hello", report, options);
+  HoldAgainst(TakingReceiver(lines), "hello", report, options);
   EXPECT_EQ(lines, (std::vector<std::string>{">HASH::" + MD5Hex("hello"), ">RECEIVE::5"}));
   EXPECT_EQ(report.WholeDigest, "");
 }
