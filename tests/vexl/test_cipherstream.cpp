@@ -9,12 +9,14 @@
 #include "vexl/cipherstream.h"
 #include "vexl/fileutil.h"
 #include "vexl/stagebits.h"
+#include "trip_stream.h"
 
 namespace vexl {
 namespace {
 
 using test::Pattern;
 using test::TempDir;
+using test::TTripStream;
 
 TQXInitEncryptArrayProc KeyOf(const std::string& text, std::vector<std::int32_t>* asked = nullptr) {
   return [text, asked](PQXEncryptArray a, std::int32_t identity) {
@@ -122,28 +124,6 @@ TEST(CipherStream, IdentitiesAndMalformedHeaders) {
   MemoryStream in("abc"), out;
   EXPECT_FALSE(CipherStream(nullptr, nullptr, &in, &out, nullptr, false, false));
 }
-
-// A stream that runs a function once a given number of bytes has been read.
-class TTripStream final : public Stream {
- public:
-  TTripStream(std::string data, std::int64_t at, std::function<void()> trip)
-      : FData(std::move(data)), FAt(at), FTrip(std::move(trip)) {}
-  std::int64_t Size() const override { return FData.Size(); }
-  std::int64_t Position() const override { return FData.Position(); }
-  Error Seek(std::int64_t p) override { return FData.Seek(p); }
-  Expected<std::size_t> Read(void* d, std::size_t n) override {
-    Expected<std::size_t> r = FData.Read(d, n);
-    if (FTrip && FData.Position() >= FAt) std::exchange(FTrip, nullptr)();
-    return r;
-  }
-  Error Write(const void* d, std::size_t n) override { return FData.Write(d, n); }
-  Error SetSize(std::int64_t s) override { return FData.SetSize(s); }
-
- private:
-  MemoryStream FData;
-  std::int64_t FAt;
-  std::function<void()> FTrip;
-};
 
 TEST(CipherStream, ProcessorReleaseStopsWithinOnePiece) {
   const std::string plain = Pattern(5 * 1048576);
