@@ -362,6 +362,17 @@ bool TVEXLCompressor::TakeSlotIfBelow(std::uint16_t limit) {
   return true;
 }
 
+void TVEXLCompressor::WaitForStreamSlot(TReporter& report) {
+  while (!TakeSlotIfBelow(FProcessorMax)) {
+    if (ProcessorRelease()) {
+      ++FProcessorCount;
+      break;
+    }
+    report.Tick(0);
+    std::this_thread::sleep_for(kSlotPass);
+  }
+}
+
 void TVEXLCompressor::GiveSlot(const void* sender) {
   std::uint16_t c = FProcessorCount.load();
   while (c > 0 && !FProcessorCount.compare_exchange_weak(c, std::uint16_t(c - 1))) {
@@ -539,15 +550,7 @@ bool TVEXLCompressor::ZlibCompress(TReporter& report, Stream& in, Stream& out, i
     return false;
   }
   report.Begin(size);
-  // Wait for a slot.
-  while (!TakeSlotIfBelow(FProcessorMax)) {
-    if (ProcessorRelease()) {
-      ++FProcessorCount;
-      break;
-    }
-    report.Tick(0);
-    std::this_thread::sleep_for(kSlotPass);
-  }
+  WaitForStreamSlot(report);
   StagePump pump;
   pump.InPiece = kReadPiece;
   pump.OutPiece = 65536;
@@ -705,14 +708,7 @@ bool TVEXLCompressor::ZlibDecompress(TReporter& report, Stream& in, Stream& out,
   }
   const std::int64_t outStart = out.Position();
   report.Begin(size);
-  while (!TakeSlotIfBelow(FProcessorMax)) {
-    if (ProcessorRelease()) {
-      ++FProcessorCount;
-      break;
-    }
-    report.Tick(0);
-    std::this_thread::sleep_for(kSlotPass);
-  }
+  WaitForStreamSlot(report);
   StagePump pump;
   pump.InPiece = kReadPiece;
   pump.OutPiece = kReadPiece;

@@ -212,6 +212,9 @@ class TVEXLCompressor {
   bool ZlibDecompress(TReporter& report, Stream& in, Stream& out, std::int64_t size, Error& why);
   std::uint16_t Allowed() const { return FProcessorOption == poCustom ? FProcessorMax : FProcessorAllow; }
   bool TakeSlotIfBelow(std::uint16_t limit);
+  // Waits for a processor slot of the whole-stream coder; a release takes
+  // one at once, so that the stage notices the release and stops.
+  void WaitForStreamSlot(TReporter& report);
   void GiveSlot(const void* sender);
   std::uint64_t Free() const { return FreeMemoryProbe ? FreeMemoryProbe() : FreeMemory(); }
   void SetError(const Error& e);
