@@ -29,12 +29,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "demo_uninstall: the uninstall did not finish\n");
     return 1;
   }
-  HWND memo = setup.Control(idInstallMsg);
-  const int length = int(SendMessageW(memo, WM_GETTEXTLENGTH, 0, 0));
-  std::wstring text(std::size_t(length) + 1, L'\0');
-  SendMessageW(memo, WM_GETTEXT, WPARAM(text.size()), reinterpret_cast<LPARAM>(text.data()));
-  text.resize(std::size_t(length));
-  std::printf("demo_uninstall: the window's lines:\n%s\n", vexl::Narrow(text).c_str());
+  std::printf("demo_uninstall: the window's lines:\n%s\n", Text(setup.Control(idInstallMsg)).c_str());
   std::fflush(stdout);
   return setup.Cancel() ? 0 : 1;
 }

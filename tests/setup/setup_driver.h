@@ -56,10 +56,13 @@ bool Eventually(F condition, int seconds = 60) {
   return condition();
 }
 
+// A control's whole text, however long (the memo's lines included).
 inline std::string Text(HWND h) {
-  wchar_t buf[1024] = {};
-  SendMessageW(h, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(buf));
-  return Narrow(buf);
+  const int length = int(SendMessageW(h, WM_GETTEXTLENGTH, 0, 0));
+  std::wstring text(std::size_t(length > 0 ? length : 0) + 1, L'\0');
+  const int got = int(SendMessageW(h, WM_GETTEXT, WPARAM(text.size()), reinterpret_cast<LPARAM>(text.data())));
+  text.resize(std::size_t(got > 0 ? got : 0));
+  return Narrow(text);
 }
 inline bool Shows(HWND h) { return (GetWindowLongW(h, GWL_STYLE) & WS_VISIBLE) != 0; }
 inline bool Enabled(HWND h) { return IsWindowEnabled(h) != FALSE; }

@@ -74,13 +74,7 @@ void ExpectNoLeftovers(const std::string& folder) {
 }
 
 // The memo's lines, read from the window.
-std::vector<std::string> MemoLines(HWND memo) {
-  const int length = int(SendMessageW(memo, WM_GETTEXTLENGTH, 0, 0));
-  std::wstring text(std::size_t(length) + 1, L'\0');
-  SendMessageW(memo, WM_GETTEXT, WPARAM(text.size()), reinterpret_cast<LPARAM>(text.data()));
-  text.resize(std::size_t(length));
-  return SplitLines(Narrow(text));
-}
+std::vector<std::string> MemoLines(HWND memo) { return SplitLines(Text(memo)); }
 
 // The lines of the run's log, each checked for its time stamp and given
 // without it.

@@ -46,14 +46,6 @@ std::map<std::string, std::string> Snapshot(const std::string& folder) {
   return vexl::test::FolderSnapshot(folder, {"Setup.log", "Setup.exe"});
 }
 
-std::string MemoText(HWND memo) {
-  const int length = int(SendMessageW(memo, WM_GETTEXTLENGTH, 0, 0));
-  std::wstring text(std::size_t(length) + 1, L'\0');
-  SendMessageW(memo, WM_GETTEXT, WPARAM(text.size()), reinterpret_cast<LPARAM>(text.data()));
-  text.resize(std::size_t(length));
-  return Narrow(text);
-}
-
 class SignedInstall : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -130,7 +122,7 @@ class SignedInstall : public ::testing::Test {
                  reinterpret_cast<LPARAM>(setup.Control(idBtnInstall)));
     EXPECT_TRUE(Eventually([&] { return Text(setup.Control(idBtnCancel)) == "Exit"; }, 240))
         << "the install did not finish";
-    const std::string memo = MemoText(setup.Control(idInstallMsg));
+    const std::string memo = Text(setup.Control(idInstallMsg));
     EXPECT_TRUE(setup.Cancel());
     return memo;
   }
@@ -263,7 +255,7 @@ TEST_F(SignedInstall, KeylessInstallerTakesUnsignedAndKeyedWindowShowsTheRefusal
   EXPECT_TRUE(setup.Products().empty());
   EXPECT_FALSE(Enabled(setup.Control(idBtnInstall)));
   EXPECT_TRUE(Eventually([&] {
-    return MemoText(setup.Control(idInstallMsg)).find(CatalogueName + " refused: the signature does not verify") !=
+    return Text(setup.Control(idInstallMsg)).find(CatalogueName + " refused: the signature does not verify") !=
            std::string::npos;
   }));
   EXPECT_TRUE(Shows(setup.Control(idInstallMsg)));

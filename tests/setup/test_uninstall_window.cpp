@@ -46,13 +46,7 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-std::vector<std::string> Memo(HWND memo) {
-  const int length = int(SendMessageW(memo, WM_GETTEXTLENGTH, 0, 0));
-  std::wstring text(std::size_t(length) + 1, L'\0');
-  SendMessageW(memo, WM_GETTEXT, WPARAM(text.size()), reinterpret_cast<LPARAM>(text.data()));
-  text.resize(std::size_t(length));
-  return Lines(Narrow(text));
-}
+std::vector<std::string> Memo(HWND memo) { return Lines(Text(memo)); }
 
 // Every file below a folder with its bytes (the run's log left out).
 std::map<std::string, std::string> Files(const std::string& folder) {
