@@ -3,16 +3,26 @@
 // port.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -97,6 +107,118 @@ struct ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
   ~ServerProcess() { Stop(); }
+};
+
+// A link of a given speed in front of a loopback port: every connection to
+// Port() is relayed to the upstream port, and the bytes of each direction,
+// all connections together, are held to bytesPerSecond (a shared line, as
+// between a user and a server). The benchmarks measure a transfer and its
+// peer through the same link.
+class LinkRelay {
+ public:
+  LinkRelay(std::uint16_t upstream, double bytesPerSecond) : FUpstream(upstream), FRate(bytesPerSecond) {
+    FListen = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Loopback(0);
+    bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(FListen, 64);
+    socklen_t len = sizeof a;
+    getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
+    FPort = ntohs(a.sin_port);
+    FAccept = std::thread([this] { AcceptLoop(); });
+  }
+  ~LinkRelay() {
+    FStopping = true;
+    shutdown(FListen, SHUT_RDWR);
+    close(FListen);
+    FAccept.join();
+    {
+      std::lock_guard lock(FLock);
+      for (const int s : FSockets) shutdown(s, SHUT_RDWR);
+    }
+    for (std::thread& t : FPumps) t.join();
+    for (const int s : FSockets) close(s);
+  }
+  LinkRelay(const LinkRelay&) = delete;
+  LinkRelay& operator=(const LinkRelay&) = delete;
+
+  std::uint16_t Port() const { return FPort; }
+
+ private:
+  // One direction of the line: the time at which its next byte may go.
+  struct Line {
+    std::mutex Lock;
+    std::chrono::steady_clock::time_point Free{};
+  };
+
+  static sockaddr_in Loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+  }
+
+  void AcceptLoop() {
+    for (;;) {
+      const int down = accept(FListen, nullptr, nullptr);
+      if (down < 0 || FStopping) {
+        if (down >= 0) close(down);
+        return;
+      }
+      const int up = socket(AF_INET, SOCK_STREAM, 0);
+      const sockaddr_in a = Loopback(FUpstream);
+      if (connect(up, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        close(up);
+        close(down);
+        continue;
+      }
+      const int one = 1;
+      setsockopt(up, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      setsockopt(down, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::lock_guard lock(FLock);
+      FSockets.push_back(up);
+      FSockets.push_back(down);
+      FPumps.emplace_back([this, down, up] { Pump(down, up, FToServer); });
+      FPumps.emplace_back([this, down, up] { Pump(up, down, FToClient); });
+    }
+  }
+
+  void Pump(int from, int to, Line& line) {
+    std::vector<char> buffer(16384);
+    for (;;) {
+      const ssize_t n = read(from, buffer.data(), buffer.size());
+      if (n <= 0) break;
+      std::chrono::steady_clock::time_point due;
+      {
+        std::lock_guard lock(line.Lock);
+        const auto now = std::chrono::steady_clock::now();
+        due = std::max(line.Free, now) +
+              std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(double(n) / FRate));
+        line.Free = due;
+      }
+      std::this_thread::sleep_until(due);
+      bool ok = true;
+      for (ssize_t done = 0; ok && done < n;) {
+        const ssize_t w = write(to, buffer.data() + done, std::size_t(n - done));
+        ok = w > 0;
+        if (ok) done += w;
+      }
+      if (!ok) break;
+    }
+    shutdown(to, SHUT_WR);
+    shutdown(from, SHUT_RD);
+  }
+
+  std::uint16_t FUpstream;
+  double FRate;
+  int FListen = -1;
+  std::uint16_t FPort = 0;
+  std::atomic<bool> FStopping{false};
+  Line FToServer, FToClient;
+  std::mutex FLock;
+  std::vector<int> FSockets;
+  std::vector<std::thread> FPumps;
+  std::thread FAccept;
 };
 
 }  // namespace bench

@@ -5,6 +5,9 @@
 // Prints both times and the ratio (engine / raw copy).
 //
 //   engine_install VEXL-SERVER [SIZE_MIB [FILES [ROUNDS]]]
+//   environment: LINK_MIBS, a line speed in MiB/s: both the install and
+//                the raw copy then go through a link of that speed (a
+//                user's network) instead of straight over loopback
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,7 +19,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 // The raw copy: a sender reads the archive and writes it to a loopback
 // connection; the receiver writes what arrives to a file. Seconds, or a
 // negative value when the copy differs in size.
-double RawCopy(const std::string& archive, const std::string& target, std::size_t size) {
+double RawCopy(const std::string& archive, const std::string& target, std::size_t size, double linkRate) {
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -45,10 +50,16 @@ double RawCopy(const std::string& archive, const std::string& target, std::size_
   listen(listener, 1);
   socklen_t len = sizeof a;
   getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::unique_ptr<bench::LinkRelay> link;
+  sockaddr_in to = a;
+  if (linkRate > 0) {
+    link = std::make_unique<bench::LinkRelay>(ntohs(a.sin_port), linkRate);
+    to.sin_port = htons(link->Port());
+  }
   const auto t0 = Clock::now();
   std::thread sender([&] {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
       const int in = open(archive.c_str(), O_RDONLY);
       std::vector<char> buffer(kMiB);
       ssize_t n;
@@ -121,7 +132,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "engine_install: vexl-server did not start\n");
     return 1;
   }
-  const std::string address = server.Address;
+  const char* linkText = std::getenv("LINK_MIBS");
+  const double linkRate = linkText && *linkText ? std::atof(linkText) * double(kMiB) : 0;
+  std::unique_ptr<bench::LinkRelay> link;
+  if (linkRate > 0) {
+    link = std::make_unique<bench::LinkRelay>(server.Port, linkRate);
+    std::printf("  through a link of %.1f MiB/s each way\n", linkRate / double(kMiB));
+  }
+  const std::string address = link ? "127.0.0.1:" + std::to_string(link->Port()) : server.Address;
 
   double bestEngine = 1e30, bestRaw = 1e30;
   bool ok = true;
@@ -151,7 +169,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "engine_install: the install failed or wrote other bytes: %s\n", result.Failure.c_str());
       break;
     }
-    const double raw = RawCopy(archive, (work / ("copy" + std::to_string(round) + ".bin")).string(), files * fileSize);
+    const double raw = RawCopy(archive, (work / ("copy" + std::to_string(round) + ".bin")).string(), files * fileSize, linkRate);
     if (raw < 0) {
       std::fprintf(stderr, "engine_install: the raw copy lost bytes\n");
       ok = false;
