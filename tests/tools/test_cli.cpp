@@ -225,7 +225,8 @@ TEST_F(Cli, UsageErrorsExitWithTwo) {
                                                                 {"put", "a", "b", "c"},
                                                                 {"put", "a", "--level", "8"},
                                                                 {"put", "a", "--level"},
-                                                                {"put", "a", "--cryptogram", "secret"}}) {
+                                                                {"put", "a", "--cryptogram", "secret"},
+                                                                {"put", "a", "--encrypt"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     const auto r = Vexl(args);
     EXPECT_EQ(r.Status, 2);

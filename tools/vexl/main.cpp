@@ -295,6 +295,9 @@ int Put(TVEXLClient& client, const std::vector<std::string>& args) {
     }
   }
   if (words.empty() || words.size() > 2) return Usage("put needs LOCAL and at most one REMOTE");
+  if (const char* cryptogram = std::getenv("VEXL_CRYPTOGRAM"); encrypt && (!cryptogram || !*cryptogram))
+    return Usage("--encrypt needs the cryptogram in VEXL_CRYPTOGRAM: without one the file would be enciphered "
+                 "with the default key, which every copy of this tool holds");
   const std::string& local = words[0];
   namespace fs = std::filesystem;
   const std::u8string u8name = fs::path(std::u8string(local.begin(), local.end())).filename().u8string();
