@@ -54,6 +54,8 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
       if (SameText(p, program)) return;
     result.RestartList.push_back(program);
   };
+  // Declared before the records, which hold contents that draw on it.
+  MemoryBudget memory(context.BoundarySize);
   std::vector<std::unique_ptr<TQXSetupStruct>> deferred;
 
   // Phase 1: download.
@@ -67,7 +69,7 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
     if (context.Status) context.Status(captions["Download"] + ": " + remote);
 
     std::uint32_t age = GetPathAge(local), attr = 32;
-    auto content = std::make_unique<StagedContent>(local, context.BoundarySize);
+    auto content = std::make_unique<StagedContent>(local, context.BoundarySize, &memory);
     const TQXTransferState state = context.Download ? context.Download(remote, *content, age, attr) : tsFailed;
     switch (state) {
       case tsFailed:

@@ -6,8 +6,30 @@
 
 namespace vexl::engine {
 
-StagedContent::StagedContent(std::string target, std::int64_t boundarySize)
-    : FTarget(std::move(target)), FBound(boundarySize), FMemory(std::make_unique<MemoryStream>()) {}
+bool MemoryBudget::Take(std::int64_t bytes) {
+  std::lock_guard lock(FLock);
+  if (FUsed + bytes > FLimit) return false;
+  FUsed += bytes;
+  return true;
+}
+
+void MemoryBudget::Give(std::int64_t bytes) {
+  std::lock_guard lock(FLock);
+  FUsed -= bytes;
+}
+
+std::int64_t MemoryBudget::Used() const {
+  std::lock_guard lock(FLock);
+  return FUsed;
+}
+
+StagedContent::StagedContent(std::string target, std::int64_t boundarySize, MemoryBudget* budget)
+    : FTarget(std::move(target)), FBound(boundarySize), FBudget(budget), FMemory(std::make_unique<MemoryStream>()) {}
+
+void StagedContent::Release() {
+  if (FBudget && FCharged > 0) FBudget->Give(FCharged);
+  FCharged = 0;
+}
 
 StagedContent::~StagedContent() { Clear(); }
 
@@ -29,9 +51,17 @@ Error StagedContent::SetSize(std::int64_t size) {
   return Active().SetSize(size);
 }
 
-// Moves the content to the staging file once it would pass the bound.
+// Moves the content to the staging file once it would pass the bound or
+// the run's budget.
 Error StagedContent::Spill(std::int64_t need) {
-  if (FFile || need <= FBound) return Error::Ok();
+  if (FFile) return Error::Ok();
+  if (need <= FBound) {
+    if (!FBudget || need <= FCharged) return Error::Ok();
+    if (FBudget->Take(need - FCharged)) {
+      FCharged = need;
+      return Error::Ok();
+    }
+  }
   auto file = std::make_unique<FileStream>();
   const std::string staging = StagingPath();
   if (Error e = CreateFolders(ExtractFilePath(staging)); e.failed()) return e;
@@ -50,6 +80,7 @@ Error StagedContent::Spill(std::int64_t need) {
   }
   FFile = std::move(file);
   FMemory = std::make_unique<MemoryStream>();
+  Release();
   return Error::Ok();
 }
 
@@ -74,6 +105,7 @@ Error StagedContent::PlaceAt(const std::string& path) {
   }
   file.Close();
   FMemory = std::make_unique<MemoryStream>();
+  Release();
   return Error::Ok();
 }
 
@@ -84,6 +116,7 @@ void StagedContent::Clear() {
     (void)DeletePath(StagingPath());
   }
   FMemory = std::make_unique<MemoryStream>();
+  Release();
 }
 
 }  // namespace vexl::engine

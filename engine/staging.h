@@ -1,7 +1,9 @@
 // The content of one download on its way to its target: in memory up to a
-// bound, beyond it in a hidden staging file beside the target, so that an
-// update never holds more than the bound per file in memory and placing a
-// large file is a rename on the same volume.
+// bound, beyond it in a hidden staging file beside the target, so that
+// placing a large file is a rename on the same volume. The contents of one
+// run also share a memory budget: a content that would take the run past
+// it goes to its staging file too, so that an update of many files below
+// the bound holds no more than the budget in memory either.
 //
 //   target                 the file the content is for
 //   target + ".!is"        its staging file (hidden), only beyond the bound
@@ -13,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "vexl/error.h"
@@ -24,9 +27,27 @@ namespace vexl::engine {
 inline constexpr std::int64_t kBoundarySize = 64 * 1024 * 1024;
 inline constexpr char kStagingSuffix[] = ".!is";
 
+// What the contents of one run may hold in memory together, in bytes.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(std::int64_t limit) : FLimit(limit) {}
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+  // False, taking nothing, when bytes more would pass the limit.
+  bool Take(std::int64_t bytes);
+  void Give(std::int64_t bytes);
+  std::int64_t Used() const;
+
+ private:
+  const std::int64_t FLimit;
+  mutable std::mutex FLock;
+  std::int64_t FUsed = 0;
+};
+
 class StagedContent final : public Stream {
  public:
-  StagedContent(std::string target, std::int64_t boundarySize = kBoundarySize);
+  // budget, when given, must outlive the content.
+  StagedContent(std::string target, std::int64_t boundarySize = kBoundarySize, MemoryBudget* budget = nullptr);
   ~StagedContent() override;
   StagedContent(const StagedContent&) = delete;
   StagedContent& operator=(const StagedContent&) = delete;
@@ -53,8 +74,13 @@ class StagedContent final : public Stream {
   Stream& Active();
   const Stream& Active() const;
 
+  // Gives back what the memory content took from the budget.
+  void Release();
+
   std::string FTarget;
   std::int64_t FBound;
+  MemoryBudget* FBudget;
+  std::int64_t FCharged = 0;  // taken from FBudget for the memory content
   std::unique_ptr<MemoryStream> FMemory;  // reset (not emptied) so that its memory goes back
   std::unique_ptr<FileStream> FFile;
 };

@@ -169,6 +169,21 @@ TEST_F(EngineRun, FirstInstallThenNothingNewerThenAnUpdate) {
   ExpectNoLeftovers();
 }
 
+// Files each below the bound but together above it: an update holds no
+// more than the bound in memory; the rest waits in staging files.
+TEST_F(EngineRun, AnUpdateOfManyFilesBelowTheBoundStaysWithinItsMemory) {
+  FirstInstall();
+  for (const char* n : {"a", "b", "c", "d"})
+    Publish(std::string("Soft\\App\\") + n + ".dat", test::Pattern(std::size_t(kBound * 2 / 5), unsigned(n[0])), kNew);
+  const TInstallResult update = Run();
+  ASSERT_FALSE(update.Failed) << update.Failure;
+  ASSERT_EQ(received.size(), 4u);
+  EXPECT_EQ(staged_, (std::vector<std::string>{"Soft\\App\\c.dat", "Soft\\App\\d.dat"}));
+  for (const char* n : {"a", "b", "c", "d"})
+    EXPECT_EQ(test::ReadFile(install + n + ".dat"), test::Pattern(std::size_t(kBound * 2 / 5), unsigned(n[0]))) << n;
+  ExpectNoLeftovers();
+}
+
 TEST_F(EngineRun, APlacementFailingOnTheThirdOfFiveLeavesThePreviousInstallation) {
   FirstInstall();
   for (const char* n : {"a", "b", "c", "d"}) Publish(std::string("Soft\\App\\") + n + ".dat", std::string("new ") + n, kNew);

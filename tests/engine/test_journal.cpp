@@ -71,6 +71,35 @@ TEST(StagedContent, MemoryUpToTheBoundThenAHiddenFileBesideTheTarget) {
   EXPECT_EQ(test::ReadFile(target), bytes);
 }
 
+// Many contents below the bound together: what passes the run's budget
+// goes to staging files, and what a content gives back serves the next.
+TEST(StagedContent, ContentsShareTheRunsMemoryBudget) {
+  TempDir tmp;
+  MemoryBudget budget(kBound);
+  const auto content = [&](const std::string& name, std::size_t size, unsigned seed) {
+    auto c = std::make_unique<StagedContent>(tmp.Path(name), kBound, &budget);
+    const std::string bytes = test::Pattern(size, seed);
+    for (std::size_t at = 0; at < bytes.size(); at += 1000)
+      EXPECT_TRUE(c->Write(bytes.data() + at, std::min<std::size_t>(1000, bytes.size() - at)));
+    return c;
+  };
+  auto a = content("a.bin", kBound / 2, 1), b = content("b.bin", kBound / 2, 2), c = content("c.bin", kBound / 2, 3);
+  EXPECT_FALSE(a->InFile());
+  EXPECT_FALSE(b->InFile());
+  EXPECT_TRUE(c->InFile()) << "past the budget";
+  EXPECT_EQ(budget.Used(), kBound);
+  ASSERT_TRUE(a->PlaceAt(tmp.Path("a.bin")).ok());
+  EXPECT_EQ(test::ReadFile(tmp.Path("a.bin")), test::Pattern(kBound / 2, 1));
+  EXPECT_EQ(budget.Used(), kBound / 2) << "a placed content gives its memory back";
+  auto d = content("d.bin", kBound / 2, 4);
+  EXPECT_FALSE(d->InFile());
+  ASSERT_TRUE(c->PlaceAt(tmp.Path("c.bin")).ok());
+  EXPECT_EQ(test::ReadFile(tmp.Path("c.bin")), test::Pattern(kBound / 2, 3));
+  b.reset();
+  d->Clear();
+  EXPECT_EQ(budget.Used(), 0);
+}
+
 TEST(StagedContent, AnUnplacedStagingFileGoesWithItsContent) {
   TempDir tmp;
   {
