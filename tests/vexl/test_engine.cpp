@@ -337,6 +337,29 @@ TEST_F(SpeedometerTest, SamplesAreAtLeast128MillisecondsApart) {
   EXPECT_EQ(FMeter.Text(), "");  // the first sample only sets the start
 }
 
+TEST(FormatSpeedValue, RoundsToItsDecimalsAndDropsTrailingZeros) {
+  struct TCase {
+    double Value;
+    int Decimals;
+    const char* Text;
+  };
+  for (const TCase& c : std::vector<TCase>{{0, 2, "0"},
+                                           {1.5, 2, "1.5"},
+                                           {1.005, 3, "1.005"},
+                                           {12.3456, 2, "12.35"},
+                                           {99.999, 2, "100"},
+                                           {7, 0, "7"},
+                                           {-1.5, 2, "-1.5"},
+                                           {-0.25, 2, "-0.25"},
+                                           {-3, 1, "-3"}}) {
+    SCOPED_TRACE(c.Text);
+    std::string text = FormatSpeedValue(c.Value, c.Decimals);
+    for (char& ch : text)
+      if (ch == ',') ch = '.';
+    EXPECT_EQ(text, c.Text);
+  }
+}
+
 TEST_F(SpeedometerTest, TextsForSpeeds) {
   struct Case {
     std::int64_t bytesPerSecond;

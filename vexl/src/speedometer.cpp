@@ -21,17 +21,19 @@ std::string FormatSpeedValue(double value, int maxDecimals) {
   maxDecimals = std::clamp(maxDecimals, 0, 18);
   const double scale = std::pow(10.0, maxDecimals);
   const long long units = std::llround(value * scale);
-  const long long whole = units / (long long)scale;
-  long long frac = units % (long long)scale;
+  // The magnitude is split, and the sign put before it: "-1.5", never "-1.-5".
+  const unsigned long long magnitude = units < 0 ? 0ull - (unsigned long long)units : (unsigned long long)units;
+  const unsigned long long whole = magnitude / (unsigned long long)scale;
+  unsigned long long frac = magnitude % (unsigned long long)scale;
   int digits = maxDecimals;
   while (digits > 0 && frac % 10 == 0) {
     frac /= 10;
     --digits;
   }
-  std::string out = std::to_string(whole);
+  std::string out = (units < 0 ? "-" : "") + std::to_string(whole);
   if (digits > 0) {
-    char buf[24];  // any long long, zero-padded to at most 18 digits
-    std::snprintf(buf, sizeof buf, "%0*lld", digits, frac);
+    char buf[24];  // zero-padded to at most 18 digits
+    std::snprintf(buf, sizeof buf, "%0*llu", digits, frac);
     out += DecimalSeparator() + buf;
   }
   return out;
