@@ -36,13 +36,13 @@ std::string Why(TQXTransferState s, const TVEXLClient& client) {
   return why;
 }
 
-// An upload asked again while the server answers ">LOCKED" (another
-// session sends the same file), until lockWait has passed.
-TQXTransferState UploadWhileLocked(const std::function<TQXTransferState()>& upload,
-                                   std::chrono::seconds lockWait) {
+// A transfer asked for again while the server answers ">LOCKED" (another
+// session uploads the same file, or another program holds it locked),
+// until lockWait has passed.
+TQXTransferState WhileLocked(const std::function<TQXTransferState()>& transfer, std::chrono::seconds lockWait) {
   const auto giveUp = std::chrono::steady_clock::now() + lockWait;
   for (auto pause = std::chrono::milliseconds(100);; pause = std::min(pause * 2, std::chrono::milliseconds(2000))) {
-    const TQXTransferState s = upload();
+    const TQXTransferState s = transfer();
     if (s != tsLocked || std::chrono::steady_clock::now() >= giveUp) return s;
     std::this_thread::sleep_for(pause);
   }
@@ -106,10 +106,15 @@ int Publish(TVEXLClient& client, const std::vector<std::string>& args) {
 
   if (!client.Connect() || client.Station() < sttAnonymous)
     return Fail("cannot log in to " + client.Server() + ": " + client.LastError(), kConnect);
+  const std::chrono::seconds wait(lockWait);
+  const auto stillLocked = [&](TQXTransferState s) {
+    return s == tsLocked ? " (still locked after " + std::to_string(lockWait) + " s)" : std::string();
+  };
   MemoryStream current;
-  const TQXTransferState got = client.Download(options.Catalogue, &current, 0);
+  const TQXTransferState got = WhileLocked([&] { return client.Download(options.Catalogue, &current, 0); }, wait);
   if (got != tsSuccessed && got != tsInexistent)
-    return Fail("cannot read the catalogue " + options.Catalogue + ": " + Why(got, client), ExitStatus(got));
+    return Fail("cannot read the catalogue " + options.Catalogue + ": " + Why(got, client) + stillLocked(got),
+                ExitStatus(got));
   const std::string served = got == tsSuccessed ? current.Data() : std::string();
 
   // 1: what the server holds of each content folder.
@@ -143,7 +148,6 @@ int Publish(TVEXLClient& client, const std::vector<std::string>& args) {
   }
 
   // 2: the files the server lacks, under names no installer reads yet.
-  const std::chrono::seconds wait(lockWait);
   TProgress progress(client);
   std::size_t number = 0;
   for (const publish::PublishUpload& u : plan->Uploads) {
@@ -155,10 +159,10 @@ int Publish(TVEXLClient& client, const std::vector<std::string>& args) {
                       (client.LastRevert().empty() ? client.LastError() : client.LastRevert() + " " + client.LastInform()),
                   client.LastRevert() == ">UNALLOWED" ? kUnallowed : kNotDone);
     progress.SetLabel(std::to_string(number) + " of " + std::to_string(plan->Uploads.size()) + " " + u.Remote);
-    const TQXTransferState s = UploadWhileLocked(
+    const TQXTransferState s = WhileLocked(
         [&] { return client.Upload(u.Local, u.Remote, std::uint8_t(level), false, false); }, wait);
     if (s != tsSuccessed && s != tsHistory)
-      return Fail("cannot upload " + u.Local + " to " + u.Remote + ": " + Why(s, client) +
+      return Fail("cannot upload " + u.Local + " to " + u.Remote + ": " + Why(s, client) + stillLocked(s) +
                       "; the served catalogue is unchanged, and running the publish again sends what is missing",
                   ExitStatus(s));
     std::cout << "uploaded " << u.Remote << "\n" << std::flush;
@@ -176,9 +180,10 @@ int Publish(TVEXLClient& client, const std::vector<std::string>& args) {
   // the one this publish edited: another publish in between would be lost.
   if (plan->CatalogueChanged) {
     MemoryStream again;
-    const TQXTransferState now = client.Download(options.Catalogue, &again, 0);
+    const TQXTransferState now = WhileLocked([&] { return client.Download(options.Catalogue, &again, 0); }, wait);
     if (now != tsSuccessed && now != tsInexistent)
-      return Fail("cannot read the catalogue " + options.Catalogue + " again: " + Why(now, client), ExitStatus(now));
+      return Fail("cannot read the catalogue " + options.Catalogue + " again: " + Why(now, client) + stillLocked(now),
+                  ExitStatus(now));
     if ((now == tsSuccessed ? again.Data() : std::string()) != served)
       return Fail("the catalogue " + options.Catalogue +
                       " changed while this publish ran (another publish?); run it again to publish over the new one",
@@ -186,10 +191,9 @@ int Publish(TVEXLClient& client, const std::vector<std::string>& args) {
     progress.SetLabel("catalogue " + plan->Catalogue);
     MemoryStream bytes(plan->CatalogueBytes);
     const TQXTransferState s =
-        UploadWhileLocked([&] { return client.Upload(&bytes, plan->Catalogue, 0, 0, false, false); }, wait);
+        WhileLocked([&] { return client.Upload(&bytes, plan->Catalogue, 0, 0, false, false); }, wait);
     if (s != tsSuccessed && s != tsHistory)
-      return Fail("cannot replace the catalogue " + plan->Catalogue + ": " + Why(s, client) +
-                      (s == tsLocked ? " (still locked after " + std::to_string(lockWait) + " s)" : std::string()) +
+      return Fail("cannot replace the catalogue " + plan->Catalogue + ": " + Why(s, client) + stillLocked(s) +
                       "; the old catalogue is still served, and running the publish again sends what is missing",
                   ExitStatus(s));
     std::cout << "replaced the catalogue " << plan->Catalogue << "\n";
