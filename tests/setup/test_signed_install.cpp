@@ -346,7 +346,8 @@ TEST_F(SignedInstall, PublishedWithVexlPublishInstallsAndUpdatesOnlyWhatChanged)
     const std::string row = sign ? "Signed" : "Plain";
     Folder = "C:\\VexlInstallTests\\" + Name + row + "\\";
     fs::remove_all(FsPath(Folder));
-    const std::string catalogue = "Pub\\" + Name + row + "\\Setup.xml";
+    // Short: the address goes into the installer's slot.
+    const std::string catalogue = "P\\" + row + "\\S.xml";
     // The maker's catalogue names where the product goes; publish fills in
     // the rest.
     const std::string served = WinePath(Root) + "\\" + catalogue;
@@ -386,11 +387,11 @@ TEST_F(SignedInstall, PublishedWithVexlPublishInstallsAndUpdatesOnlyWhatChanged)
     EXPECT_EQ(Count(r.Output, "uploaded "), 2) << r.Output;
 
     // An install started now gets the old product whole.
-    const std::string address = "vexl://127.0.0.1:" + Port + "/" + catalogue;
+    const std::string address = "vexl://127.0.0.1:" + Port + "/P/" + row + "/S.xml";
     std::string setupExe = work.Path("Setup.exe");
     setupExe = sign ? KeyedCopy(setupExe, address) : CopySetupTo(setupExe, address);
     const std::string memo = InstallThroughWindow(setupExe);
-    EXPECT_NE(memo.find("Install Completed!"), std::string::npos) << memo;
+    ASSERT_NE(memo.find("Install Completed!"), std::string::npos) << memo;
     for (const auto& [name, bytes] : v1) EXPECT_TRUE(ReadFile(Folder + name) == bytes) << name;
 
     // The publish finished: only the catalogue travels, and the update
@@ -401,12 +402,12 @@ TEST_F(SignedInstall, PublishedWithVexlPublishInstallsAndUpdatesOnlyWhatChanged)
     EXPECT_NE(r.Output.find("replaced the catalogue"), std::string::npos) << r.Output;
     const std::size_t logStart = ReadFile(serverLog).size();
     const std::string lines = SilentUpdate(address, true, sign);
-    EXPECT_NE(lines.find("Update Completed!"), std::string::npos) << lines;
+    ASSERT_NE(lines.find("Update Completed!"), std::string::npos) << lines;
     for (const auto& [name, bytes] : v2) EXPECT_TRUE(ReadFile(Folder + name) == bytes) << name;
     // The server's log: the catalogue, then content files; those that
     // carried bytes are the two that changed.
     const std::string log = ReadFile(serverLog).substr(logStart);
-    const std::string content = "download Pub\\" + Name + row + "\\Prod\\";
+    const std::string content = "download P\\" + row + "\\Prod\\";
     int carried = 0;
     for (std::size_t at = log.find(content); at != std::string::npos; at = log.find(content, at + 1)) {
       const std::string line = log.substr(at, log.find('\n', at) - at);
