@@ -179,6 +179,7 @@ int Publish(TVEXLClient& client, const std::vector<std::string>& args) {
   // 3: the catalogue, replaced in one step on the server. It must still be
   // the one this publish edited: another publish in between would be lost.
   if (plan->CatalogueChanged) {
+    progress.SetLabel("catalogue " + plan->Catalogue);
     MemoryStream again;
     const TQXTransferState now = WhileLocked([&] { return client.Download(options.Catalogue, &again, 0); }, wait);
     if (now != tsSuccessed && now != tsInexistent)
@@ -188,7 +189,6 @@ int Publish(TVEXLClient& client, const std::vector<std::string>& args) {
       return Fail("the catalogue " + options.Catalogue +
                       " changed while this publish ran (another publish?); run it again to publish over the new one",
                   kNotDone);
-    progress.SetLabel("catalogue " + plan->Catalogue);
     MemoryStream bytes(plan->CatalogueBytes);
     const TQXTransferState s =
         WhileLocked([&] { return client.Upload(&bytes, plan->Catalogue, 0, 0, false, false); }, wait);
