@@ -350,8 +350,9 @@ struct Session::Handlers {
       }
     }
     const auto placed = [&](const TQXPathInfo& got) -> Expected<TQXTransferState> {
-      if (Error e = s.FStore.ReplaceFromStaging(rel, got.Age, got.Attr, subs, history); e.failed()) return e;
-      return history.empty() ? tsSuccessed : tsHistory;
+      const Expected<bool> kept = s.FStore.ReplaceFromStaging(rel, got.Age, got.Attr, subs, history);
+      if (!kept) return kept.error();
+      return *kept ? tsHistory : tsSuccessed;
     };
 
     info.Path = *local;

@@ -808,7 +808,7 @@ Expected<std::string> FileStore::PrepareStagedWrite(const std::string& relative)
   return local->substr(0, local->size() - name.size()) + staging;
 }
 
-Error FileStore::ReplaceFromStaging(const std::string& relative, std::uint32_t age, std::uint32_t attr,
+Expected<bool> FileStore::ReplaceFromStaging(const std::string& relative, std::uint32_t age, std::uint32_t attr,
                                     std::uint16_t subs, const std::string& history) const {
   std::string name;
   Fd dir(OpenParent(relative, name));
@@ -874,7 +874,7 @@ Error FileStore::ReplaceFromStaging(const std::string& relative, std::uint32_t a
   fsync(dir.fd);
   // Only the new file is left to describe.
   (void)WriteRecord(FRootFd, relative, {fresh});
-  return Error::Ok();
+  return !historyName.empty();
 }
 
 }  // namespace vexl

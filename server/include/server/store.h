@@ -180,9 +180,9 @@ class FileStore {
   // empty, the replaced file stays under that name (another name of the
   // same file, made before the rename) with its own description. The
   // stored descriptions of both versions stand before the rename, so that
-  // a reader describes whichever it opened correctly. On failure relative
-  // is as it was.
-  Error ReplaceFromStaging(const std::string& relative, std::uint32_t age, std::uint32_t attr, std::uint16_t subs,
+  // a reader describes whichever it opened correctly. True when a history
+  // copy was made; on failure relative is as it was.
+  Expected<bool> ReplaceFromStaging(const std::string& relative, std::uint32_t age, std::uint32_t attr, std::uint16_t subs,
                            const std::string& history) const;
 
   // --- devices: additional roots ---------------------------------------------
