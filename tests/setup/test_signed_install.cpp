@@ -359,8 +359,11 @@ TEST_F(SignedInstall, PublishedWithVexlPublishInstallsAndUpdatesOnlyWhatChanged)
     TempDir work;
     const std::string prod = work.Path("prod"), keyFile = work.Path("maker.key");
     WriteFile(keyFile, signing::PrivateKeyText(Key));
+    // The sample product's program and its data files.
+    const std::string sample = ReadFile(vexl::ExtractFilePath(SetupExe()) + "..\\samples\\SampleApp.exe");
+    ASSERT_FALSE(sample.empty()) << "the sample program is built with the installer";
     std::map<std::string, std::string> v1 = {
-        {"a.dat", "alpha 1"}, {"b.dat", "beta 1"}, {"c.dat", Pattern(20000, 2)}, {"bin\\app.exe", Pattern(30000, 5)}};
+        {"a.dat", "alpha 1"}, {"b.dat", "beta 1"}, {"c.dat", Pattern(20000, 2)}, {"bin\\app.exe", sample}};
     const auto write = [&](const std::map<std::string, std::string>& files, std::uint32_t age) {
       for (const auto& [name, bytes] : files) {
         const std::string path = prod + "\\" + name;
@@ -380,7 +383,7 @@ TEST_F(SignedInstall, PublishedWithVexlPublishInstallsAndUpdatesOnlyWhatChanged)
     // Two files change; the publish stops before the catalogue.
     std::map<std::string, std::string> v2 = v1;
     v2["a.dat"] = "alpha 2, longer";
-    v2["bin\\app.exe"] = Pattern(31000, 6);
+    v2["bin\\app.exe"] = sample + "version 2";  // a rebuilt program
     write({{"a.dat", v2["a.dat"]}, {"bin\\app.exe", v2["bin\\app.exe"]}}, kNew);
     r = RunVexl(publish + " --version 1.1 --stage");
     ASSERT_EQ(r.Status, 0u) << r.Output;
