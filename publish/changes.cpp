@@ -14,7 +14,8 @@ Expected<std::map<std::string, RemoteCopy>> ParseSummed(const std::vector<std::s
     TQXPathInfo info;
     info.Parse(std::string_view(line).substr(33));
     if (info.Path.empty()) return Error::Fail("a summed line without a file name: \"" + line.substr(0, 120) + "\"");
-    out[UpperAscii(info.Path)] = {std::uint64_t(info.Size), LowerAscii(line.substr(0, 32))};
+    out[UpperAscii(info.Path)] = {std::uint64_t(info.Size), LowerAscii(line.substr(0, 32)),
+                                  (info.Attr & (kAttrCompressed | kAttrEnciphered)) != 0};
   }
   return out;
 }
@@ -31,7 +32,8 @@ std::vector<LocalFile> ChangedFiles(const std::vector<LocalFile>& files,
     bool same = false;
     if (listing != listings.end()) {
       const auto copy = listing->second.find(UpperAscii(name));
-      same = copy != listing->second.end() && copy->second.Size == f.Size && copy->second.MD5 == LowerAscii(f.MD5);
+      same = copy != listing->second.end() &&
+             (copy->second.Staged || (copy->second.Size == f.Size && copy->second.MD5 == LowerAscii(f.MD5)));
     }
     if (!same) changed.push_back(f);
   }

@@ -87,9 +87,11 @@ Expected<PublishPlan> PlanPublish(const PublishOptions& options, const ScannedPr
                                   std::string_view current,
                                   const std::map<std::string, std::map<std::string, RemoteCopy>>& listings) {
   pugi::xml_document doc;
+  std::string servedUnsigned;
   if (!current.empty()) {
     Expected<std::string> unsignedBytes = UnsignedBytes(current);
     if (!unsignedBytes) return unsignedBytes.error().Context("the served catalogue " + options.Catalogue);
+    servedUnsigned = *unsignedBytes;
     const pugi::xml_parse_result parsed = doc.load_buffer(unsignedBytes->data(), unsignedBytes->size(),
                                                           pugi::parse_default | pugi::parse_declaration |
                                                               pugi::parse_comments);
@@ -100,6 +102,12 @@ Expected<PublishPlan> PlanPublish(const PublishOptions& options, const ScannedPr
   if (Error e = UpdateCatalogue(doc, scanned.Layout); !e.ok()) return e;
   PublishPlan plan;
   plan.CatalogueBytes = CatalogueBytes(doc);
+  // A signature differs on every signing: the content is compared, and a
+  // served catalogue counts as the same only when it is signed by this key
+  // (or, without a key, not signed).
+  const bool servedSigned = servedUnsigned.size() != current.size();
+  plan.CatalogueChanged = current.empty() || plan.CatalogueBytes != servedUnsigned ||
+                          (options.Key ? !VerifyCatalogue(current, options.Key->Public).ok() : servedSigned);
   if (options.Key) {
     Expected<std::string> signedBytes = SignCatalogue(plan.CatalogueBytes, *options.Key);
     if (!signedBytes) return signedBytes.error();
@@ -112,9 +120,7 @@ Expected<PublishPlan> PlanPublish(const PublishOptions& options, const ScannedPr
   for (std::size_t i = 0; i < scanned.Files.size(); ++i)
     if (changed.erase(UpperAscii(scanned.Files[i].Remote)) > 0)
       plan.Uploads.push_back({scanned.LocalPaths[i], scanned.Files[i].Remote});
-  plan.StagingCatalogue = options.Catalogue + kStagingCatalogueSuffix;
-  const std::size_t cut = options.Catalogue.rfind('\\');
-  plan.CatalogueName = options.Catalogue.substr(cut == std::string::npos ? 0 : cut + 1);
+  plan.Catalogue = options.Catalogue;
   return plan;
 }
 

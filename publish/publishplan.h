@@ -5,13 +5,15 @@
 //   1 summed      each content folder that the new catalogue names
 //   2 upload      each file whose content folder lacks it (size and MD5),
 //                 at the chosen compression level: names no installer
-//                 reads yet
-//   3 upload      the new catalogue as CATALOGUE + ".publish"
-//   4 rename      that file over the catalogue: the one step that switches
+//                 reads yet (a missing folder is made first)
+//   3 upload      the new catalogue over the old one: the server receives
+//                 it under a staging name and renames it over the old one
+//                 once it is complete, the one step that switches
 //                 installers from the old product to the new one
 //
-// A publish that breaks before step 4 leaves the old catalogue served with
-// all its files; run again, it sends only what is still missing.
+// A publish that breaks before step 3 (or is told to stop there) leaves the
+// old catalogue served with all its files; run again, it sends only what is
+// still missing.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +30,6 @@
 #include "vexl/signing.h"
 
 namespace vexl::publish {
-
-inline constexpr char kStagingCatalogueSuffix[] = ".publish";
 
 struct PublishOptions {
   std::string Dir;        // the product folder (local, UTF-8)
@@ -61,8 +61,10 @@ struct PublishUpload {
 struct PublishPlan {
   std::vector<PublishUpload> Uploads;  // the files that travel, in order
   std::string CatalogueBytes;          // the new catalogue, signed with a key
-  std::string StagingCatalogue;        // where it goes first
-  std::string CatalogueName;           // the name it is renamed to (no folder)
+  std::string Catalogue;               // where it goes: over the served one
+  // False when the served catalogue says the same already (apart from its
+  // signature): it need not travel.
+  bool CatalogueChanged = true;
 };
 // current: the catalogue's bytes as served now (empty when there is none);
 // listings: the summed listing of each content folder (ContentFolders).

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "vexl/sha256.h"
 #include "vexl/text.h"
 
 namespace vexl {
@@ -118,6 +119,16 @@ bool ServableName(std::string_view name) {
   if (name.empty() || name.front() == '>') return false;
   const Expected<std::string> relative = NormalizeRemotePath(name);
   return relative && *relative == name;
+}
+
+std::string StagingName(std::string_view name) {
+  constexpr std::size_t kRoom = kMaxRemotePart - 8;  // ".!nc" and the partial file's ".!rc"
+  if (name.size() <= kRoom) return std::string(name) + ".!nc";
+  return std::string(name.substr(0, 160)) + "~" + SHA256Hex(name).substr(0, 32) + ".!nc";
+}
+
+bool IsStagingName(std::string_view name) {
+  return name.size() > 4 && LowerAscii(std::string(name.substr(name.size() - 4))) == ".!nc";
 }
 
 }  // namespace vexl

@@ -277,7 +277,7 @@ struct Session::Handlers {
     struct Given {
       ServerState& State;
       const std::string& Relative;
-      ~Given() { State.Give(Relative); }
+      ~Given() { State.GiveSent(Relative); }
     } given{s.FState, *relative};
     file.Info.Path = RemoteFromRelative(*relative);
     StoreStream payload(file.File);
@@ -301,7 +301,8 @@ struct Session::Handlers {
 
   // ">UPLOAD::NAME|SIZE,AGE,ATTR[,SUBS]": the client holds a file; the
   // receive engine writes it into the root as it travelled (stage bits
-  // kept), the replaced file becoming a history copy when SUBS asks.
+  // kept) under its staging name, and complete data replaces the file in
+  // one rename, the replaced file becoming a history copy when SUBS asks.
   static bool Upload(Session& s, const std::string& args) {
     TQXPathInfo info;
     info.Parse(args);
@@ -315,52 +316,53 @@ struct Session::Handlers {
     const std::string& rel = *relative;
     const std::string remote = "\\" + RemoteFromRelative(rel);
     if (rel.empty()) return refuse(">UNALLOWED", "no file named");
-    if (IsTempFile(rel) || IsHistoryFile(rel))
-      return refuse(">UNALLOWED", "names ending in .!rc, .!sc, .!uc, .!ec, .!oc or .^NN are the server's own");
+    if (IsTempFile(rel) || IsHistoryFile(rel) || IsStagingName(LastPart(rel)))
+      return refuse(">UNALLOWED",
+                    "names ending in .!rc, .!sc, .!uc, .!ec, .!oc, .!nc or .^NN are the server's own");
     if (Error e = s.MayWrite(rel); e.failed()) return refuse(">UNALLOWED", e.Message());
     if (!s.FState.TakeForReceiving(rel)) return refuse(">LOCKED", remote + " is in transfer in another session");
     struct Given {
       ServerState& State;
       const std::string& Relative;
-      ~Given() { State.Give(Relative); }
+      ~Given() { State.GiveReceived(Relative); }
     } given{s.FState, rel};
     // A file another program holds locked cannot be replaced.
     if (const OpenedFile held = s.FStore.OpenRead(rel); held.Result == OpenResult::Locked)
       return refuse(">LOCKED", remote + ": " + held.Why.Message());
-    const Expected<std::string> local = s.FStore.PrepareLocalWrite(rel);
+    // The data arrives under the staging name; only complete data is
+    // renamed over the file (store.h), before the uploader hears the
+    // outcome.
+    const Expected<std::string> local = s.FStore.PrepareStagedWrite(rel);
     if (!local) {
       s.Event(0, "upload " + remote, "failed: " + local.error().Message());
       return s.Answer(">FAILED", local.error().Message());
     }
 
-    // The replaced file keeps its description as the history copy it
-    // becomes: the first free number, as the engine takes it.
+    // With SUBS 2 and more the replaced file stays as a history copy: the
+    // first free number, as the engine takes it.
     const std::uint16_t subs = info.Subs & 3;
     std::string history;
     const Expected<TQXPathInfo> old = s.FStore.Describe(rel);
-    if (subs >= 2 && old) {
+    if (subs >= 2 && old && old->Attr != faDirectory) {
       for (int n = 1; n <= 1295; ++n) {
         history = HistoryFileName(rel, n);
         if (!s.FStore.Describe(history)) break;
       }
     }
+    const auto placed = [&](const TQXPathInfo& got) -> Expected<TQXTransferState> {
+      const Expected<bool> kept = s.FStore.ReplaceFromStaging(rel, got.Age, got.Attr, subs, history);
+      if (!kept) return kept.error();
+      return *kept ? tsHistory : tsSuccessed;
+    };
 
-    // Always replaced (bit 1), with a history copy for 2 and more.
     info.Path = *local;
     info.Subs = std::uint16_t(subs | 1);
     std::uint64_t offset = 0;
     std::string why;
-    const TQXTransferState state = s.FPeer.Receive(info, oeoNew, offset, why);
+    const TQXTransferState state = s.FPeer.Receive(info, oeoNew, offset, why, placed);
     std::string outcome = TransferStateName(state);
-    if (state == tsSuccessed || state == tsHistory) {
-      if (Error e = s.FStore.SetInfo(rel, info.Age, info.Attr, subs); e.failed())
-        outcome += ", but its age and stage bits could not be kept: " + e.Message();
-      if (state == tsHistory && old && !history.empty())
-        static_cast<void>(s.FStore.SetInfo(history, old->Age, old->Attr, old->Subs));
-      if (state == tsHistory) outcome += ", the old file kept as " + LastPart(history);
-    } else if (!why.empty()) {
-      outcome += ": " + why;
-    }
+    if (state == tsHistory) outcome += ", the old file kept as " + LastPart(history);
+    if (state != tsSuccessed && state != tsHistory && !why.empty()) outcome += ": " + why;
     const std::string stages = (info.Attr & kAttrCompressed ? " compressed" : std::string()) +
                                (info.Attr & kAttrEnciphered ? " enciphered" : "");
     s.Event(0, "upload " + remote + " (" + std::to_string(info.Size) + " bytes" + stages + ")",
@@ -1323,7 +1325,8 @@ bool ConnectionPeer::Connected() const { return FConnection.Connected(); }
 void ConnectionPeer::Disconnect() { FConnection.Disconnect(); }
 std::string ConnectionPeer::LastError() const { return FConnection.LastError(); }
 
-TQXTransferState SessionPeer::Receive(TQXPathInfo&, TQXOverExistOption, std::uint64_t& offset, std::string& why) {
+TQXTransferState SessionPeer::Receive(TQXPathInfo&, TQXOverExistOption, std::uint64_t& offset, std::string& why,
+                                     const PlacedFunc&) {
   offset = 0;
   why = "this peer cannot receive files";
   WriteLine(">CANCEL");
@@ -1331,8 +1334,9 @@ TQXTransferState SessionPeer::Receive(TQXPathInfo&, TQXOverExistOption, std::uin
 }
 
 TQXTransferState ConnectionPeer::Receive(TQXPathInfo& info, TQXOverExistOption over, std::uint64_t& offset,
-                                         std::string& why) {
+                                         std::string& why, const PlacedFunc& placed) {
   TVEXLCore core;
+  core.OnPlaced = placed;
   // Up to 16 MiB of an upload is held in memory, more in the partial file
   // that a broken upload leaves for the next attempt.
   core.SetBoundarySize(16);

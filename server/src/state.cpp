@@ -274,23 +274,34 @@ std::vector<OnlineSession> ServerState::Online() const {
 
 bool ServerState::TakeForReceiving(const std::string& relative) {
   std::lock_guard lock(FTransferLock);
-  return FTransfers.emplace(relative, -1).second;
+  Use& use = FTransfers[relative];
+  if (use.Receiving) return false;
+  use.Receiving = true;
+  return true;
 }
 
 bool ServerState::TakeForSending(const std::string& relative) {
   std::lock_guard lock(FTransferLock);
-  int& n = FTransfers[relative];
-  if (n < 0) return false;
-  ++n;
+  Use& use = FTransfers[relative];
+  if (use.Receiving) return false;
+  ++use.Sending;
   return true;
 }
 
-void ServerState::Give(const std::string& relative) {
+void ServerState::GiveReceived(const std::string& relative) {
   std::lock_guard lock(FTransferLock);
   const auto it = FTransfers.find(relative);
   if (it == FTransfers.end()) return;
-  if (it->second > 1) --it->second;
-  else FTransfers.erase(it);
+  it->second.Receiving = false;
+  if (it->second.Sending == 0) FTransfers.erase(it);
+}
+
+void ServerState::GiveSent(const std::string& relative) {
+  std::lock_guard lock(FTransferLock);
+  const auto it = FTransfers.find(relative);
+  if (it == FTransfers.end()) return;
+  if (it->second.Sending > 0) --it->second.Sending;
+  if (it->second.Sending == 0 && !it->second.Receiving) FTransfers.erase(it);
 }
 
 bool ServerState::Kick(std::uint32_t id) {

@@ -90,34 +90,110 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
+// One description in a file's record: what an upload brought, for the
+// file with this size and last-write time (and, where recorded, inode).
+struct StoredLine {
+  std::uint32_t Age = 0, Attr = 0, Subs = 0;
+  std::uint64_t Size = 0, Seconds = 0, Nanoseconds = 0, Inode = 0;
+  bool HasInode = false;
+
+  bool Fits(const struct stat& st) const {
+    return Size == std::uint64_t(st.st_size) && Seconds == std::uint64_t(st.st_mtim.tv_sec) &&
+           Nanoseconds == std::uint64_t(st.st_mtim.tv_nsec) && (!HasInode || Inode == std::uint64_t(st.st_ino));
+  }
+  std::string Text() const {
+    return std::to_string(Age) + "," + std::to_string(MapFileAttributes(Attr)) + "," + std::to_string(Subs) + "," +
+           std::to_string(Size) + "," + std::to_string(Seconds) + "," + std::to_string(Nanoseconds) +
+           (HasInode ? "," + std::to_string(Inode) : std::string()) + "\n";
+  }
+};
+
+StoredLine LineFor(std::uint32_t age, std::uint32_t attr, std::uint16_t subs, const struct stat& st) {
+  StoredLine l;
+  l.Age = age;
+  l.Attr = attr;
+  l.Subs = subs;
+  l.Size = std::uint64_t(st.st_size);
+  l.Seconds = std::uint64_t(st.st_mtim.tv_sec);
+  l.Nanoseconds = std::uint64_t(st.st_mtim.tv_nsec);
+  l.Inode = std::uint64_t(st.st_ino);
+  l.HasInode = true;
+  return l;
+}
+
+// The descriptions stored for a path: the record's first line names the
+// path, each further line describes one version of the file. A record
+// holds two while an upload replaces the file (the new one and the old
+// one), so that a reader finds the right one for whichever it opened.
+std::vector<StoredLine> ReadRecord(int rootFd, const std::string& relative) {
+  std::vector<StoredLine> lines;
+  Fd meta(OpenAt2(rootFd, MetaName(relative).c_str(), O_RDONLY | O_NOFOLLOW));
+  std::string text;
+  if (meta.fd < 0 || !ReadAll(meta.fd, text)) return lines;
+  std::size_t lf = text.find('\n');
+  if (lf == std::string::npos || text.substr(0, lf) != relative) return lines;
+  while (lf + 1 < text.size()) {
+    std::size_t next = text.find('\n', lf + 1);
+    if (next == std::string::npos) next = text.size();
+    const std::string fields = std::string(TrimRight(std::string_view(text).substr(lf + 1, next - lf - 1)));
+    lf = next;
+    std::vector<std::string> f;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t comma = fields.find(',', start);
+      f.push_back(fields.substr(start, comma == std::string::npos ? comma : comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    StoredLine l;
+    if ((f.size() != 6 && f.size() != 7) || !ParseUInt32(f[0], l.Age) || !ParseUInt32(f[1], l.Attr) ||
+        !ParseUInt32(f[2], l.Subs) || l.Subs > 0xFFFF || !ParseUInt64(f[3], l.Size) ||
+        !ParseUInt64(f[4], l.Seconds) || !ParseUInt64(f[5], l.Nanoseconds))
+      continue;
+    if (f.size() == 7) {
+      if (!ParseUInt64(f[6], l.Inode)) continue;
+      l.HasInode = true;
+    }
+    lines.push_back(l);
+  }
+  return lines;
+}
+
+// Replaces a path's record (a new record goes in by a rename, so a reader
+// sees the old one or the new one whole).
+Error WriteRecord(int rootFd, const std::string& relative, const std::vector<StoredLine>& lines) {
+  if (mkdirat(rootFd, std::string(kMetaFolderName).c_str(), 0700) != 0 && errno != EEXIST)
+    return Error::System("cannot create the metadata folder");
+  const std::string name = MetaName(relative);
+  const std::string temp = name + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(gettid());
+  std::string text = relative + "\n";
+  for (const StoredLine& l : lines) text += l.Text();
+  {
+    Fd out(OpenAt2(rootFd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW));
+    if (out.fd < 0 || !WriteAll(out.fd, text)) {
+      Error e = Error::System("cannot write the stored attributes");
+      unlinkat(rootFd, temp.c_str(), 0);
+      return e;
+    }
+  }
+  if (renameat(rootFd, temp.c_str(), rootFd, name.c_str()) != 0) {
+    Error e = Error::System("cannot store the attributes");
+    unlinkat(rootFd, temp.c_str(), 0);
+    return e;
+  }
+  return Error::Ok();
+}
+
 // The stored age, attributes and subs of a file with the stat record st,
 // when they still belong to it.
 void ApplyStoredInfo(int rootFd, const std::string& relative, const struct stat& st, TQXPathInfo& info) {
-  Fd meta(OpenAt2(rootFd, MetaName(relative).c_str(), O_RDONLY | O_NOFOLLOW));
-  std::string text;
-  if (meta.fd < 0 || !ReadAll(meta.fd, text)) return;
-  const std::size_t lf = text.find('\n');
-  if (lf == std::string::npos || text.substr(0, lf) != relative) return;
-  std::string fields = std::string(TrimRight(std::string_view(text).substr(lf + 1)));
-  std::vector<std::string> f;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = fields.find(',', start);
-    f.push_back(fields.substr(start, comma == std::string::npos ? comma : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
+  for (const StoredLine& l : ReadRecord(rootFd, relative)) {
+    if (!l.Fits(st)) continue;
+    info.Age = l.Age;
+    info.Attr = MapFileAttributes(l.Attr);
+    info.Subs = std::uint16_t(l.Subs);
+    return;
   }
-  std::uint32_t age = 0, attr = 0, subs = 0;
-  std::uint64_t size = 0, sec = 0, nsec = 0;
-  if (f.size() != 6 || !ParseUInt32(f[0], age) || !ParseUInt32(f[1], attr) || !ParseUInt32(f[2], subs) ||
-      subs > 0xFFFF || !ParseUInt64(f[3], size) || !ParseUInt64(f[4], sec) || !ParseUInt64(f[5], nsec))
-    return;
-  if (size != std::uint64_t(st.st_size) || sec != std::uint64_t(st.st_mtim.tv_sec) ||
-      nsec != std::uint64_t(st.st_mtim.tv_nsec))
-    return;
-  info.Age = age;
-  info.Attr = MapFileAttributes(attr);
-  info.Subs = std::uint16_t(subs);
 }
 
 }  // namespace
@@ -266,6 +342,10 @@ Expected<TQXPathInfo> FileStore::Describe(const std::string& relative) const {
   if (fd.fd < 0) return Error::System("cannot open " + relative);
   struct stat st {};
   if (fstat(fd.fd, &st) != 0) return Error::System("cannot describe " + relative);
+  return DescribeStat(relative, st);
+}
+
+Expected<TQXPathInfo> FileStore::DescribeStat(const std::string& relative, const struct stat& st) const {
   if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))  // no devices, sockets, pipes
     return Error::Fail(relative + " is neither a file nor a folder");
   TQXPathInfo info;
@@ -299,7 +379,9 @@ OpenedFile FileStore::OpenRead(const std::string& relative) const {
   if (flock(fd, LOCK_SH | LOCK_NB) != 0) return refuse(OpenResult::Locked, Error::Fail("the file is locked"));
   // Back to blocking reads now that no device or FIFO can be behind it.
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  Expected<TQXPathInfo> info = Describe(relative);
+  // The open file itself is described: the path may name a newer file
+  // already (an upload renamed over it).
+  Expected<TQXPathInfo> info = DescribeStat(relative, st);
   if (!info) return refuse(OpenResult::Inexistent, Error::Fail("the file vanished"));
   out.Result = OpenResult::Opened;
   out.Info = std::move(*info);
@@ -355,27 +437,7 @@ Error FileStore::SetInfo(const std::string& relative, std::uint32_t age, std::ui
   if (!TimeOfAge(age, when)) return Error::Fail("the age is no valid date");
   const struct timespec times[2] = {{0, UTIME_OMIT}, {when, 0}};
   if (futimens(fd.fd, times) != 0 || fstat(fd.fd, &st) != 0) return Error::System("cannot set the last-write time");
-  if (mkdirat(FRootFd, std::string(kMetaFolderName).c_str(), 0700) != 0 && errno != EEXIST)
-    return Error::System("cannot create the metadata folder");
-  const std::string name = MetaName(relative);
-  const std::string temp = name + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(gettid());
-  const std::string text = relative + "\n" + std::to_string(age) + "," + std::to_string(MapFileAttributes(attr)) +
-                           "," + std::to_string(subs) + "," + std::to_string(st.st_size) + "," +
-                           std::to_string(st.st_mtim.tv_sec) + "," + std::to_string(st.st_mtim.tv_nsec) + "\n";
-  {
-    Fd out(OpenAt2(FRootFd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW));
-    if (out.fd < 0 || !WriteAll(out.fd, text)) {
-      Error e = Error::System("cannot write the stored attributes");
-      unlinkat(FRootFd, temp.c_str(), 0);
-      return e;
-    }
-  }
-  if (renameat(FRootFd, temp.c_str(), FRootFd, name.c_str()) != 0) {
-    Error e = Error::System("cannot store the attributes");
-    unlinkat(FRootFd, temp.c_str(), 0);
-    return e;
-  }
-  return Error::Ok();
+  return WriteRecord(FRootFd, relative, {LineFor(age, attr, subs, st)});
 }
 
 
@@ -502,7 +564,16 @@ void FileStore::MoveInfo(const std::string& from, const std::string& to, bool ke
   if (meta.fd >= 0 && ReadAll(meta.fd, text)) {
     const std::size_t lf = text.find('\n');
     if (lf != std::string::npos && text.substr(0, lf) == from) {
-      const std::string moved = to + text.substr(lf);
+      std::string moved = to + text.substr(lf);
+      // A copy is another file: its lines match by size and time only.
+      if (keepOld) {
+        std::vector<StoredLine> lines = ReadRecord(FRootFd, from);
+        moved = to + "\n";
+        for (StoredLine& l : lines) {
+          l.HasInode = false;
+          moved += l.Text();
+        }
+      }
       const std::string name = MetaName(to);
       const std::string temp = name + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(gettid());
       Fd out(OpenAt2(FRootFd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW));
@@ -718,6 +789,92 @@ void FileStore::RemoveBeside(const std::string& relative, const std::string& suf
   std::string name;
   Fd dir(OpenParent(relative, name));
   if (dir.fd >= 0) unlinkat(dir.fd, (name + suffix).c_str(), 0);
+}
+
+Expected<std::string> FileStore::PrepareStagedWrite(const std::string& relative) const {
+  Expected<std::string> local = PrepareLocalWrite(relative);
+  if (!local) return local;
+  std::string name;
+  Fd dir(OpenParent(relative, name));
+  if (dir.fd < 0) return WriteFailure("cannot write", relative);
+  const std::string staging = StagingName(name);
+  for (const std::string& n : {staging, staging + ".!rc"}) {
+    struct stat st {};
+    if (fstatat(dir.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode)) return Error::Fail(JoinRelative(ParentOf(relative), n) + " is no file");
+  }
+  if (unlinkat(dir.fd, staging.c_str(), 0) != 0 && errno != ENOENT)
+    return Error::System("cannot remove the stale " + JoinRelative(ParentOf(relative), staging));
+  return local->substr(0, local->size() - name.size()) + staging;
+}
+
+Expected<bool> FileStore::ReplaceFromStaging(const std::string& relative, std::uint32_t age, std::uint32_t attr,
+                                    std::uint16_t subs, const std::string& history) const {
+  std::string name;
+  Fd dir(OpenParent(relative, name));
+  if (dir.fd < 0) return WriteFailure("cannot replace", relative);
+  const std::string staging = StagingName(name);
+  const std::string shownStaging = JoinRelative(ParentOf(relative), staging);
+  Fd file(openat(dir.fd, staging.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (file.fd < 0 || fstat(file.fd, &st) != 0) return Error::System("cannot open " + shownStaging);
+  if (!S_ISREG(st.st_mode)) return Error::Fail(shownStaging + " is no file");
+  time_t when = 0;
+  if (!TimeOfAge(age, when)) return Error::Fail("the age is no valid date");
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {when, 0}};
+  if (futimens(file.fd, times) != 0) return Error::System("cannot set the last-write time of " + shownStaging);
+  // The data reaches the disk before its name does.
+  if (fsync(file.fd) != 0 || fstat(file.fd, &st) != 0) return Error::System("cannot sync " + shownStaging);
+  const StoredLine fresh = LineFor(age, attr, subs, st);
+
+  // The replaced file: its description goes along until the rename is done,
+  // and with the history copy.
+  struct stat old {};
+  const bool replacing = fstatat(dir.fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (replacing && !S_ISREG(old.st_mode)) return Error::Fail(relative + " exists and is no file");
+  std::vector<StoredLine> both{fresh};
+  StoredLine previous;
+  bool described = false;
+  if (replacing)
+    for (StoredLine l : ReadRecord(FRootFd, relative))
+      if (l.Fits(old)) {
+        l.Inode = std::uint64_t(old.st_ino);
+        l.HasInode = true;
+        previous = l;
+        described = true;
+        both.push_back(l);
+        break;
+      }
+  if (Error e = WriteRecord(FRootFd, relative, both); e.failed()) return e;
+
+  std::string historyName;
+  if (replacing && !history.empty()) {
+    historyName = LastPart(history);
+    if (ParentOf(history) != ParentOf(relative)) return Error::Fail("a history copy stays in its file's folder");
+    if (!described) {
+      TQXPathInfo oldInfo;
+      if (Expected<TQXPathInfo> d = DescribeStat(relative, old)) oldInfo = *d;
+      previous = LineFor(oldInfo.Age, oldInfo.Attr, oldInfo.Subs, old);
+    }
+    if (Error e = WriteRecord(FRootFd, history, {previous}); e.failed()) return e;
+    if (linkat(dir.fd, name.c_str(), dir.fd, historyName.c_str(), 0) != 0) {
+      Error e = Error::System("cannot keep " + relative + " as " + history);
+      DropInfo(history);
+      return e;
+    }
+  }
+  if (renameat(dir.fd, staging.c_str(), dir.fd, name.c_str()) != 0) {
+    Error e = Error::System("cannot rename " + shownStaging + " over " + relative);
+    if (!historyName.empty()) {
+      unlinkat(dir.fd, historyName.c_str(), 0);
+      DropInfo(history);
+    }
+    return e;
+  }
+  fsync(dir.fd);
+  // Only the new file is left to describe.
+  (void)WriteRecord(FRootFd, relative, {fresh});
+  return !historyName.empty();
 }
 
 }  // namespace vexl

@@ -74,8 +74,8 @@ TEST_F(PublishPlanTest, FirstAllThenOnlyTheChangedFilesTravel) {
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Setup><Softwares><Other><Version>3</Version></Other></Softwares></Setup>\r\n";
   PublishPlan first = Plan(other);
   EXPECT_EQ(Names(first), (std::vector<std::string>{"a.dat", "b.dat", "app.exe"}));
-  EXPECT_EQ(first.StagingCatalogue, "Setup\\Setup.xml.publish");
-  EXPECT_EQ(first.CatalogueName, "Setup.xml");
+  EXPECT_EQ(first.Catalogue, "Setup\\Setup.xml");
+  EXPECT_TRUE(first.CatalogueChanged) << "no catalogue served yet";
   for (const PublishUpload& u : first.Uploads) EXPECT_TRUE(u.Remote.starts_with("Setup\\Tool\\")) << u.Remote;
   ASSERT_TRUE(VerifyCatalogue(first.CatalogueBytes, options.Key->Public).ok());
   pugi::xml_document doc;
@@ -89,9 +89,19 @@ TEST_F(PublishPlanTest, FirstAllThenOnlyTheChangedFilesTravel) {
   }
   Served(first);
 
-  // Nothing changed: nothing travels, the catalogue is the same.
+  // Nothing changed: nothing travels, the catalogue is the same (signed
+  // anew, but with the same content and by this key).
   PublishPlan again = Plan(first.CatalogueBytes);
   EXPECT_TRUE(again.Uploads.empty());
+  EXPECT_FALSE(again.CatalogueChanged);
+  // Signed by another key, or not signed: it travels again.
+  PublishOptions keep = options;
+  options.Key = signing::GenerateKeyPair().value();
+  EXPECT_TRUE(Plan(first.CatalogueBytes).CatalogueChanged) << "signed by another key";
+  options.Key.reset();
+  EXPECT_TRUE(Plan(first.CatalogueBytes).CatalogueChanged) << "signed, and now published without a key";
+  EXPECT_FALSE(Plan(Plan(first.CatalogueBytes).CatalogueBytes).CatalogueChanged) << "unsigned both";
+  options = keep;
 
   // Two files change: those two travel, to paths the served catalogue does
   // not name.
@@ -100,6 +110,7 @@ TEST_F(PublishPlanTest, FirstAllThenOnlyTheChangedFilesTravel) {
   options.Version = "1.1";
   PublishPlan second = Plan(first.CatalogueBytes);
   EXPECT_EQ(Names(second), (std::vector<std::string>{"b.dat", "app.exe"}));
+  EXPECT_TRUE(second.CatalogueChanged);
   for (const PublishUpload& u : second.Uploads)
     EXPECT_EQ(first.CatalogueBytes.find(u.Remote), std::string::npos) << u.Remote;
   EXPECT_TRUE(VerifyCatalogue(second.CatalogueBytes, options.Key->Public).ok());
@@ -149,8 +160,8 @@ TEST_F(PublishPlanTest, PackagesFromSubfoldersAndWhatIsRefused) {
 }
 
 // Paused after any step of a publish, the served catalogue's every file is
-// on the server with the bytes its digest entry names: before the rename the
-// old product whole, after it the new one whole.
+// on the server with the bytes its digest entry names: before the
+// catalogue's upload the old product whole, after it the new one whole.
 TEST_F(PublishPlanTest, EveryPauseServesOneWholeProduct) {
   options.Key = signing::GenerateKeyPair().value();
   std::map<std::string, std::string> store;  // remote path -> bytes on the server
@@ -161,9 +172,7 @@ TEST_F(PublishPlanTest, EveryPauseServesOneWholeProduct) {
       Served(PublishPlan{{u}, {}, {}, {}});
       atPause();
     }
-    store[UpperAscii(plan.StagingCatalogue)] = plan.CatalogueBytes;
-    atPause();
-    served = plan.CatalogueBytes;  // the rename
+    served = plan.CatalogueBytes;  // the catalogue's upload, renamed into place by the server
     atPause();
   };
   const auto whole = [&](const std::string& version) {
@@ -194,6 +203,6 @@ TEST_F(PublishPlanTest, EveryPauseServesOneWholeProduct) {
     ++pauses;
     whole(served == second.CatalogueBytes ? "2.0" : "1.0");
   });
-  EXPECT_EQ(pauses, 4);
+  EXPECT_EQ(pauses, 3);
   whole("2.0");
 }

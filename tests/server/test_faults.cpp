@@ -23,6 +23,7 @@
 
 #include "fault_proxy.h"
 #include "server/jobs.h"
+#include "server/paths.h"
 #include "server/store.h"
 #include "server_process.h"
 #include "testutil.h"
@@ -580,7 +581,9 @@ TEST_P(UploadFaults, UploadsSurviveEveryBreakAndDamage) {
       while (uploadsLogged(remote) < logged && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       ASSERT_EQ(uploadsLogged(remote), logged) << server.Log();
-      const bool partial = FileExists(served + ".!rc");
+      // The upload arrives under its staging name: that is where its partial
+      // file stays for the resume.
+      const bool partial = FileExists(rig.root + "/drop/" + StagingName(name) + ".!rc");
       outcome += std::string(TransferStateName(state)) + (partial ? "+partial" : "") + ", ";
       EXPECT_NE(state, tsSuccessed) << "every scripted attempt breaks before the holder hears the outcome";
       EXPECT_EQ(partial, a.Partial);

@@ -60,7 +60,7 @@ start_server() {
 # restarting the server would. Its log is the tests' record of what was
 # downloaded.
 supervise() {
-  start_server "$work/open.log" --anonymous
+  start_server "$work/open.log" --anonymous --accounts "$work/open-accounts"
   echo "$started_pid" >"$control/pid"
   echo "$started_port" >"$control/port"
   local pid=$started_pid port=$started_port
@@ -71,7 +71,8 @@ supervise() {
       : >"$control/stopped"
     fi
     if [ -e "$control/start" ]; then
-      "$server" --root "$root" --listen "127.0.0.1:$port" --anonymous >>"$work/open.log" 2>&1 &
+      "$server" --root "$root" --listen "127.0.0.1:$port" --anonymous --accounts "$work/open-accounts" \
+        >>"$work/open.log" 2>&1 &
       pid=$!
       echo "$pid" >"$control/pid"
       rm -f "$control/start"
@@ -80,6 +81,15 @@ supervise() {
     sleep 0.05
   done
 }
+# The open server admits anonymous logins and one maker, who publishes
+# products with vexl publish (password in VEXL_SETUP_MAKER_PASSWORD).
+export VEXL_SETUP_MAKER=maker VEXL_SETUP_MAKER_PASSWORD="maker pw"
+if ! printf '%s\n' "$VEXL_SETUP_MAKER_PASSWORD" |
+    "$server" passwd --accounts "$work/open-accounts" "$VEXL_SETUP_MAKER" ADMIN >"$work/maker.log" 2>&1; then
+  echo "run-window-tests: cannot make the maker's account:" >&2
+  cat "$work/maker.log" >&2
+  exit 1
+fi
 supervise &
 suppid=$!
 for _ in $(seq 1 200); do

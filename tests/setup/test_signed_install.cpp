@@ -6,7 +6,13 @@
 // is placed and the installed product stays as it was. The untampered
 // product installs and updates.
 //
-// Run through run-window-tests.sh (VEXL_SETUP_PORT, VEXL_SETUP_ROOT).
+// A product published with vexl publish (vexl.exe, signed and not) installs;
+// after two files change, a publish paused before its last step (--stage)
+// still serves the old product whole, and once it is finished a silent
+// update fetches only the two files.
+//
+// Run through run-window-tests.sh (VEXL_SETUP_PORT, VEXL_SETUP_ROOT,
+// VEXL_SETUP_SERVER_LOG, VEXL_SETUP_MAKER and its password).
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -127,12 +133,13 @@ class SignedInstall : public ::testing::Test {
     return memo;
   }
 
-  // The installed product updates itself silently with a keyed copy; the
-  // lines the run added to the log.
-  std::string SilentUpdate(const std::string& address, bool accepted) {
+  // The installed product updates itself silently with a keyed copy (or
+  // a plain one); the lines the run added to the log.
+  std::string SilentUpdate(const std::string& address, bool accepted, bool keyed = true) {
     const std::string log = Folder + "Setup.log";
     const std::size_t before = fs::exists(FsPath(log)) ? ReadFile(log).size() : 0;
-    const std::string copy = KeyedCopy(Folder + "Setup.exe", address);
+    const std::string copy =
+        keyed ? KeyedCopy(Folder + "Setup.exe", address) : CopySetupTo(Folder + "Setup.exe", address);
     {
       TSetupProcess setup(copy, "SILENT");
       EXPECT_TRUE(setup.Started());
@@ -260,4 +267,144 @@ TEST_F(SignedInstall, KeylessInstallerTakesUnsignedAndKeyedWindowShowsTheRefusal
   }));
   EXPECT_TRUE(Shows(setup.Control(idInstallMsg)));
   EXPECT_TRUE(setup.Cancel());
+}
+
+namespace {
+
+// vexl.exe with these arguments, as the maker runs it; its exit status and
+// what it wrote.
+struct VexlRun {
+  DWORD Status = 9999;
+  std::string Output;
+};
+VexlRun RunVexl(const std::string& arguments) {
+  VexlRun run;
+  TempDir dir;
+  const std::string out = dir.Path("out.txt");
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE file = CreateFileW(Wide(out).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    ADD_FAILURE() << "cannot create " << out;
+    return run;
+  }
+  std::string exe = VEXL_CLI_EXE;
+  if (exe.starts_with("/")) exe = WinePath(exe);
+  std::wstring line = Wide("\"" + exe + "\" " + arguments);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = file;
+  si.hStdError = file;
+  PROCESS_INFORMATION pi{};
+  SetEnvironmentVariableW(L"VEXL_PASSWORD", Wide(Env("VEXL_SETUP_MAKER_PASSWORD")).c_str());
+  const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                      nullptr, &si, &pi);
+  SetEnvironmentVariableW(L"VEXL_PASSWORD", nullptr);
+  CloseHandle(file);
+  if (!started) {
+    ADD_FAILURE() << "cannot start " << exe << ": " << GetLastError();
+    return run;
+  }
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 240000), WAIT_OBJECT_0) << "vexl " << arguments << " did not end";
+  GetExitCodeProcess(pi.hProcess, &run.Status);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  run.Output = ReadFile(out);
+  return run;
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST_F(SignedInstall, PublishedWithVexlPublishInstallsAndUpdatesOnlyWhatChanged) {
+  const std::string serverLog = WinePath(Env("VEXL_SETUP_SERVER_LOG"));
+  ASSERT_FALSE(Env("VEXL_SETUP_MAKER").empty()) << "run through run-window-tests.sh";
+  for (const bool sign : {false, true}) {
+    SCOPED_TRACE(sign ? "signed, a keyed installer" : "unsigned, a plain installer");
+    const std::string row = sign ? "Signed" : "Plain";
+    Folder = "C:\\VexlInstallTests\\" + Name + row + "\\";
+    fs::remove_all(FsPath(Folder));
+    // Short: the address goes into the installer's slot.
+    const std::string catalogue = "P\\" + row + "\\S.xml";
+    // The maker's catalogue names where the product goes; publish fills in
+    // the rest.
+    const std::string served = WinePath(Root) + "\\" + catalogue;
+    fs::create_directories(FsPath(vexl::ExtractFilePath(served)));
+    WriteFile(served, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Setup><Softwares><Prod><Description><Text "
+                      "lang=\"0\">Published Product</Text></Description><Version>0.1</Version><Uninstall>"
+                      "VexlPublishedTest" + row + "</Uninstall><InstallPath>" + Folder +
+                      "</InstallPath></Prod></Softwares></Setup>\r\n");
+    TempDir work;
+    const std::string prod = work.Path("prod"), keyFile = work.Path("maker.key");
+    WriteFile(keyFile, signing::PrivateKeyText(Key));
+    // The sample product's program and its data files.
+    const std::string sample = ReadFile(vexl::ExtractFilePath(SetupExe()) + "..\\samples\\SampleApp.exe");
+    ASSERT_FALSE(sample.empty()) << "the sample program is built with the installer";
+    std::map<std::string, std::string> v1 = {
+        {"a.dat", "alpha 1"}, {"b.dat", "beta 1"}, {"c.dat", Pattern(20000, 2)}, {"bin\\app.exe", sample}};
+    const auto write = [&](const std::map<std::string, std::string>& files, std::uint32_t age) {
+      for (const auto& [name, bytes] : files) {
+        const std::string path = prod + "\\" + name;
+        fs::create_directories(FsPath(vexl::ExtractFilePath(path)));
+        WriteFile(path, bytes);
+        ASSERT_TRUE(vexl::SetPathAge(path, age)) << path;
+      }
+    };
+    write(v1, kOld);
+    const std::string publish = "--server 127.0.0.1:" + Port + " --user " + Env("VEXL_SETUP_MAKER") + " publish \"" +
+                                prod + "\" --catalogue " + catalogue + " --product Prod --level 5" +
+                                (sign ? " --sign \"" + keyFile + "\"" : "");
+    VexlRun r = RunVexl(publish + " --version 1.0");
+    ASSERT_EQ(r.Status, 0u) << r.Output;
+    EXPECT_EQ(Count(r.Output, "uploaded "), 4) << r.Output;
+
+    // Two files change; the publish stops before the catalogue.
+    std::map<std::string, std::string> v2 = v1;
+    v2["a.dat"] = "alpha 2, longer";
+    v2["bin\\app.exe"] = sample + "version 2";  // a rebuilt program
+    write({{"a.dat", v2["a.dat"]}, {"bin\\app.exe", v2["bin\\app.exe"]}}, kNew);
+    r = RunVexl(publish + " --version 1.1 --stage");
+    ASSERT_EQ(r.Status, 0u) << r.Output;
+    EXPECT_EQ(Count(r.Output, "uploaded "), 2) << r.Output;
+
+    // An install started now gets the old product whole.
+    const std::string address = "vexl://127.0.0.1:" + Port + "/P/" + row + "/S.xml";
+    std::string setupExe = work.Path("Setup.exe");
+    setupExe = sign ? KeyedCopy(setupExe, address) : CopySetupTo(setupExe, address);
+    const std::string memo = InstallThroughWindow(setupExe);
+    ASSERT_NE(memo.find("Install Completed!"), std::string::npos) << memo;
+    for (const auto& [name, bytes] : v1) EXPECT_TRUE(ReadFile(Folder + name) == bytes) << name;
+
+    // The publish finished: only the catalogue travels, and the update
+    // fetches only the two changed files.
+    r = RunVexl(publish + " --version 1.1");
+    ASSERT_EQ(r.Status, 0u) << r.Output;
+    EXPECT_EQ(Count(r.Output, "uploaded "), 0) << r.Output;
+    EXPECT_NE(r.Output.find("replaced the catalogue"), std::string::npos) << r.Output;
+    const std::size_t logStart = ReadFile(serverLog).size();
+    const std::string lines = SilentUpdate(address, true, sign);
+    ASSERT_NE(lines.find("Update Completed!"), std::string::npos) << lines;
+    for (const auto& [name, bytes] : v2) EXPECT_TRUE(ReadFile(Folder + name) == bytes) << name;
+    // The server's log: the catalogue, then content files; those that
+    // carried bytes are the two that changed.
+    const std::string log = ReadFile(serverLog).substr(logStart);
+    const std::string content = "download P\\" + row + "\\Prod\\";
+    int carried = 0;
+    for (std::size_t at = log.find(content); at != std::string::npos; at = log.find(content, at + 1)) {
+      const std::string line = log.substr(at, log.find('\n', at) - at);
+      if (line.find(", 0 bytes") == std::string::npos) {
+        ++carried;
+        EXPECT_TRUE(line.find("a.dat: ") != std::string::npos || line.find("app.exe: ") != std::string::npos) << line;
+      }
+    }
+    EXPECT_EQ(carried, 2) << log;
+    EXPECT_GE(Count(log, "download " + catalogue + ": tsSuccessed"), 1) << log;
+  }
 }

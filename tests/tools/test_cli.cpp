@@ -342,9 +342,7 @@ TEST_F(Cli, PublishPlanListsOnlyWhatTheServerLacks) {
   ASSERT_EQ(r.Status, 0) << r.Err;
   auto first = uploads(r.Out);
   ASSERT_EQ(first.size(), 3u) << r.Out;
-  EXPECT_NE(r.Out.find("upload catalogue Setup\\Setup.xml.publish\nrename Setup\\Setup.xml.publish Setup.xml\n"),
-            std::string::npos)
-      << r.Out;
+  EXPECT_NE(r.Out.find("upload catalogue Setup\\Setup.xml\n"), std::string::npos) << r.Out;
   const std::string catalogue = ReadFile(work.Path("new.xml"));
   EXPECT_NE(catalogue.find("<Other"), std::string::npos);
   const signing::PublicKey pub = signing::ParsePublicKey(ReadFile(work.Path("maker.key.pub"))).value();
@@ -352,10 +350,12 @@ TEST_F(Cli, PublishPlanListsOnlyWhatTheServerLacks) {
   place(first);
   WriteFile(root + "/Setup/Setup.xml", catalogue);
 
-  // Nothing changed: nothing to send.
+  // Nothing changed: nothing to send, not even the catalogue.
   r = Vexl(args);
   ASSERT_EQ(r.Status, 0) << r.Err;
   EXPECT_TRUE(uploads(r.Out).empty()) << r.Out;
+  EXPECT_EQ(r.Out.find("upload catalogue"), std::string::npos) << r.Out;
+  const std::string unchanged = ReadFile(root + "/Setup/Setup.xml");
 
   // Two files change: only those two.
   WriteFile(prod + "/b.dat", "beta 2");
@@ -366,11 +366,8 @@ TEST_F(Cli, PublishPlanListsOnlyWhatTheServerLacks) {
   ASSERT_EQ(second.size(), 2u) << r.Out;
   EXPECT_TRUE(second[0].first.ends_with("b.dat") && second[1].first.ends_with("app.exe")) << r.Out;
 
-  // Without --plan it says why it cannot publish; a bad key file stops it.
-  std::vector<std::string> noPlan(args.begin(), args.begin() + 10);
-  r = Vexl(noPlan);
-  EXPECT_EQ(r.Status, 2);
-  EXPECT_NE(r.Err.find("cannot upload"), std::string::npos) << r.Err;
+  EXPECT_EQ(ReadFile(root + "/Setup/Setup.xml"), unchanged) << "a plan sends nothing";
+  // A bad key file stops it.
   WriteFile(work.Path("bad.key"), "nonsense");
   std::vector<std::string> badKey = args;
   badKey[9] = "bad.key";

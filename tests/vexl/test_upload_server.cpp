@@ -3,10 +3,18 @@
 // server keeps the payload as it travelled; history copies; empty files;
 // a cut transfer resumed through the position check, with the kept encoded
 // copy reused; a file in transfer locked for other sessions; refusals that
-// write nothing.
+// write nothing; a replacement that readers see in one step.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,7 +209,8 @@ TEST_F(Uploads, CutTransfersResume) {
     SCOPED_TRACE(encrypt ? "enciphered: the kept copy" : "plain: the local file");
     const std::string name = encrypt ? "enc.bin" : "plain.bin";
     const std::string local = Local(name, Big());
-    const std::string partial = root + "/drop/" + name + ".!rc";
+    // The server receives under a staging name beside the file.
+    const std::string partial = root + "/drop/" + name + ".!nc.!rc";
     TVEXLClient c;
     Login(c, "maker", "maker pw");
     c.Core().SetBoundarySize(16);  // the enciphered payload goes to a temporary file
@@ -290,6 +299,237 @@ TEST_F(Uploads, AFileInTransferIsLockedForOtherSessions) {
   EXPECT_EQ(b.Download("drop\\busy.bin", &m), tsSuccessed) << b.LastError();
 }
 
+// What the kernel reports about one name in a folder while it is watched
+// (inotify): a replacement in one step is a single rename onto the name;
+// writing over the file, moving it aside or away, deleting it or creating
+// it anew would each show.
+class NameWatch {
+ public:
+  NameWatch(const std::string& folder, std::string name) : FName(std::move(name)) {
+    FFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (FFd >= 0)
+      FWatch = inotify_add_watch(FFd, folder.c_str(),
+                                 IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
+  }
+  ~NameWatch() {
+    if (FFd >= 0) close(FFd);
+  }
+  bool Watching() const { return FFd >= 0 && FWatch >= 0; }
+  // The events on the name so far, by kind.
+  std::map<std::string, int> Events() {
+    char buffer[65536] __attribute__((aligned(__alignof__(inotify_event))));
+    for (;;) {
+      const ssize_t n = read(FFd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (e->len > 0 && FName == e->name) {
+          const std::pair<std::uint32_t, const char*> kinds[] = {
+              {IN_MODIFY, "written"},  {IN_CLOSE_WRITE, "closed after writing"}, {IN_CREATE, "created"},
+              {IN_DELETE, "deleted"},  {IN_MOVED_FROM, "moved away"},           {IN_MOVED_TO, "renamed onto"}};
+          for (const auto& [mask, kind] : kinds)
+            if (e->mask & mask) ++FEvents[kind];
+        }
+        at += ssize_t(sizeof(inotify_event) + e->len);
+      }
+    }
+    return FEvents;
+  }
+
+ private:
+  std::string FName;
+  int FFd = -1, FWatch = -1;
+  std::map<std::string, int> FEvents;
+};
+
+// Uploads that replace a file while readers read it: a download in another
+// session, a program that reads the served folder, and one that opened the
+// file before. Each sees one version whole, never a mix and never a missing
+// file; the name only ever changes by one rename onto it.
+TEST_F(Uploads, AReplacementIsOneStepForReaders) {
+  const struct {
+    const char* Name;
+    std::size_t Size;  // above 16 MiB the server holds the data in a temporary file
+    std::uint8_t Level;
+    bool History;
+  } rows[] = {{"held in memory", 300 * 1024 + 7, 0, false},
+              {"through a temporary file", std::size_t(17 * kMiB + 3), 0, false},
+              {"compressed at rest, with history copies", 300 * 1024 + 7, 5, true}};
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    const std::string name = "swap" + std::to_string(n++) + ".bin", served = root + "/drop/" + name;
+    const std::string remote = "drop\\" + name;
+    const std::string versions[2] = {Pattern(row.Size, 11 + n), Pattern(row.Size, 41 + n)};
+    const std::uint32_t ages[2] = {kAge, kAge + 2};
+    std::string locals[2];
+    for (int v = 0; v < 2; ++v) {
+      locals[v] = Local(name + "." + std::to_string(v), versions[v]);
+      ASSERT_TRUE(SetPathAge(locals[v], ages[v]));
+    }
+    TVEXLClient writer;
+    Login(writer, "maker", "maker pw");
+    ASSERT_EQ(writer.Upload(locals[0], remote, row.Level, false, false), tsSuccessed) << writer.LastError();
+
+    NameWatch watch(root + "/drop", name);
+    ASSERT_TRUE(watch.Watching());
+    const std::string atRest = ReadFile(served);
+    const int held = open(served.c_str(), O_RDONLY | O_CLOEXEC);  // a reader that opened the old file
+    ASSERT_GE(held, 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> downloads{0}, reads{0};
+    std::vector<std::string> wrong;
+    std::mutex wrongLock;
+    const auto judge = [&](const std::string& who, const std::string& data) {
+      if (data == versions[0] || data == versions[1]) return;
+      std::lock_guard lock(wrongLock);
+      wrong.push_back(who + " got " + std::to_string(data.size()) + " bytes of neither version");
+    };
+    std::thread downloader([&] {
+      TVEXLClient reader;
+      Login(reader, "admin", "admin pw");
+      while (!done || downloads == 0) {
+        MemoryStream got;
+        const TQXTransferState s = reader.Download(remote, &got);
+        if (s == tsLocked) continue;  // the file is in transfer: asked again
+        if (s != tsSuccessed) {
+          std::lock_guard lock(wrongLock);
+          wrong.push_back(std::string("a download ended ") + TransferStateName(s) + ": " + reader.LastError());
+          continue;
+        }
+        judge("a download", got.Data());
+        ++downloads;
+      }
+    });
+    std::thread folderReader([&] {
+      while (!done || reads == 0) {
+        std::error_code ec;
+        if (!fs::exists(served, ec)) {
+          std::lock_guard lock(wrongLock);
+          wrong.push_back("the file was missing");
+          continue;
+        }
+        if (row.Level == 0) judge("a reader of the folder", ReadFile(served));
+        ++reads;
+      }
+    });
+    constexpr int kReplacements = 4;
+    for (int i = 1; i <= kReplacements; ++i)
+      EXPECT_EQ(writer.Upload(locals[i % 2], remote, row.Level, false, row.History), tsSuccessed)
+          << writer.LastError();
+    done = true;
+    downloader.join();
+    folderReader.join();
+    for (const std::string& w : wrong) ADD_FAILURE() << w;
+    EXPECT_GT(downloads, 0);
+
+    // The reader that opened the old file still reads it whole.
+    std::string old(atRest.size() + 1, '\0');
+    const ssize_t got = pread(held, old.data(), old.size(), 0);
+    close(held);
+    ASSERT_GE(got, 0);
+    old.resize(std::size_t(got));
+    EXPECT_TRUE(old == atRest) << "the opened file was written over";
+    // Only renames onto the name, one per upload.
+    EXPECT_EQ(watch.Events(), (std::map<std::string, int>{{"renamed onto", kReplacements}}));
+    // The last version, described as it travelled.
+    MemoryStream last;
+    ASSERT_EQ(writer.Download(remote, &last), tsSuccessed) << writer.LastError();
+    EXPECT_TRUE(last.Data() == versions[kReplacements % 2]);
+    const TQXPathInfo listed = Listed(writer, remote);
+    EXPECT_EQ(listed.Age, ages[kReplacements % 2]);
+    EXPECT_EQ(listed.Attr & kAttrCompressed, row.Level ? kAttrCompressed : 0u);
+    EXPECT_FALSE(fs::exists(served + ".!nc")) << "the staging file is gone";
+    if (row.History) {
+      // Each replaced version stays as a copy, with its own age and stages.
+      for (int i = 1; i <= kReplacements; ++i) {
+        SCOPED_TRACE("history copy " + std::to_string(i));
+        const std::string copy = remote + ".^0" + std::to_string(i);
+        MemoryStream back;
+        ASSERT_EQ(writer.Download(copy, &back), tsSuccessed) << writer.LastError();
+        EXPECT_TRUE(back.Data() == versions[(i - 1) % 2]);
+        const TQXPathInfo info = Listed(writer, copy);
+        EXPECT_EQ(info.Age, ages[(i - 1) % 2]);
+        EXPECT_EQ(info.Attr & kAttrCompressed, kAttrCompressed);
+      }
+    } else {
+      EXPECT_FALSE(fs::exists(served + ".^01"));
+    }
+  }
+}
+
+// A replacement cut in its data leaves the old file whole where readers
+// find it, with its description; the partial data waits under the staging
+// name, and the next attempt resumes it.
+TEST_F(Uploads, ABrokenReplacementLeavesTheOldFile) {
+  TVEXLClient c;
+  Login(c, "maker", "maker pw");
+  const std::string served = root + "/drop/keep.bin", partial = served + ".!nc.!rc";
+  ASSERT_EQ(c.Upload(Local("old.bin", "the old file"), "drop\\keep.bin", 0, true, false), tsSuccessed)
+      << c.LastError();
+  const std::string stored = ReadFile(served);
+  const TQXPathInfo before = Listed(c, "drop\\keep.bin");
+  const std::string local = Local("keep.bin", Big());
+  bool cut = false;
+  c.Work().OnWork = [&](WorkMode, std::int64_t) {
+    std::error_code ec;
+    const auto got = fs::file_size(partial, ec);
+    if (!cut && !ec && got > std::uintmax_t(4 * kMiB)) {
+      cut = true;
+      // The old file stands while the new one arrives.
+      EXPECT_TRUE(ReadFile(served) == stored);
+      c.Connection().Abort();
+    }
+  };
+  EXPECT_EQ(c.Upload(local, "drop\\keep.bin", 0, false, false), tsFailed);
+  ASSERT_TRUE(cut);
+  AwaitLogged("upload \\drop\\keep.bin (", "tsFailed");
+  EXPECT_TRUE(ReadFile(served) == stored) << "the old file changed";
+  const TQXPathInfo after = Listed(c, "drop\\keep.bin");
+  EXPECT_EQ(after.Age, before.Age);
+  EXPECT_EQ(after.Attr, before.Attr) << "its description goes with it";
+  EXPECT_EQ(after.Size, before.Size);
+  MemoryStream old;
+  ASSERT_EQ(c.Download("drop\\keep.bin", &old), tsSuccessed) << c.LastError();
+  EXPECT_EQ(old.Data(), "the old file");
+  ASSERT_TRUE(fs::exists(partial));
+
+  c.Work().OnWork = nullptr;
+  ASSERT_EQ(c.Upload(local, "drop\\keep.bin", 0, false, false), tsSuccessed) << c.LastError();
+  EXPECT_NE(server->Log().find("upload \\drop\\keep.bin (" + std::to_string(Big().size()) +
+                               " bytes): tsSuccessed, resumed from "),
+            std::string::npos)
+      << server->Log();
+  EXPECT_TRUE(ReadFile(served) == Big());
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(served + ".!nc"));
+}
+
+// A download in progress does not hold up an upload of the same file: it
+// goes on with the file it opened, whole, and the next one gets the new file.
+TEST_F(Uploads, AnUploadReplacesAFileWhileItIsDownloaded) {
+  TVEXLClient a, b;
+  Login(a, "admin", "admin pw");
+  Login(b, "maker", "maker pw");
+  ASSERT_EQ(b.Upload(Local("busy.bin", Big()), "drop\\busy.bin", 0, false, false), tsSuccessed) << b.LastError();
+  bool asked = false;
+  TQXTransferState upload = tsUnknown;
+  a.Work().OnWork = [&](WorkMode, std::int64_t) {
+    if (asked) return;
+    asked = true;  // while a's download is on its way
+    upload = b.Upload(Local("new.txt", "the new file"), "drop\\busy.bin", 0, false, false);
+  };
+  MemoryStream got;
+  EXPECT_EQ(a.Download("drop\\busy.bin", &got), tsSuccessed) << a.LastError();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(upload, tsSuccessed) << b.LastError();
+  EXPECT_TRUE(got.Data() == Big()) << "the download got the file it started with, whole";
+  a.Work().OnWork = nullptr;
+  MemoryStream next;
+  ASSERT_EQ(a.Download("drop\\busy.bin", &next), tsSuccessed) << a.LastError();
+  EXPECT_EQ(next.Data(), "the new file");
+}
+
 TEST_F(Uploads, RefusalsWriteNothingAndKeepTheSession) {
   const std::string local = Local("r.txt", "refused");
   const struct {
@@ -304,6 +544,7 @@ TEST_F(Uploads, RefusalsWriteNothingAndKeepTheSession) {
       {"anonymous enciphering", "anonymous", "", "drop\\r.txt", true, "cryptogram"},
       {"out of the root", "admin", "admin pw", "..\\r.txt", false, ""},
       {"a name of the server's own", "admin", "admin pw", "drop\\r.txt.!rc", false, "server's own"},
+      {"the server's staging name", "admin", "admin pw", "drop\\r.txt.!nc", false, "server's own"},
       {"a line break in the name", "admin", "admin pw", "drop\\r.txt\r\n>ERASE::drop", false, "line break"},
   };
   for (const auto& row : rows) {

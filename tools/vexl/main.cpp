@@ -18,6 +18,7 @@
 #include "publish.h"
 #include "secretfile.h"
 #include "terminal.h"
+#include "transfer.h"
 #include "vexl/daynumber.h"
 #include "vexl/client.h"
 #include "vexl/fileutil.h"
@@ -29,6 +30,8 @@
 namespace {
 
 using namespace vexl;
+using cli::ExitStatus;
+using cli::TProgress;
 
 constexpr const char* kUsage =
     "usage: vexl [--server HOST[:PORT]] [--user NAME] [--encoding NAME] [--timeout MS] COMMAND ...\n"
@@ -48,10 +51,15 @@ constexpr const char* kUsage =
     "                        key, readable by its owner only, and OUT.pub, the public key\n"
     "                        for vexl-stamp set-key; existing files are never overwritten\n"
     "  publish DIR --catalogue REMOTE-XML --product NAME --version X.Y.Z\n"
-    "          [--package NAME=REMOTE-FOLDER]... [--level N] [--sign KEYFILE] --plan [--out FILE]\n"
-    "                        the product folder into the catalogue: --plan prints the files\n"
-    "                        that would travel (only those the server lacks) and the\n"
-    "                        catalogue's rename; --out writes the new (signed) catalogue\n"
+    "          [--package NAME=REMOTE-FOLDER]... [--level N] [--sign KEYFILE]\n"
+    "          [--stage | --plan] [--out FILE] [--lock-wait SECONDS]\n"
+    "                        the product folder onto the server: uploads the files the\n"
+    "                        server lacks (at --level), then replaces the catalogue in one\n"
+    "                        step, so installers get the old version or the new one whole;\n"
+    "                        --stage uploads the files only (run again without it to make\n"
+    "                        the version visible); --plan prints what would travel;\n"
+    "                        --out writes the new (signed) catalogue; a locked file is\n"
+    "                        asked for again up to --lock-wait seconds (default 60)\n"
     "Commands of the server's catalogue (vexl COMMAND --help says more):\n"
     "%CATALOGUE%"
     "\n"
@@ -92,24 +100,6 @@ std::string UsageText() {
 int Usage(const std::string& why) {
   std::cerr << "vexl: " << why << "\n\n" << UsageText();
   return 2;
-}
-
-int ExitStatus(TQXTransferState s) {
-  switch (s) {
-    case tsSuccessed:
-    case tsHistory: return 0;
-    case tsUnknown: return 3;
-    case tsFailed: return 4;
-    case tsCancel: return 5;
-    case tsError: return 6;
-    case tsTimeout: return 7;
-    case tsInexistent: return 8;
-    case tsSpaceFull: return 9;
-    case tsLocked: return 10;
-    case tsUnallowed: return 11;
-    case tsConnect: return 12;
-  }
-  return 3;
 }
 
 int Report(TQXTransferState s, const std::string& what, const TVEXLClient& client) {
@@ -167,48 +157,6 @@ int Listing(TVEXLClient& client, const std::string& command, const std::string& 
   }
   return 0;
 }
-
-// Progress of a transfer on standard error, only on a terminal: a line
-// redrawn at most every 128 ms, and once more when the data is in. An
-// upload names its step (compressing, enciphering, sending): each gets a
-// line of its own.
-class TProgress {
- public:
-  explicit TProgress(TVEXLClient& client) {
-    if (!IsTerminal(stderr)) return;
-    client.Core().OnSendStep = [this](const std::string& step) { FStep = step; };
-    client.Work().OnWorkBegin = [this](WorkMode, std::int64_t max) {
-      FMeter.Reset(max);
-      FCount = 0;
-    };
-    client.Work().OnWork = [this](WorkMode, std::int64_t count) {
-      FCount = count;
-      if (FMeter.Refresh(count)) Show();
-    };
-    client.Work().OnWorkEnd = [this](WorkMode) {
-      FMeter.Refresh(FCount);
-      Show();
-      std::fputs("\n", stderr);
-      std::fflush(stderr);
-    };
-  }
-
- private:
-  void Show() {
-    const std::string speed = FMeter.Text();
-    const std::int64_t max = FMeter.WorkMax();
-    const unsigned rate = max > 0 ? unsigned(std::min<std::int64_t>(FCount, max) * 100 / max) : 0;
-    std::fprintf(stderr, "\r%s%s%3u%%  %lld of %lld bytes%s%s  %us   ", FStep.c_str(), FStep.empty() ? "" : "  ",
-                 rate, static_cast<long long>(FCount),
-                 static_cast<long long>(max), speed.empty() ? "" : "  ",
-                 speed.c_str(), unsigned(FMeter.Seconds()));
-    std::fflush(stderr);
-  }
-
-  TQXSpeedometer FMeter;
-  std::int64_t FCount = 0;
-  std::string FStep;
-};
 
 std::string RemoteName(const std::string& remote) {
   const std::size_t p = remote.find_last_of("\\/");

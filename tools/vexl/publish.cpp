@@ -1,8 +1,12 @@
 #include "publish.h"
 
+#include <chrono>
 #include <iostream>
+#include <set>
+#include <thread>
 
 #include "publishplan.h"
+#include "transfer.h"
 #include "vexl/fileutil.h"
 #include "vexl/signing.h"
 #include "vexl/stream.h"
@@ -11,9 +15,37 @@
 namespace vexl::cli {
 namespace {
 
-int Fail(const std::string& why, int status = 1) {
+// Exit statuses besides the transfer states' (docs/vexl.md).
+constexpr int kLocal = 1;
+constexpr int kUsage = 2;
+constexpr int kUnallowed = 11;
+constexpr int kConnect = 12;
+constexpr int kNotDone = 13;
+
+int Fail(const std::string& why, int status = kLocal) {
+  std::cout.flush();
   std::cerr << "vexl: publish: " << why << "\n";
   return status;
+}
+
+// Why a transfer did not succeed, in words.
+std::string Why(TQXTransferState s, const TVEXLClient& client) {
+  std::string why = TransferStateName(s);
+  if (!client.LastError().empty()) why += ": " + client.LastError();
+  else if (!client.LastInform().empty()) why += ": " + client.LastInform();
+  return why;
+}
+
+// A transfer asked for again while the server answers ">LOCKED" (another
+// session uploads the same file, or another program holds it locked),
+// until lockWait has passed.
+TQXTransferState WhileLocked(const std::function<TQXTransferState()>& transfer, std::chrono::seconds lockWait) {
+  const auto giveUp = std::chrono::steady_clock::now() + lockWait;
+  for (auto pause = std::chrono::milliseconds(100);; pause = std::min(pause * 2, std::chrono::milliseconds(2000))) {
+    const TQXTransferState s = transfer();
+    if (s != tsLocked || std::chrono::steady_clock::now() >= giveUp) return s;
+    std::this_thread::sleep_for(pause);
+  }
 }
 
 }  // namespace
@@ -21,20 +53,24 @@ int Fail(const std::string& why, int status = 1) {
 int Publish(TVEXLClient& client, const std::vector<std::string>& args) {
   publish::PublishOptions options;
   std::string keyFile, out;
-  bool planOnly = false;
-  std::uint32_t level = 0;
+  bool planOnly = false, stage = false;
+  std::uint32_t level = 0, lockWait = 60;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--plan") {
       planOnly = true;
       continue;
     }
+    if (a == "--stage") {
+      stage = true;
+      continue;
+    }
     if (!a.starts_with("--")) {
-      if (!options.Dir.empty()) return Fail("more than one product folder: " + a, 2);
+      if (!options.Dir.empty()) return Fail("more than one product folder: " + a, kUsage);
       options.Dir = a;
       continue;
     }
-    if (i + 1 >= args.size()) return Fail(a + " needs a value", 2);
+    if (i + 1 >= args.size()) return Fail(a + " needs a value", kUsage);
     const std::string& v = args[++i];
     if (a == "--catalogue") options.Catalogue = v;
     else if (a == "--product") options.Product = v;
@@ -42,21 +78,21 @@ int Publish(TVEXLClient& client, const std::vector<std::string>& args) {
     else if (a == "--sign") keyFile = v;
     else if (a == "--out") out = v;
     else if (a == "--level") {
-      if (!ParseUInt32(v, level) || level > 7) return Fail("--level needs 0 to 7", 2);
+      if (!ParseUInt32(v, level) || level > 7) return Fail("--level needs 0 to 7", kUsage);
+    } else if (a == "--lock-wait") {
+      if (!ParseUInt32(v, lockWait) || lockWait > 3600) return Fail("--lock-wait needs 0 to 3600 seconds", kUsage);
     } else if (a == "--package") {
       const std::size_t eq = v.find('=');
-      if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) return Fail("--package needs NAME=REMOTE-FOLDER", 2);
+      if (eq == std::string::npos || eq == 0 || eq + 1 == v.size())
+        return Fail("--package needs NAME=REMOTE-FOLDER", kUsage);
       options.Packages.push_back({v.substr(0, eq), v.substr(eq + 1)});
     } else {
-      return Fail("unknown option " + a, 2);
+      return Fail("unknown option " + a, kUsage);
     }
   }
   if (options.Dir.empty() || options.Catalogue.empty() || options.Product.empty() || options.Version.empty())
-    return Fail("needs DIR, --catalogue, --product and --version", 2);
-  if (!planOnly)
-    return Fail("this client cannot upload yet; --plan shows what a publish would send and --out writes its catalogue",
-                2);
-  (void)level;  // the files' compression level, used once they travel
+    return Fail("needs DIR, --catalogue, --product and --version", kUsage);
+  if (planOnly && stage) return Fail("--plan sends nothing; --stage sends the files: one of them", kUsage);
 
   if (!keyFile.empty()) {
     Expected<std::string> text = ReadFileBytes(keyFile);
@@ -69,39 +105,104 @@ int Publish(TVEXLClient& client, const std::vector<std::string>& args) {
   if (!scanned) return Fail(scanned.error().Message());
 
   if (!client.Connect() || client.Station() < sttAnonymous)
-    return Fail("cannot log in to " + client.Server() + ": " + client.LastError(), 12);
+    return Fail("cannot log in to " + client.Server() + ": " + client.LastError(), kConnect);
+  const std::chrono::seconds wait(lockWait);
+  const auto stillLocked = [&](TQXTransferState s) {
+    return s == tsLocked ? " (still locked after " + std::to_string(lockWait) + " s)" : std::string();
+  };
   MemoryStream current;
-  const TQXTransferState got = client.Download(options.Catalogue, &current, 0);
+  const TQXTransferState got = WhileLocked([&] { return client.Download(options.Catalogue, &current, 0); }, wait);
   if (got != tsSuccessed && got != tsInexistent)
-    return Fail("cannot read the catalogue " + options.Catalogue + ": " + TransferStateName(got) + " " +
-                    client.LastError(),
-                3);
+    return Fail("cannot read the catalogue " + options.Catalogue + ": " + Why(got, client) + stillLocked(got),
+                ExitStatus(got));
+  const std::string served = got == tsSuccessed ? current.Data() : std::string();
+
+  // 1: what the server holds of each content folder.
   std::map<std::string, std::map<std::string, publish::RemoteCopy>> listings;
+  std::set<std::string> missingFolders;
   for (const std::string& folder : publish::ContentFolders(*scanned)) {
     std::vector<std::string> lines;
     const int n = client.Summed(folder + "*", lines);
-    if (n < 0) return Fail("the summed listing of " + folder + " broke off", 12);
-    if (n == 0 && client.LastRevert() != ">INEXISTENT" && client.LastRevert() != ">READY")
-      return Fail("the server refused the summed listing of " + folder + ": " + client.LastRevert(), 11);
+    if (n < 0) return Fail("the summed listing of " + folder + " broke off: " + client.LastError(), kConnect);
+    if (n == 0 && client.LastRevert() == ">INEXISTENT") missingFolders.insert(folder);
+    else if (n == 0 && client.LastRevert() != ">READY" && !client.LastRevert().empty())
+      return Fail("the server refused the summed listing of " + folder + ": " + client.LastRevert(), kUnallowed);
     Expected<std::map<std::string, publish::RemoteCopy>> parsed = publish::ParseSummed(lines);
     if (!parsed) return Fail(folder + ": " + parsed.error().Message());
     listings[folder] = std::move(*parsed);
   }
-  Expected<publish::PublishPlan> plan =
-      publish::PlanPublish(options, *scanned, got == tsSuccessed ? current.Data() : std::string(), listings);
+  Expected<publish::PublishPlan> plan = publish::PlanPublish(options, *scanned, served, listings);
   if (!plan) return Fail(plan.error().Message());
 
-  for (const publish::PublishUpload& u : plan->Uploads) std::cout << "upload " << u.Local << " " << u.Remote << "\n";
-  std::cout << "upload catalogue " << plan->StagingCatalogue << "\n"
-            << "rename " << plan->StagingCatalogue << " " << plan->CatalogueName << "\n";
   if (!out.empty()) {
     FileStream file;
-    if (Error e = file.Open(out, FileMode::Create, false); !e.ok()) return Fail(e.Message());
-    if (Error e = file.Write(plan->CatalogueBytes.data(), plan->CatalogueBytes.size()); !e.ok())
-      return Fail(e.Message());
+    Error e = file.Open(out, FileMode::Create, false);
+    if (e) e = file.Write(plan->CatalogueBytes.data(), plan->CatalogueBytes.size());
+    if (!e) return Fail("cannot write the catalogue to " + out + ": " + e.Message());
   }
+  if (planOnly) {
+    for (const publish::PublishUpload& u : plan->Uploads) std::cout << "upload " << u.Local << " " << u.Remote << "\n";
+    if (plan->CatalogueChanged) std::cout << "upload catalogue " << plan->Catalogue << "\n";
+    std::cout.flush();
+    return std::cout ? 0 : kLocal;
+  }
+
+  // 2: the files the server lacks, under names no installer reads yet.
+  TProgress progress(client);
+  std::size_t number = 0;
+  for (const publish::PublishUpload& u : plan->Uploads) {
+    ++number;
+    const std::size_t cut = u.Remote.rfind('\\');
+    const std::string folder = cut == std::string::npos ? std::string() : u.Remote.substr(0, cut + 1);
+    if (missingFolders.erase(folder) > 0 && !client.Mkdir(folder.substr(0, folder.size() - 1)))
+      return Fail("cannot make the folder " + folder + ": " +
+                      (client.LastRevert().empty() ? client.LastError() : client.LastRevert() + " " + client.LastInform()),
+                  client.LastRevert() == ">UNALLOWED" ? kUnallowed : kNotDone);
+    progress.SetLabel(std::to_string(number) + " of " + std::to_string(plan->Uploads.size()) + " " + u.Remote);
+    const TQXTransferState s = WhileLocked(
+        [&] { return client.Upload(u.Local, u.Remote, std::uint8_t(level), false, false); }, wait);
+    if (s != tsSuccessed && s != tsHistory)
+      return Fail("cannot upload " + u.Local + " to " + u.Remote + ": " + Why(s, client) + stillLocked(s) +
+                      "; the served catalogue is unchanged, and running the publish again sends what is missing",
+                  ExitStatus(s));
+    std::cout << "uploaded " << u.Remote << "\n" << std::flush;
+  }
+  const std::size_t kept = scanned->Files.size() - plan->Uploads.size();
+  if (stage) {
+    std::cout << "staged " << options.Product << " " << options.Version << ": " << plan->Uploads.size()
+              << " files uploaded, " << kept << " already on the server; the catalogue " << plan->Catalogue
+              << " is unchanged (publish without --stage to make the version visible)\n";
+    std::cout.flush();
+    return std::cout ? 0 : kLocal;
+  }
+
+  // 3: the catalogue, replaced in one step on the server. It must still be
+  // the one this publish edited: another publish in between would be lost.
+  if (plan->CatalogueChanged) {
+    progress.SetLabel("catalogue " + plan->Catalogue);
+    MemoryStream again;
+    const TQXTransferState now = WhileLocked([&] { return client.Download(options.Catalogue, &again, 0); }, wait);
+    if (now != tsSuccessed && now != tsInexistent)
+      return Fail("cannot read the catalogue " + options.Catalogue + " again: " + Why(now, client) + stillLocked(now),
+                  ExitStatus(now));
+    if ((now == tsSuccessed ? again.Data() : std::string()) != served)
+      return Fail("the catalogue " + options.Catalogue +
+                      " changed while this publish ran (another publish?); run it again to publish over the new one",
+                  kNotDone);
+    MemoryStream bytes(plan->CatalogueBytes);
+    const TQXTransferState s =
+        WhileLocked([&] { return client.Upload(&bytes, plan->Catalogue, 0, 0, false, false); }, wait);
+    if (s != tsSuccessed && s != tsHistory)
+      return Fail("cannot replace the catalogue " + plan->Catalogue + ": " + Why(s, client) + stillLocked(s) +
+                      "; the old catalogue is still served, and running the publish again sends what is missing",
+                  ExitStatus(s));
+    std::cout << "replaced the catalogue " << plan->Catalogue << "\n";
+  }
+  std::cout << "published " << options.Product << " " << options.Version << ": " << plan->Uploads.size()
+            << " files uploaded, " << kept << " already on the server"
+            << (plan->CatalogueChanged ? "" : "; the catalogue was up to date") << "\n";
   std::cout.flush();
-  return std::cout ? 0 : 1;
+  return std::cout ? 0 : kLocal;
 }
 
 }  // namespace vexl::cli

@@ -549,8 +549,9 @@ void UndoPayloadStages(FileTransfer& t, TVEXLCore& core, const TQXInitEncryptArr
 }
 
 // Step "finish": failed data is closed (kept as partial file or deleted),
-// complete data is put in place.
-void Finish(FileTransfer& t) {
+// complete data is put in place, and a receiver that finishes the placement
+// itself does so.
+void Finish(FileTransfer& t, const std::function<Expected<TQXTransferState>(const TQXPathInfo&)>& placedHook) {
   if (!t.Data) return;  // the state stays: unknown, a time-out or an error
   if (!t.Complete) {
     if (t.KeepPartial) {
@@ -562,10 +563,17 @@ void Finish(FileTransfer& t) {
     return;
   }
   const Expected<TQXTransferState> placed = t.Place.Place(t.Data);
-  if (placed)
-    t.State = *placed;
-  else
+  if (!placed) {
     t.Fail(tsUnknown, placed.error().Message());
+    return;
+  }
+  t.State = *placed;
+  if (!placedHook) return;
+  const Expected<TQXTransferState> finished = placedHook(t.Info);
+  if (finished)
+    t.State = *finished;
+  else
+    t.Fail(tsError, finished.error().Message());
 }
 
 }  // namespace
@@ -591,7 +599,7 @@ TQXTransferState TVEXLCore::ReceiveFile(Connection& AConnection, TQXPathInfo& AF
       ReadHolderLines(t);
       ReadDataBlock(t);
       UndoPayloadStages(t, *this, PInitEArrayProc);
-      Finish(t);
+      Finish(t, OnPlaced);
     } catch (const std::exception& e) {
       t.Fail(tsError, std::string("receiving ") + AFileInfo.Path + " failed: " + e.what());
       t.Data.CloseDelete();

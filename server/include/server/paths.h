@@ -41,6 +41,17 @@ std::string ParentOf(std::string_view relative);
 // A relative path as a remote path ("/" becomes "\").
 std::string RemoteFromRelative(std::string_view relative);
 
+// The name an upload of a file named name is received under, in the same
+// folder, until it is complete and renamed over the file: the name with
+// ".!nc" added, beside the engine's own temporary names (a leading dot
+// would mark it hidden, and the resume offer of its partial file would no
+// longer match the sender's attributes); a long name is shortened with its
+// digest so that the engine's partial file (".!rc" added) still fits.
+std::string StagingName(std::string_view name);
+// True for names ending in ".!nc" (letter case of A to Z ignored): they are
+// the server's own and never the target of an upload.
+bool IsStagingName(std::string_view name);
+
 // A name found on disk that can travel in a data line and be asked for
 // again: what a client could name, and nothing that reads as a reply word.
 bool ServableName(std::string_view name);

@@ -134,11 +134,13 @@ class SessionPeer {
   // Runs the receiver's side of one upload into the local file info.Path
   // with the receive engine, without a key schedule: a staged payload is
   // stored as it travelled and info.Attr keeps its stage bits. The engine
-  // writes the final status line. offset: where the data block began
-  // (above 0 when a partial file was resumed); why: what went wrong. A peer
-  // without a data channel refuses with ">CANCEL".
+  // writes the final status line, after placed (TVEXLCore::OnPlaced) has
+  // finished the placement. offset: where the data block began (above 0
+  // when a partial file was resumed); why: what went wrong. A peer without
+  // a data channel refuses with ">CANCEL".
+  using PlacedFunc = std::function<Expected<TQXTransferState>(const TQXPathInfo&)>;
   virtual TQXTransferState Receive(TQXPathInfo& info, TQXOverExistOption over, std::uint64_t& offset,
-                                   std::string& why);
+                                   std::string& why, const PlacedFunc& placed);
 };
 
 // A session's client on a real connection.
@@ -158,7 +160,7 @@ class ConnectionPeer final : public SessionPeer {
   TQXTransferState Hold(Stream& payload, const TQXPathInfo& info, const HolderOptions& options,
                         HolderReport& report) override;
   TQXTransferState Receive(TQXPathInfo& info, TQXOverExistOption over, std::uint64_t& offset,
-                           std::string& why) override;
+                           std::string& why, const PlacedFunc& placed) override;
 
  private:
   Connection& FConnection;

@@ -88,12 +88,15 @@ class ServerState {
   std::vector<OnlineSession> Online() const;
   bool Kick(std::uint32_t id);
 
-  // Files in transfer, by relative path. A file being received is taken
-  // for itself alone; a file being sent may be sent to several sessions at
-  // once but not received meanwhile. False when the file is taken.
+  // Files in transfer, by relative path. A file is received by one session
+  // at a time and is not sent while it is received. It may be sent to
+  // several sessions at once, and received meanwhile: an upload replaces
+  // the file in one rename, which leaves the file that a download opened as
+  // it was. False when the file is taken.
   bool TakeForReceiving(const std::string& relative);
   bool TakeForSending(const std::string& relative);
-  void Give(const std::string& relative);
+  void GiveReceived(const std::string& relative);
+  void GiveSent(const std::string& relative);
 
   // The digests that ">HASH::" announced for files sent, by file version,
   // so that a file served again is not read twice: empty when unknown.
@@ -116,7 +119,11 @@ class ServerState {
   std::vector<std::string> FMemoryEvents;   // without a state folder: DAY|line
   std::vector<std::string> FMemoryNotices;
   std::mutex FTransferLock;
-  std::map<std::string, int> FTransfers;  // -1 receiving, else the number of sends
+  struct Use {
+    bool Receiving = false;
+    int Sending = 0;
+  };
+  std::map<std::string, Use> FTransfers;
   mutable std::mutex FOnlineLock;
   std::vector<OnlineSession> FOnline;
   std::uint32_t FNextId = 1;

@@ -21,6 +21,8 @@
 #include "vexl/error.h"
 #include "vexl/pathinfo.h"
 
+struct stat;
+
 namespace vexl {
 
 // An open file of the store, read by offset.
@@ -162,6 +164,27 @@ class FileStore {
   // (".!rc") is a link, or the file is a folder.
   Expected<std::string> PrepareLocalWrite(const std::string& relative) const;
 
+  // An upload replaces its file in one step. It is received under the
+  // staging name beside the file (paths.h), and only complete data is
+  // renamed over the file, so that a reader opens the old file whole or the
+  // new one whole and never finds the file missing.
+  //
+  // The full local path of the staging file for the receive engine, its
+  // folder made as for PrepareLocalWrite; a staging file left by an earlier
+  // run goes (its partial file, the staging name + ".!rc", stays for the
+  // resume). Fails when the file, the staging file or its partial file is a
+  // link, or the file is a folder.
+  Expected<std::string> PrepareStagedWrite(const std::string& relative) const;
+  // Syncs the complete staging file of relative, keeps Age, Attr and Subs
+  // with it and renames it over relative in one step. When history is not
+  // empty, the replaced file stays under that name (another name of the
+  // same file, made before the rename) with its own description. The
+  // stored descriptions of both versions stand before the rename, so that
+  // a reader describes whichever it opened correctly. True when a history
+  // copy was made; on failure relative is as it was.
+  Expected<bool> ReplaceFromStaging(const std::string& relative, std::uint32_t age, std::uint32_t attr, std::uint16_t subs,
+                           const std::string& history) const;
+
   // --- devices: additional roots ---------------------------------------------
   // A top-level name served from another local folder, confined like the
   // root. Refused when the name is taken or no valid name.
@@ -174,6 +197,7 @@ class FileStore {
 
  private:
   int OpenBeneath(const std::string& relative, int flags, bool noLinks = false) const;
+  Expected<TQXPathInfo> DescribeStat(const std::string& relative, const struct stat& st) const;
   // The folder that holds relative, opened without following links, and
   // the last part's name.
   int OpenParent(const std::string& relative, std::string& name) const;

@@ -194,6 +194,17 @@ class TVEXLCore {
   TQXTransferState SendStream(Connection& AConnection, Stream* SENDStream, const std::string& ToFileName,
                               std::uint32_t AFileAge, const TQXInitEncryptArrayProc& PInitEArrayProc,
                               std::uint8_t AFlags, HolderReport* AReport = nullptr);
+  // A receiver that finishes the placement itself: once ReceiveFile has put
+  // complete data at AFileInfo.Path (time and attributes set), and before it
+  // writes the final status line, it calls this with the transfer's path
+  // information. The result is the state to report (tsSuccessed or
+  // tsHistory); a failure fails the transfer with tsError and its message
+  // in LastError. Unset, a transfer is done once its data is placed. (The
+  // server receives an upload under a staging name and renames it over the
+  // file it replaces here, so that the uploader hears ">SUCCESSED" only once
+  // readers get the new file.)
+  std::function<Expected<TQXTransferState>(const TQXPathInfo& AFileInfo)> OnPlaced;
+
   // Told what the send engine does next: "compressing", "enciphering",
   // "sending" (a progress display names the step its counts belong to).
   std::function<void(const std::string& AStep)> OnSendStep;

@@ -1,0 +1,358 @@
+// vexl publish as a maker runs it: the real binary against the real
+// vexl-server on loopback. Only what changed travels, the catalogue last
+// and in one step; a publish cut on the way leaves the old catalogue served
+// and resumes; --stage uploads the files and leaves the catalogue; a locked
+// catalogue is asked for again.
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <pugixml.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fault_proxy.h"
+#include "server_process.h"
+#include "testutil.h"
+
+namespace vexl {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadFile;
+using test::RunProgram;
+using test::TempDir;
+using test::TRunResult;
+using test::TServerProcess;
+using test::WriteFile;
+
+constexpr std::size_t kMiB = 1048576;
+
+// A catalogue with another product and a caption that every publish keeps.
+const char kServedCatalogue[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Setup><Caption>Our Products</Caption>"
+    "<Softwares><Other><Version>3.1</Version></Other></Softwares></Setup>\r\n";
+
+class Publish : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::AddAccount(accounts, "ada", "ADMIN", "ada pass");
+    Start(dir.Path("root"));
+  }
+  // A fresh server folder with the catalogue, a fresh product folder, and
+  // the server on it.
+  void Start(const std::string& folder) {
+    root = folder;
+    fs::create_directories(root + "/Setup");
+    WriteFile(root + "/Setup/Setup.xml", kServedCatalogue);
+    fs::remove_all(prod);
+    fs::create_directories(prod + "/bin");
+    WriteFile(prod + "/a.dat", "alpha");
+    WriteFile(prod + "/b.dat", test::Pattern(200000 + 17, 3));
+    WriteFile(prod + "/bin/app.exe", test::Pattern(300000, 4));
+    WriteFile(prod + "/readme.txt", "read me");
+    server = std::make_unique<TServerProcess>(root, std::vector<std::string>{"--anonymous", "--accounts", accounts});
+    ASSERT_TRUE(server->Started());
+  }
+
+  // vexl --server ADDRESS [--user ada] publish PROD ... VERSION EXTRA...
+  TRunResult Run(const std::string& version, std::vector<std::string> extra = {}, const std::string& address = {},
+                 const std::string& user = "ada") {
+    std::vector<std::string> argv = {test::ClientBinary(), "--server", address.empty() ? server->Address() : address,
+                                     "--user", user, "--timeout", "20000", "publish", prod, "--catalogue",
+                                     "Setup\\Setup.xml", "--product", "Tool", "--version", version};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return RunProgram(argv, "", {user == "anonymous" ? "VEXL_PASSWORD=" : "VEXL_PASSWORD=ada pass"});
+  }
+
+  // Lines of the server's log that record an upload to a path starting
+  // with prefix and ending with outcome.
+  int LoggedUploads(const std::string& prefix, const std::string& outcome = ": tsSuccessed") const {
+    std::istringstream log(server->Log());
+    int n = 0;
+    for (std::string line; std::getline(log, line);)
+      if (line.find("upload \\" + prefix) != std::string::npos && line.find(outcome) != std::string::npos) ++n;
+    return n;
+  }
+  int ContentUploads() const { return LoggedUploads("Setup\\Tool\\"); }
+  int CatalogueUploads() const { return LoggedUploads("Setup\\Setup.xml ("); }
+
+  static int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  // The served catalogue, and the version of Tool in it.
+  std::string Served() const { return ReadFile(root + "/Setup/Setup.xml"); }
+  std::string ServedVersion() const {
+    pugi::xml_document doc;
+    const std::string xml = Served();
+    if (!doc.load_buffer(xml.data(), xml.size())) return "not XML";
+    return doc.child("Setup").child("Softwares").child("Tool").child_value("Version");
+  }
+  // Every file the served catalogue names for Tool holds what the product
+  // folder held when that version was published (files: relative -> bytes).
+  void ExpectServedWhole(const std::map<std::string, std::string>& files) const {
+    pugi::xml_document doc;
+    const std::string xml = Served();
+    ASSERT_TRUE(doc.load_buffer(xml.data(), xml.size()));
+    const pugi::xml_node setup = doc.child("Setup");
+    EXPECT_STREQ(setup.child_value("Caption"), "Our Products") << "the caption is kept";
+    EXPECT_STREQ(setup.child("Softwares").child("Other").child_value("Version"), "3.1") << "the other product is kept";
+    const std::string folder = setup.child("Packages").child("Tool").child_value("Path");
+    std::string list = setup.child("Packages").child("Tool").child_value("Files");
+    std::size_t named = 0;
+    for (std::size_t start = 0; start <= list.size();) {
+      std::size_t end = list.find(';', start);
+      if (end == std::string::npos) end = list.size();
+      std::string entry = list.substr(start, end - start);
+      start = end + 1;
+      if (entry.empty()) continue;
+      entry = entry.substr(0, entry.find('|'));
+      std::string path = root + "/" + folder + entry;
+      for (char& c : path)
+        if (c == '\\') c = '/';
+      const std::string name = entry.substr(entry.rfind('\\') + 1);
+      std::string relative;
+      for (const auto& [r, bytes] : files)
+        if (r == name || r.ends_with("/" + name)) relative = r;
+      SCOPED_TRACE(entry);
+      ASSERT_FALSE(relative.empty());
+      EXPECT_TRUE(ReadFile(path) == files.at(relative)) << "the served file differs";
+      ++named;
+    }
+    EXPECT_EQ(named, files.size());
+  }
+  std::map<std::string, std::string> ProductNow() const {
+    std::map<std::string, std::string> files;
+    for (const char* f : {"a.dat", "b.dat", "bin/app.exe", "readme.txt"}) files[f] = ReadFile(prod + "/" + f);
+    return files;
+  }
+
+  TempDir dir;
+  std::string root, prod = dir.Path("prod"), accounts = dir.Path("accounts");
+  std::unique_ptr<TServerProcess> server;
+};
+
+// Publish, publish unchanged, change two files and publish again: only the
+// two travel, then the catalogue; everything else in the catalogue stays.
+// Plain and compressed at rest (where the server's digest is the
+// payload's, not the file's).
+TEST_F(Publish, OnlyWhatChangedTravelsAndTheCatalogueLast) {
+  for (const char* level : {"0", "5"}) {
+    SCOPED_TRACE(std::string("level ") + level);
+    Start(dir.Path(std::string("root") + level));
+    const std::vector<std::string> extra = {"--level", level};
+    TRunResult r = Run("1.0", extra);
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(Count(r.Out, "uploaded "), 4) << r.Out;
+    EXPECT_NE(r.Out.find("replaced the catalogue Setup\\Setup.xml\n"), std::string::npos) << r.Out;
+    EXPECT_EQ(ContentUploads(), 4) << server->Log();
+    EXPECT_EQ(CatalogueUploads(), 1) << server->Log();
+    EXPECT_EQ(ServedVersion(), "1.0");
+    const std::map<std::string, std::string> first = ProductNow();
+    if (std::string(level) == "0") ExpectServedWhole(first);
+    // The catalogue went up after every file.
+    const std::string log = server->Log();
+    EXPECT_GT(log.find("upload \\Setup\\Setup.xml ("), log.rfind("upload \\Setup\\Tool\\")) << log;
+
+    // Nothing changed: nothing travels, not even the catalogue.
+    r = Run("1.0", extra);
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(Count(r.Out, "uploaded "), 0) << r.Out;
+    EXPECT_NE(r.Out.find("the catalogue was up to date"), std::string::npos) << r.Out;
+    EXPECT_EQ(ContentUploads(), 4);
+    EXPECT_EQ(CatalogueUploads(), 1);
+
+    // Two files change: those two and the catalogue.
+    WriteFile(prod + "/a.dat", "alpha 2");
+    WriteFile(prod + "/bin/app.exe", test::Pattern(300001, 9));
+    r = Run("1.1", extra);
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(Count(r.Out, "uploaded "), 2) << r.Out;
+    EXPECT_NE(r.Out.find("published Tool 1.1: 2 files uploaded, 2 already on the server"), std::string::npos)
+        << r.Out;
+    EXPECT_EQ(ContentUploads(), 6) << server->Log();
+    EXPECT_EQ(CatalogueUploads(), 2) << server->Log();
+    EXPECT_EQ(ServedVersion(), "1.1");
+    if (std::string(level) == "0") ExpectServedWhole(ProductNow());
+    // What the catalogue's files hold is what an installer gets back.
+    const TRunResult cat = RunProgram({test::ClientBinary(), "--server", server->Address(), "cat", "Setup\\Setup.xml"});
+    ASSERT_EQ(cat.Status, 0) << cat.Err;
+    EXPECT_EQ(cat.Out, Served());
+  }
+}
+
+// A publish cut in the middle of a file's data: it says which file and
+// why, the old catalogue stays served with its files, and the next run
+// sends only what is missing, resuming the cut file.
+TEST_F(Publish, ACutPublishLeavesTheOldCatalogueAndResumes) {
+  ASSERT_EQ(Run("1.0").Status, 0);
+  const std::string before = Served();
+  const std::map<std::string, std::string> old = ProductNow();
+  // The first file to travel, cut in its data: above 16 MiB the server
+  // keeps what arrived for the resume.
+  WriteFile(prod + "/b.dat", test::Pattern(17 * kMiB + 21, 8));
+  WriteFile(prod + "/readme.txt", "read me again");
+  using test::TDirection;
+  using test::TFault;
+  test::TFaultProxy proxy(server->Port(),
+                          {{TFault::Cut(TDirection::ToServer).After(">RECEIVE::").EndOfLine().Plus(4 * kMiB + 300000)}});
+  ASSERT_TRUE(proxy.Started());
+  TRunResult r = Run("1.1", {}, proxy.Address());
+  ASSERT_TRUE(proxy.WaitEnded(0));
+  EXPECT_EQ(proxy.Fired(0), 1);
+  EXPECT_NE(r.Status, 0);
+  EXPECT_NE(r.Err.find("cannot upload " + prod + "/b.dat to Setup\\Tool\\"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("the served catalogue is unchanged"), std::string::npos) << r.Err;
+  EXPECT_EQ(Served(), before) << "the old catalogue is still served";
+  ExpectServedWhole(old);
+  const auto logged = [&] { return LoggedUploads("Setup\\Tool\\", ": tsFailed") == 1; };
+  for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !logged() && std::chrono::steady_clock::now() < giveUp;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(logged()) << server->Log();
+
+  r = Run("1.1", {}, proxy.Address());
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(Count(r.Out, "uploaded "), 2) << r.Out;
+  EXPECT_EQ(LoggedUploads("Setup\\Tool\\", "tsSuccessed, resumed from "), 1) << server->Log();
+  EXPECT_EQ(ServedVersion(), "1.1");
+  ExpectServedWhole(ProductNow());
+}
+
+// --stage sends the files and leaves the catalogue; the publish after it
+// sends the catalogue alone.
+TEST_F(Publish, StageThenPublish) {
+  ASSERT_EQ(Run("1.0").Status, 0);
+  const std::string before = Served();
+  const std::map<std::string, std::string> old = ProductNow();
+  WriteFile(prod + "/a.dat", "alpha 3");
+  WriteFile(prod + "/readme.txt", "read me 3");
+  TRunResult r = Run("1.2", {"--stage"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(Count(r.Out, "uploaded "), 2) << r.Out;
+  EXPECT_NE(r.Out.find("staged Tool 1.2: 2 files uploaded"), std::string::npos) << r.Out;
+  EXPECT_EQ(Served(), before) << "a staged publish leaves the catalogue";
+  ExpectServedWhole(old);
+  EXPECT_EQ(ContentUploads(), 6);
+  EXPECT_EQ(CatalogueUploads(), 1);
+
+  r = Run("1.2");
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(Count(r.Out, "uploaded "), 0) << r.Out;
+  EXPECT_NE(r.Out.find("replaced the catalogue"), std::string::npos) << r.Out;
+  EXPECT_EQ(ContentUploads(), 6) << "only the catalogue travelled";
+  EXPECT_EQ(CatalogueUploads(), 2);
+  EXPECT_EQ(ServedVersion(), "1.2");
+  ExpectServedWhole(ProductNow());
+}
+
+// A catalogue another program holds locked is asked for again: given up
+// after --lock-wait with the reason, and replaced once the lock goes.
+TEST_F(Publish, ALockedCatalogueIsAskedForAgain) {
+  const std::string catalogue = root + "/Setup/Setup.xml";
+  const int fd = open(catalogue.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  TRunResult r = Run("1.0", {"--lock-wait", "1"});
+  EXPECT_EQ(r.Status, 10) << r.Err;
+  EXPECT_NE(r.Err.find("the catalogue Setup\\Setup.xml: tsLocked"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("still locked after 1 s"), std::string::npos) << r.Err;
+  EXPECT_EQ(Served(), kServedCatalogue);
+
+  const auto refusals = [&] { return Count(server->Log(), "Setup/Setup.xml: the file is locked"); };
+  const int before = refusals();
+  EXPECT_GE(before, 2) << "asked for more than once";
+  auto publish = std::async(std::launch::async, [&] { return Run("1.0", {"--lock-wait", "60"}); });
+  // Once the server has refused it again, the lock goes.
+  const auto refusedAgain = [&] { return refusals() > before; };
+  for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !refusedAgain() && std::chrono::steady_clock::now() < giveUp;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(refusedAgain()) << server->Log();
+  close(fd);
+  r = publish.get();
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(ServedVersion(), "1.0");
+}
+
+// Failures name the file and why, with the exit status of the other
+// commands, and change nothing that is served.
+TEST_F(Publish, FailuresNameTheFileAndWhy) {
+  const struct {
+    const char* Name;
+    std::string User;
+    std::function<void()> Before;
+    int Status;
+    std::string Says;
+  } rows[] = {
+      {"no right to write", "anonymous", [] {}, 11, "cannot make the folder Setup\\Tool\\"},
+      {"a served catalogue that is no XML", "ada",
+       [&] { WriteFile(root + "/Setup/Setup.xml", "<Setup><Softwares>"); }, 1,
+       "the served catalogue Setup\\Setup.xml is not well-formed XML"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    row.Before();
+    const std::string before = Served();
+    const TRunResult r = Run("1.0", {}, {}, row.User);
+    EXPECT_EQ(r.Status, row.Status) << r.Err;
+    EXPECT_NE(r.Err.find(row.Says), std::string::npos) << r.Err;
+    EXPECT_EQ(Served(), before);
+    EXPECT_EQ(ContentUploads(), 0);
+  }
+}
+
+// On a terminal each file's upload draws a progress line that names the
+// file and its place among those that travel.
+TEST_F(Publish, AProgressLineNamesEachFileOnATerminal) {
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int out = open("/dev/null", O_WRONLY);
+    dup2(out, 1);
+    setenv("VEXL_PASSWORD", "ada pass", 1);
+    execl(test::ClientBinary().c_str(), "vexl", "--server", server->Address().c_str(), "--user", "ada", "publish",
+          prod.c_str(), "--catalogue", "Setup\\Setup.xml", "--product", "Tool", "--version", "1.0", "--level", "3",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string screen;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    screen.append(buf, std::size_t(n));
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+  for (const char* n : {"1", "2", "3", "4"}) {
+    SCOPED_TRACE(n);
+    const std::size_t at = screen.find(std::string("\r") + n + " of 4 Setup\\Tool\\");
+    ASSERT_NE(at, std::string::npos) << screen;
+    EXPECT_NE(screen.find("sending  100%", at), std::string::npos) << screen;
+  }
+  EXPECT_NE(screen.find("\rcatalogue Setup\\Setup.xml  sending  100%"), std::string::npos) << screen;
+  EXPECT_EQ(ServedVersion(), "1.0");
+}
+
+}  // namespace
+}  // namespace vexl
