@@ -270,10 +270,7 @@ struct Session::Handlers {
       case OpenResult::Opened:
         break;
     }
-    if (!s.FState.TakeForSending(*relative)) {
-      s.Log("download of " + *relative + ": it is being uploaded");
-      return s.Answer(">LOCKED", "the file is being uploaded");
-    }
+    s.FState.TakeForSending(*relative);
     struct Given {
       ServerState& State;
       const std::string& Relative;

@@ -280,12 +280,9 @@ bool ServerState::TakeForReceiving(const std::string& relative) {
   return true;
 }
 
-bool ServerState::TakeForSending(const std::string& relative) {
+void ServerState::TakeForSending(const std::string& relative) {
   std::lock_guard lock(FTransferLock);
-  Use& use = FTransfers[relative];
-  if (use.Receiving) return false;
-  ++use.Sending;
-  return true;
+  ++FTransfers[relative].Sending;
 }
 
 void ServerState::GiveReceived(const std::string& relative) {

@@ -271,7 +271,9 @@ TEST_F(Uploads, AStallInTheDataIsWaitedFor) {
   EXPECT_TRUE(ReadFile(root + "/drop/stall.bin") == ReadFile(local));
 }
 
-TEST_F(Uploads, AFileInTransferIsLockedForOtherSessions) {
+// A second upload of a file in transfer is refused; a download meanwhile
+// gets the version it finds, whole.
+TEST_F(Uploads, AFileInTransferIsLockedForOtherUploadsAndServedWholeMeanwhile) {
   TVEXLClient a, b;
   Login(a, "maker", "maker pw");
   Login(b, "admin", "admin pw");
@@ -290,9 +292,9 @@ TEST_F(Uploads, AFileInTransferIsLockedForOtherSessions) {
   EXPECT_EQ(a.Upload(big, "drop\\busy.bin", 0, false, false), tsSuccessed) << a.LastError();
   ASSERT_TRUE(asked);
   EXPECT_EQ(upload, tsLocked);
-  EXPECT_EQ(download, tsLocked);
+  EXPECT_EQ(download, tsSuccessed);
+  EXPECT_EQ(ReadFile(dir.Path("got.bin")), "small") << "the version before the upload, whole";
   EXPECT_EQ(other, tsSuccessed) << "only the file in transfer is locked";
-  EXPECT_FALSE(fs::exists(dir.Path("got.bin")));
   EXPECT_TRUE(ReadFile(root + "/drop/busy.bin") == Big());
   // Once it has arrived it is free again.
   MemoryStream m;

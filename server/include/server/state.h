@@ -89,12 +89,13 @@ class ServerState {
   bool Kick(std::uint32_t id);
 
   // Files in transfer, by relative path. A file is received by one session
-  // at a time and is not sent while it is received. It may be sent to
-  // several sessions at once, and received meanwhile: an upload replaces
-  // the file in one rename, which leaves the file that a download opened as
-  // it was. False when the file is taken.
+  // at a time. It may be sent to several sessions at once, also while it
+  // is received: an upload arrives under a staging name and replaces the
+  // file in one rename, so a download sends the version it opened, whole
+  // (an installer reading a catalogue during a publish gets the old one).
+  // TakeForReceiving is false when another session receives the file.
   bool TakeForReceiving(const std::string& relative);
-  bool TakeForSending(const std::string& relative);
+  void TakeForSending(const std::string& relative);
   void GiveReceived(const std::string& relative);
   void GiveSent(const std::string& relative);
 
