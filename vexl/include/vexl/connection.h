@@ -67,6 +67,10 @@ struct WorkHandlers {
 // stop (the read then fails with Invalid; the rest of the block stays
 // unread).
 using BlockSink = std::function<bool(const char* data, std::size_t size)>;
+// Where ReadBlock puts the next piece it reads, for a sink that wants the
+// bytes in memory of its own (say, memory it then hands on without a
+// copy): room for up to size bytes, size set to how many fit (at least 1).
+using BlockRoom = std::function<char*(std::size_t& size)>;
 // Supplies the bytes of a counted block: fills up to size bytes and returns
 // how many it gave, 0 when it has nothing more (the write then fails).
 using BlockSource = std::function<std::size_t(char* data, std::size_t size)>;
@@ -132,12 +136,22 @@ class Connection {
   // when the count itself did not arrive). The optional limit refuses a
   // block whose count is negative or larger than limit before any of its
   // bytes is read (Invalid); < 0 means no limit.
+  // With room, the bytes that come from the socket are read into the room it
+  // gives and handed to the sink from there.
   IOStatus ReadBlock(const BlockSink& sink, bool large, std::int64_t& received,
-                        std::int64_t& count, std::int64_t limit = -1);
+                        std::int64_t& count, std::int64_t limit = -1, const BlockRoom& room = {});
   // Writes a counted block of exactly count bytes taken from the source.
   IOStatus WriteBlock(const BlockSource& source, std::int64_t count, bool large);
   // The same from memory.
   IOStatus WriteBlock(std::string_view data, bool large);
+  // Writes a counted block of count bytes of an open file (a descriptor,
+  // Stream::SendableFile) from offset, which the system sends straight
+  // from the file where it can (no copy through the process). Where it
+  // cannot, the bytes come from the fallback source instead, which then
+  // supplies them from offset. sent tells how many bytes of the block went
+  // (also on failure). A file that ends early fails with Invalid.
+  IOStatus WriteFileBlock(std::intptr_t file, std::uint64_t offset, std::int64_t count, bool large,
+                          const BlockSource& fallback, std::int64_t& sent);
 
   // Drops every byte that has arrived and not been read yet (also the bytes
   // buffered behind the last line), without waiting. Closed when the peer's
