@@ -326,7 +326,7 @@ IOStatus Connection::ReadRaw(void* data, std::size_t size) {
 }
 
 IOStatus Connection::ReadBlock(const BlockSink& sink, bool large, std::int64_t& received,
-                                       std::int64_t& count, std::int64_t limit, const BlockRoom& room) {
+                                       std::int64_t& count, std::int64_t limit) {
   received = 0;
   count = -1;
   unsigned char head[8];
@@ -356,32 +356,22 @@ IOStatus Connection::ReadBlock(const BlockSink& sink, bool large, std::int64_t& 
   }
   // A buffer of the block's own, gone with it: an idle connection keeps
   // none.
-  std::vector<char> piece(room ? 0 : std::size_t(std::min<std::int64_t>(count - received, std::int64_t(kPieceSize))));
+  std::vector<char> piece(std::size_t(std::min<std::int64_t>(count - received, std::int64_t(kPieceSize))));
   while (status == IOStatus::Ok && received < count) {
     if (!Connected()) {
       status = Fail(IOStatus::Closed, "not connected");
       break;
     }
-    std::size_t want = std::size_t(std::min<std::int64_t>(count - received, std::int64_t(kPieceSize)));
-    char* into = piece.data();
-    if (room) {
-      std::size_t fits = want;
-      into = room(fits);
-      want = std::min(want, fits);
-      if (!into || want == 0) {
-        status = Fail(IOStatus::Invalid, "the receiver has no room for the data");
-        break;
-      }
-    }
+    const std::size_t want = std::size_t(std::min<std::int64_t>(count - received, std::int64_t(piece.size())));
     std::size_t n = 0;
     const asio::error_code ec = FImpl->Run(false, Deadline::After(FReadTimeout), [&] {
       asio::error_code e;
-      n = FImpl->Socket->read_some(asio::buffer(into, want), e);
+      n = FImpl->Socket->read_some(asio::buffer(piece.data(), want), e);
       return e;
     });
     if (!ec) {
       if (n == 0) continue;
-      if (!sink(into, n)) {
+      if (!sink(piece.data(), n)) {
         status = Fail(IOStatus::Invalid, "the receiver refused the data");
         break;
       }

@@ -471,10 +471,7 @@ void ReadDataBlock(FileTransfer& t) {
             if (digesting) arriving.Update(p, n);
             return writing.ok();
           },
-          size >= kLargeBlock, received, count, size - start,
-          // Read straight into the digest's own memory: written to the
-          // file from there and digested on its thread without a copy.
-          digesting ? BlockRoom([&](std::size_t& n) { return arriving.Room(n); }) : BlockRoom());
+          size >= kLargeBlock, received, count, size - start);
       if (s != IOStatus::Ok) t.Why = !writing ? writing.Message() : t.Conn.LastError();
     } catch (const std::exception& e) {
       // The rest of the block is still on its way: only closing the

@@ -106,21 +106,9 @@ Sha256Pipe::Sha256Pipe() : FState(std::make_unique<State>()) {}
 
 Sha256Pipe::~Sha256Pipe() { FState->Close(); }
 
-char* Sha256Pipe::Room(std::size_t& size) {
-  FState->MakeRoom();
-  size = kPiece - FState->Filling.Size;
-  return FState->Filling.Data.get() + FState->Filling.Size;
-}
-
 void Sha256Pipe::Update(const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
   State& s = *FState;
-  // Bytes already in the room Room gave: taken as they stand.
-  if (s.Filling.Data && p == s.Filling.Data.get() + s.Filling.Size && size <= kPiece - s.Filling.Size) {
-    s.Filling.Size += size;
-    if (s.Filling.Size == kPiece) s.Hand();
-    return;
-  }
   while (size > 0) {
     s.MakeRoom();
     const std::size_t n = std::min(size, kPiece - s.Filling.Size);

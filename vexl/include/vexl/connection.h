@@ -67,10 +67,6 @@ struct WorkHandlers {
 // stop (the read then fails with Invalid; the rest of the block stays
 // unread).
 using BlockSink = std::function<bool(const char* data, std::size_t size)>;
-// Where ReadBlock puts the next piece it reads, for a sink that wants the
-// bytes in memory of its own (say, memory it then hands on without a
-// copy): room for up to size bytes, size set to how many fit (at least 1).
-using BlockRoom = std::function<char*(std::size_t& size)>;
 // Supplies the bytes of a counted block: fills up to size bytes and returns
 // how many it gave, 0 when it has nothing more (the write then fails).
 using BlockSource = std::function<std::size_t(char* data, std::size_t size)>;
@@ -136,10 +132,8 @@ class Connection {
   // when the count itself did not arrive). The optional limit refuses a
   // block whose count is negative or larger than limit before any of its
   // bytes is read (Invalid); < 0 means no limit.
-  // With room, the bytes that come from the socket are read into the room it
-  // gives and handed to the sink from there.
   IOStatus ReadBlock(const BlockSink& sink, bool large, std::int64_t& received,
-                        std::int64_t& count, std::int64_t limit = -1, const BlockRoom& room = {});
+                        std::int64_t& count, std::int64_t limit = -1);
   // Writes a counted block of exactly count bytes taken from the source.
   IOStatus WriteBlock(const BlockSource& source, std::int64_t count, bool large);
   // The same from memory.

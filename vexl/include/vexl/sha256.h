@@ -51,11 +51,6 @@ class Sha256Pipe {
   Sha256Pipe& operator=(const Sha256Pipe&) = delete;
 
   void Update(const void* data, std::size_t size);
-  // Room for up to size bytes (size is set) that a caller may fill in
-  // place, say straight from a socket: Update with this pointer and at
-  // most that many bytes then takes them without copying. Any other call
-  // may move the room.
-  char* Room(std::size_t& size);
   // Waits until everything handed over is digested: the digest as
   // Sha256::FinishHex gives it. The pipe is spent afterwards.
   std::string FinishHex();
