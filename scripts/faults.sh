@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The fault cases that move several GiB and so stay out of the normal
-# suite: a download beyond 2 GiB (8-byte block count) broken, damaged,
-# resumed and completed through the fault proxy, then the quick fault
-# matrix. Needs the native build (cmake --preset linux && cmake --build
+# The fault cases that take too long for the normal suite: a download
+# beyond 2 GiB (8-byte block count) broken, damaged, resumed and completed
+# through the fault proxy; compressed and enciphered uploads broken at
+# every step (minutes of staging each); then the quick fault matrix. Needs the native build (cmake --preset linux && cmake --build
 # --preset linux) and about 8 GiB of free space in TMPDIR.
 #
 #   scripts/faults.sh [BUILD-DIR]     (default: build/linux)
@@ -19,7 +19,7 @@ fi
 status=0
 echo "== beyond 2 GiB"
 "$tests" --gtest_also_run_disabled_tests --gtest_filter='FaultMatrixLarge.*' || status=1
-echo "== compressed and enciphered uploads (open faults of the send engine)"
+echo "== compressed and enciphered uploads"
 "$tests" --gtest_also_run_disabled_tests --gtest_filter='DISABLED_Staged/UploadFaults.*' || status=1
 echo "== the quick matrix"
 "$tests" --gtest_filter='FaultProxy.*:Modes/*' || status=1

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds the native and the
 # Windows preset, runs the native tests, then the Windows tests under Wine,
-# then every fuzz target over its kept corpus once.
-#   --asan  then also builds the native tree with AddressSanitizer and
-#           UndefinedBehaviorSanitizer (preset linux-asan) and runs its tests.
+# then every fuzz target over its kept corpus once, then the native tree
+# built with AddressSanitizer and UndefinedBehaviorSanitizer (preset
+# linux-asan) runs its tests except the fault matrix (minutes of transfers
+# through the fault proxy, run natively above).
+#   --asan  runs the whole native suite under the sanitizers, the fault
+#           matrix included.
 # A second run reuses what the first installed and built.
 set -uo pipefail
 
@@ -39,11 +42,13 @@ wineserver -k >/dev/null 2>&1 || true
 echo "== fuzz targets over their kept corpus"
 run bash scripts/fuzz.sh 0 || status=1
 
+echo "== native build with AddressSanitizer and UndefinedBehaviorSanitizer"
+run cmake --preset linux-asan >/dev/null && run cmake --build --preset linux-asan || exit 1
+echo "== native tests under the sanitizers"
 if [ $asan = 1 ]; then
-  echo "== native build with AddressSanitizer and UndefinedBehaviorSanitizer"
-  run cmake --preset linux-asan >/dev/null && run cmake --build --preset linux-asan || exit 1
-  echo "== native tests under the sanitizers"
   run ctest --preset linux-asan --output-on-failure || status=1
+else
+  run ctest --preset linux-asan --output-on-failure -E 'UploadFaults|FaultMatrix' || status=1
 fi
 
 if [ $status = 0 ]; then echo "test: all tests passed"; else echo "test: FAILED"; fi

@@ -74,6 +74,7 @@ class StoreStream final : public Stream {
   }
   Error Write(const void*, std::size_t) override { return Error::Fail("the file is read-only"); }
   Error SetSize(std::int64_t) override { return Error::Fail("the file is read-only"); }
+  std::intptr_t SendableFile() const override { return FFile.Handle(); }
 
  private:
   const StoreFile& FFile;

@@ -422,6 +422,71 @@ IOStatus Connection::WriteBlock(const BlockSource& source, std::int64_t count, b
   return status;
 }
 
+IOStatus Connection::WriteFileBlock(std::intptr_t file, std::uint64_t offset, std::int64_t count, bool large,
+                                    const BlockSource& fallback, std::int64_t& sent) {
+  sent = 0;
+  if (count < 0) return Fail(IOStatus::Invalid, "cannot write a data block of negative size");
+  if (!large && count > 0x7FFFFFFF)
+    return Fail(IOStatus::Invalid, "a data block of " + std::to_string(count) + " bytes needs an 8-byte count");
+  if (!Connected()) return Fail(IOStatus::Closed, "not connected");
+  // Whether the system can send this file at all: tried with the first
+  // piece, before the block's count goes out.
+  unsigned char head[8];
+  const std::size_t width = large ? 8 : 4;
+  std::uint64_t u = std::uint64_t(count);
+  for (std::size_t i = width; i-- > 0; u >>= 8) head[i] = static_cast<unsigned char>(u & 0xFF);
+  if (const IOStatus s = WriteAll(reinterpret_cast<const char*>(head), width); s != IOStatus::Ok) return s;
+  if (FWork.OnWorkBegin) FWork.OnWorkBegin(WorkMode::Write, count);
+  WorkEnd end(FWork, WorkMode::Write);
+  IOStatus status = IOStatus::Ok;
+  while (sent < count) {
+    if (!Connected()) {
+      status = Fail(IOStatus::Closed, "not connected");
+      break;
+    }
+    const std::size_t want = std::size_t(std::min<std::int64_t>(count - sent, std::int64_t(kPieceSize)));
+    std::size_t n = 0;
+    const asio::error_code ec = FImpl->Run(true, Deadline::After(FWriteTimeout), [&] {
+      return os::SendFilePart(FImpl->Socket->native_handle(), file, offset + std::uint64_t(sent), want, n);
+    });
+    if (ec == asio::error::operation_not_supported && sent == 0) {
+      // Copied through the process instead, from the same offset.
+      std::vector<char> piece(std::size_t(std::min<std::int64_t>(count, std::int64_t(kPieceSize))));
+      while (sent < count) {
+        const std::size_t part = std::size_t(std::min<std::int64_t>(count - sent, std::int64_t(piece.size())));
+        const std::size_t got = fallback(piece.data(), part);
+        if (got == 0 || got > part) {
+          status = Fail(IOStatus::Invalid, "the data source ended after " + std::to_string(sent) + " of " +
+                                                   std::to_string(count) + " bytes");
+          break;
+        }
+        status = WriteAll(piece.data(), got);
+        if (status != IOStatus::Ok) break;
+        sent += std::int64_t(got);
+        if (FWork.OnWork) FWork.OnWork(WorkMode::Write, sent);
+      }
+      break;
+    }
+    if (ec == asio::error::timed_out) {
+      status = Fail(IOStatus::Timeout, "the peer took no data within " + std::to_string(FWriteTimeout) + " ms");
+      break;
+    }
+    if (ec) {
+      status = Fail(IsClosedError(ec) ? IOStatus::Closed : IOStatus::Error, "sending the file failed: " + ec.message());
+      break;
+    }
+    if (n == 0) {
+      status = Fail(IOStatus::Invalid, "the file to send ended after " + std::to_string(sent) + " of " +
+                                               std::to_string(count) + " bytes");
+      break;
+    }
+    sent += std::int64_t(n);
+    if (FWork.OnWork) FWork.OnWork(WorkMode::Write, sent);
+  }
+  end.Fire();
+  return status;
+}
+
 IOStatus Connection::WriteBlock(std::string_view data, bool large) {
   std::size_t at = 0;
   return WriteBlock(

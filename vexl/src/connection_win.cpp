@@ -21,4 +21,11 @@ Readiness WaitSocket(asio::ip::tcp::socket::native_handle_type socket, bool forW
   return n == 0 ? Readiness::TimedOut : Readiness::Ready;
 }
 
+asio::error_code SendFilePart(asio::ip::tcp::socket::native_handle_type, std::intptr_t, std::uint64_t, std::size_t,
+                              std::size_t& sent) {
+  // TransmitFile wants a blocking, overlapped socket: the bytes are copied.
+  sent = 0;
+  return asio::error::operation_not_supported;
+}
+
 }  // namespace vexl::os

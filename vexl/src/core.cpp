@@ -236,6 +236,11 @@ struct FileTransfer {
   std::int64_t Start = 0;  // where the data block began (above 0: resumed)
   bool Complete = false;   // the data is all there and matches the digest
   bool KeepPartial = false;
+  // The stage bits of the resumed partial data as offered, and whether this
+  // attempt's block has begun to change it (">RECEIVE" came): until then a
+  // broken attempt keeps the partial data as the earlier one left it.
+  std::uint32_t PartialBits = 0;
+  bool BlockAnnounced = false;
   bool DropConnection = false;  // closed after the final line: a block follows that is never read
   TQXTransferState State = tsUnknown;
   std::string Why;         // what went wrong, for LastError
@@ -292,6 +297,7 @@ bool MakeFolder(FileTransfer& t) {
 void AskForData(FileTransfer& t) {
   TQXPathInfo offer;
   t.Data = t.Place.TakePartial(offer);
+  t.PartialBits = offer.Attr & (kAttrCompressed | kAttrEnciphered);
   t.Conn.WriteLine(t.Data ? ">SEND::" + offer.Join() : std::string(">SEND"));
 }
 
@@ -338,6 +344,7 @@ void ReadHolderLines(FileTransfer& t) {
       (void)data.Seek(r.Value);
       begun = true;
     } else if (r.Protocol == ">RECEIVE") {
+      t.BlockAnnounced = true;
       if (r.Value > 0 && std::uint64_t(r.Value) > t.Announced) {
         // More than the free space was measured for. A staged payload may
         // be longer than its file (a cipher header, a container of data
@@ -555,7 +562,13 @@ void Finish(FileTransfer& t, const std::function<Expected<TQXTransferState>(cons
   if (!t.Data) return;  // the state stays: unknown, a time-out or an error
   if (!t.Complete) {
     if (t.KeepPartial) {
-      if (Error e = t.Place.KeepPartial(t.Data); !e) t.Why += "; " + e.Message();
+      // A holder lost before its block leaves the partial data of the
+      // earlier attempt untouched (at most cut back by the position check),
+      // and that data carries the stage bits it was offered with, whatever
+      // this attempt announced (or did not get to announce).
+      const std::uint32_t bits =
+          t.BlockAnnounced ? t.Info.Attr & (kAttrCompressed | kAttrEnciphered) : t.PartialBits;
+      if (Error e = t.Place.KeepPartial(t.Data, bits); !e) t.Why += "; " + e.Message();
     } else {
       t.Data.CloseDelete();
     }

@@ -199,19 +199,27 @@ TQXTransferState Holder::Send(Stream& payload, std::uint64_t resumeAt, std::uint
   {
     // Progress counts from the offset up to the whole payload.
     const TQXWorkEvent work(c, std::int64_t(position));
-    sent = c.WriteBlock(
-        [&](char* out, std::size_t n) -> std::size_t {
-          if (!reading) return 0;
-          const Expected<std::size_t> read = payload.Read(out, n);
-          const std::size_t got = read.value_or(0);
-          if (got == 0) {
-            reading = read ? Error::Fail("the file to send ended early") : read.error();
-            return 0;
-          }
-          at += got;
-          return got;
-        },
-        std::int64_t(size - position), size >= kLargeBlock);
+    const BlockSource source = [&](char* out, std::size_t n) -> std::size_t {
+      if (!reading) return 0;
+      const Expected<std::size_t> read = payload.Read(out, n);
+      const std::size_t got = read.value_or(0);
+      if (got == 0) {
+        reading = read ? Error::Fail("the file to send ended early") : read.error();
+        return 0;
+      }
+      at += got;
+      return got;
+    };
+    if (const std::intptr_t file = payload.SendableFile(); file >= 0 && reading) {
+      // The payload is a file's bytes: the system sends them straight from
+      // the file.
+      std::int64_t went = 0;
+      sent = c.WriteFileBlock(file, position, std::int64_t(size - position), size >= kLargeBlock, source, went);
+      at = position + std::uint64_t(went);
+      if (sent == IOStatus::Invalid && reading) reading = Error::Fail(c.LastError());
+    } else {
+      sent = c.WriteBlock(source, std::int64_t(size - position), size >= kLargeBlock);
+    }
   }
   FReport.Sent = at - position;
   if (sent != IOStatus::Ok) {

@@ -142,15 +142,20 @@ Expected<ReceivedData> Placement::NewData(std::int64_t size) const {
 }
 
 Error Placement::KeepPartial(ReceivedData& data) const {
+  return KeepPartial(data, FInfo.Attr & (kAttrCompressed | kAttrEnciphered));
+}
+
+Error Placement::KeepPartial(ReceivedData& data, std::uint32_t stageBits) const {
   const std::string path = data.TempPath();
   data.CloseKeep();
-  Error e = SetPathAgeAndAttributes(path, FInfo.Age, FInfo.Attr);
+  stageBits &= kAttrCompressed | kAttrEnciphered;
+  Error e = SetPathAgeAndAttributes(path, FInfo.Age, (FInfo.Attr & ~(kAttrCompressed | kAttrEnciphered)) | stageBits);
   // Whether the partial data is compressed or enciphered is recorded also
   // where the file system has no such attributes (an extended attribute),
   // so that the resume offer tells. Where nothing records it, the offer
   // goes without the bits: a holder then sends the whole file, or its
   // position check finds the data differ.
-  if (e) (void)WriteStageBits(path, FInfo.Attr & (kAttrCompressed | kAttrEnciphered));
+  if (e) (void)WriteStageBits(path, stageBits);
   if (!e) {
     (void)DeletePath(path);
     return e.Context("keeping the partial file");

@@ -285,12 +285,14 @@ TQXTransferState TVEXLCore::SendFile(Connection& AConnection, const std::string&
     const HolderReport sent = report;
     if (state != tsSuccessed) FLastError = report.Error + (notes.empty() ? "" : " (" + notes + ")");
 
-    // A broken exchange (the block, or the lines before it): an encoded
-    // temporary payload stays for the next attempt as the kept copy, with
-    // L's age and the payload's attributes, so that the receiver's partial
-    // data can be resumed from it.
-    const bool broken = sent.BlockBroken || state == tsFailed || state == tsError ||
-                        (state != tsSuccessed && !AConnection.Connected());
+    // A broken exchange (the block, or the lines before it, also a
+    // connection lost or a receiver gone silent during the position check):
+    // an encoded temporary payload stays for the next attempt as the kept
+    // copy, with L's age and the payload's attributes, so that the
+    // receiver's partial data can be resumed from it. A kept copy that was
+    // the payload is never lost to a failed attempt.
+    const bool broken = sent.BlockBroken || state == tsFailed || state == tsError || state == tsConnect ||
+                        state == tsTimeout || (state != tsSuccessed && !AConnection.Connected());
     if (broken && payload.IsTemp()) {
       const std::string temp = payload.TempPath();
       payload.CloseKeep();

@@ -22,21 +22,29 @@ std::string Sha256::Hex(std::string_view data) {
 namespace {
 constexpr std::size_t kPiece = std::size_t(1) << 20;
 constexpr std::size_t kMostWaiting = 8 * kPiece;
+
+// A piece of bytes on its way to the digest: kPiece bytes of room, Size
+// of them used.
+struct Piece {
+  std::unique_ptr<char[]> Data;
+  std::size_t Size = 0;
+};
 }  // namespace
 
 struct Sha256Pipe::State {
   std::mutex Lock;
   std::condition_variable Changed;
-  std::deque<std::string> Pieces;  // handed over, not yet digested
+  std::deque<Piece> Pieces;        // handed over, not yet digested
   std::size_t Waiting = 0;         // bytes in Pieces
   bool Closing = false;
-  std::string Filling;             // collects small updates into a piece
+  Piece Filling;                   // collects updates into a piece
+  std::vector<Piece> Spare;        // digested pieces, their room used again
   Sha256 Digest;
   std::thread Worker;
 
   void Run() {
     for (;;) {
-      std::string piece;
+      Piece piece;
       {
         std::unique_lock lock(Lock);
         Changed.wait(lock, [&] { return Closing || !Pieces.empty(); });
@@ -44,21 +52,40 @@ struct Sha256Pipe::State {
         piece = std::move(Pieces.front());
         Pieces.pop_front();
       }
-      Digest.Update(piece.data(), piece.size());
+      Digest.Update(piece.Data.get(), piece.Size);
       {
         std::lock_guard lock(Lock);
-        Waiting -= piece.size();
+        Waiting -= piece.Size;
+        piece.Size = 0;
+        Spare.push_back(std::move(piece));
       }
       Changed.notify_all();
     }
   }
 
-  void Hand(std::string piece) {
-    if (piece.empty()) return;
+  // Room for the filling piece: a digested piece's when there is one
+  // (fresh memory costs a page fault per page every time), else new.
+  void MakeRoom() {
+    if (Filling.Data) return;
+    {
+      std::lock_guard lock(Lock);
+      if (!Spare.empty()) {
+        Filling = std::move(Spare.back());
+        Spare.pop_back();
+        return;
+      }
+    }
+    Filling.Data = std::make_unique<char[]>(kPiece);
+    Filling.Size = 0;
+  }
+
+  void Hand() {
+    Piece piece = std::exchange(Filling, Piece());
+    if (piece.Size == 0) return;
     if (!Worker.joinable()) Worker = std::thread([this] { Run(); });  // on the first piece
     std::unique_lock lock(Lock);
     Changed.wait(lock, [&] { return Waiting < kMostWaiting; });
-    Waiting += piece.size();
+    Waiting += piece.Size;
     Pieces.push_back(std::move(piece));
     lock.unlock();
     Changed.notify_all();
@@ -81,18 +108,20 @@ Sha256Pipe::~Sha256Pipe() { FState->Close(); }
 
 void Sha256Pipe::Update(const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
+  State& s = *FState;
   while (size > 0) {
-    if (FState->Filling.capacity() < kPiece) FState->Filling.reserve(kPiece);
-    const std::size_t n = std::min(size, kPiece - FState->Filling.size());
-    FState->Filling.append(p, n);
+    s.MakeRoom();
+    const std::size_t n = std::min(size, kPiece - s.Filling.Size);
+    std::memcpy(s.Filling.Data.get() + s.Filling.Size, p, n);
+    s.Filling.Size += n;
     p += n;
     size -= n;
-    if (FState->Filling.size() == kPiece) FState->Hand(std::exchange(FState->Filling, std::string()));
+    if (s.Filling.Size == kPiece) s.Hand();
   }
 }
 
 std::string Sha256Pipe::FinishHex() {
-  FState->Hand(std::exchange(FState->Filling, std::string()));
+  FState->Hand();
   FState->Close();
   return FState->Digest.FinishHex();
 }

@@ -138,6 +138,14 @@ class Connection {
   IOStatus WriteBlock(const BlockSource& source, std::int64_t count, bool large);
   // The same from memory.
   IOStatus WriteBlock(std::string_view data, bool large);
+  // Writes a counted block of count bytes of an open file (a descriptor,
+  // Stream::SendableFile) from offset, which the system sends straight
+  // from the file where it can (no copy through the process). Where it
+  // cannot, the bytes come from the fallback source instead, which then
+  // supplies them from offset. sent tells how many bytes of the block went
+  // (also on failure). A file that ends early fails with Invalid.
+  IOStatus WriteFileBlock(std::intptr_t file, std::uint64_t offset, std::int64_t count, bool large,
+                          const BlockSource& fallback, std::int64_t& sent);
 
   // Drops every byte that has arrived and not been read yet (also the bytes
   // buffered behind the last line), without waiting. Closed when the peer's

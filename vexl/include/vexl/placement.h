@@ -124,6 +124,9 @@ class Placement {
   // time and attributes (stage bits included); deletes it when either
   // cannot be set.
   Error KeepPartial(ReceivedData& data) const;
+  // The same with other stage bits: partial data of an earlier attempt that
+  // this attempt has not written to keeps the bits it was written with.
+  Error KeepPartial(ReceivedData& data, std::uint32_t stageBits) const;
 
   // Puts complete data in place (steps above). The result is tsSuccessed or
   // tsHistory; a failure says why, and the transfer's state stays unknown.

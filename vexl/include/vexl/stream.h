@@ -29,6 +29,10 @@ class Stream {
   virtual Error Write(const void* data, std::size_t size) = 0;
   // Cuts or grows the stream; the position stays, but at most the new size.
   virtual Error SetSize(std::int64_t size) = 0;
+  // The open file whose bytes at an offset are this stream's bytes at the
+  // same position, so that a connection can send them without copying
+  // them through the process; -1 when there is none.
+  virtual std::intptr_t SendableFile() const { return -1; }
 };
 
 class MemoryStream final : public Stream {
