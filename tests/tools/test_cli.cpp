@@ -22,6 +22,7 @@
 #include "vexl/pathinfo.h"
 #include "vexl/signing.h"
 #include "signedform.h"
+#include "terminal_run.h"
 
 namespace vexl {
 namespace {
@@ -241,29 +242,10 @@ TEST_F(Cli, UsageErrorsExitWithTwo) {
 
 // On a terminal get draws its progress line on standard error.
 TEST_F(Cli, ProgressLineOnATerminal) {
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int out = open("/dev/null", O_WRONLY);
-    dup2(out, 1);
-    if (chdir(work.Path().c_str()) != 0) _exit(127);
-    execl(test::ClientBinary().c_str(), "vexl", "--server", server->Address().c_str(), "get", "docs\\data.bin",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  std::string screen;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the child has gone
-    screen.append(buf, std::size_t(n));
-  }
-  close(master);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+  const test::TTerminalRun run =
+      test::RunOnTerminal({test::ClientBinary(), "--server", server->Address(), "get", "docs\\data.bin"}, work.Path());
+  const std::string& screen = run.Screen;
+  EXPECT_EQ(run.Status, 0) << screen;
   EXPECT_NE(screen.find("\r100%  300000 of 300000 bytes"), std::string::npos) << screen;
   EXPECT_TRUE(ReadFile(work.Path("data.bin")) == binary);
 }
@@ -380,30 +362,11 @@ TEST_F(Cli, PublishPlanListsOnlyWhatTheServerLacks) {
 // that compresses, then the sending.
 TEST_F(Cli, UploadProgressNamesItsSteps) {
   WriteFile(work.Path("up.bin"), binary);
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int out = open("/dev/null", O_WRONLY);
-    dup2(out, 1);
-    if (chdir(work.Path().c_str()) != 0) _exit(127);
-    setenv("VEXL_PASSWORD", "ada pass", 1);
-    execl(test::ClientBinary().c_str(), "vexl", "--server", server->Address().c_str(), "--user", "ada", "put",
-          "up.bin", "docs\\", "--level", "3", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  std::string screen;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    screen.append(buf, std::size_t(n));
-  }
-  close(master);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+  const test::TTerminalRun run = test::RunOnTerminal(
+      {test::ClientBinary(), "--server", server->Address(), "--user", "ada", "put", "up.bin", "docs\\", "--level", "3"},
+      work.Path(), {"VEXL_PASSWORD=ada pass"});
+  const std::string& screen = run.Screen;
+  EXPECT_EQ(run.Status, 0) << screen;
   EXPECT_NE(screen.find("\rcompressing  100%  300000 of 300000 bytes"), std::string::npos) << screen;
   const std::size_t sending = screen.find("\rsending  100%");
   EXPECT_NE(sending, std::string::npos) << screen;

@@ -26,6 +26,7 @@
 #include "fault_proxy.h"
 #include "server_process.h"
 #include "testutil.h"
+#include "terminal_run.h"
 
 namespace vexl {
 namespace {
@@ -320,30 +321,12 @@ TEST_F(Publish, FailuresNameTheFileAndWhy) {
 // On a terminal each file's upload draws a progress line that names the
 // file and its place among those that travel.
 TEST_F(Publish, AProgressLineNamesEachFileOnATerminal) {
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int out = open("/dev/null", O_WRONLY);
-    dup2(out, 1);
-    setenv("VEXL_PASSWORD", "ada pass", 1);
-    execl(test::ClientBinary().c_str(), "vexl", "--server", server->Address().c_str(), "--user", "ada", "publish",
-          prod.c_str(), "--catalogue", "Setup\\Setup.xml", "--product", "Tool", "--version", "1.0", "--level", "3",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  std::string screen;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    screen.append(buf, std::size_t(n));
-  }
-  close(master);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+  const test::TTerminalRun run = test::RunOnTerminal(
+      {test::ClientBinary(), "--server", server->Address(), "--user", "ada", "publish", prod, "--catalogue",
+       "Setup\\Setup.xml", "--product", "Tool", "--version", "1.0", "--level", "3"},
+      {}, {"VEXL_PASSWORD=ada pass"});
+  const std::string& screen = run.Screen;
+  EXPECT_EQ(run.Status, 0) << screen;
   for (const char* n : {"1", "2", "3", "4"}) {
     SCOPED_TRACE(n);
     const std::size_t at = screen.find(std::string("\r") + n + " of 4 Setup\\Tool\\");
