@@ -391,7 +391,8 @@ IOStatus Connection::ReadBlock(const BlockSink& sink, bool large, std::int64_t& 
   return status;
 }
 
-IOStatus Connection::WriteBlock(const BlockSource& source, std::int64_t count, bool large) {
+// The block's count: 4 bytes, or 8 for a large block.
+IOStatus Connection::WriteBlockCount(std::int64_t count, bool large) {
   if (count < 0) return Fail(IOStatus::Invalid, "cannot write a data block of negative size");
   if (!large && count > 0x7FFFFFFF)
     return Fail(IOStatus::Invalid, "a data block of " + std::to_string(count) + " bytes needs an 8-byte count");
@@ -399,25 +400,31 @@ IOStatus Connection::WriteBlock(const BlockSource& source, std::int64_t count, b
   const std::size_t width = large ? 8 : 4;
   std::uint64_t u = std::uint64_t(count);
   for (std::size_t i = width; i-- > 0; u >>= 8) head[i] = static_cast<unsigned char>(u & 0xFF);
-  if (const IOStatus s = WriteAll(reinterpret_cast<const char*>(head), width); s != IOStatus::Ok) return s;
-  if (FWork.OnWorkBegin) FWork.OnWorkBegin(WorkMode::Write, count);
-  WorkEnd end(FWork, WorkMode::Write);
-  std::vector<char> piece(std::size_t(std::min<std::int64_t>(count, std::int64_t(kPieceSize))));
-  std::int64_t sent = 0;
-  IOStatus status = IOStatus::Ok;
+  return WriteAll(reinterpret_cast<const char*>(head), width);
+}
+
+// The block's bytes from source, piece by piece, from sent up to count.
+IOStatus Connection::WriteBlockPieces(const BlockSource& source, std::int64_t count, std::int64_t& sent) {
+  std::vector<char> piece(std::size_t(std::min<std::int64_t>(count - sent, std::int64_t(kPieceSize))));
   while (sent < count) {
     const std::size_t want = std::size_t(std::min<std::int64_t>(count - sent, std::int64_t(piece.size())));
     const std::size_t n = source(piece.data(), want);
-    if (n == 0 || n > want) {
-      status = Fail(IOStatus::Invalid, "the data source ended after " + std::to_string(sent) + " of " +
-                                              std::to_string(count) + " bytes");
-      break;
-    }
-    status = WriteAll(piece.data(), n);
-    if (status != IOStatus::Ok) break;
+    if (n == 0 || n > want)
+      return Fail(IOStatus::Invalid, "the data source ended after " + std::to_string(sent) + " of " +
+                                         std::to_string(count) + " bytes");
+    if (const IOStatus status = WriteAll(piece.data(), n); status != IOStatus::Ok) return status;
     sent += std::int64_t(n);
     if (FWork.OnWork) FWork.OnWork(WorkMode::Write, sent);
   }
+  return IOStatus::Ok;
+}
+
+IOStatus Connection::WriteBlock(const BlockSource& source, std::int64_t count, bool large) {
+  if (const IOStatus s = WriteBlockCount(count, large); s != IOStatus::Ok) return s;
+  if (FWork.OnWorkBegin) FWork.OnWorkBegin(WorkMode::Write, count);
+  WorkEnd end(FWork, WorkMode::Write);
+  std::int64_t sent = 0;
+  const IOStatus status = WriteBlockPieces(source, count, sent);
   end.Fire();
   return status;
 }
@@ -425,17 +432,8 @@ IOStatus Connection::WriteBlock(const BlockSource& source, std::int64_t count, b
 IOStatus Connection::WriteFileBlock(std::intptr_t file, std::uint64_t offset, std::int64_t count, bool large,
                                     const BlockSource& fallback, std::int64_t& sent) {
   sent = 0;
-  if (count < 0) return Fail(IOStatus::Invalid, "cannot write a data block of negative size");
-  if (!large && count > 0x7FFFFFFF)
-    return Fail(IOStatus::Invalid, "a data block of " + std::to_string(count) + " bytes needs an 8-byte count");
   if (!Connected()) return Fail(IOStatus::Closed, "not connected");
-  // Whether the system can send this file at all: tried with the first
-  // piece, before the block's count goes out.
-  unsigned char head[8];
-  const std::size_t width = large ? 8 : 4;
-  std::uint64_t u = std::uint64_t(count);
-  for (std::size_t i = width; i-- > 0; u >>= 8) head[i] = static_cast<unsigned char>(u & 0xFF);
-  if (const IOStatus s = WriteAll(reinterpret_cast<const char*>(head), width); s != IOStatus::Ok) return s;
+  if (const IOStatus s = WriteBlockCount(count, large); s != IOStatus::Ok) return s;
   if (FWork.OnWorkBegin) FWork.OnWorkBegin(WorkMode::Write, count);
   WorkEnd end(FWork, WorkMode::Write);
   IOStatus status = IOStatus::Ok;
@@ -451,20 +449,7 @@ IOStatus Connection::WriteFileBlock(std::intptr_t file, std::uint64_t offset, st
     });
     if (ec == asio::error::operation_not_supported && sent == 0) {
       // Copied through the process instead, from the same offset.
-      std::vector<char> piece(std::size_t(std::min<std::int64_t>(count, std::int64_t(kPieceSize))));
-      while (sent < count) {
-        const std::size_t part = std::size_t(std::min<std::int64_t>(count - sent, std::int64_t(piece.size())));
-        const std::size_t got = fallback(piece.data(), part);
-        if (got == 0 || got > part) {
-          status = Fail(IOStatus::Invalid, "the data source ended after " + std::to_string(sent) + " of " +
-                                                   std::to_string(count) + " bytes");
-          break;
-        }
-        status = WriteAll(piece.data(), got);
-        if (status != IOStatus::Ok) break;
-        sent += std::int64_t(got);
-        if (FWork.OnWork) FWork.OnWork(WorkMode::Write, sent);
-      }
+      status = WriteBlockPieces(fallback, count, sent);
       break;
     }
     if (ec == asio::error::timed_out) {

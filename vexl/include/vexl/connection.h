@@ -168,6 +168,8 @@ class Connection {
   IOStatus Fill(const Deadline& deadline);  // reads what is there into the buffer
   IOStatus Fail(IOStatus s, std::string why);
   IOStatus WriteAll(const char* data, std::size_t size);
+  IOStatus WriteBlockCount(std::int64_t count, bool large);
+  IOStatus WriteBlockPieces(const BlockSource& source, std::int64_t count, std::int64_t& sent);
 
   std::unique_ptr<Impl> FImpl;
   LineBuffer FLines;
