@@ -121,6 +121,7 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   # persistent wineserver, the session and with it the running service end
   # whenever no Windows program is left between two steps.
   wineserver -p
+  trap "wineserver -k >/dev/null 2>&1 || true" EXIT
   # Setup.exe is a 32-bit program: its program-files folder is the (x86) one
   # on a 64-bit Wine.
   if [ -d "$WINEPREFIX/drive_c/Program Files (x86)" ]; then
