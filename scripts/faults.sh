@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The fault cases that take too long for the normal suite: a download
+# The fault case that takes too long for the normal suite: a download
 # beyond 2 GiB (8-byte block count) broken, damaged, resumed and completed
-# through the fault proxy; compressed and enciphered uploads broken at
-# every step (minutes of staging each); then the quick fault matrix. Needs the native build (cmake --preset linux && cmake --build
-# --preset linux) and about 8 GiB of free space in TMPDIR.
+# through the fault proxy; then the whole matrix of the suite. Needs the
+# native build (cmake --preset linux && cmake --build --preset linux) and
+# about 8 GiB of free space in TMPDIR.
 #
 #   scripts/faults.sh [BUILD-DIR]     (default: build/linux)
 set -euo pipefail
@@ -19,8 +19,6 @@ fi
 status=0
 echo "== beyond 2 GiB"
 "$tests" --gtest_also_run_disabled_tests --gtest_filter='FaultMatrixLarge.*' || status=1
-echo "== compressed and enciphered uploads"
-"$tests" --gtest_also_run_disabled_tests --gtest_filter='DISABLED_Staged/UploadFaults.*' || status=1
-echo "== the quick matrix"
+echo "== the matrix of the suite"
 "$tests" --gtest_filter='FaultProxy.*:Modes/*' || status=1
 exit $status

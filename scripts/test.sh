@@ -2,21 +2,12 @@
 # Runs every test: installs what is missing, builds the native and the
 # Windows preset, runs the native tests, then the Windows tests under Wine,
 # then every fuzz target over its kept corpus once, then the native tree
-# built with AddressSanitizer and UndefinedBehaviorSanitizer (preset
-# linux-asan) runs its tests except the fault matrix (minutes of transfers
-# through the fault proxy, run natively above).
-#   --asan  runs the whole native suite under the sanitizers, the fault
-#           matrix included.
+# built with clang, AddressSanitizer and UndefinedBehaviorSanitizer (preset
+# linux-asan) runs the whole native suite again.
 # A second run reuses what the first installed and built.
 set -uo pipefail
 
-asan=0
-for arg in "$@"; do
-  case "$arg" in
-    --asan) asan=1 ;;
-    *) echo "usage: scripts/test.sh [--asan]"; exit 2 ;;
-  esac
-done
+[ $# = 0 ] || { echo "usage: scripts/test.sh"; exit 2; }
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -45,11 +36,7 @@ run bash scripts/fuzz.sh 0 || status=1
 echo "== native build with AddressSanitizer and UndefinedBehaviorSanitizer"
 run cmake --preset linux-asan >/dev/null && run cmake --build --preset linux-asan || exit 1
 echo "== native tests under the sanitizers"
-if [ $asan = 1 ]; then
-  run ctest --preset linux-asan --output-on-failure || status=1
-else
-  run ctest --preset linux-asan --output-on-failure -E 'UploadFaults|FaultMatrix' || status=1
-fi
+run ctest --preset linux-asan --output-on-failure || status=1
 
 if [ $status = 0 ]; then echo "test: all tests passed"; else echo "test: FAILED"; fi
 exit $status

@@ -53,6 +53,9 @@ constexpr const char* kPassword = "fixer pw";
 constexpr const char* kCryptogram = "fault crypt";
 
 enum class TMode { Plain, Compressed, Enciphered };
+// The fastest level: every level takes the same road through the container,
+// and a row compresses its file again on every attempt.
+constexpr std::uint8_t kLevel = 1;
 const char* ModeName(TMode m) {
   return m == TMode::Plain ? "plain" : m == TMode::Compressed ? "compressed" : "enciphered";
 }
@@ -330,6 +333,7 @@ class FaultRig {
       PayloadJobRequest job;
       job.Relative = name;
       job.Kind = mode == TMode::Compressed ? PayloadJob::Compress : PayloadJob::Encrypt;
+      job.Level = kLevel;
       job.Key = std::string(kCryptogram) + kUser;
       const Error e = RunPayloadJob(store, job, {});
       EXPECT_TRUE(e.ok()) << e.Message();
@@ -559,7 +563,7 @@ TEST_P(UploadFaults, UploadsSurviveEveryBreakAndDamage) {
                                         unsigned(mode) * 7 + unsigned(table.size()));
     WriteFile(source, content);
     ASSERT_TRUE(SetPathAge(source, kAge));
-    const std::uint8_t level = mode == TMode::Compressed ? 5 : 0;
+    const std::uint8_t level = mode == TMode::Compressed ? kLevel : 0;
     const bool encrypt = mode == TMode::Enciphered;
     std::vector<std::vector<TFault>> script;
     for (const TUpAttempt& a : row.Attempts) script.push_back(a.Faults);
@@ -632,13 +636,7 @@ TEST_P(UploadFaults, UploadsSurviveEveryBreakAndDamage) {
   for (const std::string& t : table) std::cout << t << "\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, UploadFaults, ::testing::Values(TMode::Plain),
-                         [](const ::testing::TestParamInfo<TMode>& i) { return std::string(ModeName(i.param)); });
-// Compressed and enciphered uploads: every attempt of a row stages its
-// 17 MiB file again (or resumes from the sender's kept ".!sc" copy, which
-// the rows that break twice in a row check, the second time during the
-// resume negotiation), several minutes per mode: run by scripts/faults.sh.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Staged, UploadFaults, ::testing::Values(TMode::Compressed, TMode::Enciphered),
+INSTANTIATE_TEST_SUITE_P(Modes, UploadFaults, ::testing::Values(TMode::Plain, TMode::Compressed, TMode::Enciphered),
                          [](const ::testing::TestParamInfo<TMode>& i) { return std::string(ModeName(i.param)); });
 
 INSTANTIATE_TEST_SUITE_P(Modes, FaultMatrix, ::testing::Values(TMode::Plain, TMode::Compressed, TMode::Enciphered),

@@ -143,7 +143,8 @@ TEST(SessionCommands, EachWordOnceAndAnsweredByAHandler) {
       {">FILE", Station::Anonymous},      {">LIST", Station::Anonymous},   {">DIR", Station::Anonymous},
       {">SEARCH", Station::Anonymous},    {">SUMMED", Station::Anonymous},
   };
-  for (const auto& [word, station] : minimum) {
+  for (const auto& [name, station] : minimum) {
+    const std::string_view word = name;  // clang 14 cannot capture a structured binding in a lambda
     SCOPED_TRACE(std::string(word));
     const auto row = std::find_if(Session::Commands().begin(), Session::Commands().end(),
                                   [&](const Session::Command& c) { return c.Word == word; });

@@ -2,8 +2,9 @@
 // the connections it carries by a script: per accepted connection a list of
 // faults, each in one direction at one byte offset of that direction's
 // stream. A fault is
-//   Cut   the bytes before the offset go through, then both sides of the
-//         connection are closed (the peers see the connection end there);
+//   Cut   the bytes before the offset go through, then the connection
+//         ends there: the side they came from is reset (still sending, it
+//         fails at once), the other side reads them and then the end;
 //   Stall the bytes before the offset go through, then that direction
 //         pauses for a time before the rest follows;
 //   Flip  the byte at the offset goes through inverted (XOR 0xFF).
@@ -202,6 +203,21 @@ class TFaultProxy {
       shutdown(Client, SHUT_RDWR);
       shutdown(Server, SHUT_RDWR);
     }
+    // A cut resets the side whose bytes it cut, once both pumps are done,
+    // as a router that drops the connection would: that side, still
+    // sending, fails at once instead of waiting out its time limit on a
+    // window that never opens again. The other side has had its end
+    // (shutdown) after every byte before the cut; a reset there could lose
+    // bytes not yet delivered.
+    int CutFrom = -1;  // the socket of the side whose bytes were cut
+    void ResetCutSide() {
+      int* fd = CutFrom == Client ? &Client : CutFrom == Server ? &Server : nullptr;
+      if (!fd || *fd < 0) return;
+      const linger abort = {1, 0};
+      setsockopt(*fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      close(*fd);
+      *fd = -1;
+    }
     ~TLink() {
       if (Client >= 0) close(Client);
       if (Server >= 0) close(Server);
@@ -381,6 +397,7 @@ class TFaultProxy {
         ++link.FiredCount;
         switch (next->Fault->Kind) {
           case TFault::TKind::Cut:
+            link.CutFrom = from;
             link.Break();
             break;
           case TFault::TKind::Flip:
@@ -404,7 +421,10 @@ class TFaultProxy {
     }
     if (!link.Broken) shutdown(to, SHUT_WR);  // pass the end on
     std::lock_guard lock(FMutex);
-    if (--link.Running == 0) link.Break();
+    if (--link.Running == 0) {
+      link.Break();
+      link.ResetCutSide();
+    }
     FWake.notify_all();
   }
 

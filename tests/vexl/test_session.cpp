@@ -603,8 +603,8 @@ TEST(ClientRunner, AnonymousSessionMayNotRunJobs) {
 }
 
 TEST(ClientSession, LockIsReentrantAndSerialisesThreads) {
+  int locks = 0, unlocks = 0;  // outlive the client: closing it locks once more
   TVEXLClient client;
-  int locks = 0, unlocks = 0;
   client.OnLock = [&] { ++locks; };
   client.OnUnlock = [&] { ++unlocks; };
   client.Lock();

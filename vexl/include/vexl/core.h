@@ -109,7 +109,7 @@ class CoreObserver {
   virtual void CoreDestroyed(TVEXLCore& ACore) = 0;
 
  protected:
-  ~CoreObserver() = default;
+  virtual ~CoreObserver() = default;
 };
 
 class TVEXLCore {
