@@ -14,7 +14,8 @@ as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 native_pkgs=(build-essential cmake ninja-build pkg-config
   zlib1g-dev liblzma-dev libpugixml-dev libasio-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xz-utils gzip openssl socat netcat-openbsd dpkg-dev)
+  xz-utils gzip openssl socat netcat-openbsd dpkg-dev
+  clang libclang-rt-dev)
 cross_pkgs=(g++-mingw-w64-i686 mingw-w64-i686-dev libz-mingw-w64-dev)
 wine_pkgs=(wine wine32:i386 wine64 xvfb xdotool imagemagick x11-utils)
 
