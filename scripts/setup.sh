@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need on a fresh Debian machine:
 # the native toolchain and libraries, the mingw-w64 i686 cross compiler, Wine
-# (with the i386 architecture), and the cross builds of liblzma, pugixml and
-# GoogleTest from Debian's own sources. Safe to run again: what is there is kept.
+# (with the i386 architecture), the cross builds of liblzma, pugixml and
+# GoogleTest from Debian's own sources, and the BLAKE3 sources. Safe to run
+# again: what is there is kept.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -99,5 +100,26 @@ fi
 mkdir -p "$prefix/asio-include"
 ln -sfn /usr/include/asio "$prefix/asio-include/asio"
 ln -sfn /usr/include/asio.hpp "$prefix/asio-include/asio.hpp"
+
+# BLAKE3, the whole payload's digest on the line, for both builds: its C
+# sources as Debian ships them in librust-blake3-dev. The package is only
+# downloaded and unpacked here, never installed.
+b3_candidate() { apt-cache policy librust-blake3-dev 2>/dev/null | awk '/Candidate:/{print $2; exit}'; }
+b3_ver=$(b3_candidate)
+if [ -z "$b3_ver" ] || [ "$b3_ver" = "(none)" ]; then
+  as_root apt-get update -qq
+  b3_ver=$(b3_candidate)
+fi
+[ -n "$b3_ver" ] && [ "$b3_ver" != "(none)" ] || { echo "setup: apt knows no librust-blake3-dev"; exit 1; }
+if [ ! -f "$deps/blake3/.version-$b3_ver" ]; then
+  echo "setup: unpacking the BLAKE3 sources $b3_ver"
+  rm -rf "$deps/src/blake3" "$deps/blake3"
+  mkdir -p "$deps/src/blake3" "$deps/blake3"
+  (cd "$deps/src/blake3" && apt-get download -qq "librust-blake3-dev=$b3_ver" >/dev/null 2>&1 \
+     && dpkg-deb -x ./*.deb unpacked) || { echo "setup: cannot download librust-blake3-dev $b3_ver"; exit 1; }
+  cp "$deps"/src/blake3/unpacked/usr/share/cargo/registry/blake3-*/c/blake3*.[ch] "$deps/blake3/"
+  [ -f "$deps/blake3/blake3.h" ] || { echo "setup: librust-blake3-dev $b3_ver holds no C sources"; exit 1; }
+  touch "$deps/blake3/.version-$b3_ver"
+fi
 
 echo "setup: done"

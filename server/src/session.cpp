@@ -271,12 +271,6 @@ struct Session::Handlers {
       case OpenResult::Opened:
         break;
     }
-    s.FState.TakeForSending(*relative);
-    struct Given {
-      ServerState& State;
-      const std::string& Relative;
-      ~Given() { State.GiveSent(Relative); }
-    } given{s.FState, *relative};
     file.Info.Path = RemoteFromRelative(*relative);
     StoreStream payload(file.File);
     HolderOptions options;

@@ -274,31 +274,12 @@ std::vector<OnlineSession> ServerState::Online() const {
 
 bool ServerState::TakeForReceiving(const std::string& relative) {
   std::lock_guard lock(FTransferLock);
-  Use& use = FTransfers[relative];
-  if (use.Receiving) return false;
-  use.Receiving = true;
-  return true;
-}
-
-void ServerState::TakeForSending(const std::string& relative) {
-  std::lock_guard lock(FTransferLock);
-  ++FTransfers[relative].Sending;
+  return FReceiving.insert(relative).second;
 }
 
 void ServerState::GiveReceived(const std::string& relative) {
   std::lock_guard lock(FTransferLock);
-  const auto it = FTransfers.find(relative);
-  if (it == FTransfers.end()) return;
-  it->second.Receiving = false;
-  if (it->second.Sending == 0) FTransfers.erase(it);
-}
-
-void ServerState::GiveSent(const std::string& relative) {
-  std::lock_guard lock(FTransferLock);
-  const auto it = FTransfers.find(relative);
-  if (it == FTransfers.end()) return;
-  if (it->second.Sending > 0) --it->second.Sending;
-  if (it->second.Sending == 0 && !it->second.Receiving) FTransfers.erase(it);
+  FReceiving.erase(relative);
 }
 
 bool ServerState::Kick(std::uint32_t id) {

@@ -25,7 +25,7 @@
 #include "server/store.h"
 #include "vexl/fileutil.h"
 #include "vexl/hex.h"
-#include "vexl/sha256.h"
+#include "vexl/blake3.h"
 #include "vexl/stat_posix.h"
 #include "vexl/text.h"
 
@@ -250,7 +250,7 @@ Expected<std::string> FileStore::WholeDigest(const StoreFile& file, const std::f
     for (const KeptDigest& k : FDigests)
       if (same(k)) return k.Digest;
   }
-  Sha256 digest;
+  Blake3 digest;
   std::vector<char> buffer(1 << 20);
   std::uint64_t offset = 0;
   for (;;) {
@@ -262,7 +262,7 @@ Expected<std::string> FileStore::WholeDigest(const StoreFile& file, const std::f
     if (working) working();
   }
   std::string hex = digest.FinishHex();
-  if (hex.empty()) return Error::Fail("cannot compute the SHA-256 of the file");
+  if (hex.empty()) return Error::Fail("cannot compute the BLAKE3 digest of the file");
   struct stat after {};
   const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::system_clock::now().time_since_epoch())

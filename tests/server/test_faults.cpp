@@ -227,7 +227,7 @@ std::vector<TRow> Rows() {
   std::vector<TRow> rows;
   // Small payloads travel in memory: no partial file ever.
   rows.push_back({"announcement", false, {{{ToClient().After(">UPLOAD::").Plus(3)}}}});
-  rows.push_back({"whole-payload digest line", false, {{{ToClient().After(">SHA256::").Plus(10)}}}});
+  rows.push_back({"whole-payload digest line", false, {{{ToClient().After(">BLAKE3::").Plus(10)}}}});
   rows.push_back({">RECEIVE line", false, {{{ToClient().After(">RECEIVE::").Plus(1)}}}});
   rows.push_back({"inside the block", false, {{{InBlock(ToClient(), 50000)}}}});
   rows.push_back({"before the final status line", false, {{{ToServer().Before(">SUCCESSED")}, true}}});
@@ -499,7 +499,7 @@ std::vector<TUpRow> UpRows() {
   const TUpAttempt late = {{UpBlock(toServer, 10 * kMiB)}, false, true};
   std::vector<TUpRow> rows;
   rows.push_back({"announcement", false, {{{toServer.After(">UPLOAD::").Plus(3)}, false, false, false}}});
-  rows.push_back({"whole-payload digest line", false, {{{toServer.After(">SHA256::").Plus(10)}}}});
+  rows.push_back({"whole-payload digest line", false, {{{toServer.After(">BLAKE3::").Plus(10)}}}});
   rows.push_back({">RECEIVE line", false, {{{toServer.After(">RECEIVE::").Plus(1)}}}});
   rows.push_back({"inside the block", false, {{{UpBlock(toServer, 50000)}}}});
   rows.push_back({"before the final status line", false, {{{toClient.Before(">SUCCESSED").Following(">SEND")}, true}}});

@@ -15,7 +15,7 @@
 #include "vexl/fileutil.h"
 #include "server/paths.h"
 #include "server/store.h"
-#include "vexl/sha256.h"
+#include "vexl/blake3.h"
 
 namespace vexl {
 namespace {
@@ -194,10 +194,10 @@ TEST(FileDigestTest, WholeFileMd5) {
   EXPECT_EQ(FileDigest(opened.File).value_or(""), "900150983cd24fb0d6963f7d28e17f72");
 }
 
-// The whole file's SHA-256 that downloads announce: right for the file as
+// The whole file's BLAKE3 digest that downloads announce: right for the file as
 // it is, also after its bytes change in place with size and last-write
 // time kept (a kept digest never outlives the content it was taken of).
-TEST(FileDigestTest, WholeFileSha256FollowsTheContent) {
+TEST(FileDigestTest, WholeFileDigestFollowsTheContent) {
   TempDir dir;
   FileStore store;
   ASSERT_TRUE(store.Open(dir.Path()).ok());
@@ -216,7 +216,7 @@ TEST(FileDigestTest, WholeFileSha256FollowsTheContent) {
       ASSERT_EQ(opened.Result, OpenResult::Opened);
       const Expected<std::string> digest = store.WholeDigest(opened.File);
       ASSERT_TRUE(digest) << digest.error().Message();
-      EXPECT_EQ(*digest, Sha256::Hex(content));
+      EXPECT_EQ(*digest, Blake3::Hex(content));
     }
   }
 }

@@ -14,6 +14,7 @@
 #include "vexl/fileutil.h"
 #include "vexl/holder.h"
 #include "vexl/md5.h"
+#include "vexl/blake3.h"
 #include "vexl/sha256.h"
 #include "vexl/stream.h"
 
@@ -273,7 +274,7 @@ TEST(HolderScripted, FinalStatusLinesMapToStates) {
     HolderReport report;
     const auto state = HoldAgainst(TakingReceiver(lines, &block, {">WAIT", c.Final}), "hello", report);
     EXPECT_EQ(state, c.State);
-    EXPECT_EQ(lines, (std::vector<std::string>{">HASH::" + MD5Hex("hello"), ">SHA256::" + Sha256::Hex("hello"),
+    EXPECT_EQ(lines, (std::vector<std::string>{">HASH::" + MD5Hex("hello"), ">BLAKE3::" + Blake3::Hex("hello"),
                                                ">RECEIVE::5"}));
     EXPECT_EQ(block, "hello");
   }
@@ -290,7 +291,7 @@ TEST(HolderScripted, StageBitsAndDigestThreshold) {
   const auto state = HoldAgainst(TakingReceiver(lines, nullptr, {">SUCCESSED"}, true), "hello", report, options);
   EXPECT_EQ(state, tsSuccessed);
   EXPECT_EQ(lines, (std::vector<std::string>{">UPLOAD::f|5," + std::to_string(kAge) + ",32", ">ATTRIBUTE::4128",
-                                             ">SHA256::" + Sha256::Hex("hello"), ">RECEIVE::5"}));
+                                             ">BLAKE3::" + Blake3::Hex("hello"), ">RECEIVE::5"}));
 }
 
 TEST(HolderScripted, PositionCheckFollowsTheReceiver) {
@@ -324,7 +325,7 @@ TEST(HolderScripted, PositionCheckFollowsTheReceiver) {
   };
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], ">HASH::" + tailAt(20 * kMiB));
-  EXPECT_EQ(lines[1], ">SHA256::" + Sha256::Hex(payload)) << "the whole payload's, also when resumed";
+  EXPECT_EQ(lines[1], ">BLAKE3::" + Blake3::Hex(payload)) << "the whole payload's, also when resumed";
   EXPECT_EQ(lines[2], ">POSITION::" + tailAt(10 * kMiB));
   EXPECT_EQ(lines[3], ">POSITION::" + tailAt(6 * kMiB));
   EXPECT_EQ(lines[4], ">BEGIN::" + std::to_string(6 * kMiB));
@@ -359,7 +360,7 @@ TEST(HolderScripted, ResumeOffersThatDoNotFitAreIgnored) {
         payload, report);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].rfind(">HASH::", 0), 0u);
-    EXPECT_EQ(lines[1], ">SHA256::" + Sha256::Hex(payload));
+    EXPECT_EQ(lines[1], ">BLAKE3::" + Blake3::Hex(payload));
     EXPECT_EQ(count, 8 * kMiB);
   }
 }
@@ -525,7 +526,7 @@ TEST(HolderStages, StagedPayloadsArriveDecoded) {
   }
 }
 
-// --- the whole payload's SHA-256 -----------------------------------------------
+// --- the digests -------------------------------------------------------------
 
 TEST(Sha256, KnownDigests) {
   EXPECT_EQ(Sha256::Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -543,17 +544,40 @@ TEST(Sha256, KnownDigests) {
   (void)spent.FinishHex();
   spent.Reset();
   EXPECT_EQ(spent.FinishHex(), Sha256::Hex(""));
-  // On a thread of its own, fed in uneven pieces across its 1 MiB steps,
-  // the same digest; an unfed pipe gives the empty input's.
-  const std::string big = Pattern(9 * kMiB + 13, 8);
-  Sha256Pipe pipe;
-  for (std::size_t at = 0, step = 1; at < big.size(); at += step, step = step * 3 % 700001 + 1)
-    pipe.Update(big.data() + at, std::min(step, big.size() - at));
-  EXPECT_EQ(pipe.FinishHex(), Sha256::Hex(big));
-  EXPECT_EQ(Sha256Pipe().FinishHex(), Sha256::Hex(""));
-  EXPECT_TRUE(IsSha256Hex(Sha256::Hex("x")));
-  EXPECT_FALSE(IsSha256Hex(Sha256::Hex("x").substr(1)));
-  EXPECT_FALSE(IsSha256Hex(std::string(64, 'A')));
+}
+
+// The whole payload's digest: BLAKE3's published values, for inputs of
+// one chunk, just over one chunk and of many chunks (the vector forms
+// digest several chunks at once), however the bytes are fed.
+TEST(Blake3, KnownDigests) {
+  const auto counting = [](std::size_t n) {  // 0, 1, ..., 250, 0, 1, ...
+    std::string bytes(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = char(i % 251);
+    return bytes;
+  };
+  const struct {
+    std::string Input;
+    const char* Digest;
+  } cases[] = {
+      {"", "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262"},
+      {"abc", "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85"},
+      {counting(1025), "d00278ae47eb27b34faecf67b4fe263f82d5412916c1ffd97c8cb7fb814b8444"},
+      {counting(102400), "bc3e3d41a1146b069abffad3c0d44860cf664390afce4d9661f7902e7943e085"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Input.size());
+    EXPECT_EQ(Blake3::Hex(c.Input), c.Digest);
+    for (const std::size_t piece : {std::size_t(1), std::size_t(63), std::size_t(1024), std::size_t(4097)}) {
+      Blake3 digest;
+      for (std::size_t at = 0; at < c.Input.size(); at += piece)
+        digest.Update(c.Input.data() + at, std::min(piece, c.Input.size() - at));
+      EXPECT_EQ(digest.FinishHex(), c.Digest) << "in pieces of " << piece;
+      EXPECT_EQ(digest.FinishHex(), Blake3::Hex("")) << "it starts again after its digest";
+    }
+  }
+  EXPECT_TRUE(IsBlake3Hex(Blake3::Hex("x")));
+  EXPECT_FALSE(IsBlake3Hex(Blake3::Hex("x").substr(1)));
+  EXPECT_FALSE(IsBlake3Hex(std::string(64, 'A')));
 }
 
 // Our holder names the whole payload's digest before ">RECEIVE::", also on
@@ -573,11 +597,11 @@ TEST(HolderScripted, WholeDigestLineBeforeReceive) {
       };
     const auto state = HoldAgainst(TakingReceiver(lines), payload, report, options);
     EXPECT_EQ(state, tsSuccessed) << report.Error;
-    const std::string whole = given ? std::string(64, 'e') : Sha256::Hex(payload);
+    const std::string whole = given ? std::string(64, 'e') : Blake3::Hex(payload);
     EXPECT_EQ(report.WholeDigest, whole);
     EXPECT_EQ(asked, given ? 1 : 0);
     EXPECT_EQ(lines, (std::vector<std::string>{">HASH::" + MD5Hex(payload),
-                                               ">SHA256::" + whole, ">RECEIVE::" + std::to_string(payload.size())}));
+                                               ">BLAKE3::" + whole, ">RECEIVE::" + std::to_string(payload.size())}));
   }
   // Switched off: the lines a holder without it sends.
   std::vector<std::string> lines;
@@ -591,7 +615,7 @@ TEST(HolderScripted, WholeDigestLineBeforeReceive) {
 
 // A scripted holder sends what it is told, with the real tail digest of
 // what it sends; the receiver checks the whole payload only when a
-// ">SHA256::" line came, and then also a resumed transfer's kept part.
+// ">BLAKE3::" line came, and then also a resumed transfer's kept part.
 TEST(WholeDigest, ReceiversCheckTheWholePayload) {
   const std::string payload = Pattern(9 * kMiB + 77, 21);
   std::string damagedEarly = payload;
@@ -599,12 +623,12 @@ TEST(WholeDigest, ReceiversCheckTheWholePayload) {
   struct TCase {
     const char* What;
     std::string Sent;        // the bytes on the wire
-    std::string WholeLine;   // the ">SHA256::" value; empty: no line
+    std::string WholeLine;   // the ">BLAKE3::" value; empty: no line
     std::string Partial;     // a partial file of an earlier attempt
     std::int64_t Begin = 0;  // ">BEGIN::" offset for a resume
     TQXTransferState Expected;
   };
-  const std::string good = Sha256::Hex(payload);
+  const std::string good = Blake3::Hex(payload);
   std::string upper = good;
   for (char& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
   std::string damagedPartial = payload.substr(0, 6 * kMiB);
@@ -637,7 +661,7 @@ TEST(WholeDigest, ReceiversCheckTheWholePayload) {
         std::string line;
         if (h.ReadLine(line) != IOStatus::Ok) return;
         h.WriteLine(">HASH::" + MD5Hex(std::string_view(c.Sent).substr(c.Sent.size() - 4 * kMiB)));
-        if (!c.WholeLine.empty()) h.WriteLine(">SHA256::" + c.WholeLine);
+        if (!c.WholeLine.empty()) h.WriteLine(">BLAKE3::" + c.WholeLine);
         if (c.Begin) h.WriteLine(">BEGIN::" + std::to_string(c.Begin));
         h.WriteLine(">RECEIVE::" + std::to_string(c.Sent.size()));
         h.WriteBlock(std::string_view(c.Sent).substr(std::size_t(c.Begin)), false);
@@ -665,7 +689,7 @@ TEST(WholeDigest, ReceiversCheckTheWholePayload) {
       if (c.Expected == tsSuccessed) {
         EXPECT_TRUE((toStream ? stream.Data() : ReadFile(target)) == c.Sent);
       } else {
-        EXPECT_NE(core.LastError().find("SHA-256"), std::string::npos) << core.LastError();
+        EXPECT_NE(core.LastError().find("BLAKE3"), std::string::npos) << core.LastError();
         EXPECT_EQ(stream.Size(), 0);
         EXPECT_FALSE(FileExists(target)) << "nothing placed";
         EXPECT_FALSE(FileExists(target + ".!rc")) << "complete but wrong data is no partial file";

@@ -13,7 +13,7 @@
 #include "vexl/fileutil.h"
 #include "vexl/md5.h"
 #include "vexl/response.h"
-#include "vexl/sha256.h"
+#include "vexl/blake3.h"
 #include "vexl/text.h"
 
 namespace vexl {
@@ -180,7 +180,7 @@ class HolderLines {
       info.Attr = ParseInt32(r.Params, a) ? std::uint32_t(a) : 32;
     } else if (r.Protocol == ">HASH") {
       FExpected = r.Params;
-    } else if (r.Protocol == ">SHA256") {
+    } else if (r.Protocol == ">BLAKE3") {
       FWhole = r.Params;
     } else {
       return HolderStep::Other;
@@ -190,13 +190,13 @@ class HolderLines {
 
   // The digest announced by ">HASH"; empty when none came.
   const std::string& Expected() const { return FExpected; }
-  // The whole payload's SHA-256 announced by ">SHA256", in lower case;
+  // The whole payload's BLAKE3 digest announced by ">BLAKE3", in lower case;
   // empty when none came or the value is no such digest.
   std::string Whole() const {
     std::string whole = FWhole;
     for (char& ch : whole)
       if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
-    return IsSha256Hex(whole) ? whole : std::string();
+    return IsBlake3Hex(whole) ? whole : std::string();
   }
 
  private:
@@ -231,7 +231,7 @@ struct FileTransfer {
 
   ReceivedData Data;       // what has arrived, once there is somewhere to hold it
   std::string Expected;    // the digest announced by ">HASH"
-  std::string Whole;       // the whole payload's SHA-256 (">SHA256"), if any
+  std::string Whole;       // the whole payload's BLAKE3 digest (">BLAKE3"), if any
   bool Broken = false;     // the connection broke while the holder's lines were read
   std::int64_t Start = 0;  // where the data block began (above 0: resumed)
   bool Complete = false;   // the data is all there and matches the digest
@@ -406,7 +406,7 @@ void ReadHolderLines(FileTransfer& t) {
 // Feeds the digest with the first length bytes of data and leaves data at
 // length; the holder hears ">WAIT" about once a second meanwhile. False
 // when they cannot be read.
-bool DigestData(Stream& data, std::int64_t length, Sha256& digest, Connection& c) {
+bool DigestData(Stream& data, std::int64_t length, Blake3& digest, Connection& c) {
   if (!data.Seek(0)) return false;
   std::vector<char> buffer(std::size_t(std::min<std::int64_t>(std::max<std::int64_t>(length, 1), kMiB)));
   std::int64_t left = length;
@@ -429,8 +429,8 @@ bool DigestData(Stream& data, std::int64_t length, Sha256& digest, Connection& c
 bool MatchesWhole(const std::string& announced, const std::string& got, std::string& why) {
   if (announced.empty()) return true;
   if (got == announced) return true;
-  why = got.empty() ? "the SHA-256 of the received data could not be computed"
-                    : "the SHA-256 of the whole received data is " + got + ", not the announced " + announced;
+  why = got.empty() ? "the BLAKE3 digest of the received data could not be computed"
+                    : "the BLAKE3 digest of the whole received data is " + got + ", not the announced " + announced;
   return false;
 }
 
@@ -454,10 +454,10 @@ void ReadDataBlock(FileTransfer& t) {
   if (!t.Data || (size > 0 && t.Data.Size() >= size)) return;
   Stream& data = t.Data.Bytes();
   const std::int64_t start = data.Position();
-  // With ">SHA256" the whole payload is checked: a new block as it
+  // With ">BLAKE3" the whole payload is checked: a new block as it
   // arrives, a resumed one with its kept part once it is complete (read
   // from the start then, while the holder waits for the final line).
-  Sha256Pipe arriving;
+  Blake3 arriving;
   t.Start = start;
   if (!t.Broken) {
     TQXWorkEvent work(t.Conn, start);
@@ -486,14 +486,14 @@ void ReadDataBlock(FileTransfer& t) {
     t.Complete = MatchesDigest(data, t.Expected);
     if (!t.Complete) t.Why = "the digest of the received data does not match " + t.Expected;
     if (t.Complete && !t.Whole.empty()) {
-      Sha256 resumed;
+      Blake3 resumed;
       if (start == 0) {
         t.Complete = MatchesWhole(t.Whole, arriving.FinishHex(), t.Why);
       } else if (DigestData(data, length, resumed, t.Conn)) {
         t.Complete = MatchesWhole(t.Whole, resumed.FinishHex(), t.Why);
       } else {
         t.Complete = false;
-        t.Why = "the resumed data cannot be read for the SHA-256 check";
+        t.Why = "the resumed data cannot be read for the BLAKE3 check";
       }
     }
   } else if (length < size) {
@@ -684,7 +684,7 @@ TQXTransferState TVEXLCore::ReceiveStream(Connection& AConnection, Stream* RCVSt
           holder.Expected().size() == 32 && size <= kTailHashSize && out.Size() == 0 && out.Position() == 0;
       MD5Stream digest;
       const std::string announcedWhole = holder.Whole();
-      Sha256Pipe whole;
+      Blake3 whole;
       try {
         s = c.ReadBlock(
             [&](const char* p, std::size_t n) {

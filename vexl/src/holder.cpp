@@ -8,7 +8,7 @@
 
 #include "vexl/core.h"
 #include "vexl/response.h"
-#include "vexl/sha256.h"
+#include "vexl/blake3.h"
 #include "vexl/text.h"
 
 namespace vexl {
@@ -55,9 +55,9 @@ std::string TailHashAt(Stream& payload, std::uint64_t position) {
 
 }  // namespace
 
-Expected<std::string> PayloadSha256(Stream& payload, const std::function<void()>& working) {
+Expected<std::string> PayloadDigest(Stream& payload, const std::function<void()>& working) {
   if (Error e = payload.Seek(0); !e) return e;
-  Sha256 digest;
+  Blake3 digest;
   std::vector<char> buffer(1 << 20);
   for (;;) {
     const Expected<std::size_t> n = payload.Read(buffer.data(), buffer.size());
@@ -67,7 +67,7 @@ Expected<std::string> PayloadSha256(Stream& payload, const std::function<void()>
     if (working) working();
   }
   std::string hex = digest.FinishHex();
-  if (hex.empty()) return Error::Fail("cannot compute the SHA-256 of the payload");
+  if (hex.empty()) return Error::Fail("cannot compute the BLAKE3 digest of the payload");
   return hex;
 }
 
@@ -153,12 +153,12 @@ TQXTransferState Holder::Send(Stream& payload, std::uint64_t resumeAt, std::uint
       (void)NotifyPeerWait(&c, 0);
     };
     Expected<std::string> whole =
-        FOptions.WholeDigestOf ? FOptions.WholeDigestOf(working) : PayloadSha256(payload, working);
+        FOptions.WholeDigestOf ? FOptions.WholeDigestOf(working) : PayloadDigest(payload, working);
     if (!whole) {
       Cancel();
       return Fail(tsError, "cannot read the file to send: " + whole.error().Message());
     }
-    if (!Write(">SHA256::" + *whole)) return tsConnect;
+    if (!Write(">BLAKE3::" + *whole)) return tsConnect;
     FReport.WholeDigest = *whole;
   }
 

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -88,16 +89,13 @@ class ServerState {
   std::vector<OnlineSession> Online() const;
   bool Kick(std::uint32_t id);
 
-  // Files in transfer, by relative path. A file is received by one session
-  // at a time. It may be sent to several sessions at once, also while it
-  // is received: an upload arrives under a staging name and replaces the
+  // Files being received, by relative path: one session at a time. Sending
+  // needs no mark: an upload arrives under a staging name and replaces the
   // file in one rename, so a download sends the version it opened, whole
   // (an installer reading a catalogue during a publish gets the old one).
   // TakeForReceiving is false when another session receives the file.
   bool TakeForReceiving(const std::string& relative);
-  void TakeForSending(const std::string& relative);
   void GiveReceived(const std::string& relative);
-  void GiveSent(const std::string& relative);
 
   // The digests that ">HASH::" announced for files sent, by file version,
   // so that a file served again is not read twice: empty when unknown.
@@ -120,11 +118,7 @@ class ServerState {
   std::vector<std::string> FMemoryEvents;   // without a state folder: DAY|line
   std::vector<std::string> FMemoryNotices;
   std::mutex FTransferLock;
-  struct Use {
-    bool Receiving = false;
-    int Sending = 0;
-  };
-  std::map<std::string, Use> FTransfers;
+  std::set<std::string> FReceiving;
   mutable std::mutex FOnlineLock;
   std::vector<OnlineSession> FOnline;
   std::uint32_t FNextId = 1;

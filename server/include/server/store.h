@@ -115,8 +115,8 @@ class FileStore {
   // Device and inode of an existing file or folder.
   Expected<FileIdentity> Identity(const std::string& relative) const;
 
-  // The SHA-256 of an open file's whole content (what a download announces
-  // with ">SHA256::"). The digests of files read before are kept in memory
+  // The BLAKE3 digest of an open file's whole content (what a download
+  // announces with ">BLAKE3::"). The digests of files read before are kept in memory
   // while the file stays the same file with the same size, last-write and
   // change times, so a download need not read its file twice; a file
   // changed within the last seconds is never taken from memory.

@@ -16,7 +16,7 @@
 //   receiver  final status line: ">SUCCESSED", ">FAILED", ">CANCEL",
 //             ">TIMEOUT", ">SPACEFULL", ">ERROR" or ">UNKNOWN"
 // Digests are TailHash values: MD5 of the last 4 MiB ending at a position.
-// A holder of ours also sends ">SHA256::" with the SHA-256 of the whole
+// A holder of ours also sends ">BLAKE3::" with the BLAKE3 digest of the whole
 // payload as it travels (64 hexadecimal digits) before ">RECEIVE::"; when
 // it came, the receivers check the whole payload, a resumed one with its
 // kept part, and a mismatch fails the transfer with nothing placed. Other

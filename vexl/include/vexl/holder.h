@@ -11,7 +11,7 @@
 //                                 or >CANCEL / >SPACEFULL (over)
 //   [>ATTRIBUTE::BITS]            (only with payload stage bits)
 //   [>HASH::32 hex digits]        (MD5 of the last 4 MiB of the payload)
-//   [>SHA256::64 hex digits]      (SHA-256 of the whole payload; a receiver
+//   [>BLAKE3::64 hex digits]      (BLAKE3 of the whole payload; a receiver
 //                                  that does not know the line ignores it)
 //   [>POSITION::DIGEST            (resume: MD5 of the 4 MiB ending at LEN)
 //                                 >POSITION::LEN' (repeats while LEN' < LEN)
@@ -50,7 +50,7 @@ struct HolderOptions {
   int FinalWaitMs = 5000;
   // Payload stage bits (0x1000, 0x2000) announced with ">ATTRIBUTE::".
   std::uint32_t StageBits = 0;
-  // ">SHA256::" with the digest of the whole payload as it travels, so that
+  // ">BLAKE3::" with the digest of the whole payload as it travels, so that
   // a receiver also notices damage before the last 4 MiB. It is taken once
   // the receiver has asked for the data, from WholeDigestOf when given (a
   // server keeps the digests of its files), else by reading the payload
@@ -77,7 +77,7 @@ struct HolderReport {
   std::uint64_t Sent = 0;      // payload bytes written
   bool BlockBroken = false;    // the data block broke off (the connection is closed)
   std::string FinalLine;       // the receiver's final status line
-  std::string WholeDigest;     // the ">SHA256::" value sent, if any
+  std::string WholeDigest;     // the ">BLAKE3::" value sent, if any
   std::string Error;           // why it failed, when it failed
   // Filled by a send engine: the payload's stage bits, and whether it was
   // the kept encoded copy of an earlier attempt (no stage ran again).
@@ -141,10 +141,10 @@ class Holder {
 // The payload is read from the stream's start (or the resume offset) to its
 // end; its size is the stream's size, and the stream's position is left
 // where the sending stopped.
-// The SHA-256 of a payload from its start to its end, as 64 lowercase
+// The BLAKE3 digest of a payload from its start to its end, as 64 lowercase
 // hexadecimal digits; the stream is left at its end, and working is called
 // after every MiB. Why it failed when the payload cannot be read.
-Expected<std::string> PayloadSha256(Stream& payload, const std::function<void()>& working = {});
+Expected<std::string> PayloadDigest(Stream& payload, const std::function<void()>& working = {});
 
 TQXTransferState HoldTransfer(Connection& connection, Stream& payload, const TQXPathInfo& info,
                               const HolderOptions& options = {}, HolderReport* report = nullptr);

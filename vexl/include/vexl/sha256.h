@@ -1,6 +1,6 @@
 // SHA-256 (FIPS 180-4) fed piece by piece: OpenSSL's libcrypto natively,
-// Windows CNG in the Windows build. It gives the digest of a whole payload
-// that travels beside the transfer sub-protocol's own tail digest.
+// Windows CNG in the Windows build. It gives the digests that a catalogue
+// lists of its contents and that its signature covers.
 #pragma once
 
 #include <array>
@@ -39,30 +39,6 @@ class Sha256 {
   struct State;
   std::unique_ptr<State> FState;
 };
-
-// A Sha256 on a thread of its own: Update copies the bytes and returns,
-// so that a receiver digests what arrives without slowing its reading
-// (at most 8 MiB wait to be digested; beyond that Update waits).
-class Sha256Pipe {
- public:
-  Sha256Pipe();
-  ~Sha256Pipe();
-  Sha256Pipe(const Sha256Pipe&) = delete;
-  Sha256Pipe& operator=(const Sha256Pipe&) = delete;
-
-  void Update(const void* data, std::size_t size);
-  // Waits until everything handed over is digested: the digest as
-  // Sha256::FinishHex gives it. The pipe is spent afterwards.
-  std::string FinishHex();
-
- private:
-  struct State;
-  std::unique_ptr<State> FState;
-};
-
-// True for 64 hexadecimal digits in lower case: the text form FinishHex
-// gives and the only one a receiver compares with.
-bool IsSha256Hex(std::string_view text);
 
 // The digest as bytes, for the signed forms that carry it.
 using SHA256Digest = std::array<std::uint8_t, 32>;
