@@ -88,10 +88,19 @@ done
 best_raw=
 for round in $(seq "$rounds"); do
   rm -f "$work/out/raw.bin"
-  port=$((20000 + RANDOM % 20000))
-  socat -b 1048576 -u "FILE:$work/root/big.bin" "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" &
-  sender=$!
-  sleep 0.3  # the listener is up; the client below retries briefly if not
+  # A listener on a free port: a port that another program holds ends the
+  # listener at once, and the next try takes another.
+  sender=
+  for try in 1 2 3 4 5; do
+    port=$((20000 + RANDOM % 20000))
+    socat -b 1048576 -u "FILE:$work/root/big.bin" "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" 2>/dev/null &
+    sender=$!
+    sleep 0.3  # the listener is up; the client below retries briefly if not
+    kill -0 "$sender" 2>/dev/null && break
+    wait "$sender" 2>/dev/null || true
+    sender=
+  done
+  [ -n "$sender" ] || { echo "transfer.sh: socat found no free port to listen on" >&2; exit 1; }
   t0=$(now)
   socat -b 1048576 -u "TCP:127.0.0.1:$port,retry=20,interval=0.05" "CREATE:$work/out/raw.bin"
   t1=$(now)
