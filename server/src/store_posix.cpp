@@ -23,9 +23,9 @@
 
 #include "server/paths.h"
 #include "server/store.h"
+#include "vexl/blake3.h"
 #include "vexl/fileutil.h"
 #include "vexl/hex.h"
-#include "vexl/blake3.h"
 #include "vexl/stat_posix.h"
 #include "vexl/text.h"
 

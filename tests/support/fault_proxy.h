@@ -23,7 +23,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -206,13 +208,18 @@ class TFaultProxy {
     // A cut resets the side whose bytes it cut, once both pumps are done,
     // as a router that drops the connection would: that side, still
     // sending, fails at once instead of waiting out its time limit on a
-    // window that never opens again. The other side has had its end
-    // (shutdown) after every byte before the cut; a reset there could lose
-    // bytes not yet delivered.
+    // window that never opens again. What the proxy carried to that side
+    // before the cut is delivered first (a reset drops what is still
+    // queued), unless that side reads nothing for 2 s. The other side has
+    // had its end (shutdown) after every byte before the cut and is left so.
     int CutFrom = -1;  // the socket of the side whose bytes were cut
     void ResetCutSide() {
       int* fd = CutFrom == Client ? &Client : CutFrom == Server ? &Server : nullptr;
       if (!fd || *fd < 0) return;
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      for (int queued = 0; ioctl(*fd, SIOCOUTQ, &queued) == 0 && queued > 0 &&
+                           std::chrono::steady_clock::now() < giveUp;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       const linger abort = {1, 0};
       setsockopt(*fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
       close(*fd);
@@ -420,12 +427,16 @@ class TFaultProxy {
           }
     }
     if (!link.Broken) shutdown(to, SHUT_WR);  // pass the end on
-    std::lock_guard lock(FMutex);
-    if (--link.Running == 0) {
-      link.Break();
-      link.ResetCutSide();
+    bool last = false;
+    {
+      std::lock_guard lock(FMutex);
+      last = --link.Running == 0;
+      if (last) link.Break();
     }
     FWake.notify_all();
+    // Only this pump touches the sockets now; the proxy joins it before
+    // they close.
+    if (last) link.ResetCutSide();
   }
 
   const std::uint16_t FServerPort;

@@ -8,13 +8,13 @@
 
 #include "scripted_peer.h"
 #include "testutil.h"
+#include "vexl/blake3.h"
 #include "vexl/cipherstream.h"
 #include "vexl/compressor.h"
 #include "vexl/core.h"
 #include "vexl/fileutil.h"
 #include "vexl/holder.h"
 #include "vexl/md5.h"
-#include "vexl/blake3.h"
 #include "vexl/sha256.h"
 #include "vexl/stream.h"
 

@@ -8,12 +8,12 @@
 #include <memory>
 #include <vector>
 
+#include "vexl/blake3.h"
 #include "vexl/cipherstream.h"
 #include "vexl/compressor.h"
 #include "vexl/fileutil.h"
 #include "vexl/md5.h"
 #include "vexl/response.h"
-#include "vexl/blake3.h"
 #include "vexl/text.h"
 
 namespace vexl {

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "vexl/blake3.h"
 #include "vexl/core.h"
 #include "vexl/response.h"
-#include "vexl/blake3.h"
 #include "vexl/text.h"
 
 namespace vexl {
