@@ -28,27 +28,15 @@ bool Derive(std::string_view password, std::string_view salt, std::uint32_t iter
                            EVP_sha256(), int(kHashBytes), reinterpret_cast<unsigned char*>(out.data())) == 1;
 }
 
-std::vector<std::string> SplitColon(std::string_view line) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t p = line.find(':', start);
-    out.emplace_back(line.substr(start, p == std::string_view::npos ? p : p - start));
-    if (p == std::string_view::npos) break;
-    start = p + 1;
-  }
-  return out;
-}
-
 // One line of the file, or why it is none.
 Expected<Account> ParseLine(std::string_view line) {
-  const std::vector<std::string> f = SplitColon(line);
+  const std::vector<std::string_view> f = SplitText(line, ':');
   if (f.size() == 3 && f[2] == kNoPassword) {
     Account a;
     a.Name = f[0];
     if (Error e = Accounts::CheckName(a.Name); e.failed()) return e;
     if (AccountClassFromWord(f[1]) != AccountClass::Anonymous)
-      return Error::Fail("an account without a password is of class ANONYMOUS, not \"" + f[1] + "\"");
+      return Error::Fail("an account without a password is of class ANONYMOUS, not \"" + std::string(f[1]) + "\"");
     a.Class = AccountClass::Anonymous;
     a.NoPassword = true;
     return a;
@@ -58,9 +46,9 @@ Expected<Account> ParseLine(std::string_view line) {
   a.Name = f[0];
   if (Error e = Accounts::CheckName(a.Name); e.failed()) return e;
   const std::optional<AccountClass> cls = AccountClassFromWord(f[1]);
-  if (!cls) return Error::Fail("unknown class \"" + f[1] + "\" (ADMIN, USER or ANONYMOUS)");
+  if (!cls) return Error::Fail("unknown class \"" + std::string(f[1]) + "\" (ADMIN, USER or ANONYMOUS)");
   a.Class = *cls;
-  if (f[2] != kScheme) return Error::Fail("unknown hash scheme \"" + f[2] + "\"");
+  if (f[2] != kScheme) return Error::Fail("unknown hash scheme \"" + std::string(f[2]) + "\"");
   if (!ParseUInt32(f[3], a.Iterations) || a.Iterations < kMinIterations || a.Iterations > kMaxIterations)
     return Error::Fail("bad iteration count");
   const auto salt = FromHex(f[4]), hash = FromHex(f[5]);

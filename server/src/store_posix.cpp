@@ -135,16 +135,9 @@ std::vector<StoredLine> ReadRecord(int rootFd, const std::string& relative) {
   while (lf + 1 < text.size()) {
     std::size_t next = text.find('\n', lf + 1);
     if (next == std::string::npos) next = text.size();
-    const std::string fields = std::string(TrimRight(std::string_view(text).substr(lf + 1, next - lf - 1)));
+    const std::vector<std::string_view> f =
+        SplitText(TrimRight(std::string_view(text).substr(lf + 1, next - lf - 1)), ',');
     lf = next;
-    std::vector<std::string> f;
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t comma = fields.find(',', start);
-      f.push_back(fields.substr(start, comma == std::string::npos ? comma : comma - start));
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
     StoredLine l;
     if ((f.size() != 6 && f.size() != 7) || !ParseUInt32(f[0], l.Age) || !ParseUInt32(f[1], l.Attr) ||
         !ParseUInt32(f[2], l.Subs) || l.Subs > 0xFFFF || !ParseUInt64(f[3], l.Size) ||

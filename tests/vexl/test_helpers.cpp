@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "vexl/daynumber.h"
 #include "vexl/hex.h"
@@ -60,6 +62,23 @@ TEST(DayNumber, CalendarDatesAndText) {
   const std::int32_t today = TodayDayNumber();
   EXPECT_GT(today, DayNumberOf(2026, 1, 1));
   EXPECT_LT(today, DayNumberOf(2200, 1, 1));
+}
+
+TEST(SplitText, EverySeparatorMakesAFieldEmptyOnesIncluded) {
+  using Fields = std::vector<std::string_view>;
+  const struct {
+    std::string_view Text;
+    char Separator;
+    Fields Expected;
+  } cases[] = {
+      {"", ',', {""}},
+      {"one", ',', {"one"}},
+      {"1,2,3", ',', {"1", "2", "3"}},
+      {",a,,b,", ',', {"", "a", "", "b", ""}},
+      {"name:USER:x", ':', {"name", "USER", "x"}},
+      {"a,b:c", ':', {"a,b", "c"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitText(c.Text, c.Separator), c.Expected) << c.Text;
 }
 
 TEST(CodePage, AsciiIsLosslessEverywhere) {

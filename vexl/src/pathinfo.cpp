@@ -34,18 +34,6 @@ bool ValidLocalTime(const LocalTime& t) {
          t.Second <= 59;
 }
 
-std::vector<std::string_view> SplitFields(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = s.find(',', start);
-    out.push_back(s.substr(start, comma == std::string_view::npos ? comma : comma - start));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::uint32_t LocalTimeToDosAge(const LocalTime& t) {
@@ -76,7 +64,7 @@ TQXPathInfo TQXPathInfo::Parse(std::string_view S) {
     Path.assign(S.substr(0, bar));
     fields = S.substr(bar + 1);
   }
-  std::vector<std::string_view> f = SplitFields(fields);
+  std::vector<std::string_view> f = SplitText(fields, ',');
   f.resize(4);
   if (!ParseUInt64(f[0], Size)) Size = 0;
   if (!ParseUInt32(f[1], Age)) Age = 0;

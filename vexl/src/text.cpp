@@ -180,6 +180,17 @@ std::string_view TrimRight(std::string_view s) {
   return s;
 }
 
+std::vector<std::string_view> SplitText(std::string_view s, char separator) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = s.find(separator, start);
+    fields.push_back(s.substr(start, at == std::string_view::npos ? at : at - start));
+    if (at == std::string_view::npos) return fields;
+    start = at + 1;
+  }
+}
+
 bool ParseInt64(std::string_view s, std::int64_t& out) { return ParseNumber(s, out); }
 bool ParseUInt64(std::string_view s, std::uint64_t& out) { return ParseNumber(s, out); }
 bool ParseUInt32(std::string_view s, std::uint32_t& out) { return ParseNumber(s, out); }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vexl {
 
@@ -35,6 +36,10 @@ bool EndsWithText(std::string_view s, std::string_view suffix);
 
 // Removes every trailing character with a code at or below U+0020.
 std::string_view TrimRight(std::string_view s);
+
+// The fields of s between each separator: n separators give n + 1 fields,
+// empty ones included ("" gives one empty field). Views into s.
+std::vector<std::string_view> SplitText(std::string_view s, char separator);
 
 // Decimal number parsers that accept only what they say: optional sign (the
 // signed one), then digits, nothing else; false on overflow or any other text.
