@@ -12,6 +12,7 @@
 #include "vexl/cipherstream.h"
 #include "vexl/compressor.h"
 #include "vexl/fileutil.h"
+#include "vexl/holder.h"
 #include "vexl/md5.h"
 #include "vexl/response.h"
 #include "vexl/text.h"
@@ -73,6 +74,14 @@ bool NotifyPeerWait(Connection* AConnection, std::int64_t APosition) {
   const std::string line = APosition == 0 ? ">WAIT" : ">WAIT::" + std::to_string(APosition);
   if (AConnection->WriteLine(line) != IOStatus::Ok) return AConnection->Connected();
   return true;
+}
+
+std::function<void()> PeerWaitNotices(Connection& AConnection) {
+  return [connection = &AConnection, notice = Clock::now()]() mutable {
+    if (Clock::now() - notice < std::chrono::seconds(1)) return;
+    notice = Clock::now();
+    (void)NotifyPeerWait(connection, 0);
+  };
 }
 
 TQXWorkEvent::TQXWorkEvent(Connection& AConnection, std::int64_t ABreakpoint)
@@ -403,27 +412,6 @@ void ReadHolderLines(FileTransfer& t) {
   t.Whole = holder.Whole();
 }
 
-// Feeds the digest with the first length bytes of data and leaves data at
-// length; the holder hears ">WAIT" about once a second meanwhile. False
-// when they cannot be read.
-bool DigestData(Stream& data, std::int64_t length, Blake3& digest, Connection& c) {
-  if (!data.Seek(0)) return false;
-  std::vector<char> buffer(std::size_t(std::min<std::int64_t>(std::max<std::int64_t>(length, 1), kMiB)));
-  std::int64_t left = length;
-  auto notice = Clock::now();
-  while (left > 0) {
-    const Expected<std::size_t> n = data.Read(buffer.data(), std::size_t(std::min<std::int64_t>(left, kMiB)));
-    if (!n || *n == 0) return false;
-    digest.Update(buffer.data(), *n);
-    left -= std::int64_t(*n);
-    if (Clock::now() - notice >= std::chrono::seconds(1)) {
-      notice = Clock::now();
-      (void)NotifyPeerWait(&c, 0);
-    }
-  }
-  return data.Seek(length).ok();
-}
-
 // Whether the whole payload's digest, when one was announced, matches the
 // one taken of the data (empty when it could not be taken); why not in why.
 bool MatchesWhole(const std::string& announced, const std::string& got, std::string& why) {
@@ -486,11 +474,10 @@ void ReadDataBlock(FileTransfer& t) {
     t.Complete = MatchesDigest(data, t.Expected);
     if (!t.Complete) t.Why = "the digest of the received data does not match " + t.Expected;
     if (t.Complete && !t.Whole.empty()) {
-      Blake3 resumed;
       if (start == 0) {
         t.Complete = MatchesWhole(t.Whole, arriving.FinishHex(), t.Why);
-      } else if (DigestData(data, length, resumed, t.Conn)) {
-        t.Complete = MatchesWhole(t.Whole, resumed.FinishHex(), t.Why);
+      } else if (const Expected<std::string> resumed = PayloadDigest(data, PeerWaitNotices(t.Conn))) {
+        t.Complete = MatchesWhole(t.Whole, *resumed, t.Why);
       } else {
         t.Complete = false;
         t.Why = "the resumed data cannot be read for the BLAKE3 check";

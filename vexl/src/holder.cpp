@@ -146,12 +146,7 @@ TQXTransferState Holder::Send(Stream& payload, std::uint64_t resumeAt, std::uint
     if (!Write(">HASH::" + digest)) return tsConnect;
   }
   if (size > 0 && FOptions.SendWholeDigest) {
-    auto notice = Clock::now();
-    const auto working = [&] {
-      if (Clock::now() - notice < std::chrono::seconds(1)) return;
-      notice = Clock::now();
-      (void)NotifyPeerWait(&c, 0);
-    };
+    const std::function<void()> working = PeerWaitNotices(c);
     Expected<std::string> whole =
         FOptions.WholeDigestOf ? FOptions.WholeDigestOf(working) : PayloadDigest(payload, working);
     if (!whole) {

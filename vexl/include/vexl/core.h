@@ -77,6 +77,10 @@ std::string TailHash(Stream& AStream);
 // Writes ">WAIT" (APosition 0) or ">WAIT::" + APosition so that a waiting
 // peer extends its deadline. False when there is no open connection.
 bool NotifyPeerWait(Connection* AConnection, std::int64_t APosition);
+// A "working" callback for long work while a peer waits (a digest read
+// from disk, say): each call lets the peer hear ">WAIT", at most about once
+// a second.
+std::function<void()> PeerWaitNotices(Connection& AConnection);
 
 // Forwards the work events of a connection with a fixed offset added to the
 // counts, for as long as it lives: a resumed transfer then reports progress
