@@ -112,6 +112,16 @@ std::vector<std::string> CollectInstalledFiles(const std::vector<std::string>& f
   return installed;
 }
 
+bool IsDeviceName(std::string_view name) {
+  // The part before the first dot, without the blanks Windows drops there.
+  std::string_view base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  const std::string upper = UpperAscii(base);
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
+         upper[3] <= '9';
+}
+
 Error CheckListingName(const std::string& name) {
   const auto refuse = [&](const char* why) {
     return Error::Fail("the listing names \"" + name + "\", which is not a plain file name: " + why);
@@ -124,8 +134,10 @@ Error CheckListingName(const std::string& name) {
     if (c == ':') return refuse("it holds a drive or stream mark");
     if (c == '*' || c == '?') return refuse("it holds a wildcard");
     if (c == '|') return refuse("it holds the entry separator");
+    if (c == '%') return refuse("it holds \"%\", which would expand an environment variable");
     if (static_cast<unsigned char>(c) < 0x20) return refuse("it holds a control character");
   }
+  if (IsDeviceName(name)) return refuse("it is a device name of Windows");
   return Error::Ok();
 }
 

@@ -71,8 +71,13 @@ std::vector<std::string> CollectInstalledFiles(const std::vector<std::string>& f
 
 // A file name that a remote listing returned must be a name and nothing
 // else: no "\" or "/", no drive or stream ":", not "." or "..", no wildcard
-// and no "|" (which would cut the entry), no control character, no final
-// dot or blank (which Windows drops, so "..." would name the folder).
+// and no "|" (which would cut the entry), no "%" (which would expand an
+// environment variable: "%SystemRoot%x.dll" is C:\Windowsx.dll), no control
+// character, no final dot or blank (which Windows drops, so "..." would name
+// the folder), and no device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with
+// or without an extension).
 Error CheckListingName(const std::string& name);
+// True for a device name of Windows, with or without an extension.
+bool IsDeviceName(std::string_view name);
 
 }  // namespace vexl::engine

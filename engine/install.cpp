@@ -1,9 +1,11 @@
 #include "install.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "filelist.h"
 #include "localpath.h"
+#include "placed.h"
 #include "record.h"
 #include "vexl/fileutil.h"
 #include "vexl/pathinfo.h"
@@ -47,6 +49,9 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
   const auto line = [&](const std::string& text) {
     if (context.Line) context.Line(text);
   };
+  const auto log = [&](const std::string& text) {
+    if (context.Log) context.Log(text);
+  };
   const auto proceed = [&] { return !context.Continue || context.Continue(); };
   const auto addRestart = [&](const std::string& program) {
     if (program.empty()) return;
@@ -54,9 +59,18 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
       if (SameText(p, program)) return;
     result.RestartList.push_back(program);
   };
+  const auto fail = [&](const std::string& why) {
+    result.Failed = true;
+    result.Failure = why;
+    line(why);
+  };
   // Declared before the records, which hold contents that draw on it.
   MemoryBudget memory(context.BoundarySize);
   std::vector<std::unique_ptr<TQXSetupStruct>> deferred;
+  UndoJournal journal(request.InstallDir + kJournalName);
+  std::vector<std::string> added;        // new files written in the download phase
+  std::vector<TPlacedFile> placed;       // what this run places, as the record keeps it
+  std::size_t current = 0;               // files found current on the server's word
 
   // Phase 1: download.
   if (context.Progress) context.Progress(0);
@@ -90,28 +104,37 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
           Error e = context.Verify(remote, *content);
           if (e.ok()) e = content->Seek(0);
           if (!e.ok()) {
-            result.Failed = true;
-            result.Failure = e.Message();
             line(captions["Download"] + ": " + remote + " [" + captions["Failed"] + "]");
-            line(e.Message());
+            fail(e.Message());
             break;
           }
         }
         ++result.Received;
         result.InstallSize += content->Size();
-        if (FileExists(local) || context.Verify) {
+        const bool existed = FileExists(local);
+        Expected<std::string> digest = content->Digest();
+        if (!digest) {
+          fail(digest.error().Message());
+          break;
+        }
+        placed.push_back({RecordPathOf(local, request.InstallDir), content->Size(), *digest, existed});
+        if (existed || context.Verify) {
           // Replaces a file, or a checked run: waits for the completion,
           // however small.
           deferred.push_back(std::make_unique<TQXSetupStruct>(std::move(content), local, attr, age, addRestart,
                                                               context.Closer, context.Fault));
           break;
         }
+        // Listed in the journal before it is written: a run killed now is
+        // undone by the next.
         Error e = CreateFolders(ExtractFilePath(local));
-        if (e.ok()) e = content->PlaceAt(local);
+        if (e.ok()) e = journal.Add({local}, {false});
+        if (e.ok()) {
+          added.push_back(local);
+          e = content->PlaceAt(local);
+        }
         if (!e.ok()) {
-          result.Failed = true;
-          result.Failure = e.Message();
-          line(e.Message());
+          fail(e.Message());
           break;
         }
         (void)SetPathAgeAndAttributes(local, age, attr);
@@ -121,6 +144,7 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
       case tsCancel:
         retries = 0;
         ++i;
+        ++current;
         result.InstallSize += std::int64_t(TQXPathInfo().Init(local).Size);
         break;
       default:
@@ -132,41 +156,78 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
     if (!proceed()) break;
     if (result.Failed) {
       if (result.Failure.empty()) {
-        result.Failure = "cannot download " + remote + ": " + TransferStateName(state);
+        const std::string why = context.DownloadError ? context.DownloadError() : std::string();
+        result.Failure = "cannot download " + remote + ": " + TransferStateName(state) + (why.empty() ? "" : ", " + why);
         line(captions["Download"] + ": " + remote + " [" + captions["Failed"] + "]");
+        line(result.Failure);
       }
       break;
     }
     if (context.Progress) context.Progress(i);
   }
-  if (!proceed()) {
-    result.Cancelled = true;
-    return result;  // phase 3: the records go with deferred
+  if (!proceed() || result.Failed) {
+    // Nothing of this run stays: the new files it wrote go, the deferred
+    // records go with deferred.
+    deferred.clear();
+    for (const std::string& e : DiscardAdded(added, journal)) line(e);
+    result.Cancelled = !proceed();
+    if (result.Cancelled) return result;  // no result line
+    if (result.Received > 0) line(kRule);
+    line(context.InstallCaption + captions.WordSpace + captions["Failed"] + "!");
+    return result;
   }
 
-  // Phase 2: completion.
+  // Phase 2: completion. A product whose files are all current is
+  // registered again when its folder holds no record, or when a killed run
+  // had not finished its registration.
   TCompletionInput input;
   input.Received = result.Received;
-  input.Failed = result.Failed;
   input.Services = context.Services;
   input.InstallSize = result.InstallSize;
+  input.InstallDir = request.InstallDir;
+  input.RegisterAgain = request.RegistrationPending || (!request.Registered && current > 0);
   for (const auto& r : deferred) input.Replacements.push_back(r->FileName());
-  if (result.Received > 0 && !result.Failed) {
+  if (result.Received > 0 || input.RegisterAgain) {
+    // What the installation owns from now on: what the previous one placed
+    // and still has (obsolete files leave the list), with what this run
+    // placed; a file keeps whether it was there before the product.
+    TPlacedList list = context.SystemOwned;
+    list.Present = true;
+    for (const TPlacedFile& owned : request.Owned) {
+      if (FindPlaced(placed, owned.Path)) continue;
+      if (std::any_of(request.ObsoleteList.begin(), request.ObsoleteList.end(),
+                      [&](const std::string& o) { return SameText(o, owned.Path); }))
+        continue;
+      const std::string path = LocalPathOf(owned.Path, request.InstallDir);
+      if (!FileExists(path)) continue;
+      TPlacedFile kept = owned;
+      if (kept.Size < 0 || kept.SHA256.empty()) {
+        // An earlier installer's record knew no content: as it is now.
+        Expected<TPlacedFile> now = DescribeFile(path);
+        if (!now) continue;
+        kept.Size = now->Size;
+        kept.SHA256 = now->SHA256;
+      }
+      list.Files.push_back(std::move(kept));
+    }
+    for (TPlacedFile p : placed) {
+      if (const TPlacedFile* previous = FindPlaced(request.Owned, p.Path)) p.Existed = previous->Existed;
+      list.Files.push_back(std::move(p));
+    }
+
     // The uninstall record and the uninstaller are placed like the product's
     // files, so that a failure puts the previous ones back too.
     const auto registration = [&](const std::string& path, const std::string& bytes) {
       auto content = BytesFor(path, bytes, context.BoundarySize);
       if (!content) {
-        result.Failed = true;
-        result.Failure = "cannot hold the content of " + path;
-        line(result.Failure);
+        fail("cannot hold the content of " + path);
         return;
       }
       deferred.push_back(
           std::make_unique<TQXSetupStruct>(std::move(content), path, 32, 0, addRestart, context.Closer, context.Fault));
       input.Registration.push_back(path);
     };
-    if (context.UninstallRecord) registration(request.InstallDir + kUninstallRecordName, context.UninstallRecord());
+    if (context.UninstallRecord) registration(request.InstallDir + kUninstallRecordName, context.UninstallRecord(list));
     const std::string uninstaller = request.InstallDir + kUninstallerName;
     if (!context.UninstallerImage.empty()) {
       // The same uninstaller again stays untouched.
@@ -174,29 +235,37 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
       input.Uninstaller = uninstaller;
     }
     input.Failed = result.Failed;
-    for (const std::string& relative : request.ObsoleteList) input.Obsolete.push_back(request.InstallDir + LocalPath(relative));
+    for (const std::string& relative : request.ObsoleteList) {
+      input.Obsolete.push_back(LocalPathOf(relative, request.InstallDir));
+      const TPlacedFile* owned = FindPlaced(request.Owned, relative);
+      input.ObsoleteEntries.push_back(owned ? *owned : TPlacedFile{relative, -1, {}, false});
+    }
   }
   const std::vector<TPlanStep> plan = PlanCompletion(input);
-  UndoJournal journal(request.InstallDir + kJournalName);
-  const TApplyResult applied =
-      ApplyPlan(plan, deferred, journal, system, [&](const TPlanStep& step, const Error& e, bool undo) {
+  const TApplyResult applied = ApplyPlan(
+      plan, deferred, journal, system,
+      [&](const TPlanStep& step, const Error& e, bool undo) {
         if (undo) return;
         if (step.Kind == StepKind::Place) {
-          line(context.InstallCaption + ": " + ExtractFileName(step.Subject) + " [" +
-               captions[e.ok() ? "Successed" : "Failed"] + "]");
+          const std::string text = context.InstallCaption + ": " + ExtractFileName(step.Subject) + " [" +
+                                   captions[e.ok() ? "Successed" : "Failed"] + "]";
+          // The installer's own files are the log's business.
+          if (step.Record < input.Replacements.size() || !e.ok()) line(text);
+          else log(text);
           if (!e.ok()) line(e.Message());
-        } else if (step.Kind == StepKind::DeleteObsolete && e.ok()) {
-          line(context.UninstallCaption + ": " + step.Subject);
+        } else if (step.Kind == StepKind::DeleteObsolete) {
+          line(context.UninstallCaption + ": " + (e.ok() ? step.Subject : e.Message()));
         } else if (!e.ok()) {
-          line(Describe(step) + ": " + e.Message());
+          line("Warning: " + Describe(step) + ": " + e.Message());
         }
-      });
+      },
+      added);
   if (!applied.Completed) {
     result.Failed = true;
     result.Failure = applied.Failure;
   }
   for (const std::string& e : applied.UndoErrors) line(e);
-  if (result.Received > 0) line(kRule);
+  if (!plan.empty()) line(kRule);
   line(context.InstallCaption + captions.WordSpace + captions[result.Failed ? "Failed" : "Completed"] + "!");
   return result;
 }

@@ -7,14 +7,19 @@
 //                target). With a verifier every download is checked as it
 //                arrives and every file waits, new ones too: one refusal
 //                ends the run with nothing placed
-//   2 complete   only when something arrived, nothing failed and the run
-//                was not cancelled: the completion plan (services stopped,
-//                records placed under the undo journal, uninstall record and
-//                uninstaller, registration, commit, obsolete files deleted,
-//                services started), undone as a whole when a step before
-//                the commit fails
+//   2 complete   only when something arrived (or the product in the folder
+//                is not registered), nothing failed and the run was not
+//                cancelled: the completion plan (services stopped, records
+//                placed under the undo journal, uninstall record with the
+//                list of what was placed, uninstaller, commit, registration,
+//                obsolete files deleted, services started), undone as a
+//                whole when a step before the commit fails
 //   3 clean up   always: the records released (their backups and staging
-//                files go), the restart list handed back
+//                files go), the restart list handed back; a run that failed
+//                or was cancelled deletes the new files it wrote
+//
+// Every file the run writes is listed in the undo journal before it is
+// written, so that a run killed anywhere is undone by the next one.
 //
 // What is Windows' own (services, processes, registry, shortcuts, the
 // window) comes in through TSystemSteps, the closer and the callbacks; the
@@ -29,6 +34,7 @@
 #include "catalogue.h"
 #include "journal.h"
 #include "plan.h"
+#include "record.h"
 #include "request.h"
 #include "vexl/core.h"
 #include "vexl/stream.h"
@@ -53,14 +59,24 @@ struct TInstallContext {
   setup::TCaptionTable Captions;
   std::string InstallCaption = "Install";
   std::string UninstallCaption = "Uninstall";
-  // What the window shows: one memo line, the overall position, the status.
+  // What the window shows: one memo line, the overall position, the status;
+  // what only the run's log gets.
   std::function<void(const std::string&)> Line;
   std::function<void(std::size_t)> Progress;
   std::function<void(const std::string&)> Status;
-  // The uninstall record's bytes, built when the product is complete (none:
-  // no record); the uninstaller's image (empty: no copy).
-  std::function<std::string()> UninstallRecord;
+  std::function<void(const std::string&)> Log;
+  // Why the last download failed (the client's last error), for the line
+  // that names the failure.
+  std::function<std::string()> DownloadError;
+  // The uninstall record's bytes with the list of what the installation
+  // placed, built when the product is complete (none: no record); the
+  // uninstaller's image (empty: no copy).
+  std::function<std::string(const TPlacedList&)> UninstallRecord;
   std::string UninstallerImage;
+  // What the product's registration creates and the record keeps: the
+  // registry keys and values it makes, the programs it marks to run as
+  // administrator.
+  TPlacedList SystemOwned;
   std::vector<std::string> Services;         // the product's service names, in order
   std::int64_t BoundarySize = kBoundarySize;
   PlaceFault Fault;                          // tests: fails a placement step

@@ -3,6 +3,7 @@
 #include "localpath.h"
 #include "vexl/fileutil.h"
 #include "vexl/pathinfo.h"
+#include "vexl/stream.h"
 
 namespace vexl::engine {
 namespace {
@@ -66,20 +67,18 @@ bool TQXSetupStruct::Place() {
     if (FOnClosed) FOnClosed(program);
   }
 
-  // A backup left by an earlier run is stale when its target is there, and
-  // the only copy of the old file when it is not.
+  // The backups of an interrupted run were put back or released by the
+  // recovery before this run began: a file of the backup's name now is
+  // nobody's backup of this run (another record's, a file of the user's)
+  // and is never deleted or renamed here.
   const std::string backup = BackupName();
-  if (FileExists(backup)) {
-    if (FileExists(FFileName)) {
-      if (!ForceDelete(backup)) return Fail(Error::System("cannot delete the stale backup " + backup));
-    } else if (!RenamePath(backup, FFileName, false)) {
-      return Fail(Error::System("cannot rename the backup " + backup + " back to " + FFileName));
-    }
-  }
   if (Error e = step(PlaceStep::SetAside); !e.ok()) return Fail(e);
   if (FileExists(FFileName)) {
     if (DirectoryExists(backup))
       return Fail(Error::Fail("cannot set " + FFileName + " aside as " + backup + ": a folder of that name is there"));
+    if (FileExists(backup))
+      return Fail(Error::Fail("cannot set " + FFileName + " aside as " + backup +
+                              ": a file of that name is there, which this run did not make"));
     if (!RenamePath(FFileName, backup, false))
       return Fail(Error::System("cannot set " + FFileName + " aside as " + backup));
     FBackedUp = true;
@@ -124,14 +123,29 @@ Error UndoJournal::Write(bool committed) {
   return Error::Ok();
 }
 
-Error UndoJournal::Begin(const std::vector<std::string>& targets, const std::vector<bool>& existing) {
+Error UndoJournal::Add(const std::vector<std::string>& targets, const std::vector<bool>& existing) {
   for (const std::string& t : targets)
     if (t.find_first_of("\r\n") != std::string::npos)
       return Error::Fail("cannot journal the target \"" + t + "\": its name holds a line break");
-  FTargets = targets;
-  FExisting = existing;
-  FExisting.resize(FTargets.size(), true);
-  return Write(false);
+  std::string lines;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const bool existed = i < existing.size() ? existing[i] : true;
+    FTargets.push_back(targets[i]);
+    FExisting.push_back(existed);
+    lines += (existed ? "R " : "N ") + targets[i] + "\n";
+  }
+  if (!FBegun) {
+    if (Error e = Write(false); e.failed()) return e;
+    FBegun = true;
+    return Error::Ok();
+  }
+  // Appended: a run of many new files writes each line once. A line cut
+  // short by a kill names no target (the recovery reads whole lines only).
+  FileStream file;
+  Error e = file.Open(FPath, FileMode::ReadWrite, false);
+  if (e.ok()) e = file.Seek(file.Size());
+  if (e.ok()) e = file.Write(lines.data(), lines.size());
+  return e.Context("writing the undo journal");
 }
 
 Error UndoJournal::Commit() { return Write(true); }
@@ -139,6 +153,9 @@ Error UndoJournal::Commit() { return Write(true); }
 Error UndoJournal::End() {
   if (!ForceDelete(FPath + ".new") || !ForceDelete(FPath))
     return Error::System("cannot delete the undo journal " + FPath);
+  FBegun = false;
+  FTargets.clear();
+  FExisting.clear();
   return Error::Ok();
 }
 

@@ -91,17 +91,26 @@ class TQXSetupStruct {
   std::string FErrorText;
 };
 
-// The journal file of one placement run.
+// The journal file of one run: every file the run adds or replaces is
+// listed before it is touched, so that a run killed at any point is undone
+// by the next (or, past its commit, finished).
+//
+//   VEXL undo journal 1
+//   placing                 or "committed" once the run has passed its commit
+//   N C:\App\new.dll        a file the run adds (no file of that name before)
+//   R C:\App\app.exe        a file the run replaces (its old file as ".undo")
 class UndoJournal {
  public:
   explicit UndoJournal(std::string path) : FPath(std::move(path)) {}
   const std::string& Path() const { return FPath; }
-  // Lists the targets before the first is touched; existing says which had
-  // an old file then.
-  Error Begin(const std::vector<std::string>& targets, const std::vector<bool>& existing);
+  // True once the journal file has been written.
+  bool Begun() const { return FBegun; }
+  // Lists targets before the first of them is touched (the journal is begun
+  // with the first call); existing says which had an old file then.
+  Error Add(const std::vector<std::string>& targets, const std::vector<bool>& existing);
   // The point of no return.
   Error Commit();
-  // Every backup is released: the journal goes.
+  // Nothing is left to undo: the journal goes.
   Error End();
 
  private:
@@ -109,6 +118,7 @@ class UndoJournal {
   std::vector<std::string> FTargets;
   std::vector<bool> FExisting;
   std::string FPath;
+  bool FBegun = false;
 };
 
 // What the recovery of an interrupted run did, one line per file.
@@ -119,7 +129,9 @@ struct TRecovery {
 };
 // Reads the journal at path (or its unfinished rewrite) and finishes or
 // rolls back that run; an error when a target cannot be put back (the
-// journal then stays for the next attempt).
+// journal then stays for the next attempt). A run that had passed its
+// commit may have been killed before its registration was done: Committed
+// tells the next run to register the product again.
 Expected<TRecovery> RecoverInterruptedRun(const std::string& path);
 
 }  // namespace vexl::engine

@@ -26,6 +26,10 @@ Error CreateFolders(const std::string& folder);
 // Deletes a file even when it is read-only; true when it is gone.
 bool ForceDelete(const std::string& path);
 
+// True when something (a file, folder or link, a dangling link too) is at
+// path.
+bool PathPresent(const std::string& path);
+
 // Ok when path is a regular file, not a link, and no folder on the way to
 // it below base (a prefix of path; empty: none) is a link or junction;
 // otherwise an error that says which part is what.

@@ -35,6 +35,11 @@ std::string Kind(const struct stat& st) {
 }
 }  // namespace
 
+bool PathPresent(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
 Error CheckPlainFile(const std::string& base, const std::string& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return Error::System("cannot look at " + path);

@@ -33,6 +33,8 @@ std::string Kind(DWORD attr) {
 }
 }  // namespace
 
+bool PathPresent(const std::string& path) { return GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
 Error CheckPlainFile(const std::string& base, const std::string& path) {
   DWORD attr = GetFileAttributesW(Wide(path).c_str());
   if (attr == INVALID_FILE_ATTRIBUTES) return Error::System("cannot look at " + path);

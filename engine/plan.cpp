@@ -1,6 +1,8 @@
 #include "plan.h"
 
 #include "localpath.h"
+#include "placed.h"
+#include "vexl/text.h"
 #include "vexl/fileutil.h"
 #include "vexl/pathinfo.h"
 
@@ -23,24 +25,39 @@ std::string Describe(const TPlanStep& step) {
   return "?";
 }
 
+namespace {
+
+TPlanStep Step(StepKind kind, std::string subject = {}, std::size_t record = 0, bool undoable = false) {
+  TPlanStep step{kind, std::move(subject), record, undoable, 0, {}, {}};
+  return step;
+}
+
+}  // namespace
+
 std::vector<TPlanStep> PlanCompletion(const TCompletionInput& input) {
   std::vector<TPlanStep> plan;
-  if (input.Cancelled || input.Failed || input.Received == 0) return plan;
+  if (input.Cancelled || input.Failed || (input.Received == 0 && !input.RegisterAgain)) return plan;
   if (!input.Replacements.empty())
     for (auto it = input.Services.rbegin(); it != input.Services.rend(); ++it)
-      plan.push_back({StepKind::StopService, *it, 0, true});
-  plan.push_back({StepKind::BeginJournal, {}, 0, false});
+      plan.push_back(Step(StepKind::StopService, *it, 0, true));
+  plan.push_back(Step(StepKind::BeginJournal));
   std::size_t record = 0;
-  for (const std::string& target : input.Replacements) plan.push_back({StepKind::Place, target, record++, true});
-  for (const std::string& target : input.Registration) plan.push_back({StepKind::Place, target, record++, true});
-  if (!input.Uninstaller.empty()) plan.push_back({StepKind::MarkRunAsAdmin, input.Uninstaller, 0, true});
-  plan.push_back({StepKind::WriteUninstallEntry, {}, 0, true, input.InstallSize});
-  plan.push_back({StepKind::WriteRegistryValues, {}, 0, true});
-  plan.push_back({StepKind::CreateShortcuts, {}, 0, true});
-  plan.push_back({StepKind::RegisterServices, {}, 0, true});
-  plan.push_back({StepKind::CommitJournal, {}, 0, false});
-  for (const std::string& path : input.Obsolete) plan.push_back({StepKind::DeleteObsolete, path, 0, false});
-  for (const std::string& name : input.Services) plan.push_back({StepKind::StartService, name, 0, false});
+  for (const std::string& target : input.Replacements) plan.push_back(Step(StepKind::Place, target, record++, true));
+  for (const std::string& target : input.Registration) plan.push_back(Step(StepKind::Place, target, record++, true));
+  plan.push_back(Step(StepKind::CommitJournal));
+  if (!input.Uninstaller.empty()) plan.push_back(Step(StepKind::MarkRunAsAdmin, input.Uninstaller));
+  plan.push_back(Step(StepKind::WriteUninstallEntry));
+  plan.back().InstallSize = input.InstallSize;
+  plan.push_back(Step(StepKind::WriteRegistryValues));
+  plan.push_back(Step(StepKind::CreateShortcuts));
+  plan.push_back(Step(StepKind::RegisterServices));
+  for (std::size_t i = 0; i < input.Obsolete.size(); ++i) {
+    TPlanStep step = Step(StepKind::DeleteObsolete, input.Obsolete[i]);
+    if (i < input.ObsoleteEntries.size()) step.Placed = input.ObsoleteEntries[i];
+    step.Base = input.InstallDir;
+    plan.push_back(std::move(step));
+  }
+  for (const std::string& name : input.Services) plan.push_back(Step(StepKind::StartService, name));
   return plan;
 }
 
@@ -57,7 +74,7 @@ Error Run(const TPlanStep& step, std::vector<std::unique_ptr<TQXSetupStruct>>& r
         targets.push_back(r->FileName());
         existing.push_back(FileExists(r->FileName()));
       }
-      return journal.Begin(targets, existing);
+      return journal.Add(targets, existing);
     }
     case StepKind::Place: {
       if (step.Record >= records.size())
@@ -73,9 +90,21 @@ Error Run(const TPlanStep& step, std::vector<std::unique_ptr<TQXSetupStruct>>& r
     case StepKind::RegisterServices: return system.RegisterServices();
     case StepKind::CommitJournal: return journal.Commit();
     case StepKind::DeleteObsolete: {
-      if (!FileExists(step.Subject)) return Error::Ok();
-      system.CloseProgramOf(step.Subject);
-      if (!ForceDelete(step.Subject)) return Error::System("cannot delete " + step.Subject);
+      // The uninstaller's checks: only a regular file, reached through no
+      // link, whose content is still the one placed.
+      const std::string base =
+          step.Base.size() < step.Subject.size() && SameText(step.Subject.substr(0, step.Base.size()), step.Base)
+              ? step.Base
+              : std::string();
+      const TRemovalOutcome out = RemoveOwnedFile(step.Subject, base, step.Placed,
+                                                  [&](const std::string& path) { system.CloseProgramOf(path); });
+      switch (out.Outcome) {
+        case RemovalOutcome::Deleted:
+        case RemovalOutcome::Missing: return Error::Ok();
+        case RemovalOutcome::Changed: return Error::Fail(step.Subject + " changed since it was installed, left alone");
+        case RemovalOutcome::Refused: return Error::Fail(step.Subject + " left alone: " + out.Why);
+        case RemovalOutcome::Held: return Error::Fail("cannot delete " + step.Subject + ": " + out.Why);
+      }
       return Error::Ok();
     }
     case StepKind::StartService: return system.StartService(step.Subject);
@@ -87,19 +116,24 @@ Error Undo(const TPlanStep& step, std::vector<std::unique_ptr<TQXSetupStruct>>& 
   switch (step.Kind) {
     case StepKind::StopService: return system.StartService(step.Subject);
     case StepKind::Place: return step.Record < records.size() ? records[step.Record]->Restore() : Error::Ok();
-    case StepKind::MarkRunAsAdmin: return system.UndoMarkRunAsAdmin(step.Subject);
-    case StepKind::WriteUninstallEntry: return system.UndoUninstallEntry();
-    case StepKind::WriteRegistryValues: return system.UndoRegistryValues();
-    case StepKind::CreateShortcuts: return system.UndoShortcuts();
-    case StepKind::RegisterServices: return system.UndoRegisterServices();
     default: return Error::Ok();
   }
 }
 
 }  // namespace
 
+std::vector<std::string> DiscardAdded(const std::vector<std::string>& added, UndoJournal& journal) {
+  std::vector<std::string> errors;
+  for (auto it = added.rbegin(); it != added.rend(); ++it)
+    if (!ForceDelete(*it)) errors.push_back("cannot delete " + *it + ", which the run had added");
+  if (errors.empty() && journal.Begun())
+    if (Error e = journal.End(); !e.ok()) errors.push_back(e.Message());
+  return errors;
+}
+
 TApplyResult ApplyPlan(const std::vector<TPlanStep>& plan, std::vector<std::unique_ptr<TQXSetupStruct>>& records,
-                       UndoJournal& journal, TSystemSteps& system, const StepReport& report) {
+                       UndoJournal& journal, TSystemSteps& system, const StepReport& report,
+                       const std::vector<std::string>& added) {
   TApplyResult result;
   bool committed = false;
   std::size_t failed = plan.size();
@@ -129,6 +163,10 @@ TApplyResult ApplyPlan(const std::vector<TPlanStep>& plan, std::vector<std::uniq
     for (auto& r : records) r->Commit();
   }
   records.clear();  // releases: committed records drop their backups
+  if (!result.Completed && result.UndoErrors.empty()) {
+    result.UndoErrors = DiscardAdded(added, journal);
+    return result;
+  }
   // Also after a journal that could not begin: a half-written one goes.
   if (result.UndoErrors.empty()) {
     if (Error e = journal.End(); !e.ok()) result.UndoErrors.push_back(e.Message());

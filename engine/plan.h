@@ -1,26 +1,30 @@
 // The plan of the completion of an install: what is stopped, placed,
-// registered, deleted and started, in what order, each step with the step
-// that undoes it. The plan is data: built from what the download phase
-// brought and checked as a list without touching the machine; ApplyPlan
-// then runs it over the deferred records, the undo journal and the
-// system's steps.
+// registered, deleted and started, in what order, each step before the
+// commit with the step that undoes it. The plan is data: built from what
+// the download phase brought and checked as a list without touching the
+// machine; ApplyPlan then runs it over the deferred records, the undo
+// journal and the system's steps.
 //
 //   stop services (last to first)        undo: start it again
 //   begin journal
 //   place each deferred record           undo: restore it
 //   place Uninstall.xml, Uninstall.exe   undo: restore it
-//   mark the uninstaller to run as administrator   undo: the flag as it was
-//   uninstall entry                      undo: the entry as it was
-//   registry values                      undo: each value and key as it was
-//   shortcuts                            undo: each link file as it was
-//   new services                         undo: each new service removed
 //   commit journal                       ── the point of no return ──
+//   mark the uninstaller to run as administrator
+//   uninstall entry
+//   registry values
+//   shortcuts
+//   new services
 //   delete obsolete files
 //   start services (first to last)
 //
 // A step before the commit that fails undoes itself and every step before
-// it, from the last to the first; the old product is then as it was. A
-// step after the commit that fails is reported and the plan goes on.
+// it, from the last to the first, and the files the run wrote before the
+// plan go too; the old product is then as it was. The files in place and
+// the uninstall record written make a run that stands: a registration step
+// after the commit that fails (a shortcut that cannot be made, a value that
+// cannot be written, a service slow to register) is reported as a warning
+// and the plan goes on.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +35,7 @@
 #include <vector>
 
 #include "journal.h"
+#include "record.h"
 #include "vexl/error.h"
 
 namespace vexl::engine {
@@ -39,12 +44,12 @@ enum class StepKind {
   StopService,
   BeginJournal,
   Place,
+  CommitJournal,
   MarkRunAsAdmin,
   WriteUninstallEntry,
   WriteRegistryValues,
   CreateShortcuts,
   RegisterServices,
-  CommitJournal,
   DeleteObsolete,
   StartService,
 };
@@ -55,6 +60,8 @@ struct TPlanStep {
   std::size_t Record = 0;        // Place: index of the deferred record
   bool Undoable = false;         // has an undo step (every step before the commit but the journal's)
   std::int64_t InstallSize = 0;  // WriteUninstallEntry: the product's size in bytes
+  TPlacedFile Placed;            // DeleteObsolete: the file as it was placed
+  std::string Base;              // DeleteObsolete: the folder below which no link may lie
 
   friend bool operator==(const TPlanStep&, const TPlanStep&) = default;
 };
@@ -71,11 +78,14 @@ struct TCompletionInput {
   std::string Uninstaller;                // the uninstaller to mark to run as administrator, or empty
   std::vector<std::string> Services;      // service names, in the product's order
   std::vector<std::string> Obsolete;      // local paths of obsolete files
+  std::vector<TPlacedFile> ObsoleteEntries;  // each as it was placed (when known), in the same order
+  std::string InstallDir;                 // below it no link may lie on the way to an obsolete file
   std::int64_t InstallSize = 0;           // bytes of the product, for its uninstall entry
+  bool RegisterAgain = false;             // register even when nothing arrived (the product is not registered)
 };
 
-// The steps; none when the run was cancelled, nothing arrived or a
-// download failed.
+// The steps; none when the run was cancelled or a download failed, nor
+// when nothing arrived and the product need not be registered again.
 std::vector<TPlanStep> PlanCompletion(const TCompletionInput& input);
 
 // What the system adds to a run: services, processes, registration. The
@@ -135,8 +145,17 @@ using StepReport = std::function<void(const TPlanStep& step, const Error& result
 
 // Runs the plan. records are the deferred records the Place steps name;
 // they are committed and released on success, restored and released on a
-// failure; the journal ends once nothing is left to undo.
+// failure, when also the files in added (what the run wrote before the
+// plan, each listed in the journal) are deleted; the journal ends once
+// nothing is left to undo.
 TApplyResult ApplyPlan(const std::vector<TPlanStep>& plan, std::vector<std::unique_ptr<TQXSetupStruct>>& records,
-                       UndoJournal& journal, TSystemSteps& system, const StepReport& report = {});
+                       UndoJournal& journal, TSystemSteps& system, const StepReport& report = {},
+                       const std::vector<std::string>& added = {});
+
+// Deletes the files a run wrote before its plan (each listed in the
+// journal) and ends the journal: a run that failed or was cancelled
+// leaves no file of its own. What cannot be deleted keeps the journal, so
+// that the next run's recovery tries again; its errors are returned.
+std::vector<std::string> DiscardAdded(const std::vector<std::string>& added, UndoJournal& journal);
 
 }  // namespace vexl::engine

@@ -52,7 +52,67 @@ std::string DeclaredEncoding(std::string_view text) {
   return std::string(declaration.substr(at + 1, close - at - 1));
 }
 
-std::string UninstallRecordText(const std::string& encoding, pugi::xml_node catalogueRoot, pugi::xml_node product) {
+namespace {
+
+void WritePlaced(pugi::xml_node placed, const TPlacedList& list) {
+  for (const TPlacedFile& f : list.Files) {
+    pugi::xml_node file = placed.append_child("File");
+    file.append_attribute("Path") = f.Path.c_str();
+    if (f.Size >= 0) file.append_attribute("Size") = std::to_string(f.Size).c_str();
+    if (!f.SHA256.empty()) file.append_attribute("SHA256") = f.SHA256.c_str();
+    if (f.Existed) file.append_attribute("Existed") = "1";
+  }
+  for (const auto& [element, names] : {std::pair{"Key", &list.Keys}, std::pair{"Value", &list.Values}}) {
+    for (const TRegistryName& n : *names) {
+      pugi::xml_node item = placed.append_child(element);
+      item.append_attribute("Root") = n.Root.c_str();
+      item.append_attribute("Path") = n.Path.c_str();
+      if (std::string_view(element) == "Value") item.append_attribute("Name") = n.Name.c_str();
+    }
+  }
+  for (const std::string& program : list.Layers) placed.append_child("Layer").append_attribute("Path") = program.c_str();
+}
+
+bool IsHexDigest(std::string_view text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+TPlacedList ReadPlacedList(pugi::xml_node root) {
+  TPlacedList list;
+  const pugi::xml_node placed = root.child("Placed");
+  if (!placed) return list;
+  list.Present = true;
+  for (pugi::xml_node item : placed.children()) {
+    const std::string name = item.name(), path = item.attribute("Path").as_string();
+    if (path.empty()) continue;
+    if (name == "File") {
+      TPlacedFile f;
+      f.Path = path;
+      const std::string size = item.attribute("Size").as_string(), digest = item.attribute("SHA256").as_string();
+      if (!size.empty() && !ParseInt64(size, f.Size)) continue;
+      if (!digest.empty() && !IsHexDigest(digest)) continue;
+      f.SHA256 = digest;
+      f.Existed = std::string_view(item.attribute("Existed").as_string()) == "1";
+      list.Files.push_back(std::move(f));
+    } else if (name == "Key" || name == "Value") {
+      TRegistryName n{item.attribute("Root").as_string(), path, item.attribute("Name").as_string()};
+      if (name == "Key") {
+        n.Name.clear();
+        list.Keys.push_back(std::move(n));
+      } else if (!n.Name.empty()) {
+        list.Values.push_back(std::move(n));
+      }
+    } else if (name == "Layer") {
+      list.Layers.push_back(path);
+    }
+  }
+  return list;
+}
+
+std::string UninstallRecordText(const std::string& encoding, pugi::xml_node catalogueRoot, pugi::xml_node product,
+                                const TPlacedList* placed) {
   std::string text = "<?xml version=\"1.0\"";
   if (!encoding.empty()) text += " encoding=\"" + encoding + "\"";
   text += "?>";
@@ -71,16 +131,24 @@ std::string UninstallRecordText(const std::string& encoding, pugi::xml_node cata
   text += kCrLf;
   text += "</Softwares>";
   text += kCrLf;
+  if (placed) {
+    pugi::xml_document doc;
+    WritePlaced(doc.append_child("Placed"), *placed);
+    text += Serialise(doc.document_element());
+    text += kCrLf;
+  }
   text += "</XML>";
   text += kCrLf;
   return text;
 }
 
-std::string UninstallRecordBytes(const std::string& encoding, pugi::xml_node catalogueRoot, pugi::xml_node product) {
+std::string UninstallRecordBytes(const std::string& encoding, pugi::xml_node catalogueRoot, pugi::xml_node product,
+                                 const TPlacedList* placed) {
   bool lossless = true;
-  std::string bytes = ToCodePage(UninstallRecordText(encoding, catalogueRoot, product), CodePage::Ansi, &lossless);
+  std::string bytes =
+      ToCodePage(UninstallRecordText(encoding, catalogueRoot, product, placed), CodePage::Ansi, &lossless);
   if (lossless) return bytes;
-  return kUtf8Mark + UninstallRecordText("UTF-8", catalogueRoot, product);
+  return kUtf8Mark + UninstallRecordText("UTF-8", catalogueRoot, product, placed);
 }
 
 Expected<TUninstallRecord> ParseUninstallRecord(std::string_view bytes, const std::string& path) {
@@ -96,6 +164,7 @@ Expected<TUninstallRecord> ParseUninstallRecord(std::string_view bytes, const st
   record.Product = record.Root.child("Softwares").find_child([](pugi::xml_node n) {
     return n.type() == pugi::node_element;
   });
+  record.Placed = ReadPlacedList(record.Root);
   return record;
 }
 

@@ -11,7 +11,23 @@
 //   <Softwares>
 //   <PRODUCT>...</PRODUCT>                        the installed product
 //   </Softwares>
+//   <Placed>...</Placed>                          what the installation placed
 //   </XML>
+//
+// "Placed" lists each file that the product's installs placed, and what
+// they created in the registry:
+//
+//   <File Path="bin\app.exe" Size="40000" SHA256="64 hex digits"/>
+//   <File Path="C:\Windows\x.dll" Size="10" SHA256="..." Existed="1"/>
+//   <Key Root="HKCU" Path="Software\Maker\Product"/>
+//   <Value Root="HKLM" Path="Software\Maker" Name="Home"/>
+//   <Layer Path="C:\Program Files\App\Uninstall.exe"/>
+//
+// A path is relative to the install folder when the file lies in it. A
+// file that was there before the product first placed it ("Existed") is
+// never deleted; any other is deleted only while its content is still the
+// placed one. A record without "Placed" (written by an earlier installer)
+// owns the files its entries name below the install folder.
 //
 // The bytes are in the system's ANSI code page without a byte-order mark.
 // Two cases write otherwise, so that every reader can read the record back:
@@ -30,6 +46,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "catalogue.h"
 #include "vexl/error.h"
@@ -43,17 +60,56 @@ inline constexpr char kUninstallerName[] = "Uninstall.exe";
 // empty when it has no declaration or no encoding in it.
 std::string DeclaredEncoding(std::string_view catalogueText);
 
-// The record's lines as UTF-8 text.
-std::string UninstallRecordText(const std::string& encoding, pugi::xml_node catalogueRoot, pugi::xml_node product);
+// A file that an install placed.
+struct TPlacedFile {
+  std::string Path;          // "\" between folders; relative to the install folder when inside it
+  std::int64_t Size = -1;    // as placed; -1: unknown (then the content is not compared)
+  std::string SHA256;        // as placed, 64 lowercase hexadecimal digits; empty: unknown
+  bool Existed = false;      // a file of that name was there before the product placed it
+
+  friend bool operator==(const TPlacedFile&, const TPlacedFile&) = default;
+};
+
+// A registry key or value, as the record names it.
+struct TRegistryName {
+  std::string Root;  // "HKLM" or "HKCU"
+  std::string Path;
+  std::string Name;  // a value's name; empty for a key
+
+  friend bool operator==(const TRegistryName&, const TRegistryName&) = default;
+};
+
+// What an installation placed and created.
+struct TPlacedList {
+  bool Present = false;                 // the record has its list
+  std::vector<TPlacedFile> Files;
+  std::vector<TRegistryName> Keys;      // keys the product created
+  std::vector<TRegistryName> Values;    // values the product created
+  std::vector<std::string> Layers;      // programs whose run-as-administrator flag it set
+
+  friend bool operator==(const TPlacedList&, const TPlacedList&) = default;
+};
+
+// The record's lines as UTF-8 text; placed, when given, is written as its
+// "Placed" element.
+std::string UninstallRecordText(const std::string& encoding, pugi::xml_node catalogueRoot, pugi::xml_node product,
+                                const TPlacedList* placed = nullptr);
 // The record's bytes as they go to disk (see above for the encoding).
-std::string UninstallRecordBytes(const std::string& encoding, pugi::xml_node catalogueRoot, pugi::xml_node product);
+std::string UninstallRecordBytes(const std::string& encoding, pugi::xml_node catalogueRoot, pugi::xml_node product,
+                                 const TPlacedList* placed = nullptr);
 
 // A record read back.
 struct TUninstallRecord {
   std::unique_ptr<pugi::xml_document> Document;
   pugi::xml_node Root;     // the document element
   pugi::xml_node Product;  // first child element of "Softwares"; none when it has none
+  TPlacedList Placed;      // not Present for a record written before the list
 };
+
+// The "Placed" element of a record's root; not Present when there is none.
+// An entry without a path, or with a size or digest that is not one, is
+// left out.
+TPlacedList ReadPlacedList(pugi::xml_node root);
 
 // Parses a record's bytes; a record that is not well-formed XML is an
 // error that names where it fails.

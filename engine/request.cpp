@@ -5,6 +5,8 @@
 #include "filelist.h"
 #include "journal.h"
 #include "localpath.h"
+#include "placed.h"
+#include "uninstall.h"
 #include "record.h"
 #include "vexl/fileutil.h"
 #include "vexl/pathinfo.h"
@@ -41,7 +43,7 @@ std::string ResolveInstallDir(const std::string& editText, const std::string& pr
 
 Expected<TInstallRequest> BuildInstallRequest(const setup::TCatalogueLookup& lookup, pugi::xml_node catalogueRoot,
                                               pugi::xml_node product, const std::string& installDir,
-                                              const RemoteLister& list) {
+                                              const RemoteLister& list, const std::string& runningInstaller) {
   TInstallRequest request;
   request.InstallDir = installDir;
 
@@ -50,18 +52,28 @@ Expected<TInstallRequest> BuildInstallRequest(const setup::TCatalogueLookup& loo
   Expected<TRecovery> recovered = RecoverInterruptedRun(installDir + kJournalName);
   if (!recovered) return recovered.error();
   request.Recovered = std::move(recovered->Lines);
+  request.RegistrationPending = recovered->Found && recovered->Committed;
 
-  // What the previous installation in this folder left on disk.
+  // What the previous installation in this folder placed and is still there.
   const std::string recordPath = installDir + kUninstallRecordName;
   if (FileExists(recordPath)) {
+    request.Registered = true;
     Expected<TUninstallRecord> previous = LoadUninstallRecord(recordPath);
     if (!previous) return previous.error();
-    if (previous->Product) {
-      request.ObsoleteList =
-          CollectInstalledFiles(LoadPackageFiles(lookup, previous->Root, previous->Product), installDir);
-    }
+    request.Owned = OwnedFiles(lookup, *previous, installDir, runningInstaller);
+    for (const TPlacedFile& f : request.Owned)
+      if (!f.Existed && !ClimbsOut(f.Path) && FileExists(LocalPathOf(f.Path, installDir)))
+        request.ObsoleteList.push_back(f.Path);
   }
   if (!catalogueRoot || !product) return request;
+  // A file the new product places is no longer obsolete.
+  const auto keep = [&](const std::string& local) { RemoveText(request.ObsoleteList, RecordPathOf(local, installDir)); };
+  // The installer's own files are no product's to place.
+  const auto ownFile = [&](const std::string& local) {
+    const std::string path = RecordPathOf(local, installDir);
+    return (!IsRootedPath(LocalPath(path)) && IsInstallerFile(path)) ||
+           (!runningInstaller.empty() && SameText(local, runningInstaller));
+  };
 
   std::vector<std::string>& files = request.FileList;
   files = LoadPackageFiles(lookup, catalogueRoot, product);
@@ -80,7 +92,12 @@ Expected<TInstallRequest> BuildInstallRequest(const setup::TCatalogueLookup& loo
       const std::string remoteFolder = EntryFolder(mask);
       const std::string prefix = local.empty() ? "" : local + (local.back() == '\\' ? "" : "\\");
       const std::string suffix = local.empty() ? "" : "|" + local;
-      for (const std::string& line : list ? list(mask) : std::vector<std::string>{}) {
+      Expected<std::vector<std::string>> lines =
+          list ? list(mask) : Expected<std::vector<std::string>>(Error::Fail("no server to ask"));
+      if (!lines)
+        return Error::Fail("cannot list the files of " + (remoteFolder.empty() ? mask : remoteFolder) + " (" + mask +
+                           "): " + lines.error().Message());
+      for (const std::string& line : *lines) {
         TQXPathInfo remote;
         remote.Parse(line);
         if (Error refused = CheckListingName(remote.Path); !refused.ok()) {
@@ -89,6 +106,10 @@ Expected<TInstallRequest> BuildInstallRequest(const setup::TCatalogueLookup& loo
         }
         TQXPathInfo current;
         current.Init(ExpandPath(prefix + remote.Path, installDir));
+        if (ownFile(current.Path)) {
+          request.Refused.push_back("listing " + mask + ": " + remote.Path + " is the installer's own file, left alone");
+          continue;
+        }
         const bool installed = FileExists(current.Path);
         if (!existsEntry || installed) {
           if (installed && current.Age == remote.Age)
@@ -96,14 +117,34 @@ Expected<TInstallRequest> BuildInstallRequest(const setup::TCatalogueLookup& loo
           else
             files.push_back(remoteFolder + remote.Path + suffix);
         }
-        RemoveText(request.ObsoleteList, prefix + remote.Path);
+        keep(current.Path);
       }
     } else {
       const std::string relative = EntryLocalPath(entry);
-      if (existsEntry && !FileExists(ExpandPath(relative, installDir)))
+      const std::string name = EntryRemotePath(entry).substr(EntryFolder(EntryRemotePath(entry)).size());
+      const std::string local = ExpandPath(relative, installDir);
+      Error refused = name.empty() ? Error::Ok() : CheckListingName(name);
+      if (refused.ok() && ownFile(local)) refused = Error::Fail(name + " is the installer's own file");
+      if (!refused.ok()) {
+        request.Refused.push_back("entry " + entry + ": " + refused.Message() + ", left alone");
         files.erase(files.begin() + std::ptrdiff_t(k - 1));
-      RemoveText(request.ObsoleteList, relative);
+        continue;
+      }
+      if (existsEntry && !FileExists(local)) files.erase(files.begin() + std::ptrdiff_t(k - 1));
+      keep(local);
     }
+  }
+
+  // One entry per target: of two entries for the same local file (a
+  // wildcard and a plain entry, the same file in two packages) the later
+  // one is kept.
+  std::vector<std::string> targets;
+  for (std::size_t k = files.size(); k > 0; --k) {
+    const std::string target = ExpandPath(EntryLocalPath(files[k - 1]), installDir);
+    if (std::any_of(targets.begin(), targets.end(), [&](const std::string& t) { return SameText(t, target); }))
+      files.erase(files.begin() + std::ptrdiff_t(k - 1));
+    else
+      targets.push_back(target);
   }
   return request;
 }

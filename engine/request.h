@@ -3,7 +3,7 @@
 // of files to ask the server for and the files of a previous installation
 // that the new product no longer has.
 //
-//   previous Uninstall.xml ──> its file list ──> files on disk = obsolete list
+//   previous Uninstall.xml ──> what it placed ──> files on disk = obsolete list
 //   catalogue product ───────> file list + "Exists" entries
 //        walk from the last entry to the first:
 //          wildcard entry  ──> remote listing, one entry per newer file
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "record.h"
 #include "vexl/error.h"
 
 namespace vexl::engine {
@@ -30,25 +31,31 @@ namespace vexl::engine {
 // below it, a delimiter is appended and doubled delimiters become one.
 std::string ResolveInstallDir(const std::string& editText, const std::string& programDir);
 
-// The path-information lines of the remote files that match a mask; a
-// listing that fails gives none.
-using RemoteLister = std::function<std::vector<std::string>(const std::string& mask)>;
+// The path-information lines of the remote files that match a mask; an
+// error when the listing could not be had whole (it is never taken for "no
+// files": the update would then delete every installed file it covers).
+using RemoteLister = std::function<Expected<std::vector<std::string>>(const std::string& mask)>;
 
 struct TInstallRequest {
   std::string InstallDir;                 // local form, ends with the delimiter
-  std::vector<std::string> FileList;      // entries to ask the server for, in order
-  std::vector<std::string> ObsoleteList;  // paths relative to InstallDir
+  std::vector<std::string> FileList;      // entries to ask the server for, in order, one per target
+  std::vector<std::string> ObsoleteList;  // record paths (see placed.h) of owned files the product no longer has
+  std::vector<TPlacedFile> Owned;         // what the previous installation placed (its record's list)
+  bool Registered = false;                // the folder holds an uninstall record
+  bool RegistrationPending = false;       // a killed run had passed its commit: register again
   std::int64_t InstallSize = 0;           // bytes of current files found by listings
-  std::vector<std::string> Refused;       // why listed names were refused, one line each
+  std::vector<std::string> Refused;       // why entries and listed names were refused, one line each
   std::vector<std::string> Recovered;     // what the recovery of a killed run did, one line each
 };
 
 // Steps of the request after the install folder exists: the recovery of a
 // run that was killed while placing, the previous record in it (an error
-// when it cannot be read), the product's list, the
-// "Exists" entries and the wildcard expansion.
+// when it cannot be read), the product's list, the "Exists" entries and
+// the wildcard expansion (an error when a listing fails), then one entry
+// per target (of two entries for one local file the later is kept).
+// runningInstaller (a local path) is never taken for a file of the product.
 Expected<TInstallRequest> BuildInstallRequest(const setup::TCatalogueLookup& lookup, pugi::xml_node catalogueRoot,
                                               pugi::xml_node product, const std::string& installDir,
-                                              const RemoteLister& list);
+                                              const RemoteLister& list, const std::string& runningInstaller = {});
 
 }  // namespace vexl::engine

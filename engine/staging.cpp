@@ -43,12 +43,45 @@ Expected<std::size_t> StagedContent::Read(void* data, std::size_t size) { return
 
 Error StagedContent::Write(const void* data, std::size_t size) {
   if (Error e = Spill(Position() + std::int64_t(size)); e.failed()) return e;
-  return Active().Write(data, size);
+  const std::int64_t at = Position();
+  if (Error e = Active().Write(data, size); e.failed()) return e;
+  FDigestHex.clear();
+  if (FDigested >= 0 && at == FDigested) {
+    FDigest.Update(data, size);
+    FDigested += std::int64_t(size);
+  } else if (size > 0) {
+    FDigested = -1;
+  }
+  return Error::Ok();
 }
 
 Error StagedContent::SetSize(std::int64_t size) {
   if (Error e = Spill(size); e.failed()) return e;
+  if (size < FDigested) FDigested = -1;
+  FDigestHex.clear();
   return Active().SetSize(size);
+}
+
+Expected<std::string> StagedContent::Digest() {
+  if (FDigestHex.empty() && FDigested >= 0 && FDigested == Size()) {
+    FDigestHex = FDigest.FinishHex();  // empty when the platform cannot take it
+    FDigested = -1;
+  }
+  if (!FDigestHex.empty()) return FDigestHex;
+  const std::int64_t position = Position();
+  if (Error e = Seek(0); e.failed()) return e;
+  Sha256 digest;
+  std::string buffer(1 << 20, '\0');
+  for (;;) {
+    Expected<std::size_t> n = Read(buffer.data(), buffer.size());
+    if (!n) return n.error().Context("reading the content of " + FTarget + " for its digest");
+    if (*n == 0) break;
+    digest.Update(buffer.data(), *n);
+  }
+  if (Error e = Seek(position); e.failed()) return e;
+  FDigestHex = digest.FinishHex();
+  if (FDigestHex.empty()) return Error::Fail("cannot take the SHA-256 of " + FTarget);
+  return FDigestHex;
 }
 
 // Moves the content to the staging file once it would pass the bound or
@@ -86,26 +119,34 @@ Error StagedContent::Spill(std::int64_t need) {
 
 Error StagedContent::PlaceAt(const std::string& path) {
   if (FileExists(path)) return Error::Fail("cannot place " + path + ": the file exists");
+  const std::string staging = StagingPath();
   if (FFile) {
-    const std::string staging = StagingPath();
     FFile->Close();
     FFile.reset();
-    if (Error e = RenamePath(staging, path, false); e.failed()) {
-      (void)DeletePath(staging);
-      return e;
+  } else {
+    // Written under the staging name first: the target's name appears
+    // only with the whole content behind it.
+    FileStream file;
+    Error e = file.Open(staging, FileMode::Create, true);
+    if (e.ok()) {
+      (void)SetPathAttributes(staging, faHidden | faArchive);
+      const std::string& data = FMemory->Data();
+      e = file.Write(data.data(), data.size());
+      file.Close();
     }
-    return Error::Ok();
+    if (e.failed()) {
+      (void)DeletePath(staging);
+      return e.Context("cannot write " + path);
+    }
+    FMemory = std::make_unique<MemoryStream>();
+    Release();
   }
-  FileStream file;
-  if (Error e = file.Open(path, FileMode::Create, true); e.failed()) return e;
-  const std::string& data = FMemory->Data();
-  if (Error e = file.Write(data.data(), data.size()); e.failed()) {
-    file.Close();
+  if (Error e = RenamePath(staging, path, false); e.failed()) {
+    (void)DeletePath(staging);
     return e;
   }
-  file.Close();
-  FMemory = std::make_unique<MemoryStream>();
-  Release();
+  // The staging file's hidden mark does not travel to the target.
+  (void)SetPathAttributes(path, faArchive);
   return Error::Ok();
 }
 

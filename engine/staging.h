@@ -19,6 +19,7 @@
 #include <string>
 
 #include "vexl/error.h"
+#include "vexl/sha256.h"
 #include "vexl/stream.h"
 
 namespace vexl::engine {
@@ -63,9 +64,14 @@ class StagedContent final : public Stream {
   std::string StagingPath() const { return FTarget + kStagingSuffix; }
   // True once the content has gone to the staging file.
   bool InFile() const { return FFile != nullptr; }
-  // Puts the content under path, which must not exist: written from
-  // memory, or the staging file renamed. The content is gone afterwards.
+  // Puts the content under path, which must not exist: the staging file
+  // (written now from memory when the content is there) renamed to it, so
+  // that a run killed or a disk filled while writing leaves no short file
+  // under the target's name. The content is gone afterwards.
   Error PlaceAt(const std::string& path);
+  // The SHA-256 of the content as 64 lowercase hexadecimal digits: taken as
+  // the bytes were written in order, else by reading the content back.
+  Expected<std::string> Digest();
   // Drops the content and deletes the staging file.
   void Clear();
 
@@ -83,6 +89,9 @@ class StagedContent final : public Stream {
   std::int64_t FCharged = 0;  // taken from FBudget for the memory content
   std::unique_ptr<MemoryStream> FMemory;  // reset (not emptied) so that its memory goes back
   std::unique_ptr<FileStream> FFile;
+  Sha256 FDigest;               // of the bytes written in order from the start
+  std::int64_t FDigested = 0;   // how many; -1 once a write went elsewhere
+  std::string FDigestHex;       // the digest once taken
 };
 
 }  // namespace vexl::engine

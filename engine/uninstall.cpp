@@ -4,6 +4,7 @@
 
 #include "filelist.h"
 #include "localpath.h"
+#include "placed.h"
 #include "record.h"
 #include "vexl/fileutil.h"
 #include "vexl/text.h"
@@ -35,6 +36,18 @@ int ReadInt(const std::string& text) {
 }
 
 bool IsCurrentUser(const std::string& root) { return SameText(root, "HKCU") || SameText(root, "HKEY_CURRENT_USER"); }
+
+// True when path lies below folder (which ends with its delimiter).
+bool IsBelow(const std::string& path, const std::string& folder) {
+  return !folder.empty() && path.size() > folder.size() && SameText(path.substr(0, folder.size()), folder);
+}
+
+// A key path without the delimiters at its ends.
+std::string TrimKey(std::string path) {
+  while (!path.empty() && path.back() == '\\') path.pop_back();
+  while (!path.empty() && path.front() == '\\') path.erase(0, 1);
+  return path;
+}
 
 bool LessIgnoringCase(const std::string& a, const std::string& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -85,8 +98,15 @@ TUninstallPlan PlanUninstall(const setup::TCatalogueLookup& lookup, pugi::xml_no
                              const TUninstallInput& in) {
   TUninstallPlan plan;
   auto add = [&](RemovalKind kind, std::string subject, std::string detail = {}, std::string base = {},
-                 bool currentUser = false) {
-    plan.Actions.push_back({kind, std::move(subject), std::move(detail), std::move(base), currentUser});
+                 bool currentUser = false) -> TRemoval& {
+    TRemoval r;
+    r.Kind = kind;
+    r.Subject = std::move(subject);
+    r.Detail = std::move(detail);
+    r.Base = std::move(base);
+    r.CurrentUser = currentUser;
+    plan.Actions.push_back(std::move(r));
+    return plan.Actions.back();
   };
   auto refuse = [&](const std::string& what, const std::string& why) { plan.Refused.push_back(what + ": " + why); };
 
@@ -114,9 +134,9 @@ TUninstallPlan PlanUninstall(const setup::TCatalogueLookup& lookup, pugi::xml_no
       refuse("Shortcut " + caption, "not a plain file name");
       continue;
     }
-    if (startFolderOk) add(RemovalKind::DeleteShortcut, startMenu + kPathDelim + name, {}, startMenu);
+    if (startFolderOk) add(RemovalKind::DeleteShortcut, startMenu + kPathDelim + name, in.InstallDir, startMenu);
     if (ReadInt(lookup.GetNodeValue(item, "Desktop", false)) != 0)
-      add(RemovalKind::DeleteShortcut, in.DesktopDir + name, {}, in.DesktopDir);
+      add(RemovalKind::DeleteShortcut, in.DesktopDir + name, in.InstallDir, in.DesktopDir);
   }
   if (startFolderOk) {
     // A folder directly inside Programs goes only when it is the folder.
@@ -135,13 +155,17 @@ TUninstallPlan PlanUninstall(const setup::TCatalogueLookup& lookup, pugi::xml_no
   for (const std::string& own : in.OwnFiles)
     if (CheckListingName(own).ok()) add(RemovalKind::DeleteRecord, in.InstallDir + own, {}, in.InstallDir);
   std::vector<std::string> folders;
-  for (const std::string& relative : in.InstalledFiles) {
+  for (const TPlacedFile& file : in.InstalledFiles) {
+    const std::string& relative = file.Path;
+    if (file.Existed) continue;  // a shared file the product only replaced
     if (ClimbsOut(relative)) {
       refuse(relative, "climbs out of its folder through \"..\"");
       continue;
     }
-    const bool rooted = IsRootedPath(relative);
-    add(RemovalKind::DeleteFile, ExpandPath(relative, in.InstallDir), relative, rooted ? std::string() : in.InstallDir);
+    const bool rooted = IsRootedPath(LocalPath(relative));
+    add(RemovalKind::DeleteFile, LocalPathOf(relative, in.InstallDir), relative,
+        rooted ? std::string() : in.InstallDir)
+        .Placed = file;
     if (rooted) continue;
     // The file's folder and each folder above it inside the install folder:
     // a folder that held only folders is empty once they are gone.
@@ -154,17 +178,35 @@ TUninstallPlan PlanUninstall(const setup::TCatalogueLookup& lookup, pugi::xml_no
   std::sort(folders.begin(), folders.end(), LessIgnoringCase);
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) add(RemovalKind::RemoveFolder, in.InstallDir + LocalPath(*it));
 
-  // Registry elements, last to first.
+  // Registry elements, last to first. With the record's list, only what
+  // the product created: a key, and above it the keys it created too.
+  const auto created = [&](const std::vector<TRegistryName>& names, bool currentUser, const std::string& path,
+                           const std::string& name) {
+    const std::string root = currentUser ? "HKCU" : "HKLM";
+    return std::any_of(names.begin(), names.end(), [&](const TRegistryName& n) {
+      return SameText(n.Root, root) && SameText(TrimKey(n.Path), path) && SameText(n.Name, name);
+    });
+  };
   const std::vector<pugi::xml_node> registrys = Items(product, "Registrys");
   for (auto it = registrys.rbegin(); it != registrys.rend(); ++it) {
     const bool currentUser = IsCurrentUser(lookup.GetNodeValue(*it, "Root", false));
-    const std::string path = lookup.GetNodeValue(*it, "Path", false);
+    const std::string path = TrimKey(lookup.GetNodeValue(*it, "Path", false));
     const std::string key = lookup.GetNodeValue(*it, "Key", false);
     if (path.empty()) continue;
-    if (!key.empty())
-      add(RemovalKind::DeleteRegistryValue, path, key, {}, currentUser);
-    else
+    if (!key.empty()) {
+      if (!in.Placed.Present || created(in.Placed.Values, currentUser, path, key))
+        add(RemovalKind::DeleteRegistryValue, path, key, {}, currentUser);
+      continue;
+    }
+    if (!in.Placed.Present) {
       add(RemovalKind::DeleteRegistryKey, path, {}, {}, currentUser);
+      continue;
+    }
+    if (!created(in.Placed.Keys, currentUser, path, {})) continue;
+    std::string top = path;
+    for (std::size_t cut; (cut = top.rfind('\\')) != std::string::npos && created(in.Placed.Keys, currentUser, top.substr(0, cut), {});)
+      top.resize(cut);
+    add(RemovalKind::DeleteRegistryKey, path, top, {}, currentUser);
   }
 
   // The Windows uninstall entry.
@@ -199,7 +241,18 @@ TUninstallResult RunUninstall(const TUninstallPlan& plan, TRemovalSystem& system
     previous = r.Kind;
     switch (r.Kind) {
       case RemovalKind::RemoveService: system.RemoveService(r); break;
-      case RemovalKind::DeleteShortcut:
+      case RemovalKind::DeleteShortcut: {
+        if (!FileExists(r.Subject) || !CheckPlainFile(r.Base, r.Subject).ok()) break;
+        // Only a shortcut to the product: one of the same name that points
+        // elsewhere is somebody else's.
+        const Expected<std::string> target = system.ShortcutTarget(r.Subject);
+        if (target && IsBelow(*target, r.Detail))
+          ForceDelete(r.Subject);
+        else
+          say(prefix + ": " + r.Subject + " left alone: " +
+              (target ? "it points to " + *target + ", not into " + r.Detail : target.error().Message()));
+        break;
+      }
       case RemovalKind::DeleteRecord:
         if (FileExists(r.Subject) && CheckPlainFile(r.Base, r.Subject).ok()) ForceDelete(r.Subject);
         break;
@@ -208,21 +261,23 @@ TUninstallResult RunUninstall(const TUninstallPlan& plan, TRemovalSystem& system
         if (!startChainEnded && !RemoveEmptyFolder(r.Subject)) startChainEnded = true;
         break;
       case RemovalKind::DeleteFile: {
-        if (Error e = CheckPlainFile(r.Base, r.Subject); !e.ok()) {
-          result.Kept.push_back(r.Detail + ": " + e.Message());
-          say(prefix + ": " + r.Detail + " left alone: " + e.Message());
-          break;
-        }
-        if (!ForceDelete(r.Subject)) {
-          system.CloseProgramOf(r.Subject);
-          // The closed program may have left a link in its place meanwhile.
-          if (CheckPlainFile(r.Base, r.Subject).ok()) ForceDelete(r.Subject);
-        }
-        if (FileExists(r.Subject)) {
-          result.Kept.push_back(r.Detail + ": still held");
-        } else {
-          result.Removed.push_back(r.Detail);
-          say(prefix + ": " + r.Detail);
+        const TRemovalOutcome out = RemoveOwnedFile(r.Subject, r.Base, r.Placed,
+                                                    [&](const std::string& path) { system.CloseProgramOf(path); });
+        switch (out.Outcome) {
+          case RemovalOutcome::Deleted:
+            result.Removed.push_back(r.Detail);
+            say(prefix + ": " + r.Detail);
+            break;
+          case RemovalOutcome::Missing: break;
+          case RemovalOutcome::Changed:
+            result.Kept.push_back(r.Detail + ": " + out.Why);
+            say(prefix + ": " + r.Detail + " changed since it was installed, left alone");
+            break;
+          case RemovalOutcome::Refused:
+            result.Kept.push_back(r.Detail + ": " + out.Why);
+            say(prefix + ": " + r.Detail + " left alone: " + out.Why);
+            break;
+          case RemovalOutcome::Held: result.Kept.push_back(r.Detail + ": still held"); break;
         }
         break;
       }

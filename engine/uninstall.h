@@ -13,9 +13,18 @@
 //   delete registry value/key last to first   a key with its emptied parents, never a first level
 //   delete uninstall entry                    only when the record names one
 //
+// The files are those the record's list says the product placed (see
+// placed.h): one that was there before the product is never deleted, one
+// whose content changed since is left with a line that says so. A record
+// written before the list owns what its entries name below the install
+// folder. The registry: a record with the list removes only the keys and
+// values the product created, and walks up from a deleted key only over
+// emptied keys it created; an older record's key walk stops at the first
+// parent that holds values or sub-keys.
+//
 // What the uninstaller will not delete, whatever the record says:
-//   - an entry whose local path climbs out of its folder through ".."
-//     (entries with an absolute local folder stay allowed);
+//   - an entry whose local path climbs out of its folder through "..";
+//   - a shortcut that does not point into the install folder;
 //   - a shortcut whose caption is not a plain file name;
 //   - a Start-menu folder that climbs out of the Programs folder;
 //   - an uninstall entry or service name that holds "\" or "/" (another key);
@@ -31,6 +40,7 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "record.h"
 #include "vexl/error.h"
 
 namespace vexl::engine {
@@ -58,9 +68,12 @@ struct TRemoval {
   // it (for the result line); DeleteShortcut, DeleteFile: the folder below
   // which no link may lie (empty for a file with an absolute local folder);
   // DeleteRegistryValue: the value name.
+  // DeleteRegistryKey: the highest key up to which the emptied parents may
+  // go (empty: the walk of an older record, over parents left empty).
   std::string Detail;
   std::string Base;
   bool CurrentUser = false;  // registry: HKEY_CURRENT_USER, else HKEY_LOCAL_MACHINE
+  TPlacedFile Placed;        // DeleteFile: the file as it was placed
 
   friend bool operator==(const TRemoval&, const TRemoval&) = default;
 };
@@ -76,9 +89,11 @@ struct TUninstallInput {
   // The installer's own files in the install folder that no record entry
   // names: the record itself, the run's log.
   std::vector<std::string> OwnFiles = {"Uninstall.xml"};
-  // The installed files that exist, relative to InstallDir or rooted, in
-  // entry form (CollectInstalledFiles over the record's file list).
-  std::vector<std::string> InstalledFiles;
+  // The files the product owns (OwnedFiles of its record).
+  std::vector<TPlacedFile> InstalledFiles;
+  // The record's list of what was placed and created; not Present for a
+  // record written before the list.
+  TPlacedList Placed;
 };
 
 struct TUninstallPlan {
@@ -109,6 +124,9 @@ class TRemovalSystem {
   virtual void DeleteRegistryValue(const TRemoval& removal) = 0;
   virtual void DeleteRegistryKey(const TRemoval& removal) = 0;
   virtual void DeleteUninstallEntry(const std::string& key) = 0;
+  // Where a shortcut points: its target's path; an error when it cannot be
+  // read as a shortcut.
+  virtual Expected<std::string> ShortcutTarget(const std::string& link) = 0;
 };
 
 struct TUninstallResult {

@@ -17,6 +17,8 @@
 #include "testutil.h"
 #include "vexl/client.h"
 #include "vexl/fileutil.h"
+#include "vexl/sha256.h"
+#include "placed.h"
 
 using namespace vexl;
 using namespace vexl::engine;
@@ -73,7 +75,11 @@ class EngineRun : public testing::Test {
       return s;
     };
     c.Line = [this](const std::string& l) { lines.push_back(l); };
-    c.UninstallRecord = [this] { return record; };
+    c.Log = [this](const std::string& l) { logged.push_back(l); };
+    c.UninstallRecord = [this](const TPlacedList& list) {
+      placedList = list;
+      return record;
+    };
     c.UninstallerImage = uninstaller;
     c.BoundarySize = kBound;
     c.Verify = verify;
@@ -82,6 +88,8 @@ class EngineRun : public testing::Test {
 
   TInstallResult Run() {
     lines.clear();
+    logged.clear();
+    placedList = {};
     received.clear();
     staged_.clear();
     attempts.clear();
@@ -112,8 +120,9 @@ class EngineRun : public testing::Test {
   TVEXLClient client;
   TInstallRequest request;
   std::string record = "<?xml version=\"1.0\"?>\r\n<XML>\r\n</XML>\r\n";
+  TPlacedList placedList;  // what the run handed to the record
   std::string uninstaller = test::Pattern(5000, 7);
-  std::vector<std::string> lines, received, staged_;
+  std::vector<std::string> lines, logged, received, staged_;
   std::map<std::string, int> attempts;
   std::function<void(const std::string&, TQXTransferState)> afterDownload;
   std::function<Error(const std::string&, Stream&)> verify;
@@ -127,9 +136,21 @@ TEST_F(EngineRun, FirstInstallThenNothingNewerThenAnUpdate) {
   EXPECT_EQ(first.Received, kEntries.size());
   std::vector<std::string> expected;
   for (const auto& e : kEntries) expected.push_back("Install: " + LocalPath(EntryLocalPath(e)) + " [Successed]");
-  expected.insert(expected.end(), {"Install: Uninstall.xml [Successed]", "Install: Uninstall.exe [Successed]",
-                                   std::string(32, '='), "Install Completed!"});
+  expected.insert(expected.end(), {std::string(32, '='), "Install Completed!"});
   EXPECT_EQ(lines, expected);
+  // The installer's own files are the log's lines only.
+  EXPECT_EQ(logged, (std::vector<std::string>{"Install: Uninstall.xml [Successed]", "Install: Uninstall.exe [Successed]"}));
+  // The record lists every file placed, as placed.
+  ASSERT_TRUE(placedList.Present);
+  ASSERT_EQ(placedList.Files.size(), kEntries.size());
+  for (const TPlacedFile& f : placedList.Files) {
+    SCOPED_TRACE(f.Path);
+    const std::string bytes = test::ReadFile(install + LocalPath(f.Path));
+    EXPECT_EQ(f.Size, std::int64_t(bytes.size()));
+    EXPECT_EQ(f.SHA256, SHA256Hex(bytes));
+    EXPECT_FALSE(f.Existed);
+  }
+  EXPECT_EQ(placedList.Files[0].Path, "bin\\app.exe");
   EXPECT_EQ(test::ReadFile(install + LocalPath("bin\\app.exe")), Published("Soft\\App\\bin\\app.exe"));
   EXPECT_EQ(test::ReadFile(install + "big.bin"), Published("Soft\\App\\big.bin"));
   EXPECT_EQ(GetPathAge(install + "a.dat"), kOld);
@@ -140,6 +161,8 @@ TEST_F(EngineRun, FirstInstallThenNothingNewerThenAnUpdate) {
 
   // Nothing newer: nothing fetched, nothing placed, one result line; the
   // sizes of the current files count.
+  request.Registered = true;
+  request.Owned = placedList.Files;
   const TInstallResult again = Run();
   EXPECT_FALSE(again.Failed) << again.Failure;
   EXPECT_EQ(again.Received, 0u);
@@ -150,16 +173,28 @@ TEST_F(EngineRun, FirstInstallThenNothingNewerThenAnUpdate) {
   // the same uninstaller stays untouched.
   Publish("Soft\\App\\b.dat", "new b, longer than before", kNew);
   Publish("Soft\\App\\big.bin", test::Pattern(4 * kBound, 3), kNew);
+  // Obsolete: one file as it was placed, one that the user changed since.
   test::WriteFile(install + "old.txt", "obsolete");
-  request.ObsoleteList = {"old.txt"};
+  test::WriteFile(install + "edited.txt", "the user's edit");
+  request.Owned.push_back({"old.txt", 8, SHA256Hex("obsolete"), false});
+  request.Owned.push_back({"edited.txt", 8, SHA256Hex("as given"), false});
+  request.ObsoleteList = {"old.txt", "edited.txt"};
   record = "<?xml version=\"1.0\"?>\r\n<XML>\r\n<Softwares/>\r\n</XML>\r\n";
   const TInstallResult update = Run();
   ASSERT_FALSE(update.Failed) << update.Failure;
   EXPECT_EQ(received, (std::vector<std::string>{"Soft\\App\\b.dat", "Soft\\App\\big.bin"}));
   EXPECT_EQ(lines, (std::vector<std::string>{"Install: b.dat [Successed]", "Install: big.bin [Successed]",
-                                             "Install: Uninstall.xml [Successed]",
-                                             "Uninstall: " + install + "old.txt", std::string(32, '='),
-                                             "Install Completed!"}));
+                                             "Uninstall: " + install + "old.txt",
+                                             "Uninstall: " + install + "edited.txt changed since it was installed, left alone",
+                                             std::string(32, '='), "Install Completed!"}));
+  EXPECT_EQ(test::ReadFile(install + "edited.txt"), "the user's edit");
+  // The new record: the files still current keep their entries, the two
+  // replaced have their new ones, the obsolete files are off the list.
+  ASSERT_TRUE(placedList.Present);
+  EXPECT_EQ(placedList.Files.size(), kEntries.size());
+  EXPECT_EQ(FindPlaced(placedList.Files, "edited.txt"), nullptr);
+  ASSERT_NE(FindPlaced(placedList.Files, "b.dat"), nullptr);
+  EXPECT_EQ(FindPlaced(placedList.Files, "b.dat")->SHA256, SHA256Hex("new b, longer than before"));
   EXPECT_EQ(test::ReadFile(install + "b.dat"), "new b, longer than before");
   EXPECT_EQ(test::ReadFile(install + "big.bin"), Published("Soft\\App\\big.bin"));
   EXPECT_EQ(GetPathAge(install + "big.bin"), kNew);
@@ -220,7 +255,8 @@ TEST_F(EngineRun, TheServerGoneDuringTheDownloadsChangesNothing) {
   const TInstallResult r = Run();
   EXPECT_TRUE(r.Failed);
   EXPECT_EQ(attempts["Soft\\App\\c.dat"], 6);  // five retries, then given up
-  EXPECT_EQ(lines, (std::vector<std::string>{"Download: Soft\\App\\c.dat [Failed]", std::string(32, '='),
+  EXPECT_EQ(lines, (std::vector<std::string>{"Download: Soft\\App\\c.dat [Failed]",
+                                             "cannot download Soft\\App\\c.dat: tsConnect", std::string(32, '='),
                                              "Install Failed!"}));
   EXPECT_EQ(test::FolderSnapshot(install), before);
   ExpectNoLeftovers();
@@ -295,5 +331,72 @@ TEST_F(EngineRun, AVerifiedRunPlacesNothingWhenOneFileIsRefused) {
     EXPECT_EQ(test::FolderSnapshot(install), before);
     ExpectNoLeftovers();
     Publish(remote, change.Signed, kOld);
+  }
+}
+
+// A first install that fails or is cancelled leaves nothing of its own:
+// the files it wrote go, and so does its journal; the folder is as before.
+TEST_F(EngineRun, AFirstInstallThatFailsOrIsCancelledLeavesNothing) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "the server gone");
+    std::filesystem::create_directories(test::FsPath(install));
+    test::WriteFile(install + "mine.txt", "the user's");
+    const auto before = test::FolderSnapshot(install);
+    std::unique_ptr<test::TServerProcess> stopped;
+    bool cancelled = false;
+    afterDownload = [&](const std::string& remote, TQXTransferState) {
+      if (remote != "Soft\\App\\c.dat") return;
+      if (cancel) cancelled = true;
+      else server->Stop(SIGKILL);
+    };
+    TInstallContext c = Context();
+    c.Continue = [&] { return !cancelled; };
+    lines.clear();
+    const TInstallResult r = ExecuteSetup(request, c);
+    client.Disconnect();
+    EXPECT_EQ(received.size(), 4u);  // a, b and the program were written, then c
+    EXPECT_EQ(cancel ? r.Cancelled : r.Failed, true);
+    EXPECT_EQ(test::FolderSnapshot(install), before);
+    EXPECT_FALSE(FileExists(install + kJournalName));
+    afterDownload = {};
+    received.clear();
+    if (!cancel) {
+      server = std::make_unique<test::TServerProcess>(root, std::vector<std::string>{"--anonymous"});
+      ASSERT_TRUE(server->Started());
+      client.SetServer(server->Address());
+    }
+  }
+}
+
+// Every file current but the product not registered in the folder (no
+// record, or a killed run had not finished registering it): the record and
+// the uninstaller are written, listing the files the installation owns.
+TEST_F(EngineRun, AProductNotRegisteredIsRegisteredEvenWithNothingToFetch) {
+  FirstInstall();
+  const TPlacedList first = placedList;
+  std::filesystem::remove(test::FsPath(install + kUninstallRecordName));
+  std::filesystem::remove(test::FsPath(install + kUninstallerName));
+  struct Case {
+    const char* name;
+    bool registered, pending, registers;
+  } cases[] = {{"no record in the folder", false, false, true},
+               {"a killed run had not finished", true, true, true},
+               {"registered", true, false, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove(test::FsPath(install + kUninstallRecordName));
+    request.Registered = k.registered;
+    request.RegistrationPending = k.pending;
+    request.Owned = k.registered ? first.Files : std::vector<TPlacedFile>{};
+    const TInstallResult r = Run();
+    ASSERT_FALSE(r.Failed) << r.Failure;
+    EXPECT_EQ(r.Received, 0u);
+    EXPECT_EQ(FileExists(install + kUninstallRecordName), k.registers);
+    EXPECT_EQ(lines.back(), "Install Completed!");
+    if (k.registers && k.registered) EXPECT_EQ(placedList.Files, first.Files);
+    // Files the product did not place in this run and no record names are
+    // not taken for its own.
+    if (k.registers && !k.registered) EXPECT_TRUE(placedList.Files.empty());
+    ExpectNoLeftovers();
   }
 }

@@ -179,33 +179,47 @@ TEST(DeferredRecord, AFolderInTheWayOfTheBackupIsARealFailure) {
   EXPECT_EQ(test::ReadFile(target), "old c");
 }
 
-TEST(DeferredRecord, StaleBackups) {
-  // Beside an existing target a backup is stale and goes.
-  {
+// A file of the backup's name that this run did not make (a backup of an
+// earlier record for the same target, a file of the user's) is neither
+// deleted nor taken for the old file: the placement fails and both stay.
+TEST(DeferredRecord, ABackupThisRunDidNotMakeIsNeverTouched) {
+  for (const bool targetThere : {true, false}) {
+    SCOPED_TRACE(targetThere ? "beside its target" : "without its target");
     TempDir tmp;
     const std::string target = tmp.Path("a.txt");
-    test::WriteFile(target, "current");
-    test::WriteFile(target + ".undo", "stale");
+    if (targetThere) test::WriteFile(target, "current");
+    test::WriteFile(target + ".undo", "not this run's");
+    const auto before = test::FolderSnapshot(tmp.Path());
     {
       TQXSetupStruct record(Content(target, "new"), target, kArchive, kAge);
-      ASSERT_TRUE(record.Place()) << record.ErrorText();
-      EXPECT_EQ(test::ReadFile(target + ".undo"), "current");
-      ASSERT_TRUE(record.Restore().ok());
-    }
-    EXPECT_EQ(test::FolderSnapshot(tmp.Path()), (std::map<std::string, std::string>{{"a.txt", "current"}}));
-  }
-  // Without its target the backup is the only copy of the old file: it is
-  // kept as the old file.
-  {
-    TempDir tmp;
-    const std::string target = tmp.Path("a.txt");
-    test::WriteFile(target + ".undo", "only copy");
-    {
-      TQXSetupStruct record(Content(target, "new"), target, kArchive, kAge);
-      ASSERT_TRUE(record.Place()) << record.ErrorText();
+      if (targetThere) {
+        EXPECT_FALSE(record.Place());
+        EXPECT_NE(record.ErrorText().find("which this run did not make"), std::string::npos) << record.ErrorText();
+      } else {
+        // Nothing to set aside: the new file goes in, the other file stays.
+        ASSERT_TRUE(record.Place()) << record.ErrorText();
+        EXPECT_EQ(test::ReadFile(target + ".undo"), "not this run's");
+      }
     }  // released uncommitted: restored
-    EXPECT_EQ(test::FolderSnapshot(tmp.Path()), (std::map<std::string, std::string>{{"a.txt", "only copy"}}));
+    EXPECT_EQ(test::FolderSnapshot(tmp.Path()), before);
   }
+}
+
+// Two records for one target: the second never deletes the first one's
+// backup, so the original survives a rollback.
+TEST(DeferredRecord, TwoRecordsForOneTargetKeepTheOriginal) {
+  TempDir tmp;
+  const std::string target = tmp.Path("a.dll");
+  test::WriteFile(target, "original");
+  {
+    TQXSetupStruct first(Content(target, "first"), target, kArchive, kAge);
+    TQXSetupStruct second(Content(target, "second"), target, kArchive, kAge);
+    ASSERT_TRUE(first.Place()) << first.ErrorText();
+    EXPECT_FALSE(second.Place());
+    EXPECT_TRUE(second.Restore().ok());
+    EXPECT_TRUE(first.Restore().ok());
+  }
+  EXPECT_EQ(test::FolderSnapshot(tmp.Path()), (std::map<std::string, std::string>{{"a.dll", "original"}}));
 }
 
 TEST(UndoJournal, RecoversARunKilledAtEachStep) {
@@ -234,7 +248,8 @@ TEST(UndoJournal, RecoversARunKilledAtEachStep) {
     const std::string journalPath = tmp.Path(kJournalName);
     {
       UndoJournal journal(journalPath);
-      ASSERT_TRUE(journal.Begin({a, b, n}, {true, true, false}).ok());
+      ASSERT_TRUE(journal.Add({a, b}, {true, true}).ok());
+      ASSERT_TRUE(journal.Add({n}, {false}).ok());  // appended to the begun journal
       auto ra = std::make_unique<TQXSetupStruct>(Content(a, "new a"), a, kArchive, kAge);
       auto rn = std::make_unique<TQXSetupStruct>(Content(n, "new n"), n, kArchive, kAge);
       auto rb = std::make_unique<TQXSetupStruct>(Content(b, test::Pattern(2 * kBound)), b, kArchive, kAge,

@@ -70,21 +70,21 @@ TEST(CompletionPlan, StepsAndTheirOrder) {
   EXPECT_EQ(Described(PlanCompletion(update)),
             (std::vector<std::string>{
                 "stop service Second", "stop service First",  // last to first, before anything is placed
-                "begin journal",       "place D\\a.exe",        "place D\\b.dll", "place D\\Uninstall.xml",
-                "place D\\Uninstall.exe", "mark run as administrator D\\Uninstall.exe", "write uninstall entry",
-                "write registry values", "create shortcuts", "register services", "commit journal",
-                "delete D\\old.dll",   "start service First",   "start service Second"}));
+                "begin journal", "place D\\a.exe", "place D\\b.dll", "place D\\Uninstall.xml",
+                "place D\\Uninstall.exe", "commit journal",
+                // The files and the record make a run that stands: registration follows the commit.
+                "mark run as administrator D\\Uninstall.exe", "write uninstall entry", "write registry values",
+                "create shortcuts", "register services", "delete D\\old.dll", "start service First",
+                "start service Second"}));
   const auto plan = PlanCompletion(update);
   EXPECT_EQ(plan[3].Record, 0u);
   EXPECT_EQ(plan[6].Record, 3u);
   EXPECT_TRUE(plan[0].Undoable);
   EXPECT_TRUE(plan[3].Undoable);
-  EXPECT_FALSE(plan[2].Undoable);   // begin journal
-  EXPECT_FALSE(plan[12].Undoable);  // commit journal
-  // Every registration step before the commit has its undo.
-  for (std::size_t k = 7; k <= 11; ++k) EXPECT_TRUE(plan[k].Undoable) << Describe(plan[k]);
-  EXPECT_EQ(plan[8].InstallSize, 10000);
-  for (std::size_t k = 13; k < plan.size(); ++k) EXPECT_FALSE(plan[k].Undoable) << Describe(plan[k]);
+  EXPECT_FALSE(plan[2].Undoable);  // begin journal
+  EXPECT_FALSE(plan[7].Undoable);  // commit journal
+  EXPECT_EQ(plan[9].InstallSize, 10000);
+  for (std::size_t k = 8; k < plan.size(); ++k) EXPECT_FALSE(plan[k].Undoable) << Describe(plan[k]);
 
   // A first install replaces nothing: no service is stopped.
   TCompletionInput first = update;
@@ -93,9 +93,16 @@ TEST(CompletionPlan, StepsAndTheirOrder) {
   first.Uninstaller.clear();
   EXPECT_EQ(Described(PlanCompletion(first)),
             (std::vector<std::string>{"begin journal", "place D\\Uninstall.xml", "place D\\Uninstall.exe",
-                                      "write uninstall entry", "write registry values", "create shortcuts",
-                                      "register services", "commit journal", "start service First",
+                                      "commit journal", "write uninstall entry", "write registry values",
+                                      "create shortcuts", "register services", "start service First",
                                       "start service Second"}));
+
+  // Nothing arrived, but the product is not registered (no record, or a
+  // killed run had not finished): the record and the registration only.
+  TCompletionInput again = first;
+  again.Received = 0;
+  again.RegisterAgain = true;
+  EXPECT_EQ(Described(PlanCompletion(again)), Described(PlanCompletion(first)));
 
   struct Case {
     const char* name;
@@ -128,6 +135,8 @@ TEST(CompletionPlan, EachStepBeforeTheCommitFailingLeavesTheOldProduct) {
     if (s.Kind == StepKind::CommitJournal) break;
     if (s.Kind != StepKind::BeginJournal) failing.push_back(Describe(s));
   }
+  // A registration step after the commit fails: only a warning.
+  failing.push_back("create shortcuts");
   failing.push_back("none");
   for (const std::string& failStep : failing) {
     SCOPED_TRACE(failStep);
@@ -168,7 +177,7 @@ TEST(CompletionPlan, EachStepBeforeTheCommitFailingLeavesTheOldProduct) {
     EXPECT_TRUE(result.UndoErrors.empty());
     EXPECT_FALSE(FileExists(dir + kJournalName));
     auto after = test::FolderSnapshot(tmp.Path());
-    if (failStep == "none") {
+    if (failStep == "none" || failStep == "create shortcuts") {
       EXPECT_TRUE(result.Completed) << result.Failure;
       EXPECT_EQ(after.size(), 6u);  // five new files and the record; old.dll deleted
       EXPECT_EQ(after.at("3.dat"), "new " + dir + "3.dat");
@@ -187,15 +196,9 @@ TEST(CompletionPlan, EachStepBeforeTheCommitFailingLeavesTheOldProduct) {
     EXPECT_EQ(system.Log.back(), "start service Svc");
     EXPECT_EQ(std::count(system.Log.begin(), system.Log.end(), "start service Svc"), 1);
     for (const auto& line : system.Log) EXPECT_EQ(line.find("close program of"), std::string::npos) << line;
-    // Every registration step that ran, the failed one included, is undone,
-    // the last first; none that did not run.
-    std::vector<std::string> ran, undoneSystem;
-    for (const auto& line : system.Log) {
-      if (line.rfind("undo ", 0) == 0) undoneSystem.push_back(line.substr(5));
-      else if (line.rfind("write ", 0) == 0 || line == "create shortcuts" || line == "register services") ran.push_back(line);
-    }
-    std::reverse(ran.begin(), ran.end());
-    EXPECT_EQ(undoneSystem, ran);
+    // No registration step runs before the files are in place.
+    for (const auto& line : system.Log)
+      EXPECT_TRUE(line.rfind("write ", 0) != 0 && line != "create shortcuts" && line != "register services") << line;
   }
 }
 
@@ -225,5 +228,6 @@ TEST(CompletionPlan, StepsAfterTheCommitAreReportedAndTheRunGoesOn) {
   EXPECT_EQ(failed, std::vector<std::string>{"start service Svc"});
   EXPECT_EQ(system.Log.back(), "start service Other");
   EXPECT_EQ(test::FolderSnapshot(tmp.Path()), (std::map<std::string, std::string>{{"a.dat", "new"}}));
-  EXPECT_NE(std::find(system.Log.begin(), system.Log.end(), "close program of " + dir + "gone.dll"), system.Log.end());
+  // A file that goes at the first try closes no program.
+  EXPECT_EQ(std::find(system.Log.begin(), system.Log.end(), "close program of " + dir + "gone.dll"), system.Log.end());
 }

@@ -190,7 +190,9 @@ TEST(InstallRequest, ARunKilledWhilePlacingIsRolledBackFirst) {
   test::WriteFile(dir + kJournalName, "VEXL undo journal 1\nplacing\nR " + dir + "app.exe\n");
   const auto doc = test::ParseXml(kCatalogue);
   const pugi::xml_node root = doc.document_element();
-  const auto request = BuildInstallRequest(kLookup, root, root.child("Softwares").child("Product"), dir, {});
+  Listing listing;
+  const auto request =
+      BuildInstallRequest(kLookup, root, root.child("Softwares").child("Product"), dir, listing.Lister());
   ASSERT_TRUE(request) << request.error().Message();
   EXPECT_EQ(request->Recovered, std::vector<std::string>{"restored " + dir + "app.exe"});
   EXPECT_EQ(test::ReadFile(dir + "app.exe"), "the old app");

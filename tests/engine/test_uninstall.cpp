@@ -32,6 +32,13 @@ pugi::xml_node Product(pugi::xml_document& doc, const std::string& productXml) {
   return doc.document_element();
 }
 
+// Files as a record's list names them: sizes and digests unknown.
+std::vector<TPlacedFile> Owned(const std::vector<std::string>& paths) {
+  std::vector<TPlacedFile> out;
+  for (const std::string& p : paths) out.push_back({p, -1, {}, false});
+  return out;
+}
+
 std::vector<std::string> Described(const TUninstallPlan& plan) {
   std::vector<std::string> out;
   for (const TRemoval& r : plan.Actions) out.push_back(Describe(r));
@@ -132,7 +139,7 @@ TEST(UninstallPlan, RecordsAndTheirActions) {
     in.DesktopDir = L("D\\");
     in.StartFolder = c.startFolder;
     in.UninstallKey = c.uninstallKey;
-    in.InstalledFiles = c.files;
+    in.InstalledFiles = Owned(c.files);
     const TUninstallPlan plan = PlanUninstall(kLookup, Product(doc, c.product), in);
     EXPECT_EQ(Described(plan), c.actions);
     EXPECT_EQ(plan.Refused, c.refused);
@@ -177,6 +184,15 @@ class RecordingRemoval final : public TRemovalSystem {
   void DeleteRegistryValue(const TRemoval& r) override { Log.push_back(Describe(r)); }
   void DeleteRegistryKey(const TRemoval& r) override { Log.push_back(Describe(r)); }
   void DeleteUninstallEntry(const std::string& key) override { Log.push_back("entry " + key); }
+  // Where each shortcut points; by default into the install folder.
+  std::map<std::string, std::string> Targets;
+  std::string InstallDir;
+  Expected<std::string> ShortcutTarget(const std::string& link) override {
+    const auto it = Targets.find(link);
+    if (it == Targets.end()) return InstallDir + "bin" + std::string(1, kPathDelim) + "app.exe";
+    if (it->second.empty()) return Error::Fail("cannot read the shortcut " + link + ": it is no shell link");
+    return it->second;
+  }
 };
 
 bool Exists(const std::string& path) {
@@ -232,14 +248,15 @@ TEST(UninstallRun, RemovesTheProductAndNothingElse) {
   in.DesktopDir = desktop;
   in.StartFolder = "Maker\\Studio\\Tools";
   in.UninstallKey = "MakerStudio";
-  in.InstalledFiles = {"bin\\app.exe", "bin\\deep\\lib.dll", "readme.txt", "data\\own.txt",
-                       "..\\Outside\\precious.txt", "..\\sibling.txt"};
+  in.InstalledFiles = Owned({"bin\\app.exe", "bin\\deep\\lib.dll", "readme.txt", "data\\own.txt",
+                             "..\\Outside\\precious.txt", "..\\sibling.txt"});
   if (links) {
-    in.InstalledFiles.push_back("linked.txt");
-    in.InstalledFiles.push_back("plugins\\victim.dll");
+    in.InstalledFiles.push_back({"linked.txt", -1, {}, false});
+    in.InstalledFiles.push_back({"plugins\\victim.dll", -1, {}, false});
   }
   const TUninstallPlan plan = PlanUninstall(kLookup, product, in);
   RecordingRemoval system;
+  system.InstallDir = install;
   std::vector<std::string> lines;
   int steps = 0;
   const TUninstallResult result =
@@ -304,7 +321,7 @@ TEST(UninstallRun, AFolderInPlaceOfAFileStays) {
   TUninstallInput in;
   in.InstallDir = install;
   in.ProgramsDir = t.Path("P") + d;
-  in.InstalledFiles = {"held\\a.dll", "held\\b.dll"};
+  in.InstalledFiles = Owned({"held\\a.dll", "held\\b.dll"});
   std::filesystem::create_directories(vexl::test::FsPath(install + "held" + d + "b.dll"));
   const TUninstallPlan plan = PlanUninstall(kLookup, Product(doc, "<A/>"), in);
   RecordingRemoval system;
