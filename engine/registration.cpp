@@ -87,7 +87,9 @@ TRegistration ReadRegistration(const setup::TCatalogueLookup& lookup, pugi::xml_
   e.Publisher = text(product, "Publisher");
   e.InstallPath = source.InstallDir;
   if (source.StartFolderShown && !source.StartFolder.empty()) e.StartFolder = source.StartFolder;
-  e.UninstallString = source.InstallDir + kUninstallerName;
+  // Quoted: in a folder with a blank ("D:\My Tools\App\") Windows would
+  // otherwise start "D:\My.exe".
+  e.UninstallString = "\"" + source.InstallDir + kUninstallerName + "\"";
 
   for (pugi::xml_node item : Items(product.child("Registrys"))) {
     const std::optional<RegistryRoot> root = RootOf(text(item, "Root"));
@@ -166,6 +168,56 @@ std::optional<std::string> RunAsAdminLayers(const std::optional<std::string>& pr
     at = end + 1;
   }
   return v + " RUNASADMIN";
+}
+
+std::optional<std::string> LayersWithoutRunAsAdmin(const std::string& layers) {
+  std::string kept;
+  bool others = false;
+  for (std::size_t at = 0; at < layers.size();) {
+    const std::size_t end = std::min(layers.find(' ', at), layers.size());
+    const std::string word = layers.substr(at, end - at);
+    if (!word.empty() && !SameText(word, "RUNASADMIN")) {
+      kept += (kept.empty() ? "" : " ") + word;
+      others = others || word != "~";
+    }
+    at = end + 1;
+  }
+  if (!others) return std::nullopt;
+  return kept;
+}
+
+TPlacedList RegistryOwnedBefore(const setup::TCatalogueLookup& lookup, const TUninstallRecord& previous,
+                                const std::string& installDir) {
+  TPlacedList owned;
+  if (previous.Placed.Present) {
+    owned.Keys = previous.Placed.Keys;
+    owned.Values = previous.Placed.Values;
+    owned.Layers = previous.Placed.Layers;
+    return owned;
+  }
+  // An earlier installer removed what its product names: that stays so.
+  for (pugi::xml_node item : Items(previous.Product.child("Registrys"))) {
+    const std::optional<RegistryRoot> root = RootOf(lookup.GetNodeValue(item, "Root", false));
+    const std::string path = lookup.GetNodeValue(item, "Path", false), name = lookup.GetNodeValue(item, "Key", false);
+    if (!root || path.empty()) continue;
+    TRegistryName n{*root == RegistryRoot::CurrentUser ? "HKCU" : "HKLM", path, name};
+    (name.empty() ? owned.Keys : owned.Values).push_back(std::move(n));
+  }
+  owned.Layers.push_back(installDir + kUninstallerName);
+  return owned;
+}
+
+void AddOwned(TPlacedList& owned, const TPlacedList& more) {
+  const auto add = [](std::vector<TRegistryName>& to, const TRegistryName& n) {
+    for (const TRegistryName& have : to)
+      if (SameText(have.Root, n.Root) && SameText(have.Path, n.Path) && SameText(have.Name, n.Name)) return;
+    to.push_back(n);
+  };
+  for (const TRegistryName& n : more.Keys) add(owned.Keys, n);
+  for (const TRegistryName& n : more.Values) add(owned.Values, n);
+  for (const std::string& p : more.Layers)
+    if (std::none_of(owned.Layers.begin(), owned.Layers.end(), [&](const std::string& h) { return SameText(h, p); }))
+      owned.Layers.push_back(p);
 }
 
 std::string ServiceProgramOf(const std::string& imagePath) {

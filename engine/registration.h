@@ -27,6 +27,7 @@
 
 #include "catalogue.h"
 #include "plan.h"
+#include "record.h"
 #include "vexl/error.h"
 
 namespace vexl::engine {
@@ -115,9 +116,22 @@ bool WantsRunAsAdmin(const std::string& path);
 // there ("~" when nothing is); none when "RUNASADMIN" is one of its words.
 std::optional<std::string> RunAsAdminLayers(const std::optional<std::string>& previous);
 
+// The layers without "RUNASADMIN" (any letter case): none when nothing but
+// "~" is left, so that the value goes.
+std::optional<std::string> LayersWithoutRunAsAdmin(const std::string& layers);
+
 // The program of a service from its "ImagePath": the text inside its first
 // pair of double quotes, else the whole text.
 std::string ServiceProgramOf(const std::string& imagePath);
+
+// What an installation owned in the registry before this run: the keys,
+// values and run-as-administrator flags its record lists; for a record
+// written before the list, the keys and values its product names and its
+// uninstaller's flag.
+TPlacedList RegistryOwnedBefore(const setup::TCatalogueLookup& lookup, const TUninstallRecord& previous,
+                                const std::string& installDir);
+// Adds the keys, values and programs of more to owned, each once.
+void AddOwned(TPlacedList& owned, const TPlacedList& more);
 
 inline constexpr char kLayersKey[] = "Software\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Layers";
 inline constexpr char kServicesKey[] = "System\\CurrentControlSet\\Services";
@@ -136,5 +150,11 @@ struct TSystemLines {
 // The system's steps of one run on Windows: the registry, the shortcuts and
 // the services of registration, process and service control.
 std::unique_ptr<TSystemSteps> MakeWindowsSystemSteps(TRegistration registration, TSystemLines lines);
+
+// What the registration will create that is not there now: each missing
+// key on the way to a value, each missing value, and the programs whose
+// run-as-administrator flag it will set (the uninstaller and the targets
+// of shortcuts marked "Admin").
+TPlacedList RegistrationCreates(const TRegistration& registration, const std::string& uninstaller);
 
 }  // namespace vexl::engine

@@ -89,6 +89,7 @@ std::string Describe(const TRemoval& r) {
       return std::string("delete value ") + (r.CurrentUser ? "HKCU\\" : "HKLM\\") + r.Subject + " " + r.Detail;
     case RemovalKind::DeleteRegistryKey:
       return std::string("delete key ") + (r.CurrentUser ? "HKCU\\" : "HKLM\\") + r.Subject;
+    case RemovalKind::RemoveRunAsAdmin: return "remove run as administrator " + r.Subject;
     case RemovalKind::DeleteUninstallEntry: return "delete uninstall entry " + r.Subject;
   }
   return {};
@@ -209,6 +210,17 @@ TUninstallPlan PlanUninstall(const setup::TCatalogueLookup& lookup, pugi::xml_no
     add(RemovalKind::DeleteRegistryKey, path, top, {}, currentUser);
   }
 
+  // The run-as-administrator flags the install set: with the record's
+  // list those it names; an older record's uninstaller and "Admin" targets.
+  std::vector<std::string> layers = in.Placed.Layers;
+  if (!in.Placed.Present) {
+    layers.push_back(in.InstallDir + kUninstallerName);
+    for (pugi::xml_node item : Items(product, "Shortcuts"))
+      if (ReadInt(lookup.GetNodeValue(item, "Admin", false)) != 0)
+        layers.push_back(in.InstallDir + LocalPath(lookup.GetNodeValue(item, "Link", false)));
+  }
+  for (const std::string& program : layers) add(RemovalKind::RemoveRunAsAdmin, program);
+
   // The Windows uninstall entry.
   if (!in.UninstallKey.empty()) {
     if (in.UninstallKey.find_first_of("\\/") != std::string::npos || in.UninstallKey == "." || in.UninstallKey == "..")
@@ -284,6 +296,7 @@ TUninstallResult RunUninstall(const TUninstallPlan& plan, TRemovalSystem& system
       case RemovalKind::RemoveFolder: RemoveEmptyFolder(r.Subject); break;
       case RemovalKind::DeleteRegistryValue: system.DeleteRegistryValue(r); break;
       case RemovalKind::DeleteRegistryKey: system.DeleteRegistryKey(r); break;
+      case RemovalKind::RemoveRunAsAdmin: system.RemoveRunAsAdmin(r.Subject); break;
       case RemovalKind::DeleteUninstallEntry: system.DeleteUninstallEntry(r.Subject); break;
     }
   }

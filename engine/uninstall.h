@@ -11,6 +11,7 @@
 //   remove folder             deepest first   the folders of deleted files and those above
 //                                             them inside the install folder, each when empty
 //   delete registry value/key last to first   a key with its emptied parents, never a first level
+//   remove run-as-administrator               the flag the install set on each program
 //   delete uninstall entry                    only when the record names one
 //
 // The files are those the record's list says the product placed (see
@@ -54,6 +55,7 @@ enum class RemovalKind {
   RemoveFolder,
   DeleteRegistryValue,
   DeleteRegistryKey,
+  RemoveRunAsAdmin,
   DeleteUninstallEntry,
 };
 
@@ -127,6 +129,8 @@ class TRemovalSystem {
   // Where a shortcut points: its target's path; an error when it cannot be
   // read as a shortcut.
   virtual Expected<std::string> ShortcutTarget(const std::string& link) = 0;
+  // Takes "RUNASADMIN" off a program's compatibility layers.
+  virtual void RemoveRunAsAdmin(const std::string& program) = 0;
 };
 
 struct TUninstallResult {

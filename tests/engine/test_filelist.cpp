@@ -159,6 +159,12 @@ TEST(CheckListingName, ANameIsNotAPath) {
       {"sub\\a.dll", false},    {"sub/a.dll", false},  {"C:evil.dll", false}, {"a.dll:stream", false},
       {"\\\\host\\x", false},   {"*.dll", false},      {"a?.dll", false},    {"a|b", false},
       {"a\nb", false},          {"...", false},        {"a.", false},        {"a ", false},
+      // "%" would expand: %SystemRoot%evil.dll is C:\Windowsevil.dll.
+      {"%SystemRoot%evil.dll", false}, {"100%.txt", false},
+      // Windows' device names, with or without an extension, any letter case.
+      {"CON", false},           {"nul.txt", false},    {"Aux.tar.gz", false}, {"PRN .txt", false},
+      {"COM1", false},          {"lpt9.log", false},   {"COM0", true},       {"COM10", true},
+      {"CONSOLE.txt", true},    {"NULL", true},        {"aux_", true},       {"LPT", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

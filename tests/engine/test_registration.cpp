@@ -162,7 +162,7 @@ TEST(Registration, UninstallEntryValuesInOrder) {
   EXPECT_EQ(values[4].Text, "Sample Maker");
   EXPECT_EQ(values[5].Text, "C:\\Program Files\\Sample\\");
   EXPECT_EQ(values[6].Text, "Sample");
-  EXPECT_EQ(values[7].Text, "C:\\Program Files\\Sample\\Uninstall.exe");
+  EXPECT_EQ(values[7].Text, "\"C:\\Program Files\\Sample\\Uninstall.exe\"");  // quoted: the folder has a blank
 
   struct Size {
     std::int64_t bytes;

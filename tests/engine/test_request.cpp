@@ -9,6 +9,7 @@
 #include "filelist.h"
 #include "journal.h"
 #include "localpath.h"
+#include "placed.h"
 #include "record.h"
 #include "request.h"
 #include "testutil.h"
@@ -204,4 +205,109 @@ TEST(InstallRequest, ARunKilledWhilePlacingIsRolledBackFirst) {
   const auto stopped = BuildInstallRequest(kLookup, root, root.child("Softwares").child("Product"), dir, {});
   ASSERT_FALSE(stopped);
   EXPECT_NE(stopped.error().Message().find(kJournalName), std::string::npos) << stopped.error().Message();
+}
+
+// A listing that fails is not "no files": the request ends with an error
+// that names the folder and why, and nothing is taken for obsolete.
+TEST(InstallRequest, AListingThatFailsEndsTheRequest) {
+  TempDir tmp;
+  const std::string dir = tmp.Path() + kPathDelim;
+  const auto doc = test::ParseXml(kCatalogue);
+  const pugi::xml_node root = doc.document_element();
+  const RemoteLister broken = [](const std::string& mask) -> Expected<std::vector<std::string>> {
+    if (mask == "Extra\\*.cfg") return std::vector<std::string>{};
+    return Error::Fail("the connection ended after 2 of its lines");
+  };
+  const auto request = BuildInstallRequest(kLookup, root, root.child("Softwares").child("Product"), dir, broken);
+  ASSERT_FALSE(request);
+  EXPECT_EQ(request.error().Message(),
+            "cannot list the files of Soft\\App\\Plugins\\ (Soft\\App\\Plugins\\*.dll): the connection ended after 2 "
+            "of its lines");
+}
+
+// One target, one entry: of a wildcard and a plain entry, or the same file
+// in two packages, the later entry is kept.
+TEST(InstallRequest, TwoEntriesForOneTargetBecomeOne) {
+  TempDir tmp;
+  const std::string dir = tmp.Path() + kPathDelim;
+  const auto doc = test::ParseXml(R"(<C><Packages>
+      <One><Path>Soft\One\</Path><Files>a.dll|bin;x.txt</Files></One>
+      <Two><Path>Soft\Two\</Path><Files>A.DLL|bin;*.txt</Files></Two>
+    </Packages><Softwares><P><Files><Package>One;Two</Package></Files></P></Softwares></C>)");
+  Listing listing;
+  listing.Lines["Soft\\Two\\*.txt"] = {Line("x.txt", 1, 1), Line("y.txt", 1, 1)};
+  const pugi::xml_node root = doc.document_element();
+  const auto request = BuildInstallRequest(kLookup, root, root.child("Softwares").child("P"), dir, listing.Lister());
+  ASSERT_TRUE(request) << request.error().Message();
+  EXPECT_EQ(request->FileList,
+            (std::vector<std::string>{"Soft\\Two\\A.DLL|bin", "Soft\\Two\\x.txt", "Soft\\Two\\y.txt"}));
+}
+
+// Names that would write elsewhere than their folder, or over the
+// installer's own files, are refused with a line each; nothing else is.
+TEST(InstallRequest, NamesThatAreNoPlainProductFileAreRefused) {
+  TempDir tmp;
+  const std::string dir = tmp.Path() + kPathDelim;
+  const auto doc = test::ParseXml(R"(<C><Packages>
+      <Main><Path>Soft\App\</Path><Files>*.*;CON.txt;%WINDIR%x.dll;ok.dll</Files></Main>
+    </Packages><Softwares><P><Files><Package>Main</Package></Files></P></Softwares></C>)");
+  Listing listing;
+  listing.Lines["Soft\\App\\*.*"] = {Line("%SystemRoot%evil.dll", 1, 1), Line("nul", 1, 1),  Line("LPT1.log", 1, 1),
+                                     Line("Uninstall.xml", 1, 1),         Line("setup.LOG", 1, 1), Line("app.txt", 1, 1),
+                                     Line("CONSOLE.txt", 1, 1),          Line("com10.txt", 1, 1)};
+  const pugi::xml_node root = doc.document_element();
+  const auto request = BuildInstallRequest(kLookup, root, root.child("Softwares").child("P"), dir, listing.Lister());
+  ASSERT_TRUE(request) << request.error().Message();
+  EXPECT_EQ(request->FileList, (std::vector<std::string>{"Soft\\App\\ok.dll", "Soft\\App\\app.txt",
+                                                         "Soft\\App\\CONSOLE.txt", "Soft\\App\\com10.txt"}));
+  std::string refused;
+  for (const std::string& line : request->Refused) refused += line + "\n";
+  for (const char* name : {"%WINDIR%x.dll", "CON.txt", "%SystemRoot%evil.dll", "\"nul\"", "LPT1.log", "Uninstall.xml",
+                           "setup.LOG"})
+    EXPECT_NE(refused.find(name), std::string::npos) << name << " in\n" << refused;
+  EXPECT_EQ(request->Refused.size(), 7u) << refused;
+}
+
+// What an older record (no list of what was placed) owns: what its entries
+// name below the install folder, never a rooted folder, a %NAME% word or
+// the installer's own files and backups, whatever a wildcard matches.
+TEST(InstallRequest, WhatAnOlderRecordOwns) {
+  TempDir tmp;
+  const std::string dir = tmp.Path("App") + kPathDelim;
+  const std::string outside = tmp.Path("Sys") + kPathDelim;
+  std::filesystem::create_directories(test::FsPath(dir + "bin"));
+  std::filesystem::create_directories(test::FsPath(outside));
+  for (const char* name : {"app.txt", "Uninstall.exe", "Setup.log", "Setup.journal", "Setup.exe", "app.txt.undo",
+                           "bin/tool.exe", "%NO_SUCH_VAR_Q%x"})
+    test::WriteFile(dir + name, "x");
+  test::WriteFile(outside + "a.dll", "system's");
+  const std::string rootedFolder = IsRootedPath("/x") ? outside.substr(0, outside.size() - 1) : outside;
+  const auto previous = test::ParseXml(R"(<C><Packages><Old><Path>Soft\App\</Path>
+      <Files>*.*;tool.exe|bin;%NO_SUCH_VAR_Q%x;*.dll|)" + rootedFolder + R"(</Files></Old></Packages>
+      <Softwares><P><Version>1</Version><Files><Package>Old</Package></Files></P></Softwares></C>)");
+  test::WriteFile(dir + kUninstallRecordName,
+                  UninstallRecordBytes("UTF-8", previous.document_element(),
+                                       previous.document_element().child("Softwares").child("P")));
+  const Expected<TUninstallRecord> record = LoadUninstallRecord(dir + kUninstallRecordName);
+  ASSERT_TRUE(record) << record.error().Message();
+  ASSERT_FALSE(record->Placed.Present);
+  std::vector<std::string> owned;
+  for (const TPlacedFile& f : OwnedFiles(kLookup, *record, dir, dir + "Setup.exe")) {
+    owned.push_back(f.Path);
+    EXPECT_EQ(f.Size, -1) << f.Path;  // content unknown
+  }
+  std::sort(owned.begin(), owned.end());
+  EXPECT_EQ(owned, (std::vector<std::string>{"app.txt", "bin\\tool.exe"}));
+
+  // The update of such an installation takes the same for obsolete (the
+  // journal above was no run's: the recovery would refuse it).
+  std::filesystem::remove(test::FsPath(dir + kJournalName));
+  const auto doc = test::ParseXml("<C><Softwares><P><Files><Needs>Soft\\App\\other.txt</Needs></Files></P></Softwares></C>");
+  const auto request = BuildInstallRequest(kLookup, doc.document_element(),
+                                           doc.document_element().child("Softwares").child("P"), dir, {},
+                                           dir + "Setup.exe");
+  ASSERT_TRUE(request) << request.error().Message();
+  std::vector<std::string> obsolete = request->ObsoleteList;
+  std::sort(obsolete.begin(), obsolete.end());
+  EXPECT_EQ(obsolete, (std::vector<std::string>{"app.txt", "bin\\tool.exe"}));
 }

@@ -458,7 +458,7 @@ TEST(Registry, UninstallEntryWrittenAndPutBack) {
     EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, key, "Publisher"), "Sample Maker");
     EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, key, "InstallPath"), "C:\\App\\");
     EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, key, "StartFolder"), "Sample");
-    EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, key, "UninstallString"), "C:\\App\\Uninstall.exe");
+    EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, key, "UninstallString"), "\"C:\\App\\Uninstall.exe\"");
     EXPECT_FALSE(KeyThere(HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, key)) << "a 64-bit product's entry is in the 64-bit view";
 
     ASSERT_TRUE(steps->UndoUninstallEntry().ok());

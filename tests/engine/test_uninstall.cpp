@@ -12,6 +12,7 @@
 #include "testutil.h"
 #include "uninstall.h"
 #include "vexl/fileutil.h"
+#include "vexl/sha256.h"
 
 using namespace vexl;
 using namespace vexl::engine;
@@ -91,7 +92,9 @@ TEST(UninstallPlan, RecordsAndTheirActions) {
         // Deepest first.
         "remove folder " + L("I\\doc\\"), "remove folder " + L("I\\bin\\plugins\\"), "remove folder " + L("I\\bin\\"),
         "delete value HKLM\\Software\\Maker Dword", "delete key HKCU\\Software\\Maker\\Studio\\Recent",
-        "delete value HKLM\\Software\\Maker\\Studio Path", "delete uninstall entry MakerStudio"},
+        "delete value HKLM\\Software\\Maker\\Studio Path",
+        // A record without the list: the uninstaller's flag is the install's.
+        "remove run as administrator " + L("I\\Uninstall.exe"), "delete uninstall entry MakerStudio"},
        {}},
       {"no Uninstall, Services, Shortcuts or Registrys: files only, no entry touched",
        "<Bare><Version>1</Version></Bare>",
@@ -99,14 +102,15 @@ TEST(UninstallPlan, RecordsAndTheirActions) {
        "",
        {"a.txt"},
        {"remove start folder " + L("P\\Bare"), "delete record " + L("I\\Uninstall.xml"),
-        "delete file " + L("I\\a.txt")},
+        "delete file " + L("I\\a.txt"), "remove run as administrator " + L("I\\Uninstall.exe")},
        {}},
       {"Start folder directly below Programs is removed; empty Start folder removes none",
        "<A><Shortcuts><S><Caption><T lang=\"0\">Go</T></Caption></S></Shortcuts></A>",
        "",
        "",
        {},
-       {"delete shortcut " + L("P\\Go.lnk"), "delete record " + L("I\\Uninstall.xml")},
+       {"delete shortcut " + L("P\\Go.lnk"), "delete record " + L("I\\Uninstall.xml"),
+        "remove run as administrator " + L("I\\Uninstall.exe")},
        {}},
       {"files two levels deep: the deeper folder, then its parent, which held only it",
        "<A/>",
@@ -115,7 +119,7 @@ TEST(UninstallPlan, RecordsAndTheirActions) {
        {"x\\y\\1.txt", "x\\y\\2.txt"},
        {"remove start folder " + L("P\\A"), "delete record " + L("I\\Uninstall.xml"),
         "delete file " + L("I\\x\\y\\1.txt"), "delete file " + L("I\\x\\y\\2.txt"), "remove folder " + L("I\\x\\y\\"),
-        "remove folder " + L("I\\x\\")},
+        "remove folder " + L("I\\x\\"), "remove run as administrator " + L("I\\Uninstall.exe")},
        {}},
       {"an edited record: climbing entries, caption, service key and Start folder refused; rooted entries stay allowed",
        "<A><Uninstall>..\\Other</Uninstall><Services><S><Name>Tcpip\\Parameters</Name></S></Services><Shortcuts><S><Caption><T lang=\"0\">..\\..\\Desktop\\x</T></Caption><Desktop>1</Desktop></S>"
@@ -124,7 +128,8 @@ TEST(UninstallPlan, RecordsAndTheirActions) {
        "..\\Other",
        {"..\\..\\Windows\\win.ini", "bin\\..\\..\\x.dll", IsRootedPath("/x") ? "/Sys/x.dll" : "C:\\Sys\\x.dll", "ok.txt"},
        {"delete shortcut " + L("D\\Ok.lnk"), "delete record " + L("I\\Uninstall.xml"),
-        "delete file " + L("Sys\\x.dll"), "delete file " + L("I\\ok.txt")},
+        "delete file " + L("Sys\\x.dll"), "delete file " + L("I\\ok.txt"),
+        "remove run as administrator " + L("I\\Uninstall.exe")},
        {"Service Tcpip\\Parameters: not a single service name",
         "Start-menu folder ..\\..\\Windows: climbs out of the Programs folder",
         "Shortcut ..\\..\\Desktop\\x: not a plain file name", "..\\..\\Windows\\win.ini: climbs out of its folder through \"..\"",
@@ -184,6 +189,7 @@ class RecordingRemoval final : public TRemovalSystem {
   void DeleteRegistryValue(const TRemoval& r) override { Log.push_back(Describe(r)); }
   void DeleteRegistryKey(const TRemoval& r) override { Log.push_back(Describe(r)); }
   void DeleteUninstallEntry(const std::string& key) override { Log.push_back("entry " + key); }
+  void RemoveRunAsAdmin(const std::string& program) override { Log.push_back("unflag " + program); }
   // Where each shortcut points; by default into the install folder.
   std::map<std::string, std::string> Targets;
   std::string InstallDir;
@@ -305,7 +311,7 @@ TEST(UninstallRun, RemovesTheProductAndNothingElse) {
                                                   "delete value HKLM\\Software\\Maker Dword",
                                                   "delete key HKCU\\Software\\Maker\\Studio\\Recent",
                                                   "delete value HKLM\\Software\\Maker\\Studio Path",
-                                                  "entry MakerStudio"}));
+                                                  "unflag " + install + "Uninstall.exe", "entry MakerStudio"}));
   EXPECT_EQ(steps, 2);
 }
 
@@ -335,5 +341,89 @@ TEST(UninstallRun, AFolderInPlaceOfAFileStays) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "Uninstall: held\\a.dll");
   EXPECT_NE(lines[1].find("held\\b.dll left alone: "), std::string::npos) << lines[1];
-  EXPECT_TRUE(system.Log.empty()) << "no program is closed for a file refused outright";
+  // No program is closed for a file refused outright.
+  EXPECT_EQ(system.Log, std::vector<std::string>{"unflag " + install + "Uninstall.exe"});
+}
+
+// A record with the list of what was placed: files by the list (never one
+// that was there before the product), the registry only where the product
+// created it, the flags the list names.
+TEST(UninstallPlan, WithTheListOnlyWhatTheProductPlacedAndCreated) {
+  pugi::xml_document doc;
+  TUninstallInput in;
+  in.InstallDir = L("I\\");
+  in.ProgramsDir = L("P\\");
+  in.InstalledFiles = {{"bin\\app.exe", 3, std::string(64, 'a'), false},
+                       {"shared.dll", 3, std::string(64, 'b'), true},
+                       {IsRootedPath("/x") ? "/Sys/mine.dll" : "C:\\Sys\\mine.dll", 4, std::string(64, 'c'), false}};
+  in.Placed.Present = true;
+  // Created: Acme\Widget and Acme\Widget\Deep; Software\Acme was there
+  // before. A value in Run the product created; the Run key itself it did not.
+  in.Placed.Keys = {{"HKCU", "Software\\Acme\\Widget", ""}, {"HKCU", "Software\\Acme\\Widget\\Deep", ""}};
+  in.Placed.Values = {{"HKLM", "Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Product"}};
+  in.Placed.Layers = {L("I\\bin\\app.exe")};
+  const TUninstallPlan plan = PlanUninstall(kLookup, Product(doc, R"(<P>
+    <Registrys>
+      <A><Root>HKCU</Root><Path>Software\Acme\Widget\Deep</Path></A>
+      <B><Root>HKCU</Root><Path>Software\Acme</Path></B>
+      <C><Root>HKLM</Root><Path>Software\Microsoft\Windows\CurrentVersion\Run</Path><Key>Product</Key></C>
+      <D><Root>HKLM</Root><Path>Software\Microsoft\Windows\CurrentVersion\Run\Product</Path></D>
+      <E><Root>HKLM</Root><Path>Software\Maker</Path><Key>License</Key></E>
+    </Registrys></P>)"), in);
+  EXPECT_EQ(Described(plan), (std::vector<std::string>{
+                                 "delete record " + L("I\\Uninstall.xml"), "delete file " + L("I\\bin\\app.exe"),
+                                 "delete file " + L("Sys\\mine.dll"), "remove folder " + L("I\\bin\\"),
+                                 // E: a value the product did not create; D: a key it did not create;
+                                 "delete value HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run Product",
+                                 // B: Software\Acme was there before.
+                                 "delete key HKCU\\Software\\Acme\\Widget\\Deep",
+                                 "remove run as administrator " + L("I\\bin\\app.exe")}));
+  // The walk up from Deep may go as far as Widget, which the product created, and no further.
+  const auto deep = std::find_if(plan.Actions.begin(), plan.Actions.end(),
+                                 [](const TRemoval& r) { return r.Kind == RemovalKind::DeleteRegistryKey; });
+  ASSERT_NE(deep, plan.Actions.end());
+  EXPECT_EQ(deep->Detail, "Software\\Acme\\Widget");
+}
+
+// Files as the list has them: one changed since it was installed stays
+// with a line that says so; one that was there before the product is not
+// touched; a shortcut that points elsewhere stays with a line.
+TEST(UninstallRun, AChangedFileAndAForeignShortcutStay) {
+  TempDir t;
+  const std::string d(1, kPathDelim);
+  const std::string install = t.Path("App") + d, programs = t.Path("Programs") + d;
+  std::filesystem::create_directories(vexl::test::FsPath(install));
+  std::filesystem::create_directories(vexl::test::FsPath(programs + "Studio"));
+  vexl::test::WriteFile(install + "same.txt", "as placed");
+  vexl::test::WriteFile(install + "edited.txt", "the user's edit");
+  vexl::test::WriteFile(install + "shared.dll", "shared");
+  vexl::test::WriteFile(programs + "Studio" + d + "Studio.lnk", "link");
+  vexl::test::WriteFile(programs + "Studio" + d + "Help.lnk", "link");
+  pugi::xml_document doc;
+  TUninstallInput in;
+  in.InstallDir = install;
+  in.ProgramsDir = programs;
+  in.StartFolder = "Studio";
+  in.Placed.Present = true;
+  in.InstalledFiles = {{"same.txt", 9, SHA256Hex("as placed"), false},
+                       {"edited.txt", 9, SHA256Hex("as placed"), false},
+                       {"shared.dll", 6, SHA256Hex("shared"), true}};
+  const TUninstallPlan plan = PlanUninstall(kLookup, Product(doc, R"(<A><Shortcuts>
+      <S><Caption><T lang="0">Studio</T></Caption></S><S><Caption><T lang="0">Help</T></Caption></S>
+    </Shortcuts></A>)"), in);
+  RecordingRemoval system;
+  system.InstallDir = install;
+  system.Targets[programs + "Studio" + d + "Help.lnk"] = t.Path("Elsewhere") + d + "help.chm";
+  std::vector<std::string> lines;
+  const TUninstallResult result =
+      RunUninstall(plan, system, "Uninstall", [&](const std::string& l) { lines.push_back(l); });
+  EXPECT_EQ(result.Removed, std::vector<std::string>{"same.txt"});
+  EXPECT_EQ(vexl::test::ReadFile(install + "edited.txt"), "the user's edit");
+  EXPECT_EQ(vexl::test::ReadFile(install + "shared.dll"), "shared");
+  EXPECT_FALSE(Exists(programs + "Studio" + d + "Studio.lnk"));
+  EXPECT_TRUE(Exists(programs + "Studio" + d + "Help.lnk"));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Uninstall: " + programs + "Studio" + d + "Help.lnk left alone: it points to " +
+                           t.Path("Elsewhere") + d + "help.chm, not into " + install,
+                       "Uninstall: same.txt", "Uninstall: edited.txt changed since it was installed, left alone"}));
 }

@@ -14,7 +14,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: demo_uninstall UNINSTALL.EXE\n");
     return 2;
   }
-  TSetupProcess setup(argv[1], "");
+  // The entry's command line as it stands (quoted), or a bare path.
+  const std::string command = argv[1];
+  TSetupProcess setup(command.starts_with("\"") ? TCommandLine{command} : TCommandLine{"\"" + command + "\""});
   if (!setup.Window()) {
     std::fprintf(stderr, "demo_uninstall: %s showed no window\n", argv[1]);
     return 1;

@@ -88,12 +88,19 @@ inline std::string CopyOfSetup(const TempDir& dir, const std::string& name = "Se
   return CopySetupTo(dir.Path(name), address);
 }
 
+// A whole command line, started as Windows starts an uninstall entry's
+// "UninstallString": as it stands, quotes and all.
+struct TCommandLine {
+  std::string Text;
+};
+
 // One running Setup.exe and its window.
 class TSetupProcess {
  public:
-  TSetupProcess(const std::string& exe, const std::string& tail) {
-    std::wstring cmd = L"\"" + Wide(exe) + L"\"";
-    if (!tail.empty()) cmd += L" " + Wide(tail);
+  TSetupProcess(const std::string& exe, const std::string& tail)
+      : TSetupProcess(TCommandLine{"\"" + exe + "\"" + (tail.empty() ? "" : " " + tail)}) {}
+  explicit TSetupProcess(const TCommandLine& line) {
+    std::wstring cmd = Wide(line.Text);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION info{};

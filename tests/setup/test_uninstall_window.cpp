@@ -161,7 +161,7 @@ class UninstallWindow : public ::testing::Test {
                                 nullptr, &k, nullptr),
                 ERROR_SUCCESS);
       for (const auto& [name, value] : std::map<std::string, std::string>{
-               {"InstallPath", Folder}, {"UninstallString", Folder + "Uninstall.exe"}, {"DisplayName", "Test Product"}}) {
+               {"InstallPath", Folder}, {"UninstallString", "\"" + Folder + "Uninstall.exe\""}, {"DisplayName", "Test Product"}}) {
         const std::wstring w = Wide(value);
         RegSetValueExW(k, Wide(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(w.c_str()),
                        DWORD((w.size() + 1) * sizeof(wchar_t)));
@@ -184,10 +184,10 @@ class UninstallWindow : public ::testing::Test {
         uninstallString = Narrow(command.c_str());
       RegCloseKey(k);
     }
-    EXPECT_EQ(uninstallString, Folder + "Uninstall.exe");
+    EXPECT_EQ(uninstallString, "\"" + Folder + "Uninstall.exe\"");
     std::vector<std::string> memo;
     {
-      TSetupProcess setup(uninstallString, "");
+      TSetupProcess setup(TCommandLine{uninstallString});
       EXPECT_TRUE(setup.Window()) << "the uninstaller showed no window";
       if (!setup.Window()) return {};
       EXPECT_EQ(Text(setup.Window()), "Uninstall");

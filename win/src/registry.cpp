@@ -89,6 +89,14 @@ bool TRegistry::HasSubKeys() const {
          count > 0;
 }
 
+bool TRegistry::HasValues() const {
+  DWORD count = 0;
+  return FCurrentKey &&
+         RegQueryInfoKeyW(FCurrentKey.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, nullptr,
+                          nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
+         count > 0;
+}
+
 bool TRegistry::ReadString(const std::string& name, std::string& value) const {
   value.clear();
   const std::string what = "cannot read the registry value " + name;

@@ -47,6 +47,8 @@ class TRegistry {
   bool KeyExists(const std::string& key);
   bool ValueExists(const std::string& name) const;
   bool HasSubKeys() const;
+  // True when the open key holds a value (its default value included).
+  bool HasValues() const;
 
   // An absent value or one of another type reads as empty / false.
   bool ReadString(const std::string& name, std::string& value) const;
