@@ -17,6 +17,7 @@
 #include "vexl/stream.h"
 #include "vexl/text.h"
 #include "win/handle.h"
+#include "win/registry.h"
 
 namespace vexl::engine {
 namespace {
@@ -336,10 +337,70 @@ class WindowsSystemSteps final : public TSystemSteps {
   std::vector<std::string> FNewServices;
 };
 
+// The parts of a key path, empty ones left out.
+std::vector<std::string> KeyParts(const std::string& key) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (const char c : key + "\\") {
+    if (c != '\\') {
+      part += c;
+    } else if (!part.empty()) {
+      parts.push_back(part);
+      part.clear();
+    }
+  }
+  return parts;
+}
+
+// The run-as-administrator layers of a program as they are now; none when
+// the program has none.
+std::optional<std::string> CurrentLayers(const std::string& program) {
+  RegKey k;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(kLayersKey).c_str(), 0, KEY_READ | SystemView(), k.put()) !=
+      ERROR_SUCCESS)
+    return std::nullopt;
+  win::TRegistry reader(HKEY_LOCAL_MACHINE, KEY_READ | SystemView());
+  if (!reader.OpenKeyReadOnly(kLayersKey) || !reader.ValueExists(program)) return std::nullopt;
+  return reader.ReadString(program);
+}
+
 }  // namespace
 
 std::unique_ptr<TSystemSteps> MakeWindowsSystemSteps(TRegistration registration, TSystemLines lines) {
   return std::make_unique<WindowsSystemSteps>(std::move(registration), std::move(lines));
+}
+
+TPlacedList RegistrationCreates(const TRegistration& registration, const std::string& uninstaller) {
+  TPlacedList created;
+  const REGSAM view = registration.Win64 ? KEY_WOW64_64KEY : 0;
+  for (const TRegistryValue& v : registration.Values) {
+    const HKEY root = v.Root == RegistryRoot::CurrentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+    const std::string rootName = v.Root == RegistryRoot::CurrentUser ? "HKCU" : "HKLM";
+    std::string path;
+    bool missing = false;
+    for (const std::string& part : KeyParts(v.Key)) {
+      path += (path.empty() ? "" : "\\") + part;
+      if (!missing) {
+        RegKey k;
+        missing = RegOpenKeyExW(root, Wide(path).c_str(), 0, KEY_READ | view, k.put()) != ERROR_SUCCESS;
+      }
+      if (missing) AddOwned(created, TPlacedList{true, {}, {{rootName, path, ""}}, {}, {}});
+    }
+    bool there = false;
+    if (!missing) {
+      RegKey k;
+      there = RegOpenKeyExW(root, Wide(path).c_str(), 0, KEY_READ | view, k.put()) == ERROR_SUCCESS &&
+              RegQueryValueExW(k.get(), Wide(v.Name).c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+    }
+    if (!there) AddOwned(created, TPlacedList{true, {}, {}, {{rootName, path, v.Name}}, {}});
+  }
+  std::vector<std::string> programs = {uninstaller};
+  for (const TShortcut& shortcut : registration.Shortcuts)
+    if (shortcut.Admin) programs.push_back(shortcut.Target);
+  for (const std::string& program : programs)
+    if (WantsRunAsAdmin(program) && RunAsAdminLayers(CurrentLayers(program)))
+      AddOwned(created, TPlacedList{true, {}, {}, {}, {program}});
+  return created;
 }
 
 }  // namespace vexl::engine

@@ -117,7 +117,30 @@ void TMainSetup::RunRestartList() {
 
 // --- the request ----------------------------------------------------------------
 
+void TMainSetup::EndRunHere(const std::string& why) {
+  AddMessage(why);
+  AddMessage(BtnInstall.Text() + FWordSpace + FCaptionTable["Failed"] + "!");
+  ShowStage(2, &BtnInstall);
+  PanelProduct.SetEnabled(FPanelEnabledBeforeRun);
+  // An unattended update ends by itself, as after a run.
+  if (FSetupMode == smAuto) TApplication::Get().Queue([this] { Close(); });
+}
+
 void TMainSetup::BtnInstallClick(ui::TControl&) {
+  // One run at a time: a second click while one works does nothing, and
+  // the product list stays locked until the run has ended.
+  if (FRunning.exchange(true)) return;
+  struct Unlock {
+    TMainSetup& Form;
+    bool Armed = true;  // disarmed once the run owns the lock
+    ~Unlock() {
+      if (Armed) Form.FRunning = false;
+    }
+  } unlock{*this};
+  FPanelEnabledBeforeRun = PanelProduct.Enabled();
+  PanelProduct.SetEnabled(false);
+  // Read before the busy look hides the edit.
+  const bool startFolderShown = StartFolder.Visible();
   ShowStage(1, &BtnInstall);
   BtnUninstall.SetEnabled(false);
   BtnInstall.SetEnabled(false);
@@ -136,15 +159,27 @@ void TMainSetup::BtnInstallClick(ui::TControl&) {
   FLog.SetFolder(installDir);
 
   const pugi::xml_node product = SelectedProduct();
-  const engine::RemoteLister lister = [this](const std::string& mask) {
+  // A listing that breaks off is no listing: the run ends with its reason.
+  bool listingFailed = false;
+  const engine::RemoteLister lister = [&](const std::string& mask) -> Expected<std::vector<std::string>> {
     std::vector<std::string> lines;
-    if (VEXLClient.ListFile(mask, lines) < 0) lines.clear();  // an incomplete listing adds nothing
-    return lines;
+    if (VEXLClient.ListFile(mask, lines) >= 0) return lines;
+    listingFailed = true;
+    const std::string why = VEXLClient.LastError();
+    return Error::Fail(why.empty() ? "the listing ended before its last line" : why);
   };
-  Expected<engine::TInstallRequest> request = engine::BuildInstallRequest(
-      FLookup, FDocumentActive ? XMLDocument.document_element() : pugi::xml_node(), product, installDir, lister);
+  Expected<engine::TInstallRequest> request =
+      engine::BuildInstallRequest(FLookup, FDocumentActive ? XMLDocument.document_element() : pugi::xml_node(),
+                                  product, installDir, lister, FExePath);
+  if (!request && listingFailed) {
+    VEXLClient.Disconnect();
+    EndRunHere(request.error().Message());
+    return;
+  }
   if (!request) throw std::runtime_error(request.error().Message());
   FRequest = std::move(*request);
+  // A run killed after its commit, found when this installer started.
+  if (FRegistrationPending && SameText(installDir, FExeDir)) FRequest.RegistrationPending = true;
   for (const std::string& line : FRequest.Recovered) AddMessage(line);
   for (const std::string& line : FRequest.Refused) AddMessage(line);
   if (!FDocumentActive || !product) return;
@@ -156,9 +191,7 @@ void TMainSetup::BtnInstallClick(ui::TControl&) {
   if (FMakerKey.Present) {
     const std::string refusal = CheckSignedProduct(product, FRequest.InstallDir);
     if (!refusal.empty()) {
-      AddMessage(refusal);
-      AddMessage(BtnInstall.Text() + FWordSpace + FCaptionTable["Failed"] + "!");
-      ShowStage(2, &BtnInstall);
+      EndRunHere(refusal);
       return;
     }
   }
@@ -173,8 +206,18 @@ void TMainSetup::BtnInstallClick(ui::TControl&) {
   // replaced.
   engine::TRegistration registration = engine::ReadRegistration(
       FLookup, product,
-      {FRequest.InstallDir, StartFolder.Text(), StartFolder.Visible(), VEXLClient.Server(), FProgramsDir, FDesktopDir});
+      {FRequest.InstallDir, StartFolder.Text(), startFolderShown, VEXLClient.Server(), FProgramsDir, FDesktopDir});
   for (const std::string& line : registration.Refused) AddMessage(line);
+  // What the record keeps of the registry: what the installation created
+  // before, and what this registration will create now.
+  FContext.SystemOwned = engine::RegistrationCreates(registration, FRequest.InstallDir + engine::kUninstallerName);
+  if (const std::string recordPath = FRequest.InstallDir + engine::kUninstallRecordName; FileExists(recordPath)) {
+    Expected<engine::TUninstallRecord> previous = engine::LoadUninstallRecord(recordPath);
+    if (!previous) throw std::runtime_error(previous.error().Message());
+    engine::TPlacedList owned = engine::RegistryOwnedBefore(FLookup, *previous, FRequest.InstallDir);
+    engine::AddOwned(owned, FContext.SystemOwned);
+    FContext.SystemOwned = std::move(owned);
+  }
   engine::TSystemLines lines;
   lines.Captions = FContext.Captions;
   lines.InstallCaption = FContext.InstallCaption;
@@ -190,6 +233,7 @@ void TMainSetup::BtnInstallClick(ui::TControl&) {
   ProgressBar.SetPosition(0);
   ProgressBar.SetMax(int(FRequest.FileList.size()));
 
+  unlock.Armed = false;  // the run's clean-up unlocks
   if (FSetupMode == smSilent) {
     ExecuteSetup(&TMainSetup::AlwaysContinue);
     return;
@@ -249,6 +293,8 @@ void TMainSetup::ExecuteSetup(const std::function<bool()>& continueTest) {
     return state;
   };
   c.Line = [this](const std::string& line) { AddMessage(line); };
+  c.Log = [this](const std::string& line) { FLog.Add(line); };
+  c.DownloadError = [this] { return VEXLClient.LastError(); };
   c.Progress = [this](std::size_t position) {
     TApplication::Get().Queue([this, position] { ProgressBar.SetPosition(int(position)); });
   };
@@ -258,8 +304,8 @@ void TMainSetup::ExecuteSetup(const std::function<bool()>& continueTest) {
   };
   const pugi::xml_node product = FInstallProduct;
   const std::string encoding = engine::DeclaredEncoding(FCatalogueText);
-  c.UninstallRecord = [this, product, encoding] {
-    return engine::UninstallRecordBytes(encoding, XMLDocument.document_element(), product);
+  c.UninstallRecord = [this, product, encoding](const engine::TPlacedList& placed) {
+    return engine::UninstallRecordBytes(encoding, XMLDocument.document_element(), product, &placed);
   };
 
   // Clean-up, also when the run throws: disconnect, start again the
@@ -272,13 +318,19 @@ void TMainSetup::ExecuteSetup(const std::function<bool()>& continueTest) {
       Form.RunRestartList();
       Form.FContext.Download = nullptr;
       Form.FContext.Continue = nullptr;
+      Form.FRegistrationPending = false;
+      Form.FRunning = false;
     }
   } cleanUp{*this};
 
   const engine::TInstallResult result = engine::ExecuteSetup(FRequest, c);
   FInstallSize = result.InstallSize;
   for (const std::string& program : result.RestartList) AddRestartProgram(program);
-  if (!result.Cancelled) TApplication::Get().Queue([this] { ShowStage(2, &BtnInstall); });
+  if (!result.Cancelled)
+    TApplication::Get().Queue([this] {
+      ShowStage(2, &BtnInstall);
+      PanelProduct.SetEnabled(FPanelEnabledBeforeRun);
+    });
   SetStatusText({});
   SetSpeedText({});
 }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "mainsetups.h"
+#include "journal.h"
 #include "record.h"
 #include "ui/application.h"
 #include "version.h"
@@ -42,7 +43,25 @@ bool TMainSetup::PrepareLaunch() {
   return false;
 }
 
+void TMainSetup::RecoverFolder(const std::string& folder) {
+  Expected<engine::TRecovery> recovered = engine::RecoverInterruptedRun(folder + engine::kJournalName);
+  if (!recovered) {
+    FLog.SetFolder(folder);
+    AddMessage(recovered.error().Message());
+    FLog.SetFolder({});
+    return;
+  }
+  if (!recovered->Found) return;
+  FLog.SetFolder(folder);
+  for (const std::string& line : recovered->Lines) AddMessage(line);
+  FLog.SetFolder({});
+  FRegistrationPending = recovered->Committed;
+}
+
 void TMainSetup::UpdateDecision() {
+  // A run killed in the folder is finished or rolled back before the
+  // installed product is read.
+  RecoverFolder(FExeDir);
   const std::string recordPath = FExeDir + engine::kUninstallRecordName;
   if (!FileExists(recordPath)) return;
   Expected<engine::TUninstallRecord> record = engine::LoadUninstallRecord(recordPath);

@@ -192,6 +192,7 @@ void TMainSetup::FormCreate() {
     FSetupMode = smUninstall;
     SetCaption(BtnUninstall.Text());
     PanelProduct.SetEnabled(false);
+    RecoverFolder(FExeDir);
     if (FileExists(FExeDir + "Uninstall.xml"))
       FCatalogueText = DecodeCatalogueText(ReadWholeFile(FExeDir + "Uninstall.xml"));
   } else {
@@ -328,6 +329,8 @@ pugi::xml_node TMainSetup::SelectedProduct() const {
 }
 
 void TMainSetup::ProductChange(ui::TControl&) {
+  // While a run works its product stays the chosen one.
+  if (FRunning) return;
   const pugi::xml_node node = SelectedProduct();
   if (!node) return;
   FRegistry->SetAccess(KEY_ALL_ACCESS);

@@ -157,6 +157,12 @@ class TMainSetup : public ui::TForm {
   bool LiveWorker() const;
   void UpdateDecision();
   void RunRestartList();
+  // Ends an install before its worker started: the reason and the result
+  // line, the finished look ("AUTO" then closes the window).
+  void EndRunHere(const std::string& why);
+  // Finishes or rolls back a run that was killed in the folder, before its
+  // record is read; notes a registration that it left unfinished.
+  void RecoverFolder(const std::string& folder);
   // A catalogue that does not verify with the maker's key: a memo and log
   // line; the window offers no product.
   void RefuseCatalogue(const std::string& path, const std::string& why);
@@ -196,6 +202,9 @@ class TMainSetup : public ui::TForm {
   bool FDocumentActive = false;
   TMakerKey FMakerKey;  // the key slot's key: catalogues and files are checked with it
   bool FCatalogueRefused = false;
+  bool FRegistrationPending = false;  // a killed run in the executable's folder had passed its commit
+  std::atomic<bool> FRunning{false};  // an install works (from its click to the end of its run)
+  bool FPanelEnabledBeforeRun = true;
 };
 
 }  // namespace vexl::setup

@@ -20,6 +20,8 @@
 #include "processes.h"
 #include "registration.h"
 #include "services.h"
+#include "shortcuts.h"
+#include "placed.h"
 #include "mainsetups.h"
 #include "record.h"
 #include "uninstall.h"
@@ -44,12 +46,12 @@ class WindowsRemoval final : public engine::TRemovalSystem {
   WindowsRemoval(TMainSetup& form, win::TRegistry& registry, engine::TSystemLines lines)
       : FForm(form), FRegistry(registry), FLines(std::move(lines)) {}
 
-  // Stops the service, then runs its own program with "/UNINSTALL
-  // /SILENT" when that program is the one the record names: a service of
-  // the same name whose program lies elsewhere is not the product's.
+  // A service is the product's when its program is the one the record
+  // names: only then is it stopped and its own program run with
+  // "/UNINSTALL /SILENT". A service of the same name whose program lies
+  // elsewhere is left alone, running as it was.
   void RemoveService(const engine::TRemoval& r) override {
     const std::string& name = r.Subject;
-    engine::ServiceNodeAction(name, engine::ServiceNodeStep::Stop, FLines);
     FRegistry.SetRootKey(HKEY_LOCAL_MACHINE);
     const bool found = FRegistry.OpenKeyReadOnly(std::string(engine::kServicesKey) + "\\" + name) &&
                        FRegistry.ValueExists("ImagePath");
@@ -58,12 +60,13 @@ class WindowsRemoval final : public engine::TRemovalSystem {
     if (!found) return;
     const TCaptionTable& c = FForm.CaptionTable();
     const std::string& caption = FForm.BtnUninstall.Text();
-    FLines.Line(caption + FForm.WordSpace() + c["Service"] + ": " + name);
     if (r.Detail.empty() || !SameText(program, r.Detail)) {
       FLines.Line(caption + ": " + name + " left alone: its program " + program + " is not the record's " +
                   (r.Detail.empty() ? std::string("(none)") : r.Detail));
       return;
     }
+    engine::ServiceNodeAction(name, engine::ServiceNodeStep::Stop, FLines);
+    FLines.Line(caption + FForm.WordSpace() + c["Service"] + ": " + name);
     if (!FileExists(program)) return;
     if (Error e = engine::LaunchAndWait(program, "/UNINSTALL /SILENT", FForm.Handle(), engine::kServiceProgramWaitMs);
         !e.ok())
@@ -81,22 +84,43 @@ class WindowsRemoval final : public engine::TRemovalSystem {
     FRegistry.CloseKey();
   }
 
-  // The key with everything below it, then each parent that is left empty;
-  // a key of the first level is never deleted.
+  // The key with everything below it; then, only after it was really
+  // deleted, each parent that is left empty (no value, no sub-key), no
+  // higher than the removal allows. A key of the first level is never
+  // deleted.
   void DeleteRegistryKey(const engine::TRemoval& r) override {
     FRegistry.SetRootKey(r.CurrentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE);
     std::string path = r.Subject;
     while (path.size() > 1 && path.back() == '\\') path.pop_back();
+    if (path.find('\\') == std::string::npos || !FRegistry.KeyExists(path)) return;
+    if (!FRegistry.DeleteKey(path) || FRegistry.KeyExists(path)) return;
     for (std::size_t cut; (cut = path.rfind('\\')) != std::string::npos;) {
       const std::string parent = path.substr(0, cut);
+      if (parent.find('\\') == std::string::npos) break;
+      if (!r.Detail.empty() && parent.size() < r.Detail.size()) break;
+      const bool empty = FRegistry.OpenKeyReadOnly(parent) && !FRegistry.HasSubKeys() && !FRegistry.HasValues();
       FRegistry.CloseKey();
-      if (parent.empty() || !FRegistry.OpenKey(parent, false)) break;
-      FRegistry.CloseKey();
-      if (FRegistry.KeyExists(path)) FRegistry.DeleteKey(path);
-      if (!FRegistry.OpenKey(parent, false) || FRegistry.HasSubKeys()) break;
+      if (!empty || !FRegistry.DeleteKey(parent)) break;
       path = parent;
     }
     FRegistry.CloseKey();
+  }
+
+  Expected<std::string> ShortcutTarget(const std::string& link) override {
+    Expected<engine::TShortcutLink> read = engine::ReadShortcut(link);
+    if (!read) return read.error();
+    return read->Target;
+  }
+
+  // The flag set for the program goes; its other layers stay.
+  void RemoveRunAsAdmin(const std::string& program) override {
+    win::TRegistry layers(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS | (IsWin64System() ? KEY_WOW64_64KEY : 0));
+    if (!layers.OpenKey(engine::kLayersKey, false) || !layers.ValueExists(program)) return;
+    const std::optional<std::string> kept = engine::LayersWithoutRunAsAdmin(layers.ReadString(program));
+    if (!kept)
+      layers.DeleteValue(program);
+    else
+      layers.WriteString(program, *kept);
   }
 
   void DeleteUninstallEntry(const std::string& key) override {
@@ -172,8 +196,14 @@ void TMainSetup::BtnUninstallClick(ui::TControl&) {
   // a running Uninstall.exe is removed by the script after its end.
   const bool selfInFolder = SameText(FExePath, installDir + engine::kUninstallerName);
   if (!selfInFolder) input.OwnFiles.push_back(engine::kUninstallerName);
-  input.InstalledFiles = engine::CollectInstalledFiles(
-      engine::LoadPackageFiles(FLookup, XMLDocument.document_element(), node), installDir);
+  // What the installation owns: the record's list of what was placed, or
+  // for an older record what its entries name below the install folder.
+  engine::TUninstallRecord record;
+  record.Root = XMLDocument.document_element();
+  record.Product = node;
+  record.Placed = engine::ReadPlacedList(record.Root);
+  input.InstalledFiles = engine::OwnedFiles(FLookup, record, installDir, FExePath);
+  input.Placed = record.Placed;
   const engine::TUninstallPlan plan = engine::PlanUninstall(FLookup, node, input);
 
   engine::TSystemLines lines;

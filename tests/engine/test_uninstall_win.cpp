@@ -59,6 +59,10 @@ class NoSystem final : public TRemovalSystem {
   void DeleteRegistryValue(const TRemoval&) override {}
   void DeleteRegistryKey(const TRemoval&) override {}
   void DeleteUninstallEntry(const std::string&) override {}
+  Expected<std::string> ShortcutTarget(const std::string& link) override {
+    return Error::Fail("no shortcut expected here: " + link);
+  }
+  void RemoveRunAsAdmin(const std::string&) override {}
 };
 
 }  // namespace
@@ -83,7 +87,7 @@ TEST(UninstallJunction, AFileReachedThroughAJunctionStays) {
   TUninstallInput in;
   in.InstallDir = install;
   in.ProgramsDir = t.Path("P") + "\\";
-  in.InstalledFiles = {"own.dll", "plugins\\victim.dll"};
+  in.InstalledFiles = {{"own.dll", -1, {}, false}, {"plugins\\victim.dll", -1, {}, false}};
   NoSystem system;
   std::vector<std::string> lines;
   const TUninstallResult result = RunUninstall(PlanUninstall(setup::TCatalogueLookup(1033, false), doc.document_element(), in),
