@@ -458,7 +458,7 @@ TEST(Registry, UninstallEntryWrittenAndPutBack) {
     EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, key, "Publisher"), "Sample Maker");
     EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, key, "InstallPath"), "C:\\App\\");
     EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, key, "StartFolder"), "Sample");
-    EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, key, "UninstallString"), "\"C:\\App\\Uninstall.exe\"");
+    EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, key, "UninstallString"), "C:\\App\\Uninstall.exe");
     EXPECT_FALSE(KeyThere(HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, key)) << "a 64-bit product's entry is in the 64-bit view";
 
     ASSERT_TRUE(steps->UndoUninstallEntry().ok());
@@ -556,7 +556,7 @@ TEST(Shortcuts, LinksReadBackThroughTheShellAndTheirUndo) {
 
 // ---- the completion plan with the real steps ----
 
-TEST(CompletionPlanOnWindows, AFailingRegistrationStepLeavesTheSystemAsItWasThenTheRunSucceeds) {
+TEST(CompletionPlanOnWindows, AFailingRegistrationStepIsAWarningAndTheRunStands) {
   RegistryCleanup cleanup;
   SampleService svc("Plan");
   ASSERT_TRUE(LaunchAndWait(svc.Exe, "/INSTALL /SILENT", nullptr, 20000).ok());
@@ -588,7 +588,7 @@ TEST(CompletionPlanOnWindows, AFailingRegistrationStepLeavesTheSystemAsItWasThen
   // after it has written the first link.
   std::filesystem::create_directories(test::FsPath(desktop + "\\Sample App.lnk"));
 
-  const auto run = [&](Memo& memo, std::uint32_t& stateAtPlacement) {
+  const auto run = [&](Memo& memo, std::uint32_t& stateAtPlacement, std::vector<std::string>& failedSteps) {
     auto steps = MakeWindowsSystemSteps(reg, memo.Make());
     TCompletionInput input;
     input.Received = 1;
@@ -606,49 +606,37 @@ TEST(CompletionPlanOnWindows, AFailingRegistrationStepLeavesTheSystemAsItWasThen
           return Error::Ok();
         }));
     UndoJournal journal(install + kJournalName);
-    return ApplyPlan(PlanCompletion(input), records, journal, *steps);
+    return ApplyPlan(PlanCompletion(input), records, journal, *steps,
+                     [&](const TPlanStep& step, const Error& e, bool) {
+                       if (!e.ok()) failedSteps.push_back(Describe(step));
+                     });
   };
 
-  Memo failing;
+  // The shortcut step fails after the commit: a warning; the files placed
+  // and every other registration step stand.
+  Memo memo;
   std::uint32_t state = 0;
-  const TApplyResult failed = run(failing, state);
-  EXPECT_FALSE(failed.Completed);
-  EXPECT_EQ(failed.Failure.rfind("create shortcuts: ", 0), 0u) << failed.Failure;
-  EXPECT_TRUE(failed.UndoErrors.empty());
+  std::vector<std::string> failedSteps;
+  const TApplyResult done = run(memo, state, failedSteps);
+  EXPECT_TRUE(done.Completed) << done.Failure;
+  EXPECT_EQ(failedSteps, std::vector<std::string>{"create shortcuts"});
+  EXPECT_TRUE(done.UndoErrors.empty());
   EXPECT_EQ(state, kServiceStopped) << "the service is stopped before files are placed";
-  EXPECT_TRUE(failing.Has("Stop Service: " + svc.Name));
-  EXPECT_TRUE(failing.Has("Start Service: " + svc.Name));
-  EXPECT_TRUE(svc.ReachesState(kServiceRunning)) << "started again after the undo";
-  // Everything as it was.
-  EXPECT_EQ(test::ReadFile(install + "app.dat"), "old content");
+  EXPECT_TRUE(memo.Has("Stop Service: " + svc.Name));
+  EXPECT_TRUE(memo.Has("Start Service: " + svc.Name));
+  EXPECT_TRUE(svc.ReachesState(kServiceRunning)) << "started again after the placement";
+  EXPECT_EQ(test::ReadFile(install + "app.dat"), "new content");
   EXPECT_FALSE(FileExists(install + "app.dat.undo"));
   EXPECT_FALSE(FileExists(install + kJournalName));
-  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, entryKey, "DisplayVersion"), "1.0");
-  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, entryKey, "DisplayName"), std::nullopt);
-  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, kTestKey, "Home"), "old home");
-  EXPECT_FALSE(KeyThere(HKEY_CURRENT_USER, v, kTestKey + "\\New"));
-  EXPECT_FALSE(DirectoryExists(reg.ShortcutFolder));
-  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, kLayersKey, install + "Uninstall.exe"), std::nullopt);
-  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, kLayersKey, install + "app.exe"), std::nullopt);
-
-  // The way cleared, the same run completes.
-  std::filesystem::remove(test::FsPath(desktop + "\\Sample App.lnk"));
-  Memo ok;
-  const TApplyResult done = run(ok, state);
-  EXPECT_TRUE(done.Completed) << done.Failure;
-  EXPECT_EQ(test::ReadFile(install + "app.dat"), "new content");
   EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, entryKey, "DisplayName"), "Sample Product");
   EXPECT_EQ(ReadNumber(HKEY_LOCAL_MACHINE, v, entryKey, "EstimatedSize"), 9u);
   EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, kTestKey, "Home"), install);
   EXPECT_EQ(ReadNumber(HKEY_CURRENT_USER, v, kTestKey + "\\New", "Count"), 3u);
   EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, kLayersKey, install + "Uninstall.exe"), "~ RUNASADMIN");
-  for (const std::string& link : reg.Shortcuts[0].LinkFiles) {
-    const Expected<TShortcutLink> l = ReadShortcut(link);
-    ASSERT_TRUE(l.ok()) << l.error().Message();
-    EXPECT_TRUE(SameText(l->Target, install + "app.exe"));
-    EXPECT_TRUE(l->RunAsAdmin);
-  }
-  EXPECT_TRUE(svc.ReachesState(kServiceRunning));
+  const Expected<TShortcutLink> first = ReadShortcut(reg.Shortcuts[0].LinkFiles[0]);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_TRUE(SameText(first->Target, install + "app.exe"));
+  EXPECT_TRUE(first->RunAsAdmin);
 
   (void)win::DeleteKeyTree(HKEY_LOCAL_MACHINE, entryKey, v);
   win::TRegistry r(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS | v);

@@ -274,9 +274,9 @@ TEST_F(InstallWindow, FirstInstallThroughTheWindow) {
   const std::vector<std::string> memo = InstallThroughWindow(address);
   // The request's three lines; a line per new file in list order (package
   // files, "Needs", then the wildcard's matches, which the walk appends);
-  // the replaced "Exists" file when it is placed; the record and the
-  // uninstaller; the separator and the result.
-  ASSERT_EQ(memo.size(), 16u) << ::testing::PrintToString(memo);
+  // the replaced "Exists" file when it is placed; the separator and the
+  // result (the record and the uninstaller are the log's lines).
+  ASSERT_EQ(memo.size(), 14u) << ::testing::PrintToString(memo);
   std::vector<std::string> plugins(memo.begin() + 9, memo.begin() + 11);
   std::sort(plugins.begin(), plugins.end());  // in the order the server lists them
   EXPECT_EQ(plugins, (std::vector<std::string>{"Install: Plugins\\one.dll [Successed]",
@@ -288,7 +288,6 @@ TEST_F(InstallWindow, FirstInstallThroughTheWindow) {
                                             "Install: b.dat [Successed]", "Install: c.dat [Successed]",
                                             "Install: empty.dat [Successed]",
                                             "Install: Extra\\needed.txt [Successed]", "Install: opt.cfg [Successed]",
-                                            "Install: Uninstall.xml [Successed]", "Install: Uninstall.exe [Successed]",
                                             kRule, "Install Completed!"}));
   EXPECT_FALSE(Contains(memo, "absent.cfg"));
 
@@ -315,8 +314,11 @@ TEST_F(InstallWindow, FirstInstallThroughTheWindow) {
   EXPECT_TRUE(uninstaller == setup) << "the uninstaller differs from Setup.exe beyond its slot";
   ExpectNoLeftovers(Folder);
 
-  // The run's log holds the memo's lines, each with its time stamp.
-  EXPECT_EQ(LogLines(Folder), memo);
+  // The run's log holds the memo's lines, each with its time stamp, and
+  // those of the installer's own files.
+  std::vector<std::string> logged = memo;
+  logged.insert(logged.end() - 2, {"Install: Uninstall.xml [Successed]", "Install: Uninstall.exe [Successed]"});
+  EXPECT_EQ(LogLines(Folder), logged);
 }
 
 // An update in each unattended mode: what changed on the server is
@@ -492,6 +494,150 @@ TEST_F(InstallWindow, AnUpdateEmptiesAFile) {
       EXPECT_TRUE(after[name] == bytes) << name;
     }
   ExpectNoLeftovers(Folder);
+}
+
+// A package that is a wildcard at the install root ("*.*" into the install
+// folder) beside another package: on disk it matches the installer's own
+// files (the record, the uninstaller, the log, the running installer copy)
+// too. An AUTO update completes, leaving no journal or backup, and the
+// product's Uninstall.exe then removes it; with a record of this installer
+// (the list of what was placed) and with one of an earlier installer.
+TEST_F(InstallWindow, AWildcardAtTheInstallRootUpdatesAndUninstalls) {
+  for (const bool earlierRecord : {false, true}) {
+    SCOPED_TRACE(earlierRecord ? "a record without the list" : "a record with the list");
+    fs::remove_all(FsPath(Folder));
+    Publish("root\\app.txt", "app 1", kOld);
+    Publish("root\\readme.txt", "readme", kOld);
+    Publish("bin\\a.dll", Pattern(3000, 5), kOld);
+    const auto catalogue = [&](const std::string& version) {
+      WriteCatalogue("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Setup>\r\n <Packages>"
+                     "<Root><Path>" + Remote + "root\\</Path><Files>*.*</Files></Root>"
+                     "<Bin><Path>" + Remote + "bin\\|bin</Path><Files>a.dll</Files></Bin></Packages>\r\n"
+                     " <Softwares>\r\n  <Prod><Description><Text lang=\"0\">Test Product</Text></Description><Version>" +
+                     version + "</Version>\r\n   <Uninstall>VexlInstallTest" + Name + "</Uninstall><InstallPath>" +
+                     Folder + "</InstallPath>\r\n   <Files><Package>Root;Bin</Package></Files></Prod>\r\n"
+                     " </Softwares>\r\n</Setup>\r\n");
+      return Address(Port);
+    };
+    const std::vector<std::string> first = InstallThroughWindow(catalogue("1.0"));
+    ASSERT_FALSE(first.empty());
+    ASSERT_EQ(first.back(), "Install Completed!");
+    if (earlierRecord) {
+      // The record as an earlier installer wrote it: no list of what was placed.
+      std::string record = ReadFile(Folder + "Uninstall.xml");
+      const std::size_t from = record.find("<Placed>"), to = record.find("</Placed>\r\n");
+      ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << record;
+      record.erase(from, to + 11 - from);
+      WriteFile(Folder + "Uninstall.xml", record);
+    }
+    Publish("root\\app.txt", "app 2", kNew);
+    const std::string address = catalogue("2.0");
+    RunUnattended("AUTO", address);
+    const std::vector<std::string> run = LastRun(LogLines(Folder), "Update");
+    ASSERT_FALSE(run.empty());
+    EXPECT_EQ(run.back(), "Update Completed!") << ::testing::PrintToString(run);
+    ExpectNoLeftovers(Folder);
+    EXPECT_EQ(ReadFile(Folder + "app.txt"), "app 2");
+    EXPECT_EQ(ReadFile(Folder + "readme.txt"), "readme");
+    EXPECT_EQ(ReadFile(Folder + "bin\\a.dll"), Published("bin\\a.dll"));
+    EXPECT_TRUE(fs::exists(FsPath(Folder + "Uninstall.xml")));
+    EXPECT_TRUE(fs::exists(FsPath(Folder + "Uninstall.exe")));
+
+    std::vector<std::string> memo;
+    {
+      TSetupProcess uninstall(Folder + "Uninstall.exe", "");
+      ASSERT_TRUE(uninstall.Window()) << "the uninstaller showed no window";
+      PostMessageW(uninstall.Window(), WM_COMMAND, MAKEWPARAM(idBtnUninstall, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(uninstall.Control(idBtnUninstall)));
+      ASSERT_TRUE(Eventually([&] { return Text(uninstall.Control(idBtnCancel)) == "Exit"; }, 120))
+          << "the uninstall did not finish";
+      memo = MemoLines(uninstall.Control(idInstallMsg));
+      EXPECT_TRUE(uninstall.Cancel());
+    }
+    ASSERT_FALSE(memo.empty());
+    EXPECT_EQ(memo.back(), "Uninstall Completed!") << ::testing::PrintToString(memo);
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(FsPath(Folder)); }, 90))
+        << ::testing::PrintToString(vexl::test::FolderSnapshot(Folder));
+  }
+}
+
+// A served file whose name would expand an environment variable
+// ("%SystemRoot%evil.dll" is C:\windowsevil.dll): nothing is written outside
+// the install folder, the run says why and completes with the rest.
+TEST_F(InstallWindow, AServedNameThatWouldExpandWritesNothingOutside) {
+  Publish("Plugins\\%SystemRoot%evil.dll", "not a plugin", kOld);
+  Publish("Plugins\\good.dll", "a plugin", kOld);
+  wchar_t windows[MAX_PATH] = {};
+  GetWindowsDirectoryW(windows, MAX_PATH);
+  const std::string outside = Narrow(windows) + "evil.dll";
+  const std::vector<std::string> memo = InstallThroughWindow(Catalogue("1.0", "Plugins\\*.dll|Plugins"));
+  ASSERT_FALSE(memo.empty());
+  EXPECT_EQ(memo.back(), "Install Completed!");
+  EXPECT_TRUE(Contains(memo, "\"%SystemRoot%evil.dll\", which is not a plain file name: it holds \"%\""))
+      << ::testing::PrintToString(memo);
+  EXPECT_FALSE(fs::exists(FsPath(outside))) << outside;
+  EXPECT_EQ(ReadFile(Folder + "Plugins\\good.dll"), "a plugin");
+  EXPECT_EQ(Snapshot(Folder).size(), 3u) << ::testing::PrintToString(Snapshot(Folder));  // the plugin, record, uninstaller
+}
+
+// A first install killed after its files were in place (past its commit,
+// while a service program it registers keeps it waiting): the next run, an
+// AUTO update started beside the product, finds the unfinished
+// registration and does it; the product ends registered, with its
+// uninstaller. The service that never registers is a warning, not a failure.
+TEST_F(InstallWindow, AFirstInstallKilledAfterItsFilesIsRegisteredByTheNextRun) {
+  const std::string sample = vexl::ExtractFilePath(SetupExe()) + "..\\samples\\SampleApp.exe";
+  ASSERT_TRUE(fs::exists(FsPath(sample))) << sample;
+  Publish("a.dat", "alpha", kOld);
+  Publish("bin\\slow.exe", ReadFile(sample), kOld);
+  const std::string service = "VexlSlow" + Name;
+  System = "<Services><S><Name>" + service + "</Name><File>bin\\slow.exe</File></S></Services>";
+  const std::string address = Catalogue("1.0", "a.dat;bin\\slow.exe|bin");
+  const std::string entryKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VexlInstallTest" + Name;
+  // The "service program" is the sample window program: it never ends, so
+  // the installer waits for it. Ends each one that runs.
+  const auto endSlowPrograms = [] {
+    while (HWND w = FindWindowW(nullptr, L"Sample Product")) {
+      DWORD pid = 0;
+      GetWindowThreadProcessId(w, &pid);
+      HANDLE p = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+      if (!p) break;
+      TerminateProcess(p, 1);
+      WaitForSingleObject(p, 10000);
+      CloseHandle(p);
+    }
+  };
+  endSlowPrograms();
+  {
+    TSetupProcess setup(SetupExe(), address);
+    ASSERT_TRUE(setup.Window());
+    PostMessageW(setup.Window(), WM_COMMAND, MAKEWPARAM(idBtnInstall, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(setup.Control(idBtnInstall)));
+    ASSERT_TRUE(Eventually([] { return FindWindowW(nullptr, L"Sample Product") != nullptr; }, 120))
+        << "the service program was not started";
+    ASSERT_TRUE(TerminateProcess(setup.Process(), 9));
+    WaitForSingleObject(setup.Process(), 30000);
+  }
+  endSlowPrograms();
+  const std::string journal = ReadFile(Folder + vexl::engine::kJournalName);
+  ASSERT_NE(journal.find("\ncommitted\n"), std::string::npos) << "killed before the commit: " << journal;
+  ASSERT_TRUE(fs::exists(FsPath(Folder + "Uninstall.xml")));
+
+  RunUnattended("AUTO", address);
+  endSlowPrograms();
+  const std::vector<std::string> log = LogLines(Folder);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "Update Completed!") << ::testing::PrintToString(log);
+  EXPECT_TRUE(Contains(log, "Warning: register services: cannot register the service " + service))
+      << ::testing::PrintToString(log);
+  EXPECT_TRUE(fs::exists(FsPath(Folder + "Uninstall.exe")));
+  HKEY k = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(entryKey).c_str(), 0, KEY_READ, &k), ERROR_SUCCESS)
+      << "no uninstall entry";
+  if (k) RegCloseKey(k);
+  EXPECT_EQ(ReadFile(Folder + "a.dat"), "alpha");
+  ExpectNoLeftovers(Folder);
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, Wide(entryKey).c_str());
 }
 
 // A malformed uninstall record: "AUTO" shows the error, "SILENT" writes it

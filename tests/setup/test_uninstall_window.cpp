@@ -20,6 +20,7 @@
 #include "testutil.h"
 #include "vexl/fileutil.h"
 #include "vexl/pathinfo.h"
+#include "vexl/sha256.h"
 #include "vexl/text.h"
 
 using namespace vexl::setup::layout;
@@ -72,6 +73,26 @@ bool KeyExistsIn(HKEY root, const std::string& key) {
   if (RegOpenKeyExW(root, Wide(key).c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
   RegCloseKey(k);
   return true;
+}
+
+void SetText(HKEY root, const std::string& key, const std::string& name, const std::string& text) {
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(root, Wide(key).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  const std::wstring w = Wide(text);
+  RegSetValueExW(k, Wide(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(w.c_str()),
+                 DWORD((w.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(k);
+}
+
+// A string value; "<none>" when the key or the value is missing.
+std::string GetText(HKEY root, const std::string& key, const std::string& name) {
+  wchar_t buffer[512] = {};
+  DWORD bytes = sizeof buffer - sizeof(wchar_t);
+  if (RegGetValueW(root, Wide(key).c_str(), Wide(name).c_str(), RRF_RT_REG_SZ, nullptr, buffer, &bytes) !=
+      ERROR_SUCCESS)
+    return "<none>";
+  return Narrow(buffer);
 }
 
 std::string ShellFolder(int csidl) {
@@ -173,7 +194,7 @@ class UninstallWindow : public ::testing::Test {
   // The entry's "UninstallString" started as Windows starts it, Uninstall
   // pressed; the memo's lines. Waits for the program's end and for the
   // script that removes it.
-  std::vector<std::string> Uninstall() {
+  std::vector<std::string> Uninstall(bool folderGoes = true) {
     std::wstring command(1024, L'\0');
     HKEY k = nullptr;
     std::string uninstallString;
@@ -205,8 +226,11 @@ class UninstallWindow : public ::testing::Test {
     }
     // After its end the script deletes the uninstaller and the emptied
     // folders upwards, up to the first that holds something.
-    EXPECT_TRUE(Eventually([&] { return !fs::exists(FsPath(Folder)); }, 90))
-        << "left: " << ::testing::PrintToString(Files(Folder));
+    if (folderGoes)
+      EXPECT_TRUE(Eventually([&] { return !fs::exists(FsPath(Folder)); }, 90))
+          << "left: " << ::testing::PrintToString(Files(Folder));
+    else
+      EXPECT_TRUE(Eventually([&] { return !fs::exists(FsPath(Folder + "Uninstall.exe")); }, 90));
     EXPECT_TRUE(fs::exists(FsPath(Parent + "keep.txt")));
     return memo;
   }
@@ -214,9 +238,10 @@ class UninstallWindow : public ::testing::Test {
   std::string Port, Root, Name, Remote, Parent, Folder, Key;
 };
 
+// In the order the install placed them (the wildcard's matches last).
 const std::vector<std::string> kRemovedLines = {"Uninstall: bin\\holder.exe", "Uninstall: a.dat",
-                                                "Uninstall: Plugins\\one.dll", "Uninstall: Plugins\\two.dll",
-                                                "Uninstall: Extra\\deep\\needed.txt"};
+                                                "Uninstall: Extra\\deep\\needed.txt", "Uninstall: Plugins\\one.dll",
+                                                "Uninstall: Plugins\\two.dll"};
 
 }  // namespace
 
@@ -425,11 +450,14 @@ TEST_F(UninstallWindow, AnEditedRecordCannotClimbOut) {
   Install(Catalogue());
   ASSERT_FALSE(HasFatalFailure());
   WriteFile(Parent + "victim.txt", "not the product's");
+  // The list of what was placed names the file outside, with its very
+  // size and digest.
   std::string record = ReadFile(Folder + "Uninstall.xml");
-  const std::string needs = "<Needs>";
-  const std::size_t at = record.find(needs);
+  const std::string placed = "<Placed>";
+  const std::size_t at = record.find(placed);
   ASSERT_NE(at, std::string::npos) << record;
-  record.insert(at + needs.size(), "X\\victim.txt|..;");
+  record.insert(at + placed.size(), "<File Path=\"..\\victim.txt\" Size=\"17\" SHA256=\"" +
+                                        vexl::SHA256Hex("not the product's") + "\"/>");
   WriteFile(Folder + "Uninstall.xml", record);
   std::vector<std::string> memo;
   {
@@ -446,4 +474,72 @@ TEST_F(UninstallWindow, AnEditedRecordCannotClimbOut) {
                         "Uninstall: ..\\victim.txt: climbs out of its folder through \"..\", left alone") != memo.end())
       << ::testing::PrintToString(memo);
   EXPECT_TRUE(Eventually([&] { return !fs::exists(FsPath(Folder)); }, 90)) << ::testing::PrintToString(Files(Folder));
+}
+
+// The registry: a product that writes and removes its key below the
+// vendor's key leaves the vendor's key with another product's value; a
+// record that names a key below "Run" that does not exist deletes no
+// autostart entry of another program.
+TEST_F(UninstallWindow, OnlyWhatTheProductCreatedLeavesTheRegistry) {
+  const std::string vendor = "Software\\VexlAcme" + Name;
+  const std::string run = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  SetText(HKEY_CURRENT_USER, vendor, "License", "another product's");
+  SetText(HKEY_CURRENT_USER, run, "VexlOther" + Name, "C:\\other.exe");
+  Install(Catalogue("   <Registrys><A><Root>HKCU</Root><Path>" + vendor + "\\Widget</Path><Key>Home</Key>"
+                    "<Type>REG_SZ</Type><Value>%Path%</Value></A>"
+                    "<B><Root>HKCU</Root><Path>" + vendor + "\\Widget</Path></B>"
+                    "<C><Root>HKCU</Root><Path>" + run + "\\VexlProduct" + Name + "</Path></C></Registrys>\r\n"));
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(GetText(HKEY_CURRENT_USER, vendor + "\\Widget", "Home"), Folder);
+  const std::vector<std::string> memo = Uninstall();
+  ASSERT_FALSE(memo.empty());
+  EXPECT_EQ(memo.back(), "Uninstall Completed!");
+  EXPECT_FALSE(KeyExistsIn(HKEY_CURRENT_USER, vendor + "\\Widget"));
+  EXPECT_EQ(GetText(HKEY_CURRENT_USER, vendor, "License"), "another product's");
+  EXPECT_EQ(GetText(HKEY_CURRENT_USER, run, "VexlOther" + Name), "C:\\other.exe");
+  RegDeleteKeyW(HKEY_CURRENT_USER, Wide(vendor).c_str());
+  HKEY k = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, Wide(run).c_str(), 0, KEY_ALL_ACCESS, &k) == ERROR_SUCCESS) {
+    RegDeleteValueW(k, Wide("VexlOther" + Name).c_str());
+    RegCloseKey(k);
+  }
+}
+
+// A shared file outside the install folder that was there before the
+// product replaced it, and a file the user edited after the install, both
+// survive the uninstall as they were; the edited one with a line.
+TEST_F(UninstallWindow, ASharedFileAndAnEditedFileSurvive) {
+  const std::string shared = Parent + "Shared\\";
+  fs::create_directories(FsPath(shared));
+  WriteFile(shared + "common.dll", "the system's copy");
+  ASSERT_TRUE(vexl::SetPathAge(shared + "common.dll", vexl::LocalTimeToDosAge({2020, 1, 1, 0, 0, 0})));
+  Publish("common.dll", "the product's copy");
+  Install(Catalogue({}, ";common.dll|" + shared));
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(ReadFile(shared + "common.dll"), "the product's copy");
+  WriteFile(Folder + "a.dat", "the user's edit");
+
+  const std::vector<std::string> memo = Uninstall(false);
+  EXPECT_EQ(ReadFile(shared + "common.dll"), "the product's copy");
+  EXPECT_EQ(ReadFile(Folder + "a.dat"), "the user's edit");
+  EXPECT_TRUE(std::find(memo.begin(), memo.end(), "Uninstall: a.dat changed since it was installed, left alone") !=
+              memo.end())
+      << ::testing::PrintToString(memo);
+  EXPECT_FALSE(std::find(memo.begin(), memo.end(), "Uninstall: " + shared + "common.dll") != memo.end());
+  ASSERT_FALSE(memo.empty());
+  EXPECT_EQ(memo.back(), "Uninstall Completed!");
+  // The rest of the product is gone.
+  EXPECT_EQ(Files(Folder), (std::map<std::string, std::string>{{"a.dat", "the user's edit"}}));
+}
+
+// An install folder with a blank: the uninstall entry's command is quoted
+// (unquoted, Windows could start "...\My.exe"), and uninstalling through it
+// works.
+TEST_F(UninstallWindow, AFolderWithABlank) {
+  Folder = Parent + "My Tools\\App\\";
+  Install(Catalogue());
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<std::string> memo = Uninstall();
+  ASSERT_FALSE(memo.empty());
+  EXPECT_EQ(memo.back(), "Uninstall Completed!");
 }
