@@ -121,7 +121,8 @@ TEST(UninstallPlan, RecordsAndTheirActions) {
         "delete file " + L("I\\x\\y\\1.txt"), "delete file " + L("I\\x\\y\\2.txt"), "remove folder " + L("I\\x\\y\\"),
         "remove folder " + L("I\\x\\"), "remove run as administrator " + L("I\\Uninstall.exe")},
        {}},
-      {"an edited record: climbing entries, caption, service key and Start folder refused; rooted entries stay allowed",
+      {"an edited record: climbing entries, caption, service key and Start folder refused; a file the product "
+       "placed outside its folder goes",
        "<A><Uninstall>..\\Other</Uninstall><Services><S><Name>Tcpip\\Parameters</Name></S></Services><Shortcuts><S><Caption><T lang=\"0\">..\\..\\Desktop\\x</T></Caption><Desktop>1</Desktop></S>"
        "<S><Caption><T lang=\"0\">Ok</T></Caption><Desktop>1</Desktop></S></Shortcuts></A>",
        "..\\..\\Windows",
