@@ -3,12 +3,15 @@
 //
 //   CloseProgramOf(path)
 //     parent := the process that started us
-//     current := a process that holds path
+//     current := a process other than ours that holds path
 //     while current and fewer than 8 passes in a row held the file:
 //       current is parent?  remember its program (to start it again)
 //       WM_CLOSE to its first top-level window (a send that gives up on a
 //       hung window), then give it time to end
 //       still a holder?     terminate it (exit code 0), next pass
+//
+// Our own process is never closed or ended, whatever the path: a file that
+// only we hold stays held, and the caller finds it so.
 //
 // Paths compare ignoring the letter case of A-Z. Everything here is
 // Windows only (processes_win.cpp, services_win.cpp) but for the rule of
@@ -59,8 +62,8 @@ struct TCloseWindowRequest {
 // and stops the enumeration there (false); true: go on.
 bool CloseWindowProc(std::uintptr_t window, std::intptr_t request);
 
-// Closes every program that holds path (see above); the parent program's
-// full path when it was one of them, else empty.
+// Closes every program other than ours that holds path (see above); the
+// parent program's full path when it was one of them, else empty.
 std::string CloseProgramOf(const std::string& path);
 
 // Service states as the service manager gives them; 0: missing or not

@@ -187,8 +187,11 @@ bool CloseWindowProc(std::uintptr_t window, std::intptr_t request) {
 
 std::string CloseProgramOf(const std::string& file) {
   const std::string path = HolderProgramOf(file, WindowsFolder());
-  const std::uint32_t parent = FindProcessByModule({}, GetCurrentProcessId());
-  std::uint32_t current = FindProcessByModule(path, 0);
+  // Our own process is skipped in every search below: the installer never
+  // closes or ends itself, even when the file is its own executable.
+  const std::uint32_t self = GetCurrentProcessId();
+  const std::uint32_t parent = FindProcessByModule({}, self);
+  std::uint32_t current = FindProcessByModule(path, self);
   int attempts = 0;
   std::string result;
   while (current != 0 && attempts <= 7) {
@@ -198,13 +201,13 @@ std::string CloseProgramOf(const std::string& file) {
     EnumWindows(EnumProc, reinterpret_cast<LPARAM>(&request));
     // A program that got WM_CLOSE is given time to save and end.
     if (request.Sent) WaitForRelease(current, path, request.Answered ? kCloseGraceMs : 0);
-    std::uint32_t next = FindProcessByModule(path, 0);
+    std::uint32_t next = FindProcessByModule(path, self);
     if (next == current) {
       ++attempts;
       Handle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, current));
       if (process && TerminateProcess(process.get(), 0))
         WaitForSingleObject(process.get(), kCloseGraceMs);  // its modules are gone once it has ended
-      next = FindProcessByModule(path, 0);
+      next = FindProcessByModule(path, self);
     } else {
       attempts = 0;
     }

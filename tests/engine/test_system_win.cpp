@@ -265,6 +265,62 @@ TEST(Processes, CloseProgramOfNamesTheParentProgram) {
   }
 }
 
+namespace {
+
+// What the child of the test below saw: the WM_CLOSE messages its window got.
+int gSelfCloseMessages = 0;
+
+LRESULT CALLBACK SelfWindowProc(HWND window, UINT message, WPARAM w, LPARAM l) {
+  if (message == WM_CLOSE) {
+    ++gSelfCloseMessages;
+    return 0;
+  }
+  return DefWindowProcW(window, message, w, l);
+}
+
+}  // namespace
+
+// The installer asked to free its own file (a package's wildcard matched
+// Setup.exe): it neither closes nor ends itself, and the file stays held.
+// The test runs a copy of this program as the installer, which has a window
+// and holds its own file, so that only it holds the copy; the copy writes
+// what it saw once CloseProgramOf has returned.
+TEST(Processes, CloseProgramOfNeverEndsItsOwnProcess) {
+  if (const char* out = std::getenv("VEXL_SELF_CLOSE_RESULT")) {
+    const std::string self = ProcessExePath(GetCurrentProcessId());
+    const win::Handle held(CreateFileW(Wide(self).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = SelfWindowProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"VexlSelfCloseTest";
+    RegisterClassW(&wc);
+    const HWND window = CreateWindowExW(0, wc.lpszClassName, L"Vexl self close", WS_OVERLAPPEDWINDOW, 0, 0, 200,
+                                        100, nullptr, nullptr, wc.hInstance, nullptr);
+    const std::string result = CloseProgramOf(self);
+    test::WriteFile(out, std::string(held ? "holding" : "not holding") + (window ? ", window" : ", no window") +
+                             ", returned [" + result + "], WM_CLOSE " + std::to_string(gSelfCloseMessages) +
+                             (CanRename(self) ? ", free" : ", held"));
+    return;
+  }
+  Folder f;
+  const std::string copy = f.Path("Installer.exe"), out = f.Path("result.txt");
+  Copy(ProcessExePath(GetCurrentProcessId()), copy);
+  std::wstring line = L"\"" + Wide(copy) + L"\" --gtest_filter=Processes.CloseProgramOfNeverEndsItsOwnProcess";
+  SetEnvironmentVariableW(L"VEXL_SELF_CLOSE_RESULT", Wide(out).c_str());
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  SetEnvironmentVariableW(L"VEXL_SELF_CLOSE_RESULT", nullptr);
+  ASSERT_TRUE(started) << "cannot start " << copy << ": error " << GetLastError();
+  const win::Handle process(pi.hProcess), thread(pi.hThread);
+  ASSERT_TRUE(WaitFor([&] { return WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0; }))
+      << "the copy still runs";
+  ASSERT_TRUE(FileExists(out)) << "the copy ended inside CloseProgramOf of its own file";
+  EXPECT_EQ(test::ReadFile(out), "holding, window, returned [], WM_CLOSE 0, held");
+}
+
 TEST(Processes, CloseWindowProcSendsToTheFirstWindowOfTheProcessOnly) {
   Folder f;
   const std::string exe = f.Path("SampleApp.exe");
