@@ -1,14 +1,17 @@
-// Process and service control: which process holds a file, closing it
+// Process and service control: which processes hold a file, closing them
 // (politely first, then by force), and the service manager's states.
 //
 //   CloseProgramOf(path)
 //     parent := the process that started us
-//     current := a process with path loaded
+//     current := a process other than ours that holds path
 //     while current and fewer than 8 passes in a row held the file:
 //       current is parent?  remember its program (to start it again)
 //       WM_CLOSE to its first top-level window (a send that gives up on a
 //       hung window), then give it time to end
-//       still the holder?   terminate it (exit code 0), next pass
+//       still a holder?     terminate it (exit code 0), next pass
+//
+// Our own process is never closed or ended, whatever the path: a file that
+// only we hold stays held, and the caller finds it so.
 //
 // Paths compare ignoring the letter case of A-Z. Everything here is
 // Windows only (processes_win.cpp, services_win.cpp) but for the rule of
@@ -17,6 +20,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vexl::engine {
 
@@ -24,13 +28,21 @@ namespace vexl::engine {
 // held by the help viewer hh.exe of the Windows folder.
 std::string HolderProgramOf(const std::string& path, const std::string& windowsDir);
 
-// With a path: the first process other than id that has path loaded (its
-// executable or a library); 0 when none. With an empty path: the parent of
-// process id; 0 when id is not running.
+// The processes that hold path, ours included when it does: those that the
+// Restart Manager lists (it sees 64-bit processes from this 32-bit program,
+// and files held open as well as loaded ones). Where it lists none (Wine's
+// lists nothing), those that have path loaded as their executable or a
+// library, and, for a process whose modules cannot be listed (a 64-bit one
+// seen from here), the process whose image is path.
+std::vector<std::uint32_t> FindHolders(const std::string& path);
+
+// With a path: the first of FindHolders(path) other than id; 0 when none.
+// With an empty path: the parent of process id; 0 when id is not running.
 std::uint32_t FindProcessByModule(const std::string& path, std::uint32_t id);
 
-// The full executable path of a process; its bare file name when its
-// modules cannot be listed; empty when it is not running.
+// The full executable path of a process (from its modules, or from its
+// image where they cannot be listed); its bare file name when neither can
+// be read; empty when it is not running.
 std::string ProcessExePath(std::uint32_t id);
 
 // How long a window may take to answer WM_CLOSE, and how long a closed
@@ -50,8 +62,8 @@ struct TCloseWindowRequest {
 // and stops the enumeration there (false); true: go on.
 bool CloseWindowProc(std::uintptr_t window, std::intptr_t request);
 
-// Closes every program that holds path (see above); the parent program's
-// full path when it was one of them, else empty.
+// Closes every program other than ours that holds path (see above); the
+// parent program's full path when it was one of them, else empty.
 std::string CloseProgramOf(const std::string& path);
 
 // Service states as the service manager gives them; 0: missing or not

@@ -1,8 +1,11 @@
-// Processes on Windows: snapshots of processes and their modules, closing
-// a window with a time-limited send, terminating.
+// Processes on Windows: the Restart Manager's list of a file's holders,
+// snapshots of processes and their modules, image paths, closing a window
+// with a time-limited send, terminating.
 #include <windows.h>
+#include <restartmanager.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "processes.h"
@@ -15,7 +18,8 @@ namespace {
 using win::Handle;
 
 // Calls visit for each module of a process until it answers true; false
-// when the modules cannot be listed.
+// when the modules cannot be listed (from a 32-bit process, those of a
+// 64-bit one never can).
 template <class Visit>
 bool ForEachModule(std::uint32_t id, Visit visit) {
   Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, id));
@@ -37,6 +41,47 @@ void ForEachProcess(Visit visit) {
     if (visit(p)) break;
 }
 
+// The full path of a process's image, which a 32-bit process can read of a
+// 64-bit one; empty when the process cannot be opened or queried.
+std::string ImagePath(std::uint32_t id) {
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+  if (!process) return {};
+  std::vector<wchar_t> buf(32768);
+  DWORD size = DWORD(buf.size());
+  if (!QueryFullProcessImageNameW(process.get(), 0, buf.data(), &size)) return {};
+  return Narrow(std::wstring_view(buf.data(), size));
+}
+
+// The processes that the Restart Manager lists as users of path; empty when
+// it lists none or cannot be asked.
+std::vector<std::uint32_t> RestartManagerHolders(const std::string& path) {
+  DWORD session = 0;
+  WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
+  if (RmStartSession(&session, 0, key) != ERROR_SUCCESS) return {};
+  struct EndSession {
+    DWORD Session;
+    ~EndSession() { RmEndSession(Session); }
+  } end{session};
+  const std::wstring file = Wide(path);
+  LPCWSTR files[] = {file.c_str()};
+  if (RmRegisterResources(session, 1, files, 0, nullptr, 0, nullptr) != ERROR_SUCCESS) return {};
+  std::vector<RM_PROCESS_INFO> info;
+  // The list may grow between the two calls: ask again with the new size.
+  for (int tries = 0; tries < 4; ++tries) {
+    UINT needed = 0, count = UINT(info.size());
+    DWORD reasons = 0;
+    const DWORD r = RmGetList(session, &needed, &count, info.empty() ? nullptr : info.data(), &reasons);
+    if (r == ERROR_SUCCESS) {
+      std::vector<std::uint32_t> ids;
+      for (UINT i = 0; i < count && i < info.size(); ++i) ids.push_back(info[i].Process.dwProcessId);
+      return ids;
+    }
+    if (r != ERROR_MORE_DATA) return {};
+    info.resize(needed);
+  }
+  return {};
+}
+
 BOOL CALLBACK EnumProc(HWND window, LPARAM request) {
   return CloseWindowProc(reinterpret_cast<std::uintptr_t>(window), request) ? TRUE : FALSE;
 }
@@ -47,6 +92,11 @@ std::string WindowsFolder() {
   return n == 0 || n > MAX_PATH ? std::string() : Narrow(std::wstring_view(buf, n));
 }
 
+bool Holds(std::uint32_t id, const std::string& path) {
+  const std::vector<std::uint32_t> holders = FindHolders(path);
+  return std::find(holders.begin(), holders.end(), id) != holders.end();
+}
+
 // Waits until the process has ended or no longer holds path, up to ms.
 void WaitForRelease(std::uint32_t id, const std::string& path, unsigned ms) {
   Handle process(OpenProcess(SYNCHRONIZE, FALSE, id));
@@ -54,28 +104,44 @@ void WaitForRelease(std::uint32_t id, const std::string& path, unsigned ms) {
   for (;;) {
     if (process && WaitForSingleObject(process.get(), 64) == WAIT_OBJECT_0) return;
     if (!process) Sleep(64);
-    if (FindProcessByModule(path, 0) != id) return;
+    if (!Holds(id, path)) return;
     if (GetTickCount64() >= deadline) return;
   }
 }
 
 }  // namespace
 
-std::uint32_t FindProcessByModule(const std::string& path, std::uint32_t id) {
-  std::uint32_t found = 0;
-  const std::wstring wanted = Wide(path);
-  ForEachProcess([&](const PROCESSENTRY32W& p) {
-    if (path.empty()) {
-      if (p.th32ProcessID != id) return false;
-      found = p.th32ParentProcessID;
-      return true;
-    }
-    if (p.th32ProcessID == id || p.th32ProcessID == 0) return false;
-    ForEachModule(p.th32ProcessID, [&](const MODULEENTRY32W& m) {
-      if (SameText(Narrow(m.szExePath), path)) found = p.th32ProcessID;
-      return found != 0;
+std::vector<std::uint32_t> FindHolders(const std::string& path) {
+  std::vector<std::uint32_t> found = RestartManagerHolders(path);
+  if (found.empty()) {
+    ForEachProcess([&](const PROCESSENTRY32W& p) {
+      if (p.th32ProcessID == 0) return false;
+      bool holds = false;
+      const bool listed = ForEachModule(p.th32ProcessID, [&](const MODULEENTRY32W& m) {
+        holds = SameText(Narrow(m.szExePath), path);
+        return holds;
+      });
+      if (!listed) holds = SameText(ImagePath(p.th32ProcessID), path);
+      if (holds) found.push_back(p.th32ProcessID);
+      return false;
     });
-    return found != 0;
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
+}
+
+std::uint32_t FindProcessByModule(const std::string& path, std::uint32_t id) {
+  if (!path.empty()) {
+    for (const std::uint32_t holder : FindHolders(path))
+      if (holder != id && holder != 0) return holder;
+    return 0;
+  }
+  std::uint32_t found = 0;
+  ForEachProcess([&](const PROCESSENTRY32W& p) {
+    if (p.th32ProcessID != id) return false;
+    found = p.th32ParentProcessID;
+    return true;
   });
   return found;
 }
@@ -102,6 +168,7 @@ std::string ProcessExePath(std::uint32_t id) {
     full = Narrow(m.szExePath);
     return true;
   });
+  if (full.empty()) full = ImagePath(id);
   return full.empty() ? name : full;
 }
 
@@ -120,8 +187,11 @@ bool CloseWindowProc(std::uintptr_t window, std::intptr_t request) {
 
 std::string CloseProgramOf(const std::string& file) {
   const std::string path = HolderProgramOf(file, WindowsFolder());
-  const std::uint32_t parent = FindProcessByModule({}, GetCurrentProcessId());
-  std::uint32_t current = FindProcessByModule(path, 0);
+  // Our own process is skipped in every search below: the installer never
+  // closes or ends itself, even when the file is its own executable.
+  const std::uint32_t self = GetCurrentProcessId();
+  const std::uint32_t parent = FindProcessByModule({}, self);
+  std::uint32_t current = FindProcessByModule(path, self);
   int attempts = 0;
   std::string result;
   while (current != 0 && attempts <= 7) {
@@ -131,13 +201,13 @@ std::string CloseProgramOf(const std::string& file) {
     EnumWindows(EnumProc, reinterpret_cast<LPARAM>(&request));
     // A program that got WM_CLOSE is given time to save and end.
     if (request.Sent) WaitForRelease(current, path, request.Answered ? kCloseGraceMs : 0);
-    std::uint32_t next = FindProcessByModule(path, 0);
+    std::uint32_t next = FindProcessByModule(path, self);
     if (next == current) {
       ++attempts;
       Handle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, current));
       if (process && TerminateProcess(process.get(), 0))
         WaitForSingleObject(process.get(), kCloseGraceMs);  // its modules are gone once it has ended
-      next = FindProcessByModule(path, 0);
+      next = FindProcessByModule(path, self);
     } else {
       attempts = 0;
     }

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <restartmanager.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <filesystem>
@@ -114,22 +116,85 @@ struct Folder {
 
 // ---- processes ----
 
+namespace {
+
+// The sample window program as a 32-bit product ships it and as a 64-bit
+// one does: a 32-bit installer lists the modules of the first only.
+struct Program {
+  const char* name;
+  const char* built;  // the file the build made (a host path)
+  const char* file;   // the name of the copy that runs
+};
+const Program kPrograms[] = {
+    {"32-bit", VEXL_SAMPLE_APP, "SampleApp.exe"},
+    {"64-bit", VEXL_SAMPLE_APP64, "SampleApp64.exe"},
+};
+
+// Copies a sample program into f under its name; the copy's path.
+std::string PlaceProgram(const Folder& f, const Program& p) {
+  const std::string exe = f.Path(p.file);
+  EXPECT_TRUE(FileExists(WinePath(p.built))) << p.built << " was not built";
+  Copy(WinePath(p.built), exe);
+  return exe;
+}
+
+bool Contains(const std::vector<std::uint32_t>& ids, std::uint32_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Whether this system's Restart Manager lists the users of a file: asked
+// about this test's own executable, which the system has loaded. Wine's
+// lists no one; then only loaded files (modules and images) find holders.
+bool RestartManagerListsUsers() {
+  DWORD session = 0;
+  WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
+  if (RmStartSession(&session, 0, key) != ERROR_SUCCESS) return false;
+  wchar_t self[MAX_PATH * 2] = {};
+  GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
+  LPCWSTR files[] = {self};
+  UINT needed = 0, count = 0;
+  DWORD reasons = 0;
+  const DWORD registered = RmRegisterResources(session, 1, files, 0, nullptr, 0, nullptr);
+  const DWORD listed = registered == ERROR_SUCCESS ? RmGetList(session, &needed, &count, nullptr, &reasons) : registered;
+  RmEndSession(session);
+  return (listed == ERROR_SUCCESS || listed == ERROR_MORE_DATA) && needed > 0;
+}
+
+}  // namespace
+
 TEST(Processes, FindTheHolderAndItsPathAndTheParent) {
-  Folder f;
-  const std::string exe = f.Path("SampleApp.exe");
-  Copy(WinePath(VEXL_SAMPLE_APP), exe);
-  SampleApp app(exe, "", "Vexl find " + std::to_string(GetCurrentProcessId()));
-  ASSERT_TRUE(app.Ready());
-  EXPECT_EQ(FindProcessByModule(exe, 0), app.Id());
-  EXPECT_EQ(FindProcessByModule(UpperAscii(exe), 0), app.Id()) << "letter case is ignored";
-  EXPECT_EQ(FindProcessByModule(exe, app.Id()), 0u) << "the process given is skipped";
-  EXPECT_EQ(FindProcessByModule(f.Path("other.exe"), 0), 0u);
-  EXPECT_TRUE(SameText(ProcessExePath(app.Id()), exe)) << ProcessExePath(app.Id());
-  // With an empty path: the parent. We started the program.
-  EXPECT_EQ(FindProcessByModule({}, app.Id()), GetCurrentProcessId());
+  const bool rmLists = RestartManagerListsUsers();
+  for (const Program& p : kPrograms) {
+    SCOPED_TRACE(p.name);
+    Folder f;
+    const std::string exe = PlaceProgram(f, p), data = f.Path("data.bin");
+    test::WriteFile(data, "held");
+    SampleApp app(exe, "\"/hold:" + data + "\"", std::string("Vexl find ") + p.name + " " +
+                                                       std::to_string(GetCurrentProcessId()));
+    ASSERT_TRUE(app.Ready());
+    const std::vector<std::uint32_t> holders = FindHolders(exe);
+    EXPECT_TRUE(Contains(holders, app.Id())) << "its own executable";
+    EXPECT_FALSE(Contains(holders, GetCurrentProcessId()));
+    EXPECT_EQ(FindProcessByModule(exe, 0), app.Id());
+    EXPECT_EQ(FindProcessByModule(UpperAscii(exe), 0), app.Id()) << "letter case is ignored";
+    EXPECT_EQ(FindProcessByModule(exe, app.Id()), 0u) << "the process given is skipped";
+    EXPECT_EQ(FindProcessByModule(f.Path("other.exe"), 0), 0u);
+    EXPECT_TRUE(FindHolders(f.Path("other.exe")).empty());
+    EXPECT_TRUE(SameText(ProcessExePath(app.Id()), exe)) << ProcessExePath(app.Id());
+    // A file held open but not loaded: only the Restart Manager sees its
+    // holder (on Windows; Wine's lists no one, and the program's own file
+    // is what the engine closes it by).
+    if (rmLists) {
+      EXPECT_TRUE(Contains(FindHolders(data), app.Id())) << "its data file";
+    }
+    // With an empty path: the parent. We started the program.
+    EXPECT_EQ(FindProcessByModule({}, app.Id()), GetCurrentProcessId());
+  }
+  if (!rmLists) std::printf("note: this system's Restart Manager lists no users of a file\n");
   // The process given is skipped: a second copy of a program is found, never
   // the caller itself.
   const std::string self = ProcessExePath(GetCurrentProcessId());
+  EXPECT_TRUE(Contains(FindHolders(self), GetCurrentProcessId()));
   EXPECT_EQ(FindProcessByModule(self, 0), GetCurrentProcessId());
   EXPECT_EQ(FindProcessByModule(self, GetCurrentProcessId()), 0u);
   EXPECT_EQ(ProcessExePath(0x7FFFFFF0u), "");
@@ -145,22 +210,25 @@ TEST(Processes, CloseProgramOfClosesPolitelyOrTerminates) {
       {"ignores WM_CLOSE", "/ignoreclose /exitcode:7", 0},
       {"hangs on WM_CLOSE", "/hangonclose /exitcode:7", 0},  // the send gives up; no hang here
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Folder f;
-    const std::string exe = f.Path("SampleApp.exe"), data = f.Path("data.bin");
-    Copy(WinePath(VEXL_SAMPLE_APP), exe);
-    test::WriteFile(data, "held");
-    SampleApp app(exe, std::string(c.args) + " \"/hold:" + data + "\"", std::string("Vexl close ") + c.name);
-    ASSERT_TRUE(app.Ready());
-    ASSERT_FALSE(CanRename(data)) << "the program holds its data file";
-    // The holder of the data file is found by its program, which the engine
-    // closes before it replaces the program's files.
-    EXPECT_EQ(CloseProgramOf(exe), "") << "not the installer's parent";
-    ASSERT_TRUE(WaitFor([&] { return app.Ended(); }));
-    EXPECT_EQ(app.ExitCode(), c.exitCode);
-    EXPECT_TRUE(CanRename(data));
-    EXPECT_EQ(FindProcessByModule(exe, 0), 0u);
+  for (const Program& p : kPrograms) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(p.name) + ", " + c.name);
+      Folder f;
+      const std::string exe = PlaceProgram(f, p), data = f.Path("data.bin");
+      test::WriteFile(data, "held");
+      SampleApp app(exe, std::string(c.args) + " \"/hold:" + data + "\"",
+                    std::string("Vexl close ") + p.name + " " + c.name);
+      ASSERT_TRUE(app.Ready());
+      ASSERT_FALSE(CanRename(data)) << "the program holds its data file";
+      // The holder of the data file is found by its program, which the engine
+      // closes before it replaces the program's files.
+      EXPECT_EQ(CloseProgramOf(exe), "") << "not the installer's parent";
+      ASSERT_TRUE(WaitFor([&] { return app.Ended(); })) << "the program still runs";
+      EXPECT_EQ(app.ExitCode(), c.exitCode);
+      EXPECT_TRUE(CanRename(data));
+      EXPECT_TRUE(CanRename(exe));
+      EXPECT_EQ(FindProcessByModule(exe, 0), 0u);
+    }
   }
   // Nobody holds it: nothing to do.
   EXPECT_EQ(CloseProgramOf("C:\\no\\such\\program.exe"), "");
@@ -175,22 +243,82 @@ TEST(Processes, CloseProgramOfNamesTheParentProgram) {
     test::WriteFile(std::getenv("VEXL_CLOSE_RESULT"), "[" + result + "]");
     return;
   }
+  for (const Program& p : kPrograms) {
+    SCOPED_TRACE(p.name);
+    Folder f;
+    const std::string exe = PlaceProgram(f, p), result = f.Path("result.txt");
+    SetEnvironmentVariableW(L"VEXL_CLOSE_TARGET", Wide(exe).c_str());
+    SetEnvironmentVariableW(L"VEXL_CLOSE_RESULT", Wide(result).c_str());
+    const std::string child = "\"" + ProcessExePath(GetCurrentProcessId()) +
+                              "\" --gtest_filter=Processes.CloseProgramOfNamesTheParentProgram";
+    SampleApp app(exe, "\"/run:" + child + "\" /exitcode:7",
+                  std::string("Vexl parent ") + p.name + " " + std::to_string(GetCurrentProcessId()));
+    SetEnvironmentVariableW(L"VEXL_CLOSE_TARGET", nullptr);
+    SetEnvironmentVariableW(L"VEXL_CLOSE_RESULT", nullptr);
+    ASSERT_TRUE(app.Ready());
+    ASSERT_TRUE(WaitFor([&] { return FileExists(result) && !test::ReadFile(result).empty(); }))
+        << "the child that the program started wrote no result";
+    const std::string named = test::ReadFile(result);
+    EXPECT_TRUE(SameText(named, "[" + exe + "]")) << named;
+    ASSERT_TRUE(WaitFor([&] { return app.Ended(); })) << "the program still runs";
+    EXPECT_EQ(app.ExitCode(), 7u);
+  }
+}
+
+namespace {
+
+// What the child of the test below saw: the WM_CLOSE messages its window got.
+int gSelfCloseMessages = 0;
+
+LRESULT CALLBACK SelfWindowProc(HWND window, UINT message, WPARAM w, LPARAM l) {
+  if (message == WM_CLOSE) {
+    ++gSelfCloseMessages;
+    return 0;
+  }
+  return DefWindowProcW(window, message, w, l);
+}
+
+}  // namespace
+
+// The installer asked to free its own file (a package's wildcard matched
+// Setup.exe): it neither closes nor ends itself, and the file stays held.
+// The test runs a copy of this program as the installer, which has a window
+// and holds its own file, so that only it holds the copy; the copy writes
+// what it saw once CloseProgramOf has returned.
+TEST(Processes, CloseProgramOfNeverEndsItsOwnProcess) {
+  if (const char* out = std::getenv("VEXL_SELF_CLOSE_RESULT")) {
+    const std::string self = ProcessExePath(GetCurrentProcessId());
+    const win::Handle held(CreateFileW(Wide(self).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = SelfWindowProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"VexlSelfCloseTest";
+    RegisterClassW(&wc);
+    const HWND window = CreateWindowExW(0, wc.lpszClassName, L"Vexl self close", WS_OVERLAPPEDWINDOW, 0, 0, 200,
+                                        100, nullptr, nullptr, wc.hInstance, nullptr);
+    const std::string result = CloseProgramOf(self);
+    test::WriteFile(out, std::string(held ? "holding" : "not holding") + (window ? ", window" : ", no window") +
+                             ", returned [" + result + "], WM_CLOSE " + std::to_string(gSelfCloseMessages) +
+                             (CanRename(self) ? ", free" : ", held"));
+    return;
+  }
   Folder f;
-  const std::string exe = f.Path("SampleApp.exe"), result = f.Path("result.txt");
-  Copy(WinePath(VEXL_SAMPLE_APP), exe);
-  SetEnvironmentVariableW(L"VEXL_CLOSE_TARGET", Wide(exe).c_str());
-  SetEnvironmentVariableW(L"VEXL_CLOSE_RESULT", Wide(result).c_str());
-  const std::string child = "\"" + ProcessExePath(GetCurrentProcessId()) +
-                            "\" --gtest_filter=Processes.CloseProgramOfNamesTheParentProgram";
-  SampleApp app(exe, "\"/run:" + child + "\" /exitcode:7", "Vexl parent " + std::to_string(GetCurrentProcessId()));
-  SetEnvironmentVariableW(L"VEXL_CLOSE_TARGET", nullptr);
-  SetEnvironmentVariableW(L"VEXL_CLOSE_RESULT", nullptr);
-  ASSERT_TRUE(app.Ready());
-  ASSERT_TRUE(WaitFor([&] { return FileExists(result) && !test::ReadFile(result).empty(); }));
-  const std::string named = test::ReadFile(result);
-  EXPECT_TRUE(SameText(named, "[" + exe + "]")) << named;
-  ASSERT_TRUE(WaitFor([&] { return app.Ended(); }));
-  EXPECT_EQ(app.ExitCode(), 7u);
+  const std::string copy = f.Path("Installer.exe"), out = f.Path("result.txt");
+  Copy(ProcessExePath(GetCurrentProcessId()), copy);
+  std::wstring line = L"\"" + Wide(copy) + L"\" --gtest_filter=Processes.CloseProgramOfNeverEndsItsOwnProcess";
+  SetEnvironmentVariableW(L"VEXL_SELF_CLOSE_RESULT", Wide(out).c_str());
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  SetEnvironmentVariableW(L"VEXL_SELF_CLOSE_RESULT", nullptr);
+  ASSERT_TRUE(started) << "cannot start " << copy << ": error " << GetLastError();
+  const win::Handle process(pi.hProcess), thread(pi.hThread);
+  ASSERT_TRUE(WaitFor([&] { return WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0; }))
+      << "the copy still runs";
+  ASSERT_TRUE(FileExists(out)) << "the copy ended inside CloseProgramOf of its own file";
+  EXPECT_EQ(test::ReadFile(out), "holding, window, returned [], WM_CLOSE 0, held");
 }
 
 TEST(Processes, CloseWindowProcSendsToTheFirstWindowOfTheProcessOnly) {

@@ -1,0 +1,161 @@
+// An x64 product's running program and the 32-bit installer that updates
+// it: the real Setup.exe under Wine against the real vexl-server on
+// loopback. The program (the 64-bit sample window program, which holds its
+// own executable) starts its installer copy in "AUTO"; the update closes
+// it, replaces it and starts the new one.
+//
+// Run through run-window-tests.sh: VEXL_SETUP_PORT and VEXL_SETUP_ROOT name
+// the server and its folder.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "processes.h"
+#include "setup_driver.h"
+#include "testutil.h"
+#include "vexl/fileutil.h"
+#include "vexl/pathinfo.h"
+#include "vexl/text.h"
+
+using namespace vexl::setup::layout;
+using vexl::Narrow;
+using vexl::Wide;
+
+namespace {
+
+using namespace vexl::test;
+namespace fs = std::filesystem;
+
+const std::uint32_t kOld = vexl::LocalTimeToDosAge({2024, 1, 10, 8, 0, 0});
+const std::uint32_t kNew = vexl::LocalTimeToDosAge({2025, 3, 1, 9, 30, 0});
+
+// The lines of the last run in an install folder's Setup.log, without their
+// time stamps: from the last line that names the product, followed by the
+// install folder's line.
+std::vector<std::string> LastRunOfLog(const std::string& folder, const std::string& caption) {
+  std::string text = ReadFile(folder + "Setup.log");
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  static const std::regex stamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  (.*)\r?$)");
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    std::smatch m;
+    const std::string line = text.substr(from, end - from);
+    lines.push_back(std::regex_match(line, m, stamped) ? m[1].str() : line);
+    from = end + 1;
+  }
+  for (std::size_t i = lines.size(); i > 1; --i)
+    if (lines[i - 2].starts_with(caption + ": ") && lines[i - 1].starts_with("Inistall Path: "))
+      return {lines.begin() + std::ptrdiff_t(i - 2), lines.end()};
+  return {};
+}
+
+// Ends, when it goes out of scope, every process that runs the file.
+struct EndProcessesOf {
+  std::string Exe;
+  ~EndProcessesOf() {
+    for (const std::uint32_t id : vexl::engine::FindHolders(Exe)) {
+      if (id == GetCurrentProcessId()) continue;
+      const vexl::win::Handle p(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
+      if (p && TerminateProcess(p.get(), 0)) WaitForSingleObject(p.get(), 30000);
+    }
+  }
+};
+
+TEST(HoldersWindow, AutoUpdateClosesTheRunningX64ProgramReplacesItAndStartsItAgain) {
+  const std::string port = Env("VEXL_SETUP_PORT"), root = Env("VEXL_SETUP_ROOT");
+  ASSERT_FALSE(port.empty() || root.empty()) << "run through run-window-tests.sh";
+  const std::string sample = vexl::ExtractFilePath(SetupExe()) + "..\\samples\\SampleApp64.exe";
+  ASSERT_TRUE(fs::exists(FsPath(sample))) << sample << " is not built (the SampleApp64 target)";
+  const std::string remote = "Holders\\X64\\", folder = "C:\\VexlInstallTests\\HoldersX64\\";
+  const std::string exe = folder + "bin\\SampleApp64.exe";
+  fs::remove_all(FsPath(folder));
+  const auto publish = [&](const std::string& bytes, std::uint32_t age, const std::string& version) {
+    const std::string path = WinePath(root) + "\\" + remote + "bin\\SampleApp64.exe";
+    fs::create_directories(FsPath(vexl::ExtractFilePath(path)));
+    WriteFile(path, bytes);
+    ASSERT_TRUE(vexl::SetPathAge(path, age)) << path;
+    const std::string catalogue = WinePath(root) + "\\C\\HX" + version + ".xml";
+    fs::create_directories(FsPath(vexl::ExtractFilePath(catalogue)));
+    WriteFile(catalogue,
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Setup>\r\n"
+              " <Packages><Main><Path>" + remote + "</Path><Files>bin\\SampleApp64.exe|bin</Files></Main></Packages>\r\n"
+              " <Softwares><Prod><Description><Text lang=\"0\">Holder 64</Text></Description><Version>" + version +
+              "</Version><Architecture>x64</Architecture>\r\n   <Uninstall>VexlHoldersX64</Uninstall><InstallPath>" +
+              folder + "</InstallPath>\r\n   <Files><Package>Main</Package></Files></Prod></Softwares>\r\n</Setup>\r\n");
+  };
+  const auto address = [&](const std::string& version) {
+    return "vexl://127.0.0.1:" + port + "/C/HX" + version + ".xml";
+  };
+  EndProcessesOf ended{exe};
+
+  // Version 1 installed through the window.
+  const std::string v1 = ReadFile(sample);
+  publish(v1, kOld, "1");
+  ASSERT_FALSE(HasFatalFailure());
+  {
+    TSetupProcess setup(SetupExe(), address("1"));
+    ASSERT_TRUE(setup.Window()) << "no window";
+    ASSERT_EQ(setup.Selected(), 0) << "the x64 product is offered on a 64-bit system";
+    PostMessageW(setup.Window(), WM_COMMAND, MAKEWPARAM(idBtnInstall, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(setup.Control(idBtnInstall)));
+    ASSERT_TRUE(Eventually([&] { return Text(setup.Control(idBtnCancel)) == "Exit"; }, 240))
+        << "the install did not finish";
+    const std::string memo = Text(setup.Control(idInstallMsg));
+    EXPECT_NE(memo.find("Install Completed!"), std::string::npos) << memo;
+    EXPECT_TRUE(setup.Cancel());
+  }
+  ASSERT_TRUE(ReadFile(exe) == v1) << "version 1 of the program is not installed";
+
+  // Version 2: the same program with other bytes, newer on the server.
+  const std::string v2 = v1 + std::string(4096, 'v');
+  publish(v2, kNew, "2");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string copy = CopySetupTo(folder + "Setup.exe", address("2"));
+  ASSERT_FALSE(copy.empty());
+
+  // The program runs and starts its installer copy, as a product updates
+  // itself; it holds its own executable until it ends.
+  const std::string title = "Vexl holder x64 " + std::to_string(GetCurrentProcessId());
+  std::wstring line = Wide("\"" + exe + "\" \"/title:" + title + "\" \"/run:\\\"" + copy + "\\\" AUTO\"");
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+      << "cannot start " << exe << ": error " << GetLastError();
+  const vexl::win::Handle program(pi.hProcess), thread(pi.hThread);
+
+  // The update closes the program, replaces it and removes its copy: once
+  // the copy is gone, the program has ended.
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(FsPath(copy)); }, 240)) << "the installer copy did not remove itself";
+  EXPECT_TRUE(Eventually([&] { return WaitForSingleObject(program.get(), 0) == WAIT_OBJECT_0; }, 30))
+      << "the running program was not closed";
+  const std::vector<std::string> run = LastRunOfLog(folder, "Update");
+  ASSERT_FALSE(run.empty()) << ReadFile(folder + "Setup.log");
+  EXPECT_EQ(run.back(), "Update Completed!") << ::testing::PrintToString(run);
+  EXPECT_NE(std::find(run.begin(), run.end(), "Update: SampleApp64.exe [Successed]"), run.end())
+      << ::testing::PrintToString(run);
+  EXPECT_TRUE(ReadFile(exe) == v2) << "the program was not replaced";
+
+  // The program of the new file was started again: a process other than
+  // the closed one runs it.
+  std::vector<std::uint32_t> now;
+  EXPECT_TRUE(Eventually([&] {
+    now = vexl::engine::FindHolders(exe);
+    return !now.empty();
+  }, 30)) << "the program was not started again";
+  for (const std::uint32_t id : now) {
+    EXPECT_NE(id, pi.dwProcessId);
+    EXPECT_TRUE(vexl::SameText(vexl::engine::ProcessExePath(id), exe)) << vexl::engine::ProcessExePath(id);
+  }
+}
+
+}  // namespace
