@@ -28,6 +28,21 @@ std::string KeyName(HKEY root, const std::wstring& key) {
   return std::string(root == HKEY_CURRENT_USER ? "HKEY_CURRENT_USER\\" : "HKEY_LOCAL_MACHINE\\") + Narrow(key);
 }
 
+// The parts of a key path, empty ones left out.
+std::vector<std::string> KeyParts(const std::string& key) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (const char c : key + "\\") {
+    if (c != '\\') {
+      part += c;
+    } else if (!part.empty()) {
+      parts.push_back(part);
+      part.clear();
+    }
+  }
+  return parts;
+}
+
 // Registry writes that remember what they replaced: each value as it was
 // (or that it was missing) and each key they had to create.
 class RegistryUndo {
@@ -35,7 +50,7 @@ class RegistryUndo {
   Error Write(HKEY root, REGSAM view, const std::string& key, const std::string& name, DWORD type,
               const std::vector<BYTE>& data) {
     std::wstring path;
-    for (const std::string& part : Split(key)) {
+    for (const std::string& part : KeyParts(key)) {
       path += (path.empty() ? L"" : L"\\") + Wide(part);
       RegKey k;
       DWORD disposition = 0;
@@ -124,20 +139,6 @@ class RegistryUndo {
     std::wstring Key;
   };
 
-  static std::vector<std::string> Split(const std::string& key) {
-    std::vector<std::string> parts;
-    std::string part;
-    for (const char c : key + "\\") {
-      if (c != '\\') {
-        part += c;
-      } else if (!part.empty()) {
-        parts.push_back(part);
-        part.clear();
-      }
-    }
-    return parts;
-  }
-
   bool Saved(HKEY root, REGSAM view, const std::wstring& key, const std::wstring& name) const {
     for (const TSaved& s : FValues)
       if (s.Root == root && s.View == view && SameText(Narrow(s.Key), Narrow(key)) &&
@@ -152,31 +153,21 @@ class RegistryUndo {
 
 REGSAM SystemView() { return setup::IsWin64System() ? KEY_WOW64_64KEY : 0; }
 
+// The compatibility layers of a program as they are now (a string value
+// named by its path); none when it has none.
+std::optional<std::string> CurrentLayers(const std::string& program) {
+  win::TRegistry reader(HKEY_LOCAL_MACHINE, KEY_READ | SystemView());
+  std::string text;
+  if (!reader.OpenKeyReadOnly(kLayersKey) || !reader.ReadString(program, text)) return std::nullopt;
+  return text;
+}
+
 // Sets the run-as-administrator layer of a program in the machine's
 // compatibility flags. The key is created when missing: a fresh system has
 // none, and without it the flag would be lost silently.
 Error MarkRunAsAdminWith(RegistryUndo& undo, const std::string& path) {
   if (!WantsRunAsAdmin(path)) return Error::Ok();
-  std::optional<std::string> previous;
-  {
-    RegKey k;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(kLayersKey).c_str(), 0, KEY_READ | SystemView(), k.put()) ==
-        ERROR_SUCCESS) {
-      const std::wstring name = Wide(path);
-      DWORD type = 0, size = 0;
-      if (RegQueryValueExW(k.get(), name.c_str(), nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
-          (type == REG_SZ || type == REG_EXPAND_SZ)) {
-        std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
-        size = DWORD(text.size() * sizeof(wchar_t));
-        if (RegQueryValueExW(k.get(), name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &size) ==
-            ERROR_SUCCESS) {
-          text.resize(size / sizeof(wchar_t));
-          while (!text.empty() && text.back() == L'\0') text.pop_back();
-          previous = Narrow(text);
-        }
-      }
-    }
-  }
+  const std::optional<std::string> previous = CurrentLayers(path);
   const std::optional<std::string> layers = RunAsAdminLayers(previous);
   if (!layers) return Error::Ok();
   return undo.WriteString(HKEY_LOCAL_MACHINE, SystemView(), kLayersKey, path, *layers)
@@ -336,33 +327,6 @@ class WindowsSystemSteps final : public TSystemSteps {
   std::vector<std::string> FFolders;
   std::vector<std::string> FNewServices;
 };
-
-// The parts of a key path, empty ones left out.
-std::vector<std::string> KeyParts(const std::string& key) {
-  std::vector<std::string> parts;
-  std::string part;
-  for (const char c : key + "\\") {
-    if (c != '\\') {
-      part += c;
-    } else if (!part.empty()) {
-      parts.push_back(part);
-      part.clear();
-    }
-  }
-  return parts;
-}
-
-// The run-as-administrator layers of a program as they are now; none when
-// the program has none.
-std::optional<std::string> CurrentLayers(const std::string& program) {
-  RegKey k;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(kLayersKey).c_str(), 0, KEY_READ | SystemView(), k.put()) !=
-      ERROR_SUCCESS)
-    return std::nullopt;
-  win::TRegistry reader(HKEY_LOCAL_MACHINE, KEY_READ | SystemView());
-  if (!reader.OpenKeyReadOnly(kLayersKey) || !reader.ValueExists(program)) return std::nullopt;
-  return reader.ReadString(program);
-}
 
 }  // namespace
 

@@ -2,7 +2,8 @@
 // changed them): parsed, the installed product read, its file list and the
 // removal plan made. Whatever the record says, the plan never names a
 // service or uninstall entry with a path in it, a Start-menu folder outside
-// the Programs folder or a folder to remove outside the install folder.
+// the Programs folder, a folder to remove outside the install folder, or a
+// key walk that climbs above the key it starts from.
 #include <cstdlib>
 #include <string>
 
@@ -26,7 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   input.DesktopDir = "/desktop/";
   input.StartFolder = lookup.GetNodeValue(record->Product, "StartFolder", false);
   input.UninstallKey = installed.UninstallKey;
-  input.InstalledFiles = vexl::engine::LoadPackageFiles(lookup, record->Root, record->Product);
+  // What the record says the installation owns: its list, or for a record
+  // without one the local paths of its entries.
+  input.Placed = record->Placed;
+  if (record->Placed.Present) {
+    input.InstalledFiles = record->Placed.Files;
+  } else {
+    for (const std::string& entry : vexl::engine::LoadPackageFiles(lookup, record->Root, record->Product))
+      input.InstalledFiles.push_back({vexl::engine::EntryLocalPath(entry), -1, {}, false});
+  }
   const vexl::engine::TUninstallPlan plan = vexl::engine::PlanUninstall(lookup, record->Product, input);
   for (const vexl::engine::TRemoval& r : plan.Actions) {
     using K = vexl::engine::RemovalKind;
@@ -48,6 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case K::DeleteShortcut:
         if (vexl::engine::ClimbsOut(r.Subject)) std::abort();
+        break;
+      case K::DeleteRegistryKey:
+        // The walk up never goes above the key itself's own path.
+        if (!r.Detail.empty() && r.Subject.compare(0, r.Detail.size(), r.Detail) != 0) std::abort();
         break;
       default:
         break;

@@ -640,6 +640,52 @@ TEST_F(InstallWindow, AFirstInstallKilledAfterItsFilesIsRegisteredByTheNextRun) 
   RegDeleteKeyW(HKEY_LOCAL_MACHINE, Wide(entryKey).c_str());
 }
 
+// One run at a time: while an install works, picking another product and
+// clicking Install again start nothing; the run ends once, whole, and the
+// other product is not installed.
+TEST_F(InstallWindow, OneRunAtATime) {
+  std::string files;
+  for (int i = 0; i < 8; ++i) {
+    Publish("f" + std::to_string(i) + ".dat", Pattern(1 << 20, unsigned(i + 1)), kOld);
+    files += (files.empty() ? "" : ";") + std::string("f") + std::to_string(i) + ".dat";
+  }
+  const std::string otherFolder = "C:\\VexlInstallTests\\" + Name + "Other\\";
+  fs::remove_all(FsPath(otherFolder));
+  const std::string other = "  <Other><Description><Text lang=\"0\">Other Product</Text></Description>"
+                            "<Version>1.0</Version><InstallPath>" + otherFolder + "</InstallPath>"
+                            "<Files><Package>Main</Package></Files></Other>\r\n";
+  Catalogue("1.0", files, {}, other);
+  TFaultProxy proxy(std::uint16_t(std::stoi(Port)));
+  proxy.Throttle(2 << 20);
+  std::vector<std::string> memo;
+  {
+    TSetupProcess setup(SetupExe(), Address(std::to_string(proxy.Port())));
+    ASSERT_TRUE(setup.Window());
+    setup.Select(1);  // Test Product
+    ASSERT_TRUE(Enabled(setup.Control(idBtnInstall)));
+    PostMessageW(setup.Window(), WM_COMMAND, MAKEWPARAM(idBtnInstall, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(setup.Control(idBtnInstall)));
+    ASSERT_TRUE(Eventually([&] { return Text(setup.Control(idStatus)).find("f2.dat") != std::string::npos; }))
+        << Text(setup.Control(idStatus));
+    EXPECT_FALSE(Enabled(setup.Control(idPanelProduct))) << "the product list is open while the run works";
+    setup.Select(0);
+    EXPECT_FALSE(Enabled(setup.Control(idBtnInstall))) << "another product re-enabled Install";
+    PostMessageW(setup.Window(), WM_COMMAND, MAKEWPARAM(idBtnInstall, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(setup.Control(idBtnInstall)));
+    ASSERT_TRUE(Eventually([&] { return Text(setup.Control(idBtnCancel)) == "Exit"; }, 240));
+    memo = MemoLines(setup.Control(idInstallMsg));
+    EXPECT_TRUE(setup.Cancel());
+  }
+  EXPECT_EQ(std::count(memo.begin(), memo.end(), "Install Completed!"), 1) << ::testing::PrintToString(memo);
+  EXPECT_EQ(memo.back(), "Install Completed!");
+  EXPECT_EQ(memo.front(), "Install: Test Product V1.0");
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".dat";
+    EXPECT_EQ(ReadFile(Folder + name), Published(name)) << name;
+  }
+  EXPECT_FALSE(fs::exists(FsPath(otherFolder))) << "the other product was installed too";
+}
+
 // A malformed uninstall record: "AUTO" shows the error, "SILENT" writes it
 // to the log; nothing is changed.
 TEST_F(InstallWindow, MalformedRecordIsReportedAndNothingChanges) {

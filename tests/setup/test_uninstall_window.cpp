@@ -491,12 +491,24 @@ TEST_F(UninstallWindow, OnlyWhatTheProductCreatedLeavesTheRegistry) {
                     "<C><Root>HKCU</Root><Path>" + run + "\\VexlProduct" + Name + "</Path></C></Registrys>\r\n"));
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(GetText(HKEY_CURRENT_USER, vendor + "\\Widget", "Home"), Folder);
+  // The uninstaller is marked to run as administrator; the mark goes with it.
+  const std::string layers = "Software\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Layers";
+  const auto layer = [&] {
+    wchar_t buffer[512] = {};
+    DWORD bytes = sizeof buffer - sizeof(wchar_t);
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, Wide(layers).c_str(), Wide(Folder + "Uninstall.exe").c_str(),
+                     RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, buffer, &bytes) != ERROR_SUCCESS)
+      return std::string("<none>");
+    return Narrow(buffer);
+  };
+  EXPECT_EQ(layer(), "~ RUNASADMIN");
   const std::vector<std::string> memo = Uninstall();
   ASSERT_FALSE(memo.empty());
   EXPECT_EQ(memo.back(), "Uninstall Completed!");
   EXPECT_FALSE(KeyExistsIn(HKEY_CURRENT_USER, vendor + "\\Widget"));
   EXPECT_EQ(GetText(HKEY_CURRENT_USER, vendor, "License"), "another product's");
   EXPECT_EQ(GetText(HKEY_CURRENT_USER, run, "VexlOther" + Name), "C:\\other.exe");
+  EXPECT_EQ(layer(), "<none>");
   RegDeleteKeyW(HKEY_CURRENT_USER, Wide(vendor).c_str());
   HKEY k = nullptr;
   if (RegOpenKeyExW(HKEY_CURRENT_USER, Wide(run).c_str(), 0, KEY_ALL_ACCESS, &k) == ERROR_SUCCESS) {
