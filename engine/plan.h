@@ -89,13 +89,10 @@ struct TCompletionInput {
 std::vector<TPlanStep> PlanCompletion(const TCompletionInput& input);
 
 // What the system adds to a run: services, processes, registration. The
-// Windows side implements it; the native build has none of these.
-//
-// Each registration step remembers what it found before it changed
-// anything, so that its undo puts exactly that back; an undo also undoes
-// the part of its step that ran before the step failed, and an undo of a
-// step that did not run does nothing. The undo of a stopped service is
-// starting it again.
+// Windows side implements it; the native build has none of these. The
+// registration steps come after the commit: a step that fails is reported
+// and the run goes on, so they have no undo; the undo of a stopped service
+// is starting it again.
 class TSystemSteps {
  public:
   virtual ~TSystemSteps() = default;
@@ -106,11 +103,6 @@ class TSystemSteps {
   virtual Error WriteRegistryValues() = 0;
   virtual Error CreateShortcuts() = 0;
   virtual Error RegisterServices() = 0;
-  virtual Error UndoMarkRunAsAdmin(const std::string& path) = 0;
-  virtual Error UndoUninstallEntry() = 0;
-  virtual Error UndoRegistryValues() = 0;
-  virtual Error UndoShortcuts() = 0;
-  virtual Error UndoRegisterServices() = 0;
   // Closes the programs that hold a file (before it is deleted).
   virtual void CloseProgramOf(const std::string& path) = 0;
 };
@@ -125,11 +117,6 @@ class TNoSystemSteps final : public TSystemSteps {
   Error WriteRegistryValues() override { return Error::Ok(); }
   Error CreateShortcuts() override { return Error::Ok(); }
   Error RegisterServices() override { return Error::Ok(); }
-  Error UndoMarkRunAsAdmin(const std::string&) override { return Error::Ok(); }
-  Error UndoUninstallEntry() override { return Error::Ok(); }
-  Error UndoRegistryValues() override { return Error::Ok(); }
-  Error UndoShortcuts() override { return Error::Ok(); }
-  Error UndoRegisterServices() override { return Error::Ok(); }
   void CloseProgramOf(const std::string&) override {}
 };
 

@@ -6,6 +6,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <vector>
 
 #include "processes.h"
@@ -52,25 +53,58 @@ std::string ImagePath(std::uint32_t id) {
   return Narrow(std::wstring_view(buf.data(), size));
 }
 
+// The Restart Manager, loaded from the system folder only: the installer
+// runs elevated from wherever it was downloaded, and a library of that name
+// beside it must never be the one loaded (which a link-time import of this
+// library, not one of the system's known libraries, would allow).
+struct RestartManager {
+  decltype(&RmStartSession) Start = nullptr;
+  decltype(&RmEndSession) End = nullptr;
+  decltype(&RmRegisterResources) Register = nullptr;
+  decltype(&RmGetList) List = nullptr;
+
+  static const RestartManager& Get() {
+    static const RestartManager manager = [] {
+      RestartManager m;
+      const HMODULE library = LoadLibraryExW(L"rstrtmgr.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+      if (!library) return m;
+      const auto find = [&](auto& fn, const char* name) {
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(
+            reinterpret_cast<void (*)()>(GetProcAddress(library, name)));
+      };
+      find(m.Start, "RmStartSession");
+      find(m.End, "RmEndSession");
+      find(m.Register, "RmRegisterResources");
+      find(m.List, "RmGetList");
+      return m;
+    }();
+    return manager;
+  }
+  bool Present() const { return Start && End && Register && List; }
+};
+
 // The processes that the Restart Manager lists as users of path; empty when
 // it lists none or cannot be asked.
 std::vector<std::uint32_t> RestartManagerHolders(const std::string& path) {
+  const RestartManager& rm = RestartManager::Get();
+  if (!rm.Present()) return {};
   DWORD session = 0;
   WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
-  if (RmStartSession(&session, 0, key) != ERROR_SUCCESS) return {};
+  if (rm.Start(&session, 0, key) != ERROR_SUCCESS) return {};
   struct EndSession {
+    const RestartManager& Rm;
     DWORD Session;
-    ~EndSession() { RmEndSession(Session); }
-  } end{session};
+    ~EndSession() { Rm.End(Session); }
+  } end{rm, session};
   const std::wstring file = Wide(path);
   LPCWSTR files[] = {file.c_str()};
-  if (RmRegisterResources(session, 1, files, 0, nullptr, 0, nullptr) != ERROR_SUCCESS) return {};
+  if (rm.Register(session, 1, files, 0, nullptr, 0, nullptr) != ERROR_SUCCESS) return {};
   std::vector<RM_PROCESS_INFO> info;
   // The list may grow between the two calls: ask again with the new size.
   for (int tries = 0; tries < 4; ++tries) {
     UINT needed = 0, count = UINT(info.size());
     DWORD reasons = 0;
-    const DWORD r = RmGetList(session, &needed, &count, info.empty() ? nullptr : info.data(), &reasons);
+    const DWORD r = rm.List(session, &needed, &count, info.empty() ? nullptr : info.data(), &reasons);
     if (r == ERROR_SUCCESS) {
       std::vector<std::uint32_t> ids;
       for (UINT i = 0; i < count && i < info.size(); ++i) ids.push_back(info[i].Process.dwProcessId);

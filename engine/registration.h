@@ -1,6 +1,6 @@
 // What a product registers with the system, read from its catalogue
 // element as data, and the Windows steps that write it (registration_win.cpp,
-// shortcuts_win.cpp, services_win.cpp), each able to put back what it found.
+// shortcuts_win.cpp, services_win.cpp).
 //
 //   product element                       TRegistration
 //   ├─ Uninstall, Description, ...   ──>  Entry: the uninstall entry's texts

@@ -393,10 +393,14 @@ TEST_F(EngineRun, AProductNotRegisteredIsRegisteredEvenWithNothingToFetch) {
     EXPECT_EQ(r.Received, 0u);
     EXPECT_EQ(FileExists(install + kUninstallRecordName), k.registers);
     EXPECT_EQ(lines.back(), "Install Completed!");
-    if (k.registers && k.registered) EXPECT_EQ(placedList.Files, first.Files);
+    if (k.registers && k.registered) {
+      EXPECT_EQ(placedList.Files, first.Files);
+    }
     // Files the product did not place in this run and no record names are
     // not taken for its own.
-    if (k.registers && !k.registered) EXPECT_TRUE(placedList.Files.empty());
+    if (k.registers && !k.registered) {
+      EXPECT_TRUE(placedList.Files.empty());
+    }
     ExpectNoLeftovers();
   }
 }

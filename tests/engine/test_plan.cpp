@@ -39,11 +39,6 @@ class RecordingSystem final : public TSystemSteps {
   Error WriteRegistryValues() override { return Note("write registry values"); }
   Error CreateShortcuts() override { return Note("create shortcuts"); }
   Error RegisterServices() override { return Note("register services"); }
-  Error UndoMarkRunAsAdmin(const std::string& p) override { return Note("undo mark run as administrator " + p); }
-  Error UndoUninstallEntry() override { return Note("undo write uninstall entry"); }
-  Error UndoRegistryValues() override { return Note("undo write registry values"); }
-  Error UndoShortcuts() override { return Note("undo create shortcuts"); }
-  Error UndoRegisterServices() override { return Note("undo register services"); }
   std::int64_t EntrySize = -1;
   void CloseProgramOf(const std::string& p) override { Log.push_back("close program of " + p); }
 

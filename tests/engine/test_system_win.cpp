@@ -421,12 +421,12 @@ TEST(Services, RegisteredByItsProgramStartedStoppedAndRemoved) {
   auto again = MakeWindowsSystemSteps(reg, memo.Make());
   ASSERT_TRUE(again->RegisterServices().ok());
   EXPECT_FALSE(memo.Has("Install Service: " + svc.Name));
-  ASSERT_TRUE(again->UndoRegisterServices().ok());
-  EXPECT_TRUE(ServiceRegistered(svc.Name)) << "the undo removes only what its step registered";
+  EXPECT_TRUE(ServiceRegistered(svc.Name));
 
-  // The undo of the registration stops and removes the new service.
+  // Removed as the uninstaller removes it: stopped, then its program runs
+  // with "/UNINSTALL /SILENT".
   memo.Lines.clear();
-  ASSERT_TRUE(steps->UndoRegisterServices().ok());
+  ServiceNodeAction(svc.Name, ServiceNodeStep::Remove, memo.Make());
   EXPECT_TRUE(memo.Has("Stop Service: " + svc.Name));
   EXPECT_TRUE(memo.Has("Uninstall Service: " + svc.Name));
   EXPECT_TRUE(WaitFor([&] { return !ServiceRegistered(svc.Name); }));
@@ -447,7 +447,6 @@ TEST(Services, AProgramThatDoesNotRegisterItsServiceFailsTheStep) {
   EXPECT_NE(e.Message().find("cannot register the service " + wanted), std::string::npos) << e.Message();
   EXPECT_NE(e.Message().find("ended without registering it"), std::string::npos) << e.Message();
   EXPECT_TRUE(memo.Has("Install Service: " + wanted));
-  ASSERT_TRUE(steps->UndoRegisterServices().ok());
   EXPECT_FALSE(ServiceRegistered(wanted));
 
   // Removing a service that does not exist does nothing and says nothing.
@@ -519,7 +518,7 @@ void Put(HKEY root, REGSAM view, const std::string& key, const std::string& name
 
 }  // namespace
 
-TEST(Registry, ValuesInTheProductsViewAndTheirUndo) {
+TEST(Registry, ValuesInTheProductsView) {
   RegistryCleanup cleanup;
   for (const bool win64 : {true, false}) {
     SCOPED_TRACE(win64 ? "64-bit product" : "32-bit product");
@@ -547,17 +546,12 @@ TEST(Registry, ValuesInTheProductsViewAndTheirUndo) {
     // The machine's keys of the other view are untouched.
     EXPECT_FALSE(KeyThere(HKEY_LOCAL_MACHINE, other, key + "\\Deep"));
     EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, other, key, "Home"), std::nullopt);
-    EXPECT_TRUE(memo.Lines.empty());
-
-    ASSERT_TRUE(steps->UndoRegistryValues().ok());
-    EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, view, key, "Home"), "old home");
     EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, view, key, "Keep"), "kept");
-    EXPECT_FALSE(KeyThere(HKEY_LOCAL_MACHINE, view, key + "\\Deep")) << "keys the step created are gone";
-    EXPECT_FALSE(KeyThere(HKEY_CURRENT_USER, view, key));
+    EXPECT_TRUE(memo.Lines.empty());
   }
 }
 
-TEST(Registry, UninstallEntryWrittenAndPutBack) {
+TEST(Registry, UninstallEntryWritten) {
   RegistryCleanup cleanup;
   const std::string name = "VexlSystemTest" + std::to_string(GetCurrentProcessId());
   const std::string key = std::string(setup::kUninstallKeyBase) + name;
@@ -588,17 +582,11 @@ TEST(Registry, UninstallEntryWrittenAndPutBack) {
     EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, key, "StartFolder"), "Sample");
     EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, key, "UninstallString"), "C:\\App\\Uninstall.exe");
     EXPECT_FALSE(KeyThere(HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, key)) << "a 64-bit product's entry is in the 64-bit view";
-
-    ASSERT_TRUE(steps->UndoUninstallEntry().ok());
+    // An update writes over the entry and keeps what else it holds.
     if (c.existed) {
-      EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, key, "DisplayVersion"), "1.0");
       EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, key, "Comments"), "the maker's own");
-      EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, key, "DisplayName"), std::nullopt);
-      EXPECT_EQ(ReadNumber(HKEY_LOCAL_MACHINE, v, key, "EstimatedSize"), std::nullopt);
-      (void)win::DeleteKeyTree(HKEY_LOCAL_MACHINE, key, KEY_WOW64_64KEY);
-    } else {
-      EXPECT_FALSE(KeyThere(HKEY_LOCAL_MACHINE, v, key));
     }
+    (void)win::DeleteKeyTree(HKEY_LOCAL_MACHINE, key, KEY_WOW64_64KEY);
   }
   // A size beyond the registry number's range is clamped, not wrapped.
   TRegistration big;
@@ -607,11 +595,10 @@ TEST(Registry, UninstallEntryWrittenAndPutBack) {
   auto steps = MakeWindowsSystemSteps(big, {});
   ASSERT_TRUE(steps->WriteUninstallEntry(std::int64_t(1) << 45).ok());
   EXPECT_EQ(ReadNumber(HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, key, "EstimatedSize"), 0xFFFFFFFFu);
-  ASSERT_TRUE(steps->UndoUninstallEntry().ok());
-  EXPECT_FALSE(KeyThere(HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, key));
+  (void)win::DeleteKeyTree(HKEY_LOCAL_MACHINE, key, KEY_WOW64_64KEY);
 }
 
-TEST(Registry, RunAsAdminFlagAndItsUndo) {
+TEST(Registry, RunAsAdminFlag) {
   Folder f;
   const std::string fresh = f.Path("fresh.exe"), other = f.Path("other.exe"), marked = f.Path("marked.exe");
   const REGSAM v = KEY_WOW64_64KEY;
@@ -626,20 +613,15 @@ TEST(Registry, RunAsAdminFlagAndItsUndo) {
   ASSERT_TRUE(steps->MarkRunAsAdmin(fresh).ok());  // twice: one flag
   EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, kLayersKey, fresh), "~ RUNASADMIN");
 
-  for (const auto& p : {fresh, other, marked}) ASSERT_TRUE(steps->UndoMarkRunAsAdmin(p).ok());
-  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, kLayersKey, fresh), std::nullopt);
-  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, kLayersKey, other), "~ HIGHDPIAWARE");
-  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, v, kLayersKey, marked), "~ RunAsAdmin");
   win::TRegistry r(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS | v);
   if (r.OpenKey(kLayersKey, false)) {
-    (void)r.DeleteValue(other);
-    (void)r.DeleteValue(marked);
+    for (const auto& p : {fresh, other, marked}) (void)r.DeleteValue(p);
   }
 }
 
 // ---- shortcuts ----
 
-TEST(Shortcuts, LinksReadBackThroughTheShellAndTheirUndo) {
+TEST(Shortcuts, LinksReadBackThroughTheShell) {
   Folder f;
   const std::string install = f.Path("App") + "\\", programs = f.Path("Programs"), desktop = f.Path("Desktop");
   std::filesystem::create_directories(test::FsPath(install));
@@ -674,12 +656,8 @@ TEST(Shortcuts, LinksReadBackThroughTheShellAndTheirUndo) {
   EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, kLayersKey, install + "tool.exe"), "~ RUNASADMIN");
   EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, kLayersKey, install + "app.exe"), std::nullopt);
 
-  const Error undone = steps->UndoShortcuts();
-  ASSERT_TRUE(undone.ok()) << undone.Message();
-  EXPECT_EQ(test::ReadFile(desktop + "\\Sample App.lnk"), "the old link");
-  EXPECT_FALSE(DirectoryExists(programs + "\\Sample")) << "the folders the step made are gone";
-  EXPECT_TRUE(DirectoryExists(programs));
-  EXPECT_EQ(ReadText(HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, kLayersKey, install + "tool.exe"), std::nullopt);
+  win::TRegistry r(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS | KEY_WOW64_64KEY);
+  if (r.OpenKey(kLayersKey, false)) (void)r.DeleteValue(install + "tool.exe");
 }
 
 // ---- the completion plan with the real steps ----

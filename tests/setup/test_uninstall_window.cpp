@@ -497,7 +497,8 @@ TEST_F(UninstallWindow, OnlyWhatTheProductCreatedLeavesTheRegistry) {
     wchar_t buffer[512] = {};
     DWORD bytes = sizeof buffer - sizeof(wchar_t);
     if (RegGetValueW(HKEY_LOCAL_MACHINE, Wide(layers).c_str(), Wide(Folder + "Uninstall.exe").c_str(),
-                     RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, buffer, &bytes) != ERROR_SUCCESS)
+                     RRF_RT_REG_SZ | 0x00010000 /* RRF_SUBKEY_WOW6464KEY */, nullptr, buffer, &bytes) !=
+        ERROR_SUCCESS)
       return std::string("<none>");
     return Narrow(buffer);
   };
