@@ -331,3 +331,18 @@ TEST(DeferredRecord, ReadOnlyFilesOnBothSides) {
     ASSERT_TRUE(SetPathAttributes(target, kArchive).ok());
   }
 }
+
+// A journal that names one target twice (two records for one file, as a
+// run before one-entry-per-target could write): the recovery puts the
+// original back once and the second line finds nothing more to do.
+TEST(UndoJournal, ATargetListedTwiceIsRestoredToItsOriginal) {
+  TempDir tmp;
+  const std::string a = tmp.Path("a.dll"), journalPath = tmp.Path(kJournalName);
+  test::WriteFile(a, "first new");
+  test::WriteFile(a + ".undo", "original");
+  test::WriteFile(journalPath, "VEXL undo journal 1\nplacing\nR " + a + "\nR " + a + "\n");
+  const auto recovered = RecoverInterruptedRun(journalPath);
+  ASSERT_TRUE(recovered) << recovered.error().Message();
+  EXPECT_EQ(recovered->Lines, std::vector<std::string>{"restored " + a});
+  EXPECT_EQ(test::FolderSnapshot(tmp.Path()), (std::map<std::string, std::string>{{"a.dll", "original"}}));
+}

@@ -269,6 +269,8 @@ TEST_F(UninstallWindow, InstallThenUninstallLeavesNothing) {
   ASSERT_TRUE(fs::exists(FsPath(desktop + "Holder " + Name + ".lnk"))) << desktop;
   ASSERT_TRUE(KeyExistsIn(HKEY_LOCAL_MACHINE, reg));
   ASSERT_TRUE(KeyExistsIn(HKEY_CURRENT_USER, reg + "\\Deep"));
+  // The shortcut folder the window showed is the entry's, for the uninstaller.
+  EXPECT_EQ(GetText(HKEY_LOCAL_MACHINE, kEntryBase + Key, "StartFolder"), "VexlU\\" + Name + "\\Deep");
   const std::map<std::string, std::string> installed = Files(Folder);
   ASSERT_EQ(installed.count("bin\\holder.exe"), 1u) << ::testing::PrintToString(installed);
 
