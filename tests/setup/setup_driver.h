@@ -10,6 +10,7 @@
 #include <commctrl.h>
 
 #include <chrono>
+#include <regex>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -65,6 +66,49 @@ inline std::string Text(HWND h) {
   return Narrow(text);
 }
 inline bool Shows(HWND h) { return (GetWindowLongW(h, GWL_STYLE) & WS_VISIBLE) != 0; }
+
+// The lines of a text whose lines end with CR LF.
+inline std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t from = 0; from < text.size();) {
+    std::size_t end = text.find("\r\n", from);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(from, end - from));
+    from = end + 2;
+  }
+  return lines;
+}
+
+// The memo's lines, read from the window.
+inline std::vector<std::string> MemoLines(HWND memo) { return SplitLines(Text(memo)); }
+
+// The lines of a run's log (Setup.log, Uninstall.log), each checked for its
+// time stamp and given without it.
+inline std::vector<std::string> StampedLines(std::string text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  std::vector<std::string> lines;
+  static const std::regex stamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  (.*)$)");
+  for (const std::string& line : SplitLines(text)) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, stamped)) << line;
+    lines.push_back(m.size() > 1 ? m[1].str() : line);
+  }
+  return lines;
+}
+
+// The lines of the install folder's Setup.log.
+inline std::vector<std::string> LogLines(const std::string& folder) {
+  return StampedLines(ReadFile(folder + "Setup.log"));
+}
+
+// The lines of the last run in a log: from the last line that names the
+// product, followed by the install folder's line.
+inline std::vector<std::string> LastRun(const std::vector<std::string>& lines, const std::string& caption) {
+  for (std::size_t i = lines.size(); i > 1; --i)
+    if (lines[i - 2].starts_with(caption + ": ") && lines[i - 1].starts_with("Inistall Path: "))
+      return {lines.begin() + std::ptrdiff_t(i - 2), lines.end()};
+  return {};
+}
 inline bool Enabled(HWND h) { return IsWindowEnabled(h) != FALSE; }
 
 // A copy of this build's Setup.exe at path, with address stamped into its

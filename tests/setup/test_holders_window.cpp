@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -34,29 +33,6 @@ namespace fs = std::filesystem;
 
 const std::uint32_t kOld = vexl::LocalTimeToDosAge({2024, 1, 10, 8, 0, 0});
 const std::uint32_t kNew = vexl::LocalTimeToDosAge({2025, 3, 1, 9, 30, 0});
-
-// The lines of the last run in an install folder's Setup.log, without their
-// time stamps: from the last line that names the product, followed by the
-// install folder's line.
-std::vector<std::string> LastRunOfLog(const std::string& folder, const std::string& caption) {
-  std::string text = ReadFile(folder + "Setup.log");
-  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
-  static const std::regex stamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  (.*)\r?$)");
-  std::vector<std::string> lines;
-  std::size_t from = 0;
-  while (from < text.size()) {
-    std::size_t end = text.find('\n', from);
-    if (end == std::string::npos) end = text.size();
-    std::smatch m;
-    const std::string line = text.substr(from, end - from);
-    lines.push_back(std::regex_match(line, m, stamped) ? m[1].str() : line);
-    from = end + 1;
-  }
-  for (std::size_t i = lines.size(); i > 1; --i)
-    if (lines[i - 2].starts_with(caption + ": ") && lines[i - 1].starts_with("Inistall Path: "))
-      return {lines.begin() + std::ptrdiff_t(i - 2), lines.end()};
-  return {};
-}
 
 // Ends, when it goes out of scope, every process that runs the file.
 struct EndProcessesOf {
@@ -138,7 +114,7 @@ TEST(HoldersWindow, AutoUpdateClosesTheRunningX64ProgramReplacesItAndStartsItAga
   EXPECT_TRUE(Eventually([&] { return !fs::exists(FsPath(copy)); }, 240)) << "the installer copy did not remove itself";
   EXPECT_TRUE(Eventually([&] { return WaitForSingleObject(program.get(), 0) == WAIT_OBJECT_0; }, 30))
       << "the running program was not closed";
-  const std::vector<std::string> run = LastRunOfLog(folder, "Update");
+  const std::vector<std::string> run = LastRun(LogLines(folder), "Update");
   ASSERT_FALSE(run.empty()) << ReadFile(folder + "Setup.log");
   EXPECT_EQ(run.back(), "Update Completed!") << ::testing::PrintToString(run);
   EXPECT_NE(std::find(run.begin(), run.end(), "Update: SampleApp64.exe [Successed]"), run.end())

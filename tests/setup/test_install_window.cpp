@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -46,18 +45,6 @@ const std::uint32_t kNew = vexl::LocalTimeToDosAge({2025, 3, 1, 9, 30, 0});
 const std::uint32_t kNewer = vexl::LocalTimeToDosAge({2025, 6, 2, 10, 0, 0});
 const std::string kRule(32, '=');
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t from = 0;
-  while (from < text.size()) {
-    std::size_t end = text.find("\r\n", from);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(from, end - from));
-    from = end + 2;
-  }
-  return lines;
-}
-
 // The files of a folder, below it, with their bytes; the run's log and the
 // installer copy that started the update are not part of the product.
 std::map<std::string, std::string> Snapshot(const std::string& folder) {
@@ -71,33 +58,6 @@ void ExpectNoLeftovers(const std::string& folder) {
     EXPECT_FALSE(vexl::EndsWithText(name, vexl::engine::kStagingSuffix)) << name;
     EXPECT_NE(name, vexl::engine::kJournalName) << name;
   }
-}
-
-// The memo's lines, read from the window.
-std::vector<std::string> MemoLines(HWND memo) { return SplitLines(Text(memo)); }
-
-// The lines of the run's log, each checked for its time stamp and given
-// without it.
-std::vector<std::string> LogLines(const std::string& folder) {
-  std::string text = ReadFile(folder + "Setup.log");
-  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
-  std::vector<std::string> lines;
-  static const std::regex stamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  (.*)$)");
-  for (const std::string& line : SplitLines(text)) {
-    std::smatch m;
-    EXPECT_TRUE(std::regex_match(line, m, stamped)) << line;
-    lines.push_back(m.size() > 1 ? m[1].str() : line);
-  }
-  return lines;
-}
-
-// The lines of the last run in a log: from the last line that names the
-// product, followed by the install folder's line.
-std::vector<std::string> LastRun(const std::vector<std::string>& lines, const std::string& caption) {
-  for (std::size_t i = lines.size(); i > 1; --i)
-    if (lines[i - 2].starts_with(caption + ": ") && lines[i - 1].starts_with("Inistall Path: "))
-      return {lines.begin() + std::ptrdiff_t(i - 2), lines.end()};
-  return {};
 }
 
 bool Contains(const std::vector<std::string>& lines, const std::string& part) {

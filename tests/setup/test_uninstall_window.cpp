@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -36,18 +35,6 @@ const std::uint32_t kOld = vexl::LocalTimeToDosAge({2024, 1, 10, 8, 0, 0});
 const std::string kRule(32, '=');
 constexpr char kEntryBase[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (std::size_t from = 0; from < text.size();) {
-    std::size_t end = text.find("\r\n", from);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(from, end - from));
-    from = end + 2;
-  }
-  return lines;
-}
-
-std::vector<std::string> Memo(HWND memo) { return Lines(Text(memo)); }
 
 // Every file below a folder with its bytes (the run's log left out).
 std::map<std::string, std::string> Files(const std::string& folder) {
@@ -166,7 +153,7 @@ class UninstallWindow : public ::testing::Test {
     PostMessageW(setup.Window(), WM_COMMAND, MAKEWPARAM(idBtnInstall, BN_CLICKED),
                  reinterpret_cast<LPARAM>(setup.Control(idBtnInstall)));
     ASSERT_TRUE(Eventually([&] { return Text(setup.Control(idBtnCancel)) == "Exit"; }, 240));
-    const std::vector<std::string> memo = Memo(setup.Control(idInstallMsg));
+    const std::vector<std::string> memo = MemoLines(setup.Control(idInstallMsg));
     ASSERT_FALSE(memo.empty());
     ASSERT_EQ(memo.back(), "Install Completed!") << ::testing::PrintToString(memo);
     EXPECT_TRUE(setup.Cancel());
@@ -221,7 +208,7 @@ class UninstallWindow : public ::testing::Test {
           << "the uninstall did not finish";
       EXPECT_EQ(Text(setup.Control(idLabelStep)), "Uninstall Detail:");
       EXPECT_FALSE(Enabled(setup.Control(idBtnUninstall)));
-      memo = Memo(setup.Control(idInstallMsg));
+      memo = MemoLines(setup.Control(idInstallMsg));
       EXPECT_TRUE(setup.Cancel());
     }
     // After its end the script deletes the uninstaller and the emptied
@@ -299,16 +286,7 @@ TEST_F(UninstallWindow, InstallThenUninstallLeavesNothing) {
   EXPECT_TRUE(KeyExistsIn(HKEY_CURRENT_USER, "Software"));
 
   // The run's lines, stamped, appended to the log in the temporary folder.
-  std::string log = ReadFile(TempLog()).substr(logBefore);
-  if (log.starts_with("\xEF\xBB\xBF")) log.erase(0, 3);
-  std::vector<std::string> logged;
-  static const std::regex stamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  (.*)$)");
-  for (const std::string& line : Lines(log)) {
-    std::smatch m;
-    EXPECT_TRUE(std::regex_match(line, m, stamped)) << line;
-    logged.push_back(m.size() > 1 ? m[1].str() : line);
-  }
-  EXPECT_EQ(logged, expected);
+  EXPECT_EQ(StampedLines(ReadFile(TempLog()).substr(logBefore)), expected);
 }
 
 // A folder of the product that still holds a file of the user's stays with
@@ -401,7 +379,7 @@ TEST_F(UninstallWindow, AServiceThatRefusesToStop) {
     PostMessageW(setup.Window(), WM_COMMAND, MAKEWPARAM(idBtnUninstall, BN_CLICKED),
                  reinterpret_cast<LPARAM>(setup.Control(idBtnUninstall)));
     ASSERT_TRUE(Eventually([&] { return Text(setup.Control(idBtnCancel)) == "Exit"; }, 120));
-    memo = Memo(setup.Control(idInstallMsg));
+    memo = MemoLines(setup.Control(idInstallMsg));
     EXPECT_TRUE(setup.Cancel());
   }
   ASSERT_GE(memo.size(), 6u) << ::testing::PrintToString(memo);
@@ -432,7 +410,7 @@ TEST_F(UninstallWindow, FromTheInstallersOwnWindow) {
   PostMessageW(setup.Window(), WM_COMMAND, MAKEWPARAM(idBtnUninstall, BN_CLICKED),
                reinterpret_cast<LPARAM>(setup.Control(idBtnUninstall)));
   ASSERT_TRUE(Eventually([&] { return Text(setup.Control(idBtnCancel)) == "Exit"; }, 120));
-  const std::vector<std::string> memo = Memo(setup.Control(idInstallMsg));
+  const std::vector<std::string> memo = MemoLines(setup.Control(idInstallMsg));
   ASSERT_FALSE(memo.empty());
   EXPECT_EQ(memo.back(), "Uninstall Completed!");
   EXPECT_TRUE(std::find(memo.begin(), memo.end(), "Uninstall: a.dat") != memo.end()) << ::testing::PrintToString(memo);
@@ -468,7 +446,7 @@ TEST_F(UninstallWindow, AnEditedRecordCannotClimbOut) {
     PostMessageW(setup.Window(), WM_COMMAND, MAKEWPARAM(idBtnUninstall, BN_CLICKED),
                  reinterpret_cast<LPARAM>(setup.Control(idBtnUninstall)));
     ASSERT_TRUE(Eventually([&] { return Text(setup.Control(idBtnCancel)) == "Exit"; }, 120));
-    memo = Memo(setup.Control(idInstallMsg));
+    memo = MemoLines(setup.Control(idInstallMsg));
     EXPECT_TRUE(setup.Cancel());
   }
   EXPECT_EQ(ReadFile(Parent + "victim.txt"), "not the product's");
