@@ -1,7 +1,8 @@
 #include "install.h"
 
-#include <algorithm>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "filelist.h"
 #include "localpath.h"
@@ -165,15 +166,18 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
     }
     if (context.Progress) context.Progress(i);
   }
-  if (!proceed() || result.Failed) {
-    // Nothing of this run stays: the new files it wrote go, the deferred
-    // records go with deferred.
+  // A run that fails or is cancelled before its plan: nothing of it stays,
+  // the new files it wrote go and the deferred records go with deferred.
+  const auto endBeforePlan = [&] {
     deferred.clear();
     for (const std::string& e : DiscardAdded(added, journal)) line(e);
     result.Cancelled = !proceed();
-    if (result.Cancelled) return result;  // no result line
+    if (result.Cancelled) return;  // no result line
     if (result.Received > 0) line(kRule);
     line(context.InstallCaption + captions.WordSpace + captions["Failed"] + "!");
+  };
+  if (!proceed() || result.Failed) {
+    endBeforePlan();
     return result;
   }
 
@@ -193,11 +197,13 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
     // placed; a file keeps whether it was there before the product.
     TPlacedList list = context.SystemOwned;
     list.Present = true;
+    std::unordered_set<std::string> replaced;  // paths in upper case: placed anew, or obsolete
+    for (const TPlacedFile& p : placed) replaced.insert(UpperAscii(p.Path));
+    for (const std::string& o : request.ObsoleteList) replaced.insert(UpperAscii(o));
+    std::unordered_map<std::string, const TPlacedFile*> before;
+    for (const TPlacedFile& owned : request.Owned) before.emplace(UpperAscii(owned.Path), &owned);
     for (const TPlacedFile& owned : request.Owned) {
-      if (FindPlaced(placed, owned.Path)) continue;
-      if (std::any_of(request.ObsoleteList.begin(), request.ObsoleteList.end(),
-                      [&](const std::string& o) { return SameText(o, owned.Path); }))
-        continue;
+      if (replaced.count(UpperAscii(owned.Path))) continue;
       const std::string path = LocalPathOf(owned.Path, request.InstallDir);
       if (!FileExists(path)) continue;
       TPlacedFile kept = owned;
@@ -211,7 +217,8 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
       list.Files.push_back(std::move(kept));
     }
     for (TPlacedFile p : placed) {
-      if (const TPlacedFile* previous = FindPlaced(request.Owned, p.Path)) p.Existed = previous->Existed;
+      if (const auto previous = before.find(UpperAscii(p.Path)); previous != before.end())
+        p.Existed = previous->second->Existed;
       list.Files.push_back(std::move(p));
     }
 
@@ -234,11 +241,14 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
       if (!HoldsBytes(uninstaller, context.UninstallerImage)) registration(uninstaller, context.UninstallerImage);
       input.Uninstaller = uninstaller;
     }
-    input.Failed = result.Failed;
+    if (result.Failed) {
+      endBeforePlan();
+      return result;
+    }
     for (const std::string& relative : request.ObsoleteList) {
       input.Obsolete.push_back(LocalPathOf(relative, request.InstallDir));
-      const TPlacedFile* owned = FindPlaced(request.Owned, relative);
-      input.ObsoleteEntries.push_back(owned ? *owned : TPlacedFile{relative, -1, {}, false});
+      const auto owned = before.find(UpperAscii(relative));
+      input.ObsoleteEntries.push_back(owned != before.end() ? *owned->second : TPlacedFile{relative, -1, {}, false});
     }
   }
   const std::vector<TPlanStep> plan = PlanCompletion(input);
