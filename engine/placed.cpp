@@ -3,6 +3,7 @@
 #include "filelist.h"
 #include "localpath.h"
 #include "vexl/fileutil.h"
+#include "vexl/hex.h"
 #include "vexl/sha256.h"
 #include "vexl/stream.h"
 #include "vexl/text.h"
@@ -65,19 +66,9 @@ std::vector<TPlacedFile> OwnedFiles(const setup::TCatalogueLookup& lookup, const
 Expected<TPlacedFile> DescribeFile(const std::string& path) {
   FileStream file;
   if (Error e = file.Open(path, FileMode::Read, false); e.failed()) return e;
-  TPlacedFile f;
-  f.Size = file.Size();
-  Sha256 digest;
-  std::string buffer(1 << 20, '\0');
-  for (;;) {
-    Expected<std::size_t> n = file.Read(buffer.data(), buffer.size());
-    if (!n) return n.error().Context("reading " + path);
-    if (*n == 0) break;
-    digest.Update(buffer.data(), *n);
-  }
-  f.SHA256 = digest.FinishHex();
-  if (f.SHA256.empty()) return Error::Fail("cannot take the SHA-256 of " + path);
-  return f;
+  const Expected<SHA256Digest> digest = SHA256Of(file);
+  if (!digest) return digest.error().Context("reading " + path);
+  return TPlacedFile{{}, file.Size(), ToHex(digest->data(), digest->size()), false};
 }
 
 TRemovalOutcome RemoveOwnedFile(const std::string& path, const std::string& base, const TPlacedFile& entry,

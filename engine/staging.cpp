@@ -2,6 +2,7 @@
 
 #include "localpath.h"
 #include "vexl/fileutil.h"
+#include "vexl/hex.h"
 #include "vexl/pathinfo.h"
 
 namespace vexl::engine {
@@ -68,19 +69,12 @@ Expected<std::string> StagedContent::Digest() {
     FDigested = -1;
   }
   if (!FDigestHex.empty()) return FDigestHex;
+  // Written out of order: read back.
   const std::int64_t position = Position();
-  if (Error e = Seek(0); e.failed()) return e;
-  Sha256 digest;
-  std::string buffer(1 << 20, '\0');
-  for (;;) {
-    Expected<std::size_t> n = Read(buffer.data(), buffer.size());
-    if (!n) return n.error().Context("reading the content of " + FTarget + " for its digest");
-    if (*n == 0) break;
-    digest.Update(buffer.data(), *n);
-  }
+  Expected<SHA256Digest> digest = SHA256Of(*this);
   if (Error e = Seek(position); e.failed()) return e;
-  FDigestHex = digest.FinishHex();
-  if (FDigestHex.empty()) return Error::Fail("cannot take the SHA-256 of " + FTarget);
+  if (!digest) return digest.error().Context("taking the SHA-256 of the content of " + FTarget);
+  FDigestHex = ToHex(digest->data(), digest->size());
   return FDigestHex;
 }
 

@@ -14,6 +14,7 @@
 #include "staging.h"
 #include "testutil.h"
 #include "vexl/fileutil.h"
+#include "vexl/sha256.h"
 
 using namespace vexl;
 using namespace vexl::engine;
@@ -107,6 +108,36 @@ TEST(StagedContent, AnUnplacedStagingFileGoesWithItsContent) {
     ASSERT_TRUE(FileExists(big->StagingPath()));
   }
   EXPECT_TRUE(test::FolderSnapshot(tmp.Path()).empty());
+}
+
+// The content's SHA-256, which the record of what was placed keeps: taken
+// as the bytes come in order, read back when they came out of order; in
+// memory and in the staging file alike.
+TEST(StagedContent, ItsDigestIsThatOfItsBytes) {
+  TempDir tmp;
+  const std::string whole = test::Pattern(3 * kBound, 5);
+  for (const bool inOrder : {true, false}) {
+    for (const std::size_t size : {std::size_t(0), std::size_t(100), whole.size()}) {
+      SCOPED_TRACE(std::string(inOrder ? "in order, " : "out of order, ") + std::to_string(size));
+      const std::string bytes = whole.substr(0, size);
+      StagedContent content(tmp.Path("x.bin"), kBound);
+      if (inOrder) {
+        ASSERT_TRUE(content.Write(bytes.data(), bytes.size()).ok());
+      } else {
+        // The second half first, then the first.
+        const std::size_t half = size / 2;
+        ASSERT_TRUE(content.SetSize(std::int64_t(size)).ok());
+        ASSERT_TRUE(content.Seek(std::int64_t(half)).ok());
+        ASSERT_TRUE(content.Write(bytes.data() + half, size - half).ok());
+        ASSERT_TRUE(content.Seek(0).ok());
+        ASSERT_TRUE(content.Write(bytes.data(), half).ok());
+      }
+      const Expected<std::string> digest = content.Digest();
+      ASSERT_TRUE(digest) << digest.error().Message();
+      EXPECT_EQ(*digest, SHA256Hex(bytes));
+      EXPECT_EQ(content.InFile(), size > std::size_t(kBound));
+    }
+  }
 }
 
 TEST(DeferredRecord, PlacesDatesAndReleasesItsBackup) {
