@@ -214,6 +214,7 @@ struct Session::Handlers {
     if (!s.FLoginPending) return s.Answer(">FAILED", "send the user name first");
     s.FLoginPending = false;
     std::optional<AccountClass> cls;
+    bool door = false;  // in through the anonymous door, not through an account
     // The client sends EncryptString's output: at least 64 hexadecimal
     // digits. Anything else is no password.
     if (cipher.size() >= 64 && cipher.size() % 2 == 0 && IsHexText(cipher) &&
@@ -228,7 +229,10 @@ struct Session::Handlers {
         users = s.FState.Users;
       }
       cls = users.Verify(s.FLoginName, password);
-      if (!cls && password.empty() && s.FSettings.Anonymous) cls = AccountClass::Anonymous;
+      if (!cls && password.empty() && s.FSettings.Anonymous) {
+        cls = AccountClass::Anonymous;
+        door = true;
+      }
     }
     if (!cls) {
       s.FStation = Station::None;
@@ -237,7 +241,11 @@ struct Session::Handlers {
       return s.Answer(">FAILED", "wrong user name or password");
     }
     s.FStation = StationOf(*cls);
-    s.FUser = s.FLoginName;
+    // The anonymous door proves no name: the session is nobody's, and the
+    // name that was typed (another account's, perhaps) never reaches the
+    // shares, the grants, the session list or the log. No account has an
+    // empty name, so nothing is ever granted to it.
+    s.FUser = door ? std::string() : s.FLoginName;
     s.FCryptogram.clear();
     s.FCryptogramed = false;
     s.FGroup.clear();

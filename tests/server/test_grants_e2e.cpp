@@ -20,6 +20,7 @@
 #include "server_process.h"
 #include "testutil.h"
 #include "vexl/client.h"
+#include "vexl/text.h"
 
 namespace vexl {
 namespace {
@@ -170,6 +171,69 @@ TEST_F(Grants, RefusalsSayWhyAndChangeNothing) {
   EXPECT_TRUE(fs::is_directory(root + "/products/app/granted"));
   EXPECT_NE(server->Log().find("(maker): mkdir \\public\\mine: refused: no share grants"), std::string::npos)
       << server->Log();
+}
+
+// The anonymous door proves no name: a login with an account's name and an
+// empty password gets the anonymous rights and acts as nobody. It reads
+// no share of that account, cannot read that account's shares by name, and
+// neither the session list nor the event log name that account for it.
+TEST_F(Grants, AnAnonymousLoginCarriesNoAccountsName) {
+  TVEXLClient admin;
+  LogIn(admin, "admin", "admin pw");
+  ASSERT_EQ(admin.Station(), sttAdmin);
+  // The user field of '|'-separated lines (>ONLINE: ID|USER|..., an event:
+  // TIME|FROM|USER|WHAT|OUTCOME).
+  const auto field = [](const std::string& line, int n) {
+    std::size_t at = 0;
+    for (int i = 0; i < n && at != std::string::npos; ++i) at = line.find('|', at) + 1;
+    return at == 0 || at == std::string::npos ? std::string() : line.substr(at, line.find('|', at) - at);
+  };
+  const struct {
+    std::string Typed;
+    int RealSessions;  // sessions that really are that account's (the administrator's own)
+  } rows[] = {{"maker", 0}, {"MAKER", 0}, {"admin", 1}, {"stranger", 0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Typed);
+    TVEXLClient guest;
+    LogIn(guest, row.Typed, "");
+    ASSERT_EQ(guest.Station(), sttAnonymous);
+    std::vector<std::string> shares, named;
+    EXPECT_EQ(guest.CategoryList("", shares), 0) << "no share is the session's: " << testing::PrintToString(shares);
+    EXPECT_LE(guest.CategoryList(row.Typed, named), 0) << testing::PrintToString(named);
+    EXPECT_TRUE(named.empty());
+    EXPECT_FALSE(guest.Mkdir("products\\app\\mine"));
+    EXPECT_FALSE(fs::exists(root + "/products/app/mine"));
+
+    // The session's own lines are those from its address.
+    const std::string from = guest.Connection().LocalAddress();
+    std::vector<std::string> online;
+    ASSERT_GT(admin.OnlineList(online), 0) << admin.LastError();
+    int own = 0, withName = 0;
+    for (const std::string& l : online) {
+      if (field(l, 2) == from) {
+        ++own;
+        EXPECT_EQ(field(l, 1), "") << l;
+      }
+      withName += SameText(field(l, 1), row.Typed) ? 1 : 0;
+    }
+    EXPECT_EQ(own, 1) << from << " in " << testing::PrintToString(online);
+    EXPECT_EQ(withName, row.RealSessions) << testing::PrintToString(online);
+
+    std::vector<std::string> days, events;
+    ASSERT_GT(admin.EventList(days), 0) << admin.LastError();
+    ASSERT_GT(admin.EventDetail(days.back().substr(0, 10), events), 0) << admin.LastError();
+    int logins = 0;
+    for (const std::string& e : events) {
+      if (field(e, 1) != from || field(e, 3) != "logged in as ANONYMOUS") continue;
+      ++logins;
+      EXPECT_EQ(field(e, 2), "") << e;
+    }
+    EXPECT_GE(logins, 1) << from << " in " << testing::PrintToString(events);
+    EXPECT_EQ(server->Log().find("(" + row.Typed + "): logged in as ANONYMOUS"), std::string::npos) << server->Log();
+    // The session goes on, with the anonymous rights.
+    std::vector<std::string> lines;
+    EXPECT_GT(guest.List("products\\app", lines), 0) << guest.LastError();
+  }
 }
 
 TEST_F(Grants, DevicesAreConfinedRootsOfTheirOwn) {

@@ -269,29 +269,36 @@ TEST_F(SessionTest, CommandsBelowTheirStationAreRefused) {
   EXPECT_TRUE(peer.HeldInfo.empty()) << "nothing was sent before a login";
 }
 
+// The session's user is the account that was proven: none after a refusal,
+// and none through the anonymous door whatever name was typed (an account
+// kept without a password keeps its name).
 TEST_F(SessionTest, LoginsAndTheirStations) {
   struct Row {
     std::string Name, Password;
     bool Anonymous;
     Lines Answer;
     Station Reached;
+    std::string User;
   };
   const Lines failed = {">FAILED::wrong user name or password", ">READY"};
+  const Lines anonymous = {">SUCCESSED::ANONYMOUS", ">READY"};
   const std::vector<Row> rows = {
-      {"alice", "alice pw", false, {">SUCCESSED::USER", ">READY"}, Station::User},
-      {"ALICE", "alice pw", false, {">SUCCESSED::USER", ">READY"}, Station::User},
-      {"root", "root pw", false, {">SUCCESSED::ADMIN", ">READY"}, Station::Admin},
-      {"alice", "root pw", false, failed, Station::None},
-      {"alice", "alice px", false, failed, Station::None},
-      {"carol", "alice pw", false, failed, Station::None},
-      {"guest", "", false, failed, Station::None},
-      {"guest", "", true, {">SUCCESSED::ANONYMOUS", ">READY"}, Station::Anonymous},
-      {"alice", "", true, {">SUCCESSED::ANONYMOUS", ">READY"}, Station::Anonymous},
-      {"a:b", "alice pw", true, failed, Station::None},
-      {"<INSTALL>", "", false, {">SUCCESSED::ANONYMOUS", ">READY"}, Station::Anonymous},
-      {"<install>", "", false, {">SUCCESSED::ANONYMOUS", ">READY"}, Station::Anonymous},
-      {"<INSTALL>", "alice pw", false, failed, Station::None},
-      {"<INSTALL>", "alice pw", true, failed, Station::None},
+      {"alice", "alice pw", false, {">SUCCESSED::USER", ">READY"}, Station::User, "alice"},
+      {"ALICE", "alice pw", false, {">SUCCESSED::USER", ">READY"}, Station::User, "ALICE"},
+      {"root", "root pw", false, {">SUCCESSED::ADMIN", ">READY"}, Station::Admin, "root"},
+      {"alice", "root pw", false, failed, Station::None, ""},
+      {"alice", "alice px", false, failed, Station::None, ""},
+      {"carol", "alice pw", false, failed, Station::None, ""},
+      {"guest", "", false, failed, Station::None, ""},
+      {"guest", "", true, anonymous, Station::Anonymous, ""},
+      {"alice", "", true, anonymous, Station::Anonymous, ""},
+      {"root", "", true, anonymous, Station::Anonymous, ""},
+      {"a:b", "alice pw", true, failed, Station::None, ""},
+      {"<INSTALL>", "", false, anonymous, Station::Anonymous, "<INSTALL>"},
+      {"<install>", "", false, anonymous, Station::Anonymous, "<install>"},
+      {"<INSTALL>", "", true, anonymous, Station::Anonymous, "<INSTALL>"},
+      {"<INSTALL>", "alice pw", false, failed, Station::None, ""},
+      {"<INSTALL>", "alice pw", true, failed, Station::None, ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.Name + "/" + r.Password + (r.Anonymous ? " (anonymous allowed)" : ""));
@@ -300,7 +307,7 @@ TEST_F(SessionTest, LoginsAndTheirStations) {
     ASSERT_EQ(LogIn("root", "root pw"), (Lines{">SUCCESSED::ADMIN", ">READY"}));
     EXPECT_EQ(LogIn(r.Name, r.Password), r.Answer);
     EXPECT_EQ(session.CurrentStation(), r.Reached);
-    EXPECT_EQ(session.User(), r.Reached == Station::None ? "" : r.Name);
+    EXPECT_EQ(session.User(), r.User);
   }
   for (const std::string& l : log) EXPECT_EQ(l.find(" pw"), std::string::npos) << "a password in the log: " << l;
 }

@@ -321,6 +321,46 @@ TEST(Containers, OutputStartsAtTheStreamsPosition) {
 
 // ---- corrupt containers --------------------------------------------------------
 
+// The header and the frame are read without decoding: a container whose
+// blocks fill it exactly passes, one cut short or with bytes after its
+// last block does not, and each failure says where.
+TEST(Containers, HeaderAndFrameAreCheckedWithoutDecoding) {
+  const std::string data = Cheap(std::size_t(kBlock + 3 * kMiB));
+  const std::string lzma = BuildLzma(data), zl = BuildZLib(data);
+  const std::size_t header = 6 + SizeField(data.size()).size();
+  const struct {
+    const char* what;
+    std::string container;
+    std::string why;  // empty: the frame is whole
+  } rows[] = {
+      {"two blocks", lzma, ""},
+      {"zlib", zl, ""},
+      {"old zlib", BuildOldZlib("old"), ""},
+      {"cut inside the last block", lzma.substr(0, lzma.size() - 1), "block 1 of the Lzma container is truncated"},
+      {"cut before a block length", lzma.substr(0, header + 4 + std::size_t(LittleEndian(lzma, header, 4))),
+       "block 1 of the Lzma container: the stream ends at byte"},
+      {"a byte after the last block", lzma + "x", "blocks end at byte " + std::to_string(lzma.size())},
+      {"zlib without its stream", zl.substr(0, 5 + SizeField(data.size()).size() + 3), "too few for a zlib stream"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    MemoryStream in(row.container);
+    const Expected<ContainerHeader> h = ReadContainerHeader(in);
+    ASSERT_TRUE(h) << h.error().Message();
+    EXPECT_EQ(h->Size, row.what == std::string("old zlib") ? 3u : data.size());
+    const Error frame = CheckContainerFrame(in, *h);
+    if (row.why.empty()) {
+      EXPECT_TRUE(frame.ok()) << frame.Message();
+    } else {
+      EXPECT_NE(frame.Message().find(row.why), std::string::npos) << frame.Message();
+    }
+  }
+  for (const std::string& none : {std::string("Lzm"), std::string("LZMA") + lzma.substr(4), lzma.substr(0, header - 1)}) {
+    MemoryStream in(none);
+    EXPECT_FALSE(ReadContainerHeader(in)) << none.substr(0, 4);
+  }
+}
+
 TEST(Containers, CorruptContainersFail) {
   TVEXLCompressor z;
   const std::string data = Compressible(std::size_t(kBlock + 3 * kMiB));

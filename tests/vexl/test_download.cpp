@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <thread>
 
+#include <lzma.h>
+#include <zlib.h>
+
 #include "client_fixture.h"
 #include "vexl/fileutil.h"
 #include "vexl/text.h"
@@ -545,6 +548,177 @@ TEST(Download, BlockCountWidthFollowsTheAnnouncedSize) {
     ASSERT_TRUE(FileExists(target + ".!rc")) << client.LastError();
     EXPECT_TRUE(test::ReadFile(target + ".!rc") == data);
     EXPECT_EQ(GetPathAge(target + ".!rc"), holder.Age);
+  }
+}
+
+// A compressed payload and the plain size its container header names.
+struct Claimed {
+  std::string Container;
+  std::int64_t Plain = 0;
+};
+
+// A container of data made here with liblzma ("Lzma": raw LZMA1 blocks of
+// 16 MiB) or zlib ("ZLib": one stream), its header naming claim bytes in
+// an 8-byte size field (the data's own size when claim is negative).
+Claimed Container(const std::string& data, bool lzma, std::int64_t claim = -1) {
+  Claimed c{lzma ? "Lzma" : "ZLib", claim < 0 ? std::int64_t(data.size()) : claim};
+  c.Container.push_back(char(lzma ? 8 + 45 * 4 : 8));
+  for (int i = 0; i < 8; ++i) c.Container.push_back(char(std::uint64_t(c.Plain) >> (8 * i)));
+  if (!lzma) {
+    uLongf len = compressBound(uLong(data.size()));
+    std::string body(len, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(body.data()), &len, reinterpret_cast<const Bytef*>(data.data()),
+                        uLong(data.size()), 1),
+              Z_OK);
+    body.resize(len);
+    c.Container += body;
+    return c;
+  }
+  c.Container.push_back(char(0x5D));
+  lzma_options_lzma opt{};
+  lzma_lzma_preset(&opt, 0);
+  opt.dict_size = 524288;
+  opt.lc = 3;
+  opt.lp = 0;
+  opt.pb = 2;
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  for (std::size_t at = 0; at < data.size(); at += std::size_t(16 * kMiB)) {
+    const std::size_t n = std::min<std::size_t>(std::size_t(16 * kMiB), data.size() - at);
+    std::string block(n + n / 4 + 4096, '\0');
+    std::size_t len = 0;
+    EXPECT_EQ(lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const std::uint8_t*>(data.data() + at), n,
+                                     reinterpret_cast<std::uint8_t*>(block.data()), &len, block.size()),
+              LZMA_OK);
+    for (int i = 0; i < 4; ++i) c.Container.push_back(char(len >> (8 * i)));
+    c.Container += block.substr(0, len);
+  }
+  return c;
+}
+
+// Plain data that compresses to almost nothing: one letter, a counter
+// every 4 KiB.
+std::string Runs(std::size_t size) {
+  std::string s(size, 'r');
+  for (std::size_t at = 0; at + 16 <= size; at += 4096) {
+    const std::string n = std::to_string(at);
+    s.replace(at, n.size(), n);
+  }
+  return s;
+}
+
+// Compressed payloads whose container names a plain size the receiver must
+// not simply believe. A file download holds the plain data in memory up to
+// the payload stages' bound (4 MiB) and beyond it in the temporary file
+// NAME.!uc; a size beyond the drive's free space is refused before anything
+// is decoded. A stream download decodes into the caller's stream, and a
+// memory stream is never asked for more than memory holds. Each row: the
+// state, whether the decoder ran and whether it wrote into the temporary
+// file, what arrived, and the session still usable afterwards.
+TEST(Download, CompressedPayloadsAreHeldByTheSizeTheirContainerNames) {
+  static const std::string small = Runs(std::size_t(kMiB));
+  static const std::string large = Runs(std::size_t(40 * kMiB));
+  enum class Into { File, MemoryStream, FileStream };
+  enum class Decoded { Not, Directly, ThroughTempFile };
+  struct Row {
+    std::string Name;
+    Claimed Payload;
+    Into Target;
+    TQXTransferState State;
+    Decoded How;
+    const std::string* Arrives;  // the plain data when the state is tsSuccessed
+    std::string Why;             // a part of LastError when it is not
+  };
+  const std::int64_t beyondAnyDrive = std::int64_t(1) << 60;
+  const std::vector<Row> rows = {
+      {"small, as named", Container(small, true), Into::File, tsSuccessed, Decoded::Directly, &small, ""},
+      {"large, as named", Container(large, true), Into::File, tsSuccessed, Decoded::ThroughTempFile, &large, ""},
+      {"zlib, large, as named", Container(large, false), Into::File, tsSuccessed, Decoded::ThroughTempFile, &large,
+       ""},
+      {"names more than its blocks hold", Container(large, true, 200 * kMiB), Into::File, tsFailed,
+       Decoded::ThroughTempFile, nullptr, "block 3 is missing"},
+      {"zlib names less than it holds", Container(small, false, 1000), Into::File, tsFailed, Decoded::Directly,
+       nullptr, "more than the 1000 bytes"},
+      {"names more than any drive holds", Container(small, true, beyondAnyDrive), Into::File, tsFailed, Decoded::Not,
+       nullptr, "names 1152921504606846976 plain bytes, more than the"},
+      {"zlib names more than any drive holds", Container(small, false, beyondAnyDrive), Into::File, tsFailed,
+       Decoded::Not, nullptr, "names 1152921504606846976 plain bytes, more than the"},
+      {"memory stream, small, as named", Container(small, true), Into::MemoryStream, tsSuccessed, Decoded::Directly,
+       &small, ""},
+      {"memory stream, large, as named", Container(large, false), Into::MemoryStream, tsSuccessed, Decoded::Directly,
+       &large, ""},
+      {"memory stream, names more than any memory holds", Container(small, true, beyondAnyDrive),
+       Into::MemoryStream, tsFailed, Decoded::Not, nullptr,
+       "names 1152921504606846976 plain bytes, more than the"},
+      {"file stream, large, as named", Container(large, true), Into::FileStream, tsSuccessed, Decoded::Directly,
+       &large, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TempDir dir;
+    const std::string target = dir.Path("f.bin");
+    THolder holder;
+    holder.Data = row.Payload.Container;
+    holder.Attr = faArchive | kAttrCompressed;
+    std::string status;
+    TScriptedPeer peer([&](TScriptedPeer& p, Connection& c) {
+      ServeHandshake(p, c, "USER");
+      p.Read(c);
+      c.WriteLine(holder.Announce());
+      if (p.Read(c) != ">SEND") return;
+      c.WriteLine(">HASH::" + holder.Digest());
+      c.WriteLine(">RECEIVE::" + std::to_string(holder.Data.size()));
+      c.WriteBlock(holder.Data, false);
+      // The decoder keeps the holder waiting with ">WAIT" lines.
+      do status = p.Read(c);
+      while (status.rfind(">WAIT", 0) == 0);
+      c.WriteLine(">READY");
+      EXPECT_EQ(p.Read(c), ">SERVER");
+      c.WriteLine(">SUCCESSED::still here");
+      c.WriteLine(">READY");
+    });
+    TVEXLClient client;
+    client.SetServer(peer.Address());
+    client.Core().SetBoundarySize(16);
+    // The decoder announces the plain size it was told as its work: where
+    // its output goes is looked at then, while it runs.
+    Decoded how = Decoded::Not;
+    client.Work().OnWorkBegin = [&](WorkMode mode, std::int64_t max) {
+      if (mode == WorkMode::Read && max == row.Payload.Plain && max != std::int64_t(holder.Data.size()))
+        how = FileExists(target + ".!uc") ? Decoded::ThroughTempFile : Decoded::Directly;
+    };
+    MemoryStream memory("old");
+    FileStream file;
+    ASSERT_TRUE(file.Open(dir.Path("stream.bin"), FileMode::Create, false));
+    TQXTransferState state = tsUnknown;
+    std::string arrived;
+    switch (row.Target) {
+      case Into::File:
+        state = client.Download("\\f.bin", target, oeoAlways);
+        if (FileExists(target)) arrived = test::ReadFile(target);
+        break;
+      case Into::MemoryStream:
+        state = client.Download("\\f.bin", &memory);
+        arrived = memory.Data();
+        break;
+      case Into::FileStream:
+        state = client.Download("\\f.bin", &file);
+        file.Close();
+        arrived = test::ReadFile(dir.Path("stream.bin"));
+        break;
+    }
+    EXPECT_EQ(state, row.State) << client.LastError();
+    EXPECT_EQ(int(how), int(row.How)) << "0: not decoded, 1: decoded directly, 2: through the temporary file";
+    if (row.Arrives) {
+      EXPECT_TRUE(arrived == *row.Arrives) << arrived.size() << " bytes arrived";
+    } else {
+      EXPECT_NE(client.LastError().find(row.Why), std::string::npos) << client.LastError();
+      EXPECT_TRUE(arrived.empty()) << arrived.size() << " bytes arrived";
+    }
+    EXPECT_FALSE(FileExists(target + ".!uc"));
+    EXPECT_FALSE(FileExists(target + ".!rc"));
+    EXPECT_EQ(client.ServerName(), "still here");  // the session goes on
+    peer.Join();
+    EXPECT_EQ(status, row.State == tsSuccessed ? ">SUCCESSED" : ">FAILED");
   }
 }
 

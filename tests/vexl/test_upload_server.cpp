@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "client_fixture.h"
+#include "kept_copy.h"
 #include "server_process.h"
 #include "testutil.h"
 #include "vexl/client.h"
@@ -249,6 +250,56 @@ TEST_F(Uploads, CutTransfersResume) {
     ASSERT_EQ(c.Download("drop\\" + name, &back), tsSuccessed) << c.LastError();
     EXPECT_TRUE(back.Data() == Big()) << "the resumed file is whole";
     EXPECT_TRUE(ReadFile(local) == Big()) << "sending never changes the local file";
+  }
+}
+
+// A kept copy whose date and attributes fit is sent only when its headers
+// agree with the local file: one left by another version of the file or
+// cut short is deleted, the payload is encoded again, and the server stores
+// the right bytes. A sound kept copy is still sent as it is.
+TEST_F(Uploads, AKeptCopyIsCheckedBeforeItIsSent) {
+  const std::string data = std::string(300000, 'k') + Pattern(200000, 5) + "the end";
+  const std::string other = Pattern(123457, 9);
+  TVEXLClient c;
+  Login(c, "maker", "maker pw");
+  const TQXInitEncryptArrayProc keys = [&c](PQXEncryptArray a, std::int32_t id) { c.InitEncryptArray(a, id); };
+  const auto cut = [](const std::string& bytes) { return bytes.substr(0, bytes.size() - 100); };
+  const struct {
+    const char* Name;
+    std::uint8_t Level;
+    bool Encrypt;
+    std::string Kept;
+    bool Sent;  // the kept copy travels as it is
+  } rows[] = {
+      {"compressed, sound", 5, false, test::Encoded(data, 5, {}), true},
+      {"compressed, another version's", 5, false, test::Encoded(other, 5, {}), false},
+      {"compressed, cut short", 5, false, cut(test::Encoded(data, 5, {})), false},
+      {"zlib, another version's", 1, false, test::Encoded(other, 1, {}), false},
+      {"enciphered, another version's", 0, true, test::Encoded(other, 0, keys), false},
+      {"enciphered, cut short", 0, true, cut(test::Encoded(data, 0, keys)), false},
+      {"compressed and enciphered, sound", 5, true, test::Encoded(data, 5, keys), true},
+      {"compressed and enciphered, another version's", 5, true, test::Encoded(other, 5, keys), false},
+      {"compressed and enciphered, cut short", 5, true, cut(test::Encoded(data, 5, keys)), false},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    const std::string local = Local("k" + std::to_string(n) + ".bin", data);
+    const std::string remote = "drop\\k" + std::to_string(n++) + ".bin";
+    const std::uint32_t bits = (row.Level ? kAttrCompressed : 0) | (row.Encrypt ? kAttrEnciphered : 0);
+    test::Keep(local, row.Kept, bits);
+    std::vector<std::string> steps;
+    c.Core().OnSendStep = [&](const std::string& s) { steps.push_back(s); };
+    ASSERT_EQ(c.Upload(local, remote, row.Level, row.Encrypt, false), tsSuccessed) << c.LastError();
+    if (row.Sent)
+      EXPECT_EQ(steps, std::vector<std::string>{"sending"}) << "the kept copy travels";
+    else
+      EXPECT_EQ(steps.size(), std::size_t(1 + (row.Level ? 1 : 0) + (row.Encrypt ? 1 : 0))) << "encoded again";
+    EXPECT_FALSE(fs::exists(local + ".!sc"));
+    EXPECT_EQ(Listed(c, remote).Attr & (kAttrCompressed | kAttrEnciphered), bits);
+    MemoryStream back;
+    EXPECT_EQ(c.Download(remote, &back), tsSuccessed) << c.LastError();
+    EXPECT_TRUE(back.Data() == data) << back.Size() << " bytes came back";
   }
 }
 

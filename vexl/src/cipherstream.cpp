@@ -27,6 +27,51 @@ Expected<bool> ReadAll(Stream& in, void* data, std::size_t size) {
 
 }  // namespace
 
+Expected<CipherHeader> ReadCipherHeader(Stream& AStream, const std::function<void(std::int32_t)>& AOnIdentity) {
+  if (Error e = AStream.Seek(0); !e) return e.Context("cannot rewind the enciphered stream");
+  CipherHeader h;
+  std::uint8_t id[4];
+  Expected<bool> whole = ReadAll(AStream, id, 4);
+  if (!whole) return whole.error().Context("cannot read the identity");
+  if (!*whole) return Error::Fail("the stream is shorter than its 4-byte identity");
+  h.Identity = std::int32_t(std::uint32_t(id[0]) | std::uint32_t(id[1]) << 8 | std::uint32_t(id[2]) << 16 |
+                            std::uint32_t(id[3]) << 24);
+  if (AOnIdentity) AOnIdentity(h.Identity);
+  if (h.Identity != kIdentityEncr && h.Identity != kIdentityLegacy)
+    return Error::Fail("unknown identity \"" + std::string(reinterpret_cast<char*>(id), 4) + "\"");
+  std::uint8_t n = 0, b[8] = {};
+  whole = ReadAll(AStream, &n, 1);
+  if (whole && *whole && n <= 8) whole = ReadAll(AStream, b, n);
+  if (!whole) return whole.error().Context("cannot read the size field");
+  if (!*whole || n > 8)
+    return Error::Fail("the stream ends inside its size field or names " + std::to_string(n) + " size bytes");
+  for (int i = n - 1; i >= 0; --i) h.Size = h.Size << 8 | b[i];
+  if (h.Size > std::uint64_t(INT64_MAX)) return Error::Fail("the stream names a negative size");
+  h.Length = 5 + n;
+  return h;
+}
+
+Expected<std::string> DecipherPrefix(Stream& AStream, const TQXInitEncryptArrayProc& PInitEArrayProc,
+                                     std::size_t ACount) {
+  if (!PInitEArrayProc) return Error::Fail("deciphering: no key-schedule callback");
+  const Expected<CipherHeader> header = ReadCipherHeader(AStream);
+  if (!header) return header.error().Context("deciphering");
+  const std::size_t n = std::size_t(std::min<std::uint64_t>(header->Size, ACount));
+  std::string in(n, '\0'), out(n, '\0');
+  const Expected<bool> whole = ReadAll(AStream, in.data(), n);
+  if (!whole) return whole.error().Context("deciphering: cannot read the data");
+  if (!*whole) return Error::Fail("deciphering: the stream ends before " + std::to_string(n) + " bytes of data");
+  TQXEncryptArray key{};
+  PInitEArrayProc(&key, header->Identity);
+  const std::unique_ptr<Stage> stage = NewCipher(key, /*decipher=*/true, header->Size);
+  std::size_t inPos = 0, outPos = 0;
+  const StageStatus s = stage->Code(reinterpret_cast<const std::uint8_t*>(in.data()), inPos, n,
+                                    reinterpret_cast<std::uint8_t*>(out.data()), outPos, n, StageAction::Run);
+  if (s == StageStatus::Failed) return stage->LastError().Context("deciphering");
+  out.resize(outPos);
+  return out;
+}
+
 bool CipherStream(const TVEXLCompressor* ACompressor, Connection* AConnection, Stream* inStream,
                   Stream* outStream, const TQXInitEncryptArrayProc& PInitEArrayProc, bool Decipher,
                   bool AbortIfPeerLost, std::string* AWhy) {
@@ -57,24 +102,12 @@ bool CipherStream(const TVEXLCompressor* ACompressor, Connection* AConnection, S
     if (Error e = outStream->Write(header.data(), header.size()); !e) return fail("cannot write: " + e.Message());
     expected = std::int64_t(header.size() + size);
   } else {
-    std::uint8_t id[4];
-    Expected<bool> whole = ReadAll(*inStream, id, 4);
-    if (!whole) return fail("cannot read the identity: " + whole.error().Message());
-    if (!*whole) return fail("the stream is shorter than its 4-byte identity");
-    const std::int32_t identity =
-        std::int32_t(std::uint32_t(id[0]) | std::uint32_t(id[1]) << 8 | std::uint32_t(id[2]) << 16 |
-                     std::uint32_t(id[3]) << 24);
-    PInitEArrayProc(&key, identity);
-    if (identity != kIdentityEncr && identity != kIdentityLegacy)
-      return fail("unknown identity \"" + std::string(reinterpret_cast<char*>(id), 4) + "\"");
-    std::uint8_t n = 0, b[8] = {};
-    whole = ReadAll(*inStream, &n, 1);
-    if (whole && *whole && n <= 8) whole = ReadAll(*inStream, b, n);
-    if (!whole) return fail("cannot read the size field: " + whole.error().Message());
-    if (!*whole || n > 8)
-      return fail("the stream ends inside its size field or names " + std::to_string(n) + " size bytes");
-    for (int i = n - 1; i >= 0; --i) size = size << 8 | b[i];
-    if (size > std::uint64_t(INT64_MAX)) return fail("the stream names a negative size");
+    // The key schedule hears the identity even when the rest of the
+    // header is no good.
+    const Expected<CipherHeader> header =
+        ReadCipherHeader(*inStream, [&](std::int32_t identity) { PInitEArrayProc(&key, identity); });
+    if (!header) return fail(header.error().Message());
+    size = header->Size;
     expected = std::int64_t(size);
   }
 

@@ -578,6 +578,77 @@ bool TVEXLCompressor::ZlibCompress(TReporter& report, Stream& in, Stream& out, i
   return true;
 }
 
+Expected<ContainerHeader> ReadContainerHeader(Stream& AStream) {
+  ContainerHeader h;
+  FieldReader fields{AStream, AStream.Seek(0)};
+  if (fields.ReadError.failed()) return fields.ReadError.Context("cannot rewind the container");
+  // A header cut short by the end of the stream says so; a failed read
+  // says why the stream failed.
+  const auto cut = [&fields](const std::string& why) {
+    return fields.ReadError.failed() ? fields.ReadError.Context("cannot read the container header") : Error::Fail(why);
+  };
+  char magic[4];
+  if (!fields.Exactly(magic, 4)) return cut("the container is shorter than its 4-byte kind");
+  h.Kind.assign(magic, 4);
+  if (h.IsLzma()) {
+    if (!fields.Exactly(&h.Layout, 1) || !fields.Size(h.Layout % 9, h.Size) || !fields.Exactly(&h.Properties, 1))
+      return cut("the Lzma container ends inside its header");
+    h.Length = 4 + 1 + h.Layout % 9 + 1;
+  } else if (h.Kind == "ZLib") {
+    std::uint8_t n = 0;
+    if (!fields.Exactly(&n, 1) || !fields.Size(std::uint8_t(n % 9), h.Size))
+      return cut("the zlib container ends inside its header");
+    h.Length = 4 + 1 + n % 9;
+  } else if (h.Kind == "Zlib") {
+    std::uint8_t skip[4];
+    if (!fields.Exactly(skip, 4) || !fields.Size(8, h.Size))
+      return cut("the zlib container ends inside its header");
+    h.Length = 16;
+  } else {
+    return Error::Fail("unknown container kind \"" + h.Kind + "\"");
+  }
+  if (h.Size > std::uint64_t(INT64_MAX))
+    return Error::Fail("the " + h.Kind + " container names a negative size");
+  return h;
+}
+
+Error CheckContainerFrame(Stream& AStream, const ContainerHeader& AHeader) {
+  const std::int64_t end = AStream.Size();
+  const std::int64_t size = std::int64_t(AHeader.Size);
+  if (!AHeader.IsLzma()) {
+    if (size > 0 && end - AHeader.Length < 8)
+      return Error::Fail("the zlib container holds " + std::to_string(std::max<std::int64_t>(end - AHeader.Length, 0)) +
+                         " bytes after its header, too few for a zlib stream of " + std::to_string(size) + " bytes");
+    return Error::Ok();
+  }
+  FieldReader fields{AStream, Error::Ok()};
+  std::int64_t at = AHeader.Length, remaining = size;
+  for (int block = 0; remaining > 0; ++block) {
+    const std::int64_t outSize = std::min(remaining, AHeader.BlockSize());
+    std::uint8_t len[4];
+    const std::string which = "block " + std::to_string(block) + " of the Lzma container";
+    if (Error e = AStream.Seek(at); !e) return e.Context("cannot reach " + which);
+    if (!fields.Exactly(len, 4))
+      return fields.Why(which, "the stream ends at byte " + std::to_string(at) + " before the block's length, " +
+                                   std::to_string(remaining) + " of the " + std::to_string(size) +
+                                   " bytes the header names still to come");
+    const std::int64_t length = std::int64_t(std::uint32_t(len[0]) | std::uint32_t(len[1]) << 8 |
+                                             std::uint32_t(len[2]) << 16 | std::uint32_t(len[3]) << 24);
+    if (length <= 0 || length > BlockBound(outSize))
+      return Error::Fail(which + " claims a compressed length of " + std::to_string(length) + " for " +
+                         std::to_string(outSize) + " bytes");
+    at += 4 + length;
+    if (at > end)
+      return Error::Fail(which + " is truncated: it ends at byte " + std::to_string(at) + " of a stream of " +
+                         std::to_string(end));
+    remaining -= outSize;
+  }
+  if (at != end)
+    return Error::Fail("the Lzma container's blocks end at byte " + std::to_string(at) + ", the stream holds " +
+                       std::to_string(end));
+  return Error::Ok();
+}
+
 bool TVEXLCompressor::StreamDecompress(Connection* AConnection, Stream* inStream, Stream* outStream) {
   if (!inStream || !outStream) {
     SetError(Error::Fail("decompression: no stream"));
@@ -587,33 +658,13 @@ bool TVEXLCompressor::StreamDecompress(Connection* AConnection, Stream* inStream
   Error why;
   bool ok = false;
   try {
-    char magic[4];
-    FieldReader fields{*inStream, inStream->Seek(0)};
-    if (fields.ReadError.failed()) {
-      why = fields.ReadError.Context("decompression: cannot rewind the container");
-    } else if (!fields.Exactly(magic, 4)) {
-      why = fields.Why("decompression", "the container is shorter than its 4-byte kind");
-    } else if (std::memcmp(magic, "Lzma", 4) == 0) {
-      ok = BlockDecompress(report, *inStream, *outStream, why);
-    } else if (std::memcmp(magic, "ZLib", 4) == 0 || std::memcmp(magic, "Zlib", 4) == 0) {
-      std::uint64_t size = 0;
-      bool header = false;
-      if (magic[1] == 'L') {
-        std::uint8_t n = 0;
-        header = fields.Exactly(&n, 1) && fields.Size(std::uint8_t(n % 9), size);
-      } else {
-        std::uint8_t skip[4];
-        header = fields.Exactly(skip, 4) && fields.Size(8, size);
-      }
-      if (!header)
-        why = fields.Why("decompression", "the zlib container ends inside its header");
-      else if (size > std::uint64_t(INT64_MAX))
-        why = Error::Fail("decompression: the zlib container names a negative size");
-      else
-        ok = ZlibDecompress(report, *inStream, *outStream, std::int64_t(size), why);
-    } else {
-      why = Error::Fail("decompression: unknown container kind \"" + std::string(magic, 4) + "\"");
-    }
+    const Expected<ContainerHeader> header = ReadContainerHeader(*inStream);
+    if (!header)
+      why = header.error().Context("decompression");
+    else if (header->IsLzma())
+      ok = BlockDecompress(report, *inStream, *outStream, *header, why);
+    else
+      ok = ZlibDecompress(report, *inStream, *outStream, std::int64_t(header->Size), why);
   } catch (const std::exception& e) {
     why = Error::Fail(std::string("decompression: ") + e.what());
     ok = false;
@@ -623,20 +674,13 @@ bool TVEXLCompressor::StreamDecompress(Connection* AConnection, Stream* inStream
   return ok;
 }
 
-bool TVEXLCompressor::BlockDecompress(TReporter& report, Stream& in, Stream& out, Error& why) {
-  std::uint8_t layout = 0, props = 0;
-  std::uint64_t size = 0;
+bool TVEXLCompressor::BlockDecompress(TReporter& report, Stream& in, Stream& out, const ContainerHeader& header,
+                                      Error& why) {
   FieldReader fields{in, Error::Ok()};
-  if (!fields.Exactly(&layout, 1) || !fields.Size(layout % 9, size) || !fields.Exactly(&props, 1)) {
-    why = fields.Why("decompression", "the Lzma container ends inside its header");
-    return false;
-  }
-  if (size > std::uint64_t(INT64_MAX)) {
-    why = Error::Fail("decompression: the Lzma container names a negative size");
-    return false;
-  }
-  const std::uint32_t dict = kLzmaDictionaryBase << ((layout / 9) % 5);
-  const std::int64_t blockSize = std::int64_t(1048576) << ((layout / 45) % 5);
+  const std::uint64_t size = header.Size;
+  const std::uint8_t props = header.Properties;
+  const std::uint32_t dict = header.Dictionary();
+  const std::int64_t blockSize = header.BlockSize();
   const std::int64_t outStart = out.Position();
   report.Begin(std::int64_t(size));
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -497,26 +498,50 @@ void ReadDataBlock(FileTransfer& t) {
   }
 }
 
-// Where a stage writes: a new temporary file when its input is longer than
-// the limit, memory otherwise.
-Expected<ReceivedData> StageOutput(const std::string& path, std::int64_t inputSize, std::int64_t limit) {
-  if (inputSize > limit) return ReceivedData::TempFile(path, true);
+// Where a stage writes: a new temporary file when its output will be longer
+// than the limit, memory otherwise.
+Expected<ReceivedData> StageOutput(const std::string& path, std::int64_t outputSize, std::int64_t limit) {
+  if (outputSize > limit) return ReceivedData::TempFile(path, true);
   return ReceivedData::InMemory();
+}
+
+// How long the plain data of a compressed payload will be, by its container
+// header: the decompressor writes exactly that much or fails, so data held
+// in memory never grows beyond the size decided on here. A payload that is
+// no container counts as long as itself (the decompressor then says what
+// is wrong with it). A size the drive holding the target has no room for
+// is refused before anything is decoded: a few bytes of a hostile payload
+// may name any size.
+Expected<std::int64_t> DecompressedSize(Stream& payload, const std::string& target) {
+  const Expected<ContainerHeader> header = ReadContainerHeader(payload);
+  (void)payload.Seek(0);
+  if (!header) return payload.Size();
+  const std::int64_t size = std::int64_t(header->Size);
+  const std::int64_t free = FreeSpace(ExtractFilePath(target));
+  if (free >= 0 && size > free)
+    return Error::Fail("its " + header->Kind + " container names " + std::to_string(size) +
+                       " plain bytes, more than the " + std::to_string(free) + " bytes free for " + target);
+  return std::max(size, payload.Size());
 }
 
 // Step "stages": undoes the payload stages of complete data, deciphering
 // first, then decompression; each stage's output replaces the data and its
 // bit leaves Attr. The bits are those of the payload as the holder described
 // it, ">ATTRIBUTE" included. A failed stage makes the data incomplete: its
-// output goes, and nothing undecoded is ever placed.
+// output goes, and nothing undecoded is ever placed. Each stage's output is
+// held in memory up to its limit and goes to a temporary file beyond it, by
+// the size the output will have: the deciphered data is as long as the
+// enciphered, the decompressed as its container header says.
 void UndoPayloadStages(FileTransfer& t, TVEXLCore& core, const TQXInitEncryptArrayProc& keys) {
   if (!t.Data || !t.Complete || !t.KeySchedule) return;
   const auto run = [&t](std::uint32_t bit, const std::string& suffix, std::int64_t limit, const char* what,
+                        const std::function<Expected<std::int64_t>(Stream&)>& outputSize,
                         const std::function<bool(Stream&, Stream&, std::string&)>& stage) {
     if ((t.Info.Attr & bit) == 0 || !t.Complete) return;
-    Expected<ReceivedData> out = StageOutput(t.Info.Path + suffix, t.Data.Size(), limit);
     std::string why;
-    if (!out) {
+    if (const Expected<std::int64_t> size = outputSize(t.Data.Bytes()); !size) {
+      why = size.error().Message();
+    } else if (Expected<ReceivedData> out = StageOutput(t.Info.Path + suffix, *size, limit); !out) {
       why = out.error().Message();
     } else if (stage(t.Data.Bytes(), out->Bytes(), why)) {
       t.Data.CloseDelete();
@@ -530,16 +555,21 @@ void UndoPayloadStages(FileTransfer& t, TVEXLCore& core, const TQXInitEncryptArr
     t.Why = std::string(what) + " " + t.Info.Path + " failed: " + why;
   };
   TVEXLCompressor& compressor = core.ActiveCompressor();
-  run(kAttrEnciphered, ".!ec", std::int64_t(core.BoundarySize()) * kMiB, "deciphering",
+  run(
+      kAttrEnciphered, ".!ec", std::int64_t(core.BoundarySize()) * kMiB, "deciphering",
+      [](Stream& in) -> Expected<std::int64_t> { return in.Size(); },
       [&](Stream& in, Stream& out, std::string& why) {
         return CipherStream(&compressor, &t.Conn, &in, &out, keys, /*Decipher=*/true, /*AbortIfPeerLost=*/false,
                             &why);
       });
-  run(kAttrCompressed, ".!uc", kTailHashSize, "decompressing", [&](Stream& in, Stream& out, std::string& why) {
-    if (compressor.StreamDecompress(&t.Conn, &in, &out)) return true;
-    why = compressor.LastError();
-    return false;
-  });
+  run(
+      kAttrCompressed, ".!uc", kTailHashSize, "decompressing",
+      [&t](Stream& in) { return DecompressedSize(in, t.Info.Path); },
+      [&](Stream& in, Stream& out, std::string& why) {
+        if (compressor.StreamDecompress(&t.Conn, &in, &out)) return true;
+        why = compressor.LastError();
+        return false;
+      });
 }
 
 // Step "finish": failed data is closed (kept as partial file or deleted),
@@ -703,27 +733,33 @@ TQXTransferState TVEXLCore::ReceiveStream(Connection& AConnection, Stream* RCVSt
         c.Disconnect();
       }
     }
-    // The payload stages, deciphering first, each into memory; the result
-    // replaces the caller's data and the stage's bit leaves Attr.
+    // The payload stages, deciphering first; the output of each replaces
+    // the caller's data and the stage's bit leaves Attr. A stage reads its
+    // input from a copy in memory (the payload as it came over the wire)
+    // and writes into the caller's stream, which holds the output where
+    // the caller chose: a stream that spills into a file does so for data
+    // of any size, while a memory stream is never asked to hold more plain
+    // data than memory has room for.
     if (Complete && PInitEArrayProc) {
       TVEXLCompressor& compressor = ActiveCompressor();
       const auto undo = [&](std::uint32_t bit, const char* what,
                             const std::function<bool(Stream&, Stream&, std::string&)>& stage) {
         if (!Complete || (info.Attr & bit) == 0) return;
-        MemoryStream result;
-        std::string why;
-        if (!stage(out, result, why)) {
-          Complete = false;
-          FLastError = std::string(what) + " " + info.Path + " failed: " + why;
-          return;
-        }
-        Error copied = out.SetSize(0);
+        MemoryStream input;
+        Error copied = out.Seek(0);
+        if (copied) copied = CopyStream(out, input, out.Size());
+        if (copied) copied = input.Seek(0);
+        if (copied) copied = out.SetSize(0);
         if (copied) copied = out.Seek(0);
-        if (copied) copied = result.Seek(0);
-        if (copied) copied = CopyStream(result, out, result.Size());
         if (!copied) {
           Complete = false;
-          FLastError = std::string(what) + " " + info.Path + ": " + copied.Message();
+          FLastError = std::string(what) + " " + info.Path + ": cannot set the payload aside: " + copied.Message();
+          return;
+        }
+        std::string why;
+        if (!stage(input, out, why)) {
+          Complete = false;
+          FLastError = std::string(what) + " " + info.Path + " failed: " + why;
           return;
         }
         info.Attr &= ~bit;
@@ -733,6 +769,23 @@ TQXTransferState TVEXLCore::ReceiveStream(Connection& AConnection, Stream* RCVSt
                             /*AbortIfPeerLost=*/false, &why);
       });
       undo(kAttrCompressed, "decompressing", [&](Stream& in, Stream& o, std::string& why) {
+        if (dynamic_cast<MemoryStream*>(&o)) {
+          // A memory stream is given what memory has room for: at least the
+          // boundary, at most the physical memory free now and a quarter of
+          // the address space (a string that grows needs room for twice its
+          // bytes, beside the payload). A container that names more is
+          // refused before anything is decoded.
+          const std::uint64_t free = compressor.FreeMemoryProbe ? compressor.FreeMemoryProbe()
+                                                                : TVEXLCompressor::FreeMemory();
+          const std::uint64_t room = std::max<std::uint64_t>(
+              std::uint64_t(FBoundarySize) * kMiB, std::min<std::uint64_t>(free, SIZE_MAX / 4));
+          if (const Expected<ContainerHeader> header = ReadContainerHeader(in); header && header->Size > room) {
+            why = "its " + header->Kind + " container names " + std::to_string(header->Size) +
+                  " plain bytes, more than the " + std::to_string(room) +
+                  " bytes of memory a download into a memory stream may take";
+            return false;
+          }
+        }
         if (compressor.StreamDecompress(&c, &in, &o)) return true;
         why = compressor.LastError();
         return false;

@@ -11,6 +11,8 @@
 //      local file itself from the offset, or the kept encoded copy
 //      L + ".!sc" when its stage bits, age and attributes match; after a
 //      plain ">SEND" the kept copy when it is what the stages would make;
+//      either only when its headers agree with L (CheckKeptCopy), else
+//      it is deleted;
 //      otherwise the local file through the stages (compression, then
 //      enciphering; in memory, or ".!uc"/".!ec" above BoundarySize);
 //   4. the holder sends it (">ATTRIBUTE::", ">HASH::" from 16 MiB, the
@@ -122,6 +124,42 @@ TQXPathInfo Describe(const std::string& path) {
   info.Init(path);
   info.Attr = (info.Attr & ~kStageBits) | ReadStageBits(path);
   return info;
+}
+
+// Whether a kept copy can be what the stages in bits make of a local file
+// of plainSize bytes, as far as its headers tell without decoding it: an
+// enciphered copy as long as its header says, and the plain size that the
+// innermost header names equal to the local file's; a compressed copy
+// that is not enciphered also has its container's blocks fill it exactly.
+// A copy damaged or left by another version of the file fails, saying why.
+Error CheckKeptCopy(const std::string& path, std::uint32_t bits, std::uint64_t plainSize,
+                    const TQXInitEncryptArrayProc& keys) {
+  FileStream kept;
+  if (Error e = kept.Open(path, FileMode::Read, false); !e) return e;
+  const auto plain = [&](const std::string& which, std::uint64_t named) {
+    if (named == plainSize) return Error::Ok();
+    return Error::Fail("its " + which + " names " + std::to_string(named) + " plain bytes, the file holds " +
+                       std::to_string(plainSize));
+  };
+  if (bits & kAttrEnciphered) {
+    const Expected<CipherHeader> cipher = ReadCipherHeader(kept);
+    if (!cipher) return cipher.error();
+    if (std::uint64_t(kept.Size() - cipher->Length) != cipher->Size)
+      return Error::Fail("it holds " + std::to_string(kept.Size() - cipher->Length) +
+                         " enciphered bytes, its header names " + std::to_string(cipher->Size));
+    if (!(bits & kAttrCompressed)) return plain("enciphered stream", cipher->Size);
+    // The container's header is the first bytes of the enciphered data.
+    const Expected<std::string> head = DecipherPrefix(kept, keys, 32);
+    if (!head) return head.error();
+    MemoryStream container(*head);
+    const Expected<ContainerHeader> header = ReadContainerHeader(container);
+    if (!header) return header.error().Context("the enciphered container");
+    return plain(header->Kind + " container", header->Size);
+  }
+  const Expected<ContainerHeader> header = ReadContainerHeader(kept);
+  if (!header) return header.error();
+  if (Error e = plain(header->Kind + " container", header->Size); !e) return e;
+  return CheckContainerFrame(kept, *header);
 }
 
 // Where a stage writes: a new temporary file above the limit, memory below.
@@ -239,6 +277,15 @@ TQXTransferState TVEXLCore::SendFile(Connection& AConnection, const std::string&
     bool chosen = false;
     const auto resumeFrom = [](std::uint64_t partial) { return partial > std::uint64_t(kPartialMinimum) ? partial : 0; };
     const std::uint32_t wanted = (level > 0 ? kAttrCompressed : 0) | (encipher ? kAttrEnciphered : 0);
+    // A kept copy whose date and attributes fit is still checked against
+    // the local file (as it is at rest) before it is sent; one that fails
+    // goes.
+    std::string keptWhy;
+    const auto sound = [&] {
+      const Error e = CheckKeptCopy(kept, wanted, L.Size, PInitEArrayProc);
+      if (!e) keptWhy = "the kept copy " + kept + " was not sent: " + e.Message();
+      return e.ok();
+    };
     if (holder.HasOffer()) {
       const TQXPathInfo& P = holder.Offer();
       if (P.Age != L.Age) {
@@ -249,7 +296,8 @@ TQXTransferState TVEXLCore::SendFile(Connection& AConnection, const std::string&
         chosen = true;
       } else if (FileExists(kept)) {
         const TQXPathInfo K = Describe(kept);
-        const bool fits = (P.Attr & kStageBits) == wanted && K.Age == P.Age && K.Attr == P.Attr && K.Size > P.Size;
+        const bool fits = (P.Attr & kStageBits) == wanted && K.Age == P.Age && K.Attr == P.Attr && K.Size > P.Size &&
+                          sound();
         if (fits && payload.OpenKept(kept)) {
           L.Attr = P.Attr;
           resumeAt = resumeFrom(P.Size);
@@ -262,7 +310,7 @@ TQXTransferState TVEXLCore::SendFile(Connection& AConnection, const std::string&
       }
     } else if (FileExists(kept) && wanted != 0) {
       const TQXPathInfo K = Describe(kept);
-      if (K.Age == L.Age && K.Attr == (L.Attr | wanted) && payload.OpenKept(kept)) {
+      if (K.Age == L.Age && K.Attr == (L.Attr | wanted) && sound() && payload.OpenKept(kept)) {
         L.Attr |= wanted;
         chosen = true;
         report.KeptCopy = true;
@@ -271,12 +319,12 @@ TQXTransferState TVEXLCore::SendFile(Connection& AConnection, const std::string&
         (void)DeletePath(kept);
       }
     }
-    std::string notes;
+    std::string notes = keptWhy;
     if (!chosen) {
       if (Error e = payload.OpenLocal(LocalFileName); !e) throw std::runtime_error(e.Message());
       Stages stages{*this, AConnection, PInitEArrayProc, LocalFileName, std::int64_t(FBoundarySize) * kMiB, {}};
       L.Attr |= stages.Apply(payload, level, encipher);
-      notes = stages.Notes;
+      if (!stages.Notes.empty()) notes += (notes.empty() ? "" : "; ") + stages.Notes;
     }
     report.StageBits = L.Attr & kStageBits;
 

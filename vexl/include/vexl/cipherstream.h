@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "vexl/compressor.h"
@@ -25,6 +26,27 @@
 #include "vexl/stream.h"
 
 namespace vexl {
+
+// What the header of an enciphered stream says, read without deciphering.
+struct CipherHeader {
+  std::int32_t Identity = 0;  // kIdentityEncr or kIdentityLegacy
+  std::uint64_t Size = 0;     // the plain data's size, and the enciphered data's
+  std::int64_t Length = 0;    // the header's own bytes: the data starts here
+};
+
+// Reads the header that starts at offset 0 of AStream and leaves the stream
+// just after it. Fails, saying why, for a stream that is no enciphered
+// stream: too short, of an unknown identity, or naming a negative size.
+// AOnIdentity, when given, hears the identity as soon as it is read, before
+// the rest of the header is looked at.
+Expected<CipherHeader> ReadCipherHeader(Stream& AStream,
+                                        const std::function<void(std::int32_t)>& AOnIdentity = nullptr);
+
+// Deciphers the first ACount bytes (fewer when the data is shorter) of the
+// enciphered stream in AStream, for a look at what it holds: the header of
+// a container, say. The key array comes from the callback.
+Expected<std::string> DecipherPrefix(Stream& AStream, const TQXInitEncryptArrayProc& PInitEArrayProc,
+                                     std::size_t ACount);
 
 // Enciphers all of inStream into the format above, or deciphers that format
 // into plain data; both streams are rewound first (the output emptied).

@@ -145,6 +145,34 @@ class TBlockDecoder final : public TBlockCompressor {
   std::int64_t FOutSize;
 };
 
+// What a container's header says, read without decoding anything: a
+// receiver decides by it where the plain data goes, and a sender checks a
+// kept copy by it before it sends the copy.
+struct ContainerHeader {
+  std::string Kind;             // "Lzma", "ZLib" or the older "Zlib"
+  std::uint64_t Size = 0;       // the plain data's size, as the header names it
+  std::uint8_t Layout = 0;      // "Lzma": size bytes, dictionary and block size
+  std::uint8_t Properties = 0;  // "Lzma": the LZMA properties byte
+  std::int64_t Length = 0;      // the header's own bytes: the data starts here
+
+  bool IsLzma() const { return Kind == "Lzma"; }
+  // "Lzma": the dictionary and the plain size of each block but the last.
+  std::uint32_t Dictionary() const { return kLzmaDictionaryBase << ((Layout / 9) % 5); }
+  std::int64_t BlockSize() const { return std::int64_t(1048576) << ((Layout / 45) % 5); }
+};
+
+// Reads the header of the container that starts at offset 0 of AStream and
+// leaves the stream just after it. Fails, saying why, for a stream that is
+// no container: too short, of another kind, or naming a negative size.
+Expected<ContainerHeader> ReadContainerHeader(Stream& AStream);
+
+// Checks, without decoding, that the data after the header is framed as
+// the header says. "Lzma": as many blocks as the size needs, each with a
+// length its block may have, the last ending where the stream ends. A zlib
+// stream carries no lengths: it only has to be there (at least the 8 bytes
+// of the shortest zlib stream) for a size above 0.
+Error CheckContainerFrame(Stream& AStream, const ContainerHeader& AHeader);
+
 class TVEXLCompressor {
  public:
   TVEXLCompressor();
@@ -208,7 +236,7 @@ class TVEXLCompressor {
                    bool acted, bool& failed, Error& why, std::int64_t& done);
   bool BlockCompress(TReporter& report, Stream& in, Stream& out, std::uint8_t level, Error& why);
   bool ZlibCompress(TReporter& report, Stream& in, Stream& out, int zlevel, std::int64_t outStart, Error& why);
-  bool BlockDecompress(TReporter& report, Stream& in, Stream& out, Error& why);
+  bool BlockDecompress(TReporter& report, Stream& in, Stream& out, const ContainerHeader& header, Error& why);
   bool ZlibDecompress(TReporter& report, Stream& in, Stream& out, std::int64_t size, Error& why);
   std::uint16_t Allowed() const { return FProcessorOption == poCustom ? FProcessorMax : FProcessorAllow; }
   bool TakeSlotIfBelow(std::uint16_t limit);
