@@ -90,6 +90,7 @@ Expected<TInstallRequest> BuildInstallRequest(const setup::TCatalogueLookup& loo
       const std::string mask = entry.substr(0, bar);
       const std::string local = bar == std::string::npos ? std::string() : entry.substr(bar + 1);
       const std::string remoteFolder = EntryFolder(mask);
+      const std::string nameMask = mask.substr(remoteFolder.size());
       const std::string prefix = local.empty() ? "" : local + (local.back() == '\\' ? "" : "\\");
       const std::string suffix = local.empty() ? "" : "|" + local;
       Expected<std::vector<std::string>> lines =
@@ -102,6 +103,14 @@ Expected<TInstallRequest> BuildInstallRequest(const setup::TCatalogueLookup& loo
         remote.Parse(line);
         if (Error refused = CheckListingName(remote.Path); !refused.ok()) {
           request.Refused.push_back(refused.Context("listing " + mask).Message());
+          continue;
+        }
+        // The server answers for the mask, but only a name the mask matches
+        // belongs to the entry: any other would be placed under its local
+        // folder with the bytes of some other file.
+        if (!MatchesMask(remote.Path, nameMask)) {
+          request.Refused.push_back("listing " + mask + ": the listing names \"" + remote.Path +
+                                    "\", which does not match \"" + nameMask + "\", left alone");
           continue;
         }
         TQXPathInfo current;

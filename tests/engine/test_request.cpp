@@ -268,6 +268,53 @@ TEST(InstallRequest, NamesThatAreNoPlainProductFileAreRefused) {
   EXPECT_EQ(request->Refused.size(), 7u) << refused;
 }
 
+// A listing answers for a mask, and only a name that the mask's last part
+// matches (the letter case of A to Z ignored) belongs to the entry: any
+// other name is refused with a line that names it and the mask, and goes
+// nowhere.
+TEST(InstallRequest, AListedNameThatItsMaskDoesNotMatchIsRefused) {
+  TempDir tmp;
+  const std::string dir = tmp.Path() + kPathDelim;
+  struct Case {
+    std::string mask;  // below the package's remote folder Setup\ (local folder W)
+    std::string name;  // what the listing returns
+    bool taken;
+  } cases[] = {
+      {"W\\*.txt", "version.dll", false},
+      {"W\\*.txt", "a.txt.dll", false},
+      {"W\\*.txt", "README.TXT", true},  // letter case of A to Z ignored
+      {"W\\*.txt", "notes.txt", true},
+      {"W\\?.dll", "ab.dll", false},
+      {"W\\?.dll", "a.dll", true},
+      {"W\\a*", "ba", false},
+      {"W\\*.*", "noext", true},
+      {"W\\\xC3\xA9*.txt", "\xC3\x89.txt", false},  // only A to Z fold: E with acute keeps its case
+      {"W\\\xC3\xA9*.txt", "\xC3\xA9t\xC3\xA9.txt", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mask + " lists " + c.name);
+    const auto doc = test::ParseXml("<C><Packages><Main><Path>Setup\\</Path><Files>" + c.mask +
+                                    "|W</Files></Main></Packages><Softwares><P><Files><Package>Main</Package>"
+                                    "</Files></P></Softwares></C>");
+    Listing listing;
+    const std::string remoteMask = "Setup\\" + c.mask;
+    listing.Lines[remoteMask] = {Line(c.name, 1, 1)};
+    const pugi::xml_node root = doc.document_element();
+    const auto request = BuildInstallRequest(kLookup, root, root.child("Softwares").child("P"), dir, listing.Lister());
+    ASSERT_TRUE(request) << request.error().Message();
+    EXPECT_EQ(listing.Asked, std::vector<std::string>{remoteMask});
+    if (c.taken) {
+      EXPECT_EQ(request->FileList, std::vector<std::string>{"Setup\\W\\" + c.name + "|W"});
+      EXPECT_TRUE(request->Refused.empty()) << request->Refused.front();
+    } else {
+      EXPECT_TRUE(request->FileList.empty()) << request->FileList.front();
+      EXPECT_EQ(request->Refused, std::vector<std::string>{"listing " + remoteMask + ": the listing names \"" + c.name +
+                                                          "\", which does not match \"" + c.mask.substr(2) +
+                                                          "\", left alone"});
+    }
+  }
+}
+
 // What an older record (no list of what was placed) owns: what its entries
 // name below the install folder, never a rooted folder, a %NAME% word or
 // the installer's own files and backups, whatever a wildcard matches.
