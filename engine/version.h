@@ -2,7 +2,8 @@
 // catalogue may replace the product installed beside the installer.
 //
 // A version is a text of parts separated by "."; each part is read as a
-// decimal integer, 0 when it is not one. The shorter version is padded
+// decimal integer of any length (an optional sign, then digits; leading
+// zeros do not count), 0 when it is not one. The shorter version is padded
 // with 0 parts; the first part that differs decides, and equal versions
 // are accepted (an update reinstalls the same version).
 #pragma once

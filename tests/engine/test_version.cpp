@@ -23,9 +23,21 @@ TEST(VersionRule, ComparesPartByPartAsNumbers) {
       {"010.1", "10.1", 0},
       {"3", "2.99", 1},
       {"", "", 0},
-      {"1.99999999999999999999", "1.0", 0},  // out of range: not a number
       {"1.-1", "1.0", -1},
       {" 1", "1", -1},          // a blank makes it no number
+      {"1.+7", "1.7", 0},
+      {"1.+-7", "1.0", 0},
+      // Parts beyond 64 bits are numbers too: the longer digit string is the
+      // larger, leading zeros aside.
+      {"1.99999999999999999999", "1.5", 1},
+      {"1.5", "1.99999999999999999999", -1},
+      {"1.18446744073709551616", "1.18446744073709551615", 1},  // 2^64 against 2^64 - 1
+      {"1.99999999999999999998", "1.99999999999999999999", -1},
+      {"1.000000000000000000000000000007", "1.7", 0},
+      {"1.000000000000000000000000000000", "1", 0},
+      {"1.-99999999999999999999", "1.-9", -1},
+      {"1.-00000000000000000000", "1.0", 0},
+      {"1.99999999999999999999x", "1.0", 0},  // still not a number
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.candidate) + " vs " + c.installed);
@@ -44,6 +56,7 @@ TEST(VersionRule, ChoosesTheFirstMatchingProduct) {
       {"Reduce", "1.0", "true"},
       {"Strict", "1.0", "yes"},
       {"Same", "2.0", ""},
+      {"Long", "1.99999999999999999999", ""},
   };
   struct Case {
     const char* key;
@@ -56,6 +69,8 @@ TEST(VersionRule, ChoosesTheFirstMatchingProduct) {
       {"reduce", "5.0", 3},       // "true" in small letters allows an older version
       {"strict", "5.0", std::nullopt},
       {"same", "2", 5},
+      {"long", "1.5", 6},
+      {"long", "1.100000000000000000000", std::nullopt},
       {"missing", "1.0", std::nullopt},
       {"", "1.0", std::nullopt},  // no key: no match
       {"app", "", std::nullopt},  // no version parts: no match

@@ -6,6 +6,7 @@
 
 #include "catalogueedit.h"
 #include "signedform.h"
+#include "version.h"
 #include "vexl/sha256.h"
 
 using namespace vexl;
@@ -129,5 +130,37 @@ TEST(CatalogueEdit, RefusesWhatCannotStandInACatalogue) {
     EXPECT_FALSE(e.ok());
     EXPECT_NE(e.Message().find(row.Says), std::string::npos) << e.Message();
     EXPECT_STREQ(doc.child("Setup").child("Softwares").child("Tool").child_value("Version"), "1.0");  // untouched
+  }
+}
+
+// A version that publish accepts is read by an installer as the numbers it
+// says, however long its parts: a maker's next version over the served one
+// is an update, never taken for an older one (a keyed installer refuses an
+// older version, an unattended update skips it).
+TEST(CatalogueEdit, AnInstallerReadsThePublishedVersionAsNewer) {
+  struct Row {
+    const char* Served;
+    const char* Published;
+  } rows[] = {
+      {"1.5", "1.99999999999999999999"},
+      {"1.99999999999999999999", "1.100000000000000000000"},
+      {"18446744073709551615", "18446744073709551616"},  // 2^64 - 1, then 2^64
+      {"2.0.1", "2.0.1.00000000000000000000000000001"},
+      {"9.9", "10"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.Served) + " then " + row.Published);
+    ProductLayout layout = Layout(false);
+    layout.Version = row.Served;
+    pugi::xml_document doc;
+    ASSERT_TRUE(UpdateCatalogue(doc, layout).ok());
+    const std::string served = doc.child("Setup").child("Softwares").child("Tool").child_value("Version");
+    layout.Version = row.Published;
+    const Error e = UpdateCatalogue(doc, layout);
+    ASSERT_TRUE(e.ok()) << e.Message();
+    const std::string published = doc.child("Setup").child("Softwares").child("Tool").child_value("Version");
+    EXPECT_EQ(published, row.Published);
+    EXPECT_GT(vexl::engine::CompareVersions(published, served), 0);
+    EXPECT_LT(vexl::engine::CompareVersions(served, published), 0);
   }
 }
