@@ -183,34 +183,28 @@ std::string ReadAddressSlot(const std::string& exePath) {
 
 TMakerKey ReadMakerKey(const std::string& exePath) {
   TMakerKey key;
+  const auto unreadable = [&](const std::string& why) {
+    key.Present = true;
+    key.Error = "cannot read the key slot of " + exePath + ": " + why;
+    return key;
+  };
   // The headers area (4 KiB) holds both slots and the PE header that says
-  // whether the executable has them at all.
+  // whether they are where the layout puts them.
   std::vector<std::uint8_t> image(4096);
   std::size_t got = 0;
   FileStream in;
-  if (in.Open(exePath, FileMode::Read, false).ok())
-    while (got < image.size()) {
-      const Expected<std::size_t> n = in.Read(image.data() + got, image.size() - got);
-      if (!n || *n == 0) break;
-      got += *n;
-    }
+  if (const Error e = in.Open(exePath, FileMode::Read, false); !e.ok()) return unreadable(e.Message());
+  while (got < image.size()) {
+    const Expected<std::size_t> n = in.Read(image.data() + got, image.size() - got);
+    if (!n) return unreadable(n.error().Message());
+    if (*n == 0) break;
+    got += *n;
+  }
   image.resize(got);
-  std::string error;
-  if (image.empty()) {
-    key.Present = true;
-    key.Error = "cannot read the key slot of " + exePath;
-    return key;
-  }
-  // An executable laid out without slots carries no key.
-  if (!peslot::HasSlot(image, error)) return key;
-  std::optional<peslot::SlotKey> slot;
-  if (!peslot::ReadKeySlot(image, slot, error)) {
-    key.Present = true;
-    key.Error = error;
-  } else if (slot) {
-    key.Present = true;
-    key.Key = *slot;
-  }
+  const peslot::InstallerKey read = peslot::ReadInstallerKey(image);
+  if (!read.Error.empty()) return unreadable(read.Error);
+  key.Present = read.Present;
+  if (read.Key) key.Key = *read.Key;
   return key;
 }
 

@@ -317,9 +317,10 @@ TEST(AddressSlot, IsReadFromTheFileOnDisk) {
   EXPECT_EQ(ReadAddressSlot(dir.Path("missing.exe")), "");
 }
 
-// The key slot of the executable on disk: a key, none, or a damaged slot
-// that counts as a key nothing verifies with; an executable laid out
-// without slots (this test program) has none.
+// The key slot of the executable on disk: a key, none (a laid-out Setup.exe
+// with an empty slot), or a slot that cannot be read, which counts as a key
+// nothing verifies with: a damaged slot, a missing file, and an executable
+// whose PE header is not at 512 (this test program).
 TEST(MakerKey, IsReadFromTheKeySlotOfTheFileOnDisk) {
   vexl::test::TempDir dir;
   const std::string exe = dir.Path("Setup.exe");
@@ -345,10 +346,12 @@ TEST(MakerKey, IsReadFromTheKeySlotOfTheFileOnDisk) {
   EXPECT_TRUE(key.Present);
   EXPECT_NE(key.Error.find("neither a key nor zeros"), std::string::npos) << key.Error;
 
-  EXPECT_FALSE(ReadMakerKey(vexl::win::ExecutablePath()).Present);
+  key = ReadMakerKey(vexl::win::ExecutablePath());
+  EXPECT_TRUE(key.Present);
+  EXPECT_NE(key.Error.find("not 512"), std::string::npos) << key.Error;
   key = ReadMakerKey(dir.Path("missing.exe"));
   EXPECT_TRUE(key.Present);
-  EXPECT_FALSE(key.Error.empty());
+  EXPECT_NE(key.Error.find("missing.exe"), std::string::npos) << key.Error;
 }
 
 TEST(SingleInstance, FindsOnlyOtherProcessesOfTheSameFile) {

@@ -377,6 +377,54 @@ TEST(StampTool, KeySlotBesideTheAddressSlot) {
   EXPECT_NE(r.Output.find("neither a key nor zeros"), std::string::npos) << r.Output;
 }
 
+// What an installer takes from the first bytes of its own file: a key, no
+// key only from an empty key slot where the layout puts it, and for
+// anything else a key that nothing verifies with (present, without a key,
+// the reason said).
+TEST(InstallerKey, OnlyAnEmptySlotWhereTheLayoutPutsItIsNoKey) {
+  SlotKey stamped{};
+  for (std::size_t i = 0; i < stamped.size(); ++i) stamped[i] = std::uint8_t(i * 3 + 1);
+  std::string error;
+  TImage laidOut = MakeImage();
+  ASSERT_TRUE(RelocateHeader(laidOut, error)) << error;
+  TImage keyed = laidOut;
+  ASSERT_TRUE(WriteKeySlot(keyed, stamped, error)) << error;
+  const auto first = [](const TImage& b, std::size_t n) { return TImage(b.begin(), b.begin() + std::ptrdiff_t(n)); };
+  const auto with = [](TImage b, std::size_t at, std::uint8_t value) {
+    b[at] = value;
+    return b;
+  };
+  struct Case {
+    const char* name;
+    TImage headers;
+    bool present;
+    std::optional<SlotKey> key;
+    const char* why;  // "" for no error
+  } cases[] = {
+      {"laid out, empty slot", laidOut, false, std::nullopt, ""},
+      {"laid out, a key", keyed, true, stamped, ""},
+      {"the headers area of a keyed file", first(keyed, 0x1000), true, stamped, ""},
+      {"PE header at 128 (no layout step)", MakeImage(), true, std::nullopt, "not 512"},
+      {"no bytes", TImage(), true, std::nullopt, "no MZ"},
+      {"cut inside the key slot", first(keyed, 400), true, std::nullopt, "no PE header"},
+      {"cut inside the PE header", first(keyed, 600), true, std::nullopt, "cut short"},
+      {"no PE signature at 512", with(keyed, 513, 'X'), true, std::nullopt, "no PE header"},
+      {"damaged tag", with(keyed, kKeySlotOffset + 3, 'x'), true, std::nullopt, "neither a key nor zeros"},
+      {"a stray byte in an empty slot", with(laidOut, kKeySlotOffset + 40, 1), true, std::nullopt,
+       "neither a key nor zeros"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const InstallerKey read = ReadInstallerKey(c.headers);
+    EXPECT_EQ(read.Present, c.present);
+    EXPECT_EQ(read.Key, c.key);
+    if (*c.why == 0)
+      EXPECT_EQ(read.Error, "");
+    else
+      EXPECT_NE(read.Error.find(c.why), std::string::npos) << read.Error;
+  }
+}
+
 #ifdef _WIN32
 std::wstring W(const std::string& s) {
   std::wstring w(s.size(), L'\0');

@@ -65,6 +65,20 @@ bool ParseKeySlot(std::string_view slotBytes, std::optional<SlotKey>& key, std::
 bool WriteKeySlot(std::vector<std::uint8_t>& image, const std::optional<SlotKey>& key, std::string& error);
 bool ReadKeySlot(const std::vector<std::uint8_t>& image, std::optional<SlotKey>& key, std::string& error);
 
+// What an installer takes from the first bytes of its own file (its headers
+// area, or all of a shorter file): a key, or none, which only an executable
+// with its slots (PE header at 512) and a key slot of NUL bytes gives.
+// Anything else (no bytes, no PE header at 512, a header cut short, a
+// damaged slot) is Present without a key, Error saying why: an installer
+// whose key slot cannot be read trusts no catalogue, never one without a
+// key.
+struct InstallerKey {
+  bool Present = false;
+  std::optional<SlotKey> Key;
+  std::string Error;
+};
+InstallerKey ReadInstallerKey(const std::vector<std::uint8_t>& headers);
+
 // File forms: read the headers of the file, change them, write back only the
 // bytes that changed place (the file keeps its size and its sections).
 // Paths are UTF-8.
