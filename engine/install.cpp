@@ -84,6 +84,13 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
     if (context.Status) context.Status(captions["Download"] + ": " + remote);
 
     std::uint32_t age = GetPathAge(local), attr = 32;
+    // A keyed run keeps a local file for what it is, not for its date.
+    if (age != 0 && context.IsSigned && FileExists(local) && !context.IsSigned(remote, local)) {
+      if (retries == 0)
+        line(RemoveAll(local, request.InstallDir) + " is not the file the maker signed (its size or SHA-256 " +
+             "differs): fetched again");
+      age = 0;
+    }
     auto content = std::make_unique<StagedContent>(local, context.BoundarySize, &memory);
     const TQXTransferState state = context.Download ? context.Download(remote, *content, age, attr) : tsFailed;
     switch (state) {

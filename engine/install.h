@@ -52,6 +52,9 @@ struct TInstallContext {
   // Checks a download's bytes before anything is placed (an installer with
   // a maker's key); an error refuses the file and fails the run.
   std::function<Error(const std::string& remote, Stream& content)> Verify;
+  // With a maker's key: whether an installed file is the signed one; one
+  // that is not is fetched again whatever the dates say.
+  SignedLocalCheck IsSigned;
   std::function<bool()> Continue;            // false: cancelled (checked between files)
   TSystemSteps* System = nullptr;            // none: a system without services and registry
   ProgramCloser Closer;                      // closes the programs that hold a target

@@ -43,7 +43,8 @@ std::string ResolveInstallDir(const std::string& editText, const std::string& pr
 
 Expected<TInstallRequest> BuildInstallRequest(const setup::TCatalogueLookup& lookup, pugi::xml_node catalogueRoot,
                                               pugi::xml_node product, const std::string& installDir,
-                                              const RemoteLister& list, const std::string& runningInstaller) {
+                                              const RemoteLister& list, const std::string& runningInstaller,
+                                              const SignedLocalCheck& isSigned) {
   TInstallRequest request;
   request.InstallDir = installDir;
 
@@ -121,7 +122,8 @@ Expected<TInstallRequest> BuildInstallRequest(const setup::TCatalogueLookup& loo
         }
         const bool installed = FileExists(current.Path);
         if (!existsEntry || installed) {
-          if (installed && current.Age == remote.Age)
+          if (installed && current.Age == remote.Age &&
+              (!isSigned || isSigned(remoteFolder + remote.Path, current.Path)))
             request.InstallSize += std::int64_t(current.Size);
           else
             files.push_back(remoteFolder + remote.Path + suffix);

@@ -36,6 +36,11 @@ std::string ResolveInstallDir(const std::string& editText, const std::string& pr
 // files": the update would then delete every installed file it covers).
 using RemoteLister = std::function<Expected<std::vector<std::string>>(const std::string& mask)>;
 
+// With a maker's key: true when the local file is the one the maker signed
+// for the remote path (its size and SHA-256). A local file that is not is
+// fetched again, whatever the dates say.
+using SignedLocalCheck = std::function<bool(const std::string& remote, const std::string& local)>;
+
 struct TInstallRequest {
   std::string InstallDir;                 // local form, ends with the delimiter
   std::vector<std::string> FileList;      // entries to ask the server for, in order, one per target
@@ -53,9 +58,11 @@ struct TInstallRequest {
 // when it cannot be read), the product's list, the "Exists" entries and
 // the wildcard expansion (an error when a listing fails), then one entry
 // per target (of two entries for one local file the later is kept).
-// runningInstaller (a local path) is never taken for a file of the product.
+// runningInstaller (a local path) is never taken for a file of the product;
+// with isSigned, a listed file is current only when it is also the signed one.
 Expected<TInstallRequest> BuildInstallRequest(const setup::TCatalogueLookup& lookup, pugi::xml_node catalogueRoot,
                                               pugi::xml_node product, const std::string& installDir,
-                                              const RemoteLister& list, const std::string& runningInstaller = {});
+                                              const RemoteLister& list, const std::string& runningInstaller = {},
+                                              const SignedLocalCheck& isSigned = {});
 
 }  // namespace vexl::engine

@@ -50,6 +50,14 @@ std::string ReadExecutable(const std::string& path) {
 
 bool Transient(TQXTransferState s) { return s == tsFailed || s == tsError || s == tsConnect; }
 
+// Whether an installed file is the one the maker signed for its remote path.
+engine::SignedLocalCheck SignedCheck(std::shared_ptr<const publish::DigestTable> digests) {
+  return [digests = std::move(digests)](const std::string& remote, const std::string& local) {
+    FileStream file;
+    return file.Open(local, FileMode::Read, false).ok() && digests->Check(remote, file).ok();
+  };
+}
+
 }  // namespace
 
 // --- the worker ---------------------------------------------------------------
@@ -168,9 +176,21 @@ void TMainSetup::BtnInstallClick(ui::TControl&) {
     const std::string why = VEXLClient.LastError();
     return Error::Fail(why.empty() ? "the listing ended before its last line" : why);
   };
+  // With the maker's key, the product's signed entries decide which
+  // installed files may stay.
+  FDigests.reset();
+  engine::SignedLocalCheck isSigned;
+  if (FMakerKey.Present && product) {
+    Expected<publish::DigestTable> table = publish::DigestTable::Read(product);
+    FDigestsError = table ? std::string() : table.error().Message();
+    if (table) {
+      FDigests = std::make_shared<const publish::DigestTable>(std::move(*table));
+      isSigned = SignedCheck(FDigests);
+    }
+  }
   Expected<engine::TInstallRequest> request =
       engine::BuildInstallRequest(FLookup, FDocumentActive ? XMLDocument.document_element() : pugi::xml_node(),
-                                  product, installDir, lister, FExePath);
+                                  product, installDir, lister, FExePath, isSigned);
   if (!request && listingFailed) {
     VEXLClient.Disconnect();
     EndRunHere(request.error().Message());
@@ -247,8 +267,7 @@ void TMainSetup::BtnInstallClick(ui::TControl&) {
 
 std::string TMainSetup::CheckSignedProduct(pugi::xml_node product, const std::string& installDir) {
   const std::string caption = Product.ItemText(Product.ItemIndex());
-  Expected<publish::DigestTable> table = publish::DigestTable::Read(product);
-  if (!table) return caption + " refused: " + table.error().Message();
+  if (!FDigests) return caption + " refused: " + FDigestsError;
   // A signed catalogue never takes an installed product back to an older
   // version unless the product allows it.
   const std::string recordPath = installDir + engine::kUninstallRecordName;
@@ -261,10 +280,10 @@ std::string TMainSetup::CheckSignedProduct(pugi::xml_node product, const std::st
         !SameText(GetNodeValue(product, "Reducel", false), "True"))
       return caption + " refused: version " + offered + " is older than the installed version " + installed;
   }
-  FContext.Verify = [digests = std::make_shared<publish::DigestTable>(std::move(*table))](const std::string& remote,
-                                                                                          Stream& content) {
+  FContext.Verify = [digests = FDigests](const std::string& remote, Stream& content) {
     return digests->Check(remote, content);
   };
+  FContext.IsSigned = SignedCheck(FDigests);
   return {};
 }
 

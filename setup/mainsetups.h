@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "digests.h"
 #include "install.h"
 #include "plan.h"
 #include "request.h"
@@ -201,6 +202,9 @@ class TMainSetup : public ui::TForm {
   std::string FCatalogueText;
   bool FDocumentActive = false;
   TMakerKey FMakerKey;  // the key slot's key: catalogues and files are checked with it
+  // With the key: the chosen product's signed entries, or why they cannot be read.
+  std::shared_ptr<const publish::DigestTable> FDigests;
+  std::string FDigestsError;
   bool FCatalogueRefused = false;
   bool FRegistrationPending = false;  // a killed run in the executable's folder had passed its commit
   std::atomic<bool> FRunning{false};  // an install works (from its click to the end of its run)

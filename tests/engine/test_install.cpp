@@ -83,6 +83,7 @@ class EngineRun : public testing::Test {
     c.UninstallerImage = uninstaller;
     c.BoundarySize = kBound;
     c.Verify = verify;
+    c.IsSigned = isSigned;
     return c;
   }
 
@@ -126,6 +127,7 @@ class EngineRun : public testing::Test {
   std::map<std::string, int> attempts;
   std::function<void(const std::string&, TQXTransferState)> afterDownload;
   std::function<Error(const std::string&, Stream&)> verify;
+  SignedLocalCheck isSigned;
 };
 
 }  // namespace
@@ -403,4 +405,34 @@ TEST_F(EngineRun, AProductNotRegisteredIsRegisteredEvenWithNothingToFetch) {
     }
     ExpectNoLeftovers();
   }
+}
+
+// With a maker's key an installed file stays only while it is the signed
+// one, whatever the dates: a planted file dated in the future is fetched
+// again (the server's older copy replaces it), a file that is the signed one
+// is not fetched.
+TEST_F(EngineRun, AKeyedRunKeepsALocalFileOnlyWhenItIsTheSignedOne) {
+  FirstInstall();
+  std::vector<publish::FileDigest> entries;
+  for (const std::string& e : kEntries) entries.push_back(publish::DigestOf(EntryRemotePath(e), Published(EntryRemotePath(e))));
+  pugi::xml_document doc;
+  publish::WriteDigests(doc.append_child("P"), entries);
+  const publish::DigestTable table = publish::DigestTable::Read(doc.child("P")).value();
+  verify = [&](const std::string& remote, Stream& content) { return table.Check(remote, content); };
+  isSigned = [&](const std::string& remote, const std::string& local) {
+    FileStream file;
+    return file.Open(local, FileMode::Read, false).ok() && table.Check(remote, file).ok();
+  };
+  test::WriteFile(install + "a.dat", "planted");
+  ASSERT_TRUE(SetPathAge(install + "a.dat", LocalTimeToDosAge({2031, 1, 1, 0, 0, 0})));
+  request.Registered = true;
+  const TInstallResult r = Run();
+  ASSERT_FALSE(r.Failed) << r.Failure;
+  EXPECT_EQ(received, std::vector<std::string>{"Soft\\App\\a.dat"});
+  EXPECT_EQ(test::ReadFile(install + "a.dat"), "old a");
+  EXPECT_EQ(GetPathAge(install + "a.dat"), kOld);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "a.dat is not the file the maker signed (its size or SHA-256 differs): fetched again");
+  EXPECT_EQ(lines.back(), "Install Completed!");
+  ExpectNoLeftovers();
 }

@@ -358,3 +358,30 @@ TEST(InstallRequest, WhatAnOlderRecordOwns) {
   std::sort(obsolete.begin(), obsolete.end());
   EXPECT_EQ(obsolete, (std::vector<std::string>{"app.txt", "bin\\tool.exe"}));
 }
+
+// With a maker's key a listed file whose date is the server's is current
+// only when it is also the signed file; otherwise it is fetched.
+TEST(InstallRequest, WithAKeyAListedFileIsCurrentOnlyWhenItIsTheSignedOne) {
+  TempDir tmp;
+  const std::string dir = tmp.Path() + kPathDelim;
+  std::filesystem::create_directories(test::FsPath(tmp.Path("Plugins")));
+  test::WriteFile(tmp.Path("Plugins/a.dll"), "signed a");
+  test::WriteFile(tmp.Path("Plugins/b.dll"), "planted b");
+  Listing listing;
+  for (const char* name : {"a.dll", "b.dll"})
+    listing.Lines["Soft\\App\\Plugins\\*.dll"].push_back(
+        Line(name, 8, GetPathAge(tmp.Path(std::string("Plugins/") + name))));
+  const auto doc = test::ParseXml(kCatalogue);
+  const pugi::xml_node root = doc.document_element();
+  std::vector<std::string> asked;
+  const SignedLocalCheck isSigned = [&](const std::string& remote, const std::string& local) {
+    asked.push_back(remote);
+    return test::ReadFile(local).starts_with("signed");
+  };
+  const auto request = BuildInstallRequest(kLookup, root, root.child("Softwares").child("Product"), dir,
+                                           listing.Lister(), {}, isSigned);
+  ASSERT_TRUE(request) << request.error().Message();
+  EXPECT_EQ(std::count(request->FileList.begin(), request->FileList.end(), "Soft\\App\\Plugins\\b.dll|Plugins"), 1);
+  EXPECT_EQ(std::count(request->FileList.begin(), request->FileList.end(), "Soft\\App\\Plugins\\a.dll|Plugins"), 0);
+  EXPECT_EQ(asked, (std::vector<std::string>{"Soft\\App\\Plugins\\a.dll", "Soft\\App\\Plugins\\b.dll"}));
+}

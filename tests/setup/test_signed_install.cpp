@@ -408,3 +408,31 @@ TEST_F(SignedInstall, PublishedWithVexlPublishInstallsAndUpdatesOnlyWhatChanged)
     EXPECT_GE(Count(log, "download " + catalogue + ": tsSuccessed"), 1) << log;
   }
 }
+
+// A keyed update keeps an installed file only while it is the one the
+// maker signed, whatever the dates: version 2's file, which the server
+// holds under a date older than the installed one, replaces it; a file
+// planted in the install folder under a date in the future is replaced by
+// its signed bytes. The log says which and why.
+TEST_F(SignedInstall, AnInstalledFileStaysOnlyWhileItIsTheSignedOne) {
+  const std::map<std::string, std::string> v1 = {
+      {"a.dat", "alpha 1"}, {"b.dat", "beta version 1"}, {"bin\\app.exe", Pattern(30000, 6)}};
+  for (const auto& [name, bytes] : v1) Publish(name, bytes, kOld);
+  TempDir dir;
+  const std::string memo = InstallThroughWindow(KeyedCopy(dir.Path("Setup.exe"), Serve(Sign(CatalogueXml("1.0", v1), Key))));
+  ASSERT_NE(memo.find("Install Completed!"), std::string::npos) << memo;
+
+  std::map<std::string, std::string> v2 = v1;
+  v2["a.dat"] = "alpha 2, the fixed one";
+  Publish("a.dat", v2["a.dat"], vexl::LocalTimeToDosAge({2020, 2, 2, 2, 0, 0}));  // older than the installed file
+  WriteFile(Folder + "b.dat", "planted beta");
+  ASSERT_TRUE(vexl::SetPathAge(Folder + "b.dat", vexl::LocalTimeToDosAge({2031, 1, 1, 0, 0, 0})));
+  const std::string log = SilentUpdate(Serve(Sign(CatalogueXml("2.0", v2), Key)), true);
+  for (const auto& [name, bytes] : v2) EXPECT_EQ(ReadFile(Folder + name), bytes) << name;
+  for (const char* name : {"a.dat", "b.dat"})
+    EXPECT_NE(log.find(std::string(name) + " is not the file the maker signed (its size or SHA-256 differs): fetched again"),
+              std::string::npos)
+        << name << " in\n" << log;
+  EXPECT_EQ(log.find("bin\\app.exe is not the file"), std::string::npos) << log;
+  EXPECT_NE(log.find("Update Completed!"), std::string::npos) << log;
+}
