@@ -138,8 +138,11 @@ std::string CatalogueBytes(const pugi::xml_document& doc) {
   doc.save(out, " ", pugi::format_default | pugi::format_no_declaration, pugi::encoding_utf8);
   const bool declared = doc.first_child().type() == pugi::node_declaration;
   std::string text = (declared ? "" : "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") + out.Text;
-  std::string crlf;
-  crlf.reserve(text.size() + text.size() / 16);
+  // The byte-order mark says "UTF-8" to every reader: an installer reads a
+  // catalogue without one in its system's ANSI code page, which would turn
+  // a name with a letter beyond ASCII into another remote path.
+  std::string crlf = "\xEF\xBB\xBF";
+  crlf.reserve(text.size() + text.size() / 16 + 3);
   for (char c : text) {
     if (c == '\n') crlf += '\r';
     crlf += c;

@@ -73,8 +73,9 @@ Error CheckProductLayout(const ProductLayout& layout);
 // with its folder as the local folder.
 Error UpdateCatalogue(pugi::xml_document& doc, const ProductLayout& layout);
 
-// The catalogue's bytes as a publish writes them: UTF-8 with a declaration,
-// CR LF line ends, ending with the root's end tag and a line end.
+// The catalogue's bytes as a publish writes them: UTF-8 with its byte-order
+// mark and a declaration, CR LF line ends, ending with the root's end tag
+// and a line end.
 std::string CatalogueBytes(const pugi::xml_document& doc);
 
 }  // namespace vexl::publish

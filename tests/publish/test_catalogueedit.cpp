@@ -71,10 +71,11 @@ TEST(CatalogueEdit, WritesTheProductAndKeepsTheRest) {
   ASSERT_NE(table->Find("Soft\\Tool\\" + SHA256Hex("bin\\lib.dll").substr(0, 16) + "\\lib.dll"), nullptr);
   EXPECT_FALSE(root.child("Signature"));
 
-  // The bytes: one declaration, CR LF, ready to be signed.
+  // The bytes: the UTF-8 byte-order mark (an installer reads a catalogue
+  // without one as ANSI text), one declaration, CR LF, ready to be signed.
   const std::string bytes = CatalogueBytes(doc);
-  EXPECT_EQ(bytes.find("<?xml"), 0u);
-  EXPECT_EQ(bytes.find("<?xml", 1), std::string::npos);
+  EXPECT_EQ(bytes.rfind("\xEF\xBB\xBF<?xml", 0), 0u);
+  EXPECT_EQ(bytes.find("<?xml", 4), std::string::npos);
   EXPECT_EQ(bytes.find("\n\n"), std::string::npos);
   EXPECT_EQ(bytes.find('\n'), bytes.find("\r\n") + 1);
   EXPECT_TRUE(SignCatalogue(bytes, signing::GenerateKeyPair().value()));

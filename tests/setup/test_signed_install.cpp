@@ -347,8 +347,13 @@ TEST_F(SignedInstall, PublishedWithVexlPublishInstallsAndUpdatesOnlyWhatChanged)
     // The sample product's program and its data files.
     const std::string sample = ReadFile(vexl::ExtractFilePath(SetupExe()) + "..\\samples\\SampleApp.exe");
     ASSERT_FALSE(sample.empty()) << "the sample program is built with the installer";
-    std::map<std::string, std::string> v1 = {
-        {"a.dat", "alpha 1"}, {"b.dat", "beta 1"}, {"c.dat", Pattern(20000, 2)}, {"bin\\app.exe", sample}};
+    // A file name beyond ASCII: the catalogue carries it as UTF-8, which the
+    // installer must read as such (not in its ANSI code page).
+    std::map<std::string, std::string> v1 = {{"a.dat", "alpha 1"},
+                                             {"b.dat", "beta 1"},
+                                             {"c.dat", Pattern(20000, 2)},
+                                             {"bin\\app.exe", sample},
+                                             {"\xC3\x84rger \xC3\xB1.txt", "a name beyond ASCII"}};
     const auto write = [&](const std::map<std::string, std::string>& files, std::uint32_t age) {
       for (const auto& [name, bytes] : files) {
         const std::string path = prod + "\\" + name;
@@ -363,7 +368,7 @@ TEST_F(SignedInstall, PublishedWithVexlPublishInstallsAndUpdatesOnlyWhatChanged)
                                 (sign ? " --sign \"" + keyFile + "\"" : "");
     VexlRun r = RunVexl(publish + " --version 1.0");
     ASSERT_EQ(r.Status, 0u) << r.Output;
-    EXPECT_EQ(Count(r.Output, "uploaded "), 4) << r.Output;
+    EXPECT_EQ(Count(r.Output, "uploaded "), 5) << r.Output;
 
     // Two files change; the publish stops before the catalogue.
     std::map<std::string, std::string> v2 = v1;
