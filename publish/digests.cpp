@@ -2,6 +2,7 @@
 
 #include "vexl/hex.h"
 #include "vexl/sha256.h"
+#include "vexl/stream.h"
 #include "vexl/text.h"
 
 namespace vexl::publish {
@@ -48,6 +49,12 @@ Error DigestTable::Check(const std::string& remotePath, Stream& content) const {
   if (hex != entry->SHA256)
     return Error::Fail(remotePath + ": SHA-256 " + hex + " differs from the signed " + entry->SHA256);
   return Error::Ok();
+}
+
+Error DigestTable::CheckFile(const std::string& remotePath, const std::string& localPath) const {
+  FileStream file;
+  if (Error e = file.Open(localPath, FileMode::Read, false); e.failed()) return e.Context(remotePath);
+  return Check(remotePath, file);
 }
 
 void WriteDigests(pugi::xml_node product, const std::vector<FileDigest>& entries) {

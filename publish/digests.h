@@ -46,6 +46,8 @@ class DigestTable {
   // Ok when the stream's bytes are the entry's; otherwise an error that
   // names the file and what differed (no entry, the size, the digest).
   Error Check(const std::string& remotePath, Stream& content) const;
+  // The same for a local file; a file that cannot be read is an error too.
+  Error CheckFile(const std::string& remotePath, const std::string& localPath) const;
 
  private:
   std::vector<FileDigest> FEntries;

@@ -53,8 +53,7 @@ bool Transient(TQXTransferState s) { return s == tsFailed || s == tsError || s =
 // Whether an installed file is the one the maker signed for its remote path.
 engine::SignedLocalCheck SignedCheck(std::shared_ptr<const publish::DigestTable> digests) {
   return [digests = std::move(digests)](const std::string& remote, const std::string& local) {
-    FileStream file;
-    return file.Open(local, FileMode::Read, false).ok() && digests->Check(remote, file).ok();
+    return digests->CheckFile(remote, local).ok();
   };
 }
 

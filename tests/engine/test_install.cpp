@@ -61,6 +61,15 @@ class EngineRun : public testing::Test {
     ASSERT_TRUE(SetPathAge(path, age));
   }
   std::string Published(const std::string& remote) { return test::ReadFile(root + kPathDelim + LocalPath(remote)); }
+  // The signed entries of the files as they are published now.
+  publish::DigestTable PublishedDigests() {
+    std::vector<publish::FileDigest> entries;
+    for (const std::string& e : kEntries)
+      entries.push_back(publish::DigestOf(EntryRemotePath(e), Published(EntryRemotePath(e))));
+    pugi::xml_document doc;
+    publish::WriteDigests(doc.append_child("P"), entries);
+    return publish::DigestTable::Read(doc.child("P")).value();
+  }
 
   TInstallContext Context() {
     TInstallContext c;
@@ -288,11 +297,7 @@ TEST_F(EngineRun, ACancelBetweenFilesPlacesNothing) {
 // (here the fourth of seven) leaves a first install with nothing placed and
 // an update with the previous installation as it was.
 TEST_F(EngineRun, AVerifiedRunPlacesNothingWhenOneFileIsRefused) {
-  std::vector<publish::FileDigest> entries;
-  for (const std::string& e : kEntries) entries.push_back(publish::DigestOf(EntryRemotePath(e), Published(EntryRemotePath(e))));
-  pugi::xml_document doc;
-  publish::WriteDigests(doc.append_child("P"), entries);
-  const publish::DigestTable table = publish::DigestTable::Read(doc.child("P")).value();
+  const publish::DigestTable table = PublishedDigests();
   verify = [&](const std::string& remote, Stream& content) { return table.Check(remote, content); };
 
   Publish("Soft\\App\\c.dat", "bad c", kOld);  // the same size, other bytes
@@ -413,16 +418,9 @@ TEST_F(EngineRun, AProductNotRegisteredIsRegisteredEvenWithNothingToFetch) {
 // is not fetched.
 TEST_F(EngineRun, AKeyedRunKeepsALocalFileOnlyWhenItIsTheSignedOne) {
   FirstInstall();
-  std::vector<publish::FileDigest> entries;
-  for (const std::string& e : kEntries) entries.push_back(publish::DigestOf(EntryRemotePath(e), Published(EntryRemotePath(e))));
-  pugi::xml_document doc;
-  publish::WriteDigests(doc.append_child("P"), entries);
-  const publish::DigestTable table = publish::DigestTable::Read(doc.child("P")).value();
+  const publish::DigestTable table = PublishedDigests();
   verify = [&](const std::string& remote, Stream& content) { return table.Check(remote, content); };
-  isSigned = [&](const std::string& remote, const std::string& local) {
-    FileStream file;
-    return file.Open(local, FileMode::Read, false).ok() && table.Check(remote, file).ok();
-  };
+  isSigned = [&](const std::string& remote, const std::string& local) { return table.CheckFile(remote, local).ok(); };
   test::WriteFile(install + "a.dat", "planted");
   ASSERT_TRUE(SetPathAge(install + "a.dat", LocalTimeToDosAge({2031, 1, 1, 0, 0, 0})));
   request.Registered = true;
