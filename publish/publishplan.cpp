@@ -88,6 +88,15 @@ Expected<PublishPlan> PlanPublish(const PublishOptions& options, const ScannedPr
                                   const std::map<std::string, std::map<std::string, RemoteCopy>>& listings) {
   pugi::xml_document doc;
   std::string servedUnsigned;
+  // With a key, publish signs what it edits: a served catalogue that this
+  // key did not sign (someone else's edit, another key's, or none) would
+  // come back signed, whatever was put into it. Only a catalogue that does
+  // not exist yet may be started.
+  if (options.Key && !current.empty())
+    if (Error e = VerifyCatalogue(current, options.Key->Public); !e.ok())
+      return Error::Fail("the served catalogue " + options.Catalogue +
+                         " does not verify with the maker's key, so this signed publish will not edit it: " +
+                         e.Message());
   if (!current.empty()) {
     Expected<std::string> unsignedBytes = UnsignedBytes(current);
     if (!unsignedBytes) return unsignedBytes.error().Context("the served catalogue " + options.Catalogue);
@@ -104,10 +113,10 @@ Expected<PublishPlan> PlanPublish(const PublishOptions& options, const ScannedPr
   plan.CatalogueBytes = CatalogueBytes(doc);
   // A signature differs on every signing: the content is compared, and a
   // served catalogue counts as the same only when it is signed by this key
-  // (or, without a key, not signed).
+  // (verified above) or, without a key, not signed.
   const bool servedSigned = servedUnsigned.size() != current.size();
-  plan.CatalogueChanged = current.empty() || plan.CatalogueBytes != servedUnsigned ||
-                          (options.Key ? !VerifyCatalogue(current, options.Key->Public).ok() : servedSigned);
+  plan.CatalogueChanged =
+      current.empty() || plan.CatalogueBytes != servedUnsigned || (!options.Key && servedSigned);
   if (options.Key) {
     Expected<std::string> signedBytes = SignCatalogue(plan.CatalogueBytes, *options.Key);
     if (!signedBytes) return signedBytes.error();

@@ -68,6 +68,8 @@ struct PublishPlan {
 };
 // current: the catalogue's bytes as served now (empty when there is none);
 // listings: the summed listing of each content folder (ContentFolders).
+// With a key, a served catalogue that does not verify with it is refused:
+// a signed publish never signs what someone else put into the catalogue.
 Expected<PublishPlan> PlanPublish(const PublishOptions& options, const ScannedProduct& scanned,
                                   std::string_view current,
                                   const std::map<std::string, std::map<std::string, RemoteCopy>>& listings);

@@ -70,12 +70,13 @@ class PublishPlanTest : public ::testing::Test {
 
 TEST_F(PublishPlanTest, FirstAllThenOnlyTheChangedFilesTravel) {
   options.Key = signing::GenerateKeyPair().value();
-  const std::string other =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Setup><Softwares><Other><Version>3</Version></Other></Softwares></Setup>\r\n";
+  const std::string other = SignCatalogue(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Setup><Softwares><Other><Version>3</Version></Other></Softwares></Setup>\r\n",
+      *options.Key).value();
   PublishPlan first = Plan(other);
   EXPECT_EQ(Names(first), (std::vector<std::string>{"a.dat", "b.dat", "app.exe"}));
   EXPECT_EQ(first.Catalogue, "Setup\\Setup.xml");
-  EXPECT_TRUE(first.CatalogueChanged) << "no catalogue served yet";
+  EXPECT_TRUE(first.CatalogueChanged) << "no Tool served yet";
   for (const PublishUpload& u : first.Uploads) EXPECT_TRUE(u.Remote.starts_with("Setup\\Tool\\")) << u.Remote;
   ASSERT_TRUE(VerifyCatalogue(first.CatalogueBytes, options.Key->Public).ok());
   pugi::xml_document doc;
@@ -94,10 +95,8 @@ TEST_F(PublishPlanTest, FirstAllThenOnlyTheChangedFilesTravel) {
   PublishPlan again = Plan(first.CatalogueBytes);
   EXPECT_TRUE(again.Uploads.empty());
   EXPECT_FALSE(again.CatalogueChanged);
-  // Signed by another key, or not signed: it travels again.
+  // Signed, and now published without a key: it travels again.
   PublishOptions keep = options;
-  options.Key = signing::GenerateKeyPair().value();
-  EXPECT_TRUE(Plan(first.CatalogueBytes).CatalogueChanged) << "signed by another key";
   options.Key.reset();
   EXPECT_TRUE(Plan(first.CatalogueBytes).CatalogueChanged) << "signed, and now published without a key";
   EXPECT_FALSE(Plan(Plan(first.CatalogueBytes).CatalogueBytes).CatalogueChanged) << "unsigned both";
@@ -205,4 +204,49 @@ TEST_F(PublishPlanTest, EveryPauseServesOneWholeProduct) {
   });
   EXPECT_EQ(pauses, 3);
   whole("2.0");
+}
+
+// A signed publish edits only a served catalogue that its key signed: any
+// other is refused with the catalogue's name and why, and no plan is made.
+// A catalogue that is not served yet is started; without a key nothing is
+// checked.
+TEST_F(PublishPlanTest, ASignedPublishRefusesAServedCatalogueItsKeyDidNotSign) {
+  options.Key = signing::GenerateKeyPair().value();
+  const std::string mine = Plan({}).CatalogueBytes;
+  ASSERT_TRUE(VerifyCatalogue(mine, options.Key->Public).ok());
+  const auto edited = [&](const std::string& from, const std::string& to) {
+    std::string bytes = mine;
+    const std::size_t at = bytes.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? bytes : bytes.replace(at, from.size(), to);
+  };
+  const struct {
+    const char* Name;
+    std::string Served;
+    const char* Why;
+  } rows[] = {
+      {"a product added", edited("<Softwares>", "<Softwares><Evil><Version>9.0</Version></Evil>"),
+       "the signature does not verify with the key"},
+      {"the signature taken out", UnsignedBytes(mine).value(), "carries no signature"},
+      {"signed by another key", SignCatalogue(UnsignedBytes(mine).value(), signing::GenerateKeyPair().value()).value(),
+       "the signature does not verify with the key"},
+      {"the signature element damaged", edited("ECDSA-P256-SHA256\">", "ECDSA-P256-SHA256\">00"), "128 hexadecimal"},
+  };
+  Expected<ScannedProduct> scanned = ScanProduct(options);
+  ASSERT_TRUE(scanned) << scanned.error().Message();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    const Expected<PublishPlan> plan = PlanPublish(options, *scanned, row.Served, server);
+    ASSERT_FALSE(plan);
+    const std::string message = plan.error().Message();
+    EXPECT_NE(message.find("the served catalogue Setup\\Setup.xml does not verify with the maker's key"),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find(row.Why), std::string::npos) << message;
+  }
+  // Without a key nothing is checked: the edited catalogue is edited again.
+  options.Key.reset();
+  const Expected<PublishPlan> plain = PlanPublish(options, *scanned, rows[0].Served, server);
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_NE(plain->CatalogueBytes.find("<Evil>"), std::string::npos);
 }

@@ -334,13 +334,15 @@ TEST_F(SignedInstall, PublishedWithVexlPublishInstallsAndUpdatesOnlyWhatChanged)
     // Short: the address goes into the installer's slot.
     const std::string catalogue = "P\\" + row + "\\S.xml";
     // The maker's catalogue names where the product goes; publish fills in
-    // the rest.
+    // the rest. A signed publish edits only a catalogue the maker's key
+    // signed.
     const std::string served = WinePath(Root) + "\\" + catalogue;
     fs::create_directories(FsPath(vexl::ExtractFilePath(served)));
-    WriteFile(served, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Setup><Softwares><Prod><Description><Text "
-                      "lang=\"0\">Published Product</Text></Description><Version>0.1</Version><Uninstall>"
-                      "VexlPublishedTest" + row + "</Uninstall><InstallPath>" + Folder +
-                      "</InstallPath></Prod></Softwares></Setup>\r\n");
+    const std::string start = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Setup><Softwares><Prod><Description><Text "
+                              "lang=\"0\">Published Product</Text></Description><Version>0.1</Version><Uninstall>"
+                              "VexlPublishedTest" + row + "</Uninstall><InstallPath>" + Folder +
+                              "</InstallPath></Prod></Softwares></Setup>\r\n";
+    WriteFile(served, sign ? Sign(start, Key) : start);
     TempDir work;
     const std::string prod = work.Path("prod"), keyFile = work.Path("maker.key");
     WriteFile(keyFile, signing::PrivateKeyText(Key));

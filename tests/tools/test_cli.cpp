@@ -295,8 +295,12 @@ TEST_F(Cli, PublishPlanListsOnlyWhatTheServerLacks) {
   WriteFile(prod + "/b.dat", "beta");
   WriteFile(prod + "/bin/app.exe", "program");
   std::filesystem::create_directories(root + "/Setup");
-  WriteFile(root + "/Setup/Setup.xml", "<?xml version=\"1.0\"?>\r\n<Setup><Softwares><Other/></Softwares></Setup>\r\n");
   ASSERT_EQ(Vexl({"keygen", "maker.key"}).Status, 0);
+  // A signed publish edits only a catalogue that the maker's key signed.
+  const signing::KeyPair maker = signing::ParsePrivateKey(ReadFile(work.Path("maker.key"))).value();
+  WriteFile(root + "/Setup/Setup.xml",
+            publish::SignCatalogue("<?xml version=\"1.0\"?>\r\n<Setup><Softwares><Other/></Softwares></Setup>\r\n", maker)
+                .value());
   const std::vector<std::string> args = {"publish", prod, "--catalogue", "Setup\\Setup.xml", "--product", "Tool",
                                          "--version", "1.0", "--sign", "maker.key", "--plan", "--out", "new.xml"};
   // Uploads of the plan, as lines "upload LOCAL REMOTE".

@@ -25,8 +25,10 @@
 
 #include "fault_proxy.h"
 #include "server_process.h"
+#include "signedform.h"
 #include "testutil.h"
 #include "terminal_run.h"
+#include "vexl/signing.h"
 
 namespace vexl {
 namespace {
@@ -140,6 +142,17 @@ class Publish : public ::testing::Test {
   std::map<std::string, std::string> ProductNow() const {
     std::map<std::string, std::string> files;
     for (const char* f : {"a.dat", "b.dat", "bin/app.exe", "readme.txt"}) files[f] = ReadFile(prod + "/" + f);
+    return files;
+  }
+
+  // Every file below the server's root (its own meta folder aside), with
+  // its bytes.
+  std::map<std::string, std::string> ServerFiles() const {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      const std::string relative = fs::relative(e.path(), root).string();
+      if (e.is_regular_file() && !relative.starts_with(".vexl-meta")) files[relative] = ReadFile(e.path().string());
+    }
     return files;
   }
 
@@ -316,6 +329,78 @@ TEST_F(Publish, FailuresNameTheFileAndWhy) {
     EXPECT_EQ(Served(), before);
     EXPECT_EQ(ContentUploads(), 0);
   }
+}
+
+// A signed publish edits only a served catalogue that the maker's key
+// signed. Edited on the server's disk by someone without the key (a
+// product added that takes over the real one's uninstall key, the
+// signature taken out, or signed anew with another key), it is refused
+// with the catalogue's name and why: nothing is uploaded, the catalogue
+// stays byte for byte as it was, and the exit status says it failed.
+TEST_F(Publish, ASignedPublishRefusesAServedCatalogueTheKeyDidNotSign) {
+  const std::string keyFile = dir.Path("maker.key");
+  const TRunResult made = RunProgram({test::ClientBinary(), "keygen", keyFile});
+  ASSERT_EQ(made.Status, 0) << made.Err;
+  const signing::PublicKey key = signing::ParsePublicKey(ReadFile(keyFile + ".pub")).value();
+  const std::string catalogue = root + "/Setup/Setup.xml";
+  // None served yet: the first signed publish starts one.
+  fs::remove(catalogue);
+  TRunResult r = Run("1.0", {"--sign", keyFile});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  const std::string signedByMaker = Served();
+  ASSERT_TRUE(publish::VerifyCatalogue(signedByMaker, key).ok());
+
+  const std::string evil =
+      "<Evil><Description><Text lang=\"0\">Tool V9.0</Text></Description><Version>9.0</Version>"
+      "<Uninstall>Tool</Uninstall><Digests><File Path=\"Setup\\Evil\\evil.exe\" Size=\"4\" SHA256=\"" +
+      std::string(64, 'a') + "\"/></Digests></Evil>";
+  const auto withEvil = [&](std::string bytes) {
+    const std::size_t at = bytes.find("<Softwares>");
+    return at == std::string::npos ? bytes : bytes.insert(at + 11, evil);
+  };
+  const std::string unsignedBytes = publish::UnsignedBytes(signedByMaker).value();
+  const struct {
+    const char* Name;
+    std::string Served;
+    const char* Why;
+  } rows[] = {
+      {"a product added", withEvil(signedByMaker), "the signature does not verify with the key"},
+      {"a product added, the signature taken out", withEvil(unsignedBytes), "the catalogue carries no signature"},
+      {"a product added, signed with another key",
+       publish::SignCatalogue(withEvil(unsignedBytes), signing::GenerateKeyPair().value()).value(),
+       "the signature does not verify with the key"},
+  };
+  // A changed file that a publish would send.
+  WriteFile(prod + "/a.dat", "alpha 2");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    ASSERT_NE(row.Served.find("Tool V9.0"), std::string::npos);
+    WriteFile(catalogue, row.Served);
+    const std::map<std::string, std::string> before = ServerFiles();
+    const int contentBefore = ContentUploads(), catalogueBefore = CatalogueUploads();
+    r = Run("1.1", {"--sign", keyFile});
+    EXPECT_EQ(r.Status, 1) << r.Err;
+    EXPECT_NE(r.Err.find("the served catalogue Setup\\Setup.xml does not verify with the maker's key"),
+              std::string::npos)
+        << r.Err;
+    EXPECT_NE(r.Err.find(row.Why), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find("nothing was uploaded"), std::string::npos) << r.Err;
+    EXPECT_EQ(Count(r.Out, "uploaded "), 0) << r.Out;
+    EXPECT_EQ(r.Out.find("published"), std::string::npos) << r.Out;
+    EXPECT_TRUE(Served() == row.Served) << "the served catalogue changed";
+    EXPECT_TRUE(ServerFiles() == before) << "a file on the server changed";
+    EXPECT_EQ(ContentUploads(), contentBefore) << server->Log();
+    EXPECT_EQ(CatalogueUploads(), catalogueBefore) << server->Log();
+  }
+
+  // The maker's own signed catalogue served again: the publish goes on.
+  WriteFile(catalogue, signedByMaker);
+  r = Run("1.1", {"--sign", keyFile});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Out.find("published Tool 1.1: 1 files uploaded"), std::string::npos) << r.Out;
+  EXPECT_TRUE(publish::VerifyCatalogue(Served(), key).ok());
+  EXPECT_EQ(ServedVersion(), "1.1");
+  EXPECT_EQ(Served().find("Tool V9.0"), std::string::npos);
 }
 
 // On a terminal each file's upload draws a progress line that names the

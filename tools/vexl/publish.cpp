@@ -132,7 +132,7 @@ int Publish(TVEXLClient& client, const std::vector<std::string>& args) {
     listings[folder] = std::move(*parsed);
   }
   Expected<publish::PublishPlan> plan = publish::PlanPublish(options, *scanned, served, listings);
-  if (!plan) return Fail(plan.error().Message());
+  if (!plan) return Fail(plan.error().Message() + "; nothing was uploaded");
 
   if (!out.empty()) {
     FileStream file;
