@@ -1,12 +1,14 @@
 #include "publishplan.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <set>
 
 #include "signedform.h"
 #include "vexl/fileutil.h"
 #include "vexl/md5.h"
+#include "vexl/sha256.h"
 #include "vexl/text.h"
 
 namespace vexl::publish {
@@ -41,6 +43,19 @@ Expected<std::vector<std::string>> FilesBelow(const std::string& folder) {
   if (ec) return Error::Fail("cannot list " + folder + ": " + ec.message());
   std::sort(files.begin(), files.end());
   return files;
+}
+
+// "NAME VERSION" of each product of a catalogue, for a maker to check.
+std::string ProductsOf(std::string_view bytes) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(bytes.data(), bytes.size())) return "none readable";
+  std::string products;
+  for (const pugi::xml_node p : doc.document_element().child("Softwares").children()) {
+    if (p.type() != pugi::node_element) continue;
+    if (!products.empty()) products += ", ";
+    products += std::string(p.name()) + " " + p.child_value("Version");
+  }
+  return products.empty() ? "none" : products;
 }
 
 }  // namespace
@@ -88,15 +103,6 @@ Expected<PublishPlan> PlanPublish(const PublishOptions& options, const ScannedPr
                                   const std::map<std::string, std::map<std::string, RemoteCopy>>& listings) {
   pugi::xml_document doc;
   std::string servedUnsigned;
-  // With a key, publish signs what it edits: a served catalogue that this
-  // key did not sign (someone else's edit, another key's, or none) would
-  // come back signed, whatever was put into it. Only a catalogue that does
-  // not exist yet may be started.
-  if (options.Key && !current.empty())
-    if (Error e = VerifyCatalogue(current, options.Key->Public); !e.ok())
-      return Error::Fail("the served catalogue " + options.Catalogue +
-                         " does not verify with the maker's key, so this signed publish will not edit it: " +
-                         e.Message());
   if (!current.empty()) {
     Expected<std::string> unsignedBytes = UnsignedBytes(current);
     if (!unsignedBytes) return unsignedBytes.error().Context("the served catalogue " + options.Catalogue);
@@ -113,10 +119,10 @@ Expected<PublishPlan> PlanPublish(const PublishOptions& options, const ScannedPr
   plan.CatalogueBytes = CatalogueBytes(doc);
   // A signature differs on every signing: the content is compared, and a
   // served catalogue counts as the same only when it is signed by this key
-  // (verified above) or, without a key, not signed.
+  // or, without a key, not signed.
   const bool servedSigned = servedUnsigned.size() != current.size();
-  plan.CatalogueChanged =
-      current.empty() || plan.CatalogueBytes != servedUnsigned || (!options.Key && servedSigned);
+  plan.CatalogueChanged = current.empty() || plan.CatalogueBytes != servedUnsigned ||
+                          (options.Key ? !VerifyCatalogue(current, options.Key->Public).ok() : servedSigned);
   if (options.Key) {
     Expected<std::string> signedBytes = SignCatalogue(plan.CatalogueBytes, *options.Key);
     if (!signedBytes) return signedBytes.error();
@@ -131,6 +137,47 @@ Expected<PublishPlan> PlanPublish(const PublishOptions& options, const ScannedPr
       plan.Uploads.push_back({scanned.LocalPaths[i], scanned.Files[i].Remote});
   plan.Catalogue = options.Catalogue;
   return plan;
+}
+
+Expected<std::string> SignedStart(const std::string& catalogue, std::string_view served,
+                                  const std::optional<std::string>& kept, const std::string& keptPath,
+                                  const signing::PublicKey& key, bool fromServed) {
+  const std::string named = "the served catalogue " + catalogue;
+  const std::string restore = "; the last catalogue published from here is kept in " + keptPath +
+                              " (vexl put " + keptPath + " " + catalogue + " serves it again)";
+  if (kept) {
+    if (Error e = VerifyCatalogue(*kept, key); !e.ok())
+      return Error::Fail("the kept copy " + keptPath + " of " + catalogue +
+                         " does not verify with the maker's key: " + e.Message() +
+                         " (restore it, or remove it to publish from what the server holds)");
+    if (served.empty() || served == *kept) return *kept;
+  }
+  if (served.empty()) return std::string();
+  if (Error e = VerifyCatalogue(served, key); !e.ok()) {
+    // One that carries no signature at all may be signed once, on purpose:
+    // a catalogue published before its maker signed.
+    if (served.find("<Signature") == std::string_view::npos) {
+      if (fromServed) return std::string(served);
+      return Error::Fail(named + " carries no signature: a signed publish would sign all of it as the maker's (its "
+                         "products: " + ProductsOf(served) + "). Check it (vexl cat " + catalogue +
+                         ") and run again with --from-served to sign it" + (kept ? restore : std::string()));
+    }
+    return Error::Fail(named + " does not verify with the maker's key, so this signed publish will not edit it: " +
+                       e.Message() + (kept ? restore : std::string()));
+  }
+  if (!kept || fromServed) return std::string(served);
+  return Error::Fail(named + " is signed with the maker's key but is not the catalogue last published from here: "
+                     "an older catalogue served again, or a publish from another copy of the key. Run again with "
+                     "--from-served to edit the served one (its products: " + ProductsOf(served) + ")" + restore);
+}
+
+std::string KeptCopyPath(const std::string& keyFile, const std::string& host, std::uint16_t port,
+                         const std::string& catalogue) {
+  std::string readable = host + "-" + std::to_string(port);
+  for (char& c : readable)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') c = '_';
+  const std::string who = host + ":" + std::to_string(port) + "\n" + UpperAscii(catalogue);
+  return keyFile + ".kept" + kPathDelim + readable + "-" + SHA256Hex(who).substr(0, 16) + ".xml";
 }
 
 }  // namespace vexl::publish

@@ -66,12 +66,42 @@ struct PublishPlan {
   // signature): it need not travel.
   bool CatalogueChanged = true;
 };
-// current: the catalogue's bytes as served now (empty when there is none);
+// current: the catalogue this publish edits (empty when there is none);
 // listings: the summed listing of each content folder (ContentFolders).
-// With a key, a served catalogue that does not verify with it is refused:
-// a signed publish never signs what someone else put into the catalogue.
+// With a key the result is signed; which catalogue may be edited is
+// SignedStart's decision, made before.
 Expected<PublishPlan> PlanPublish(const PublishOptions& options, const ScannedProduct& scanned,
                                   std::string_view current,
                                   const std::map<std::string, std::map<std::string, RemoteCopy>>& listings);
+
+// A signed publish signs everything in the catalogue it edits, so it edits
+// only what the maker signed: the copy it kept of the last catalogue it
+// published (the kept copy) or a served catalogue that verifies with the
+// key. The catalogue to edit, or why not (the error names the catalogue):
+//   - nothing served: the kept copy (the catalogue was removed: what the
+//     maker last published comes back), or a new catalogue when none is
+//     kept;
+//   - served bytes equal to the kept copy: those;
+//   - a served catalogue with a signature that does not verify with the
+//     key (edited by someone without it, or another key's): refused;
+//   - without a kept copy, a served one that verifies: that one (the first
+//     signed publish from this copy of the key);
+//   - a served one that verifies but is not the kept copy (an older
+//     catalogue served back, or a publish from another copy of the key),
+//     or one that carries no signature at all: refused, unless the maker
+//     says fromServed after checking it (a teammate's publish; the first
+//     signing of an unsigned catalogue).
+// A kept copy that does not verify itself is refused too.
+// served: the served bytes, empty when none is served; kept: the kept
+// copy's bytes when there is one; keptPath: where it is, for the messages.
+Expected<std::string> SignedStart(const std::string& catalogue, std::string_view served,
+                                  const std::optional<std::string>& kept, const std::string& keptPath,
+                                  const signing::PublicKey& key, bool fromServed);
+
+// Where the kept copy of a catalogue is: a file in the folder KEYFILE.kept
+// beside the private key, one per server and catalogue (a catalogue's
+// name counts without regard to case, as on the server).
+std::string KeptCopyPath(const std::string& keyFile, const std::string& host, std::uint16_t port,
+                         const std::string& catalogue);
 
 }  // namespace vexl::publish

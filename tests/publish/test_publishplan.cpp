@@ -5,12 +5,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "digests.h"
 #include "publishplan.h"
 #include "signedform.h"
 #include "testutil.h"
+#include "vexl/fileutil.h"
 #include "vexl/md5.h"
 #include "vexl/text.h"
 
@@ -95,8 +97,10 @@ TEST_F(PublishPlanTest, FirstAllThenOnlyTheChangedFilesTravel) {
   PublishPlan again = Plan(first.CatalogueBytes);
   EXPECT_TRUE(again.Uploads.empty());
   EXPECT_FALSE(again.CatalogueChanged);
-  // Signed, and now published without a key: it travels again.
+  // Signed by another key, or not signed: it travels again.
   PublishOptions keep = options;
+  options.Key = signing::GenerateKeyPair().value();
+  EXPECT_TRUE(Plan(first.CatalogueBytes).CatalogueChanged) << "signed by another key";
   options.Key.reset();
   EXPECT_TRUE(Plan(first.CatalogueBytes).CatalogueChanged) << "signed, and now published without a key";
   EXPECT_FALSE(Plan(Plan(first.CatalogueBytes).CatalogueBytes).CatalogueChanged) << "unsigned both";
@@ -206,47 +210,94 @@ TEST_F(PublishPlanTest, EveryPauseServesOneWholeProduct) {
   whole("2.0");
 }
 
-// A signed publish edits only a served catalogue that its key signed: any
-// other is refused with the catalogue's name and why, and no plan is made.
-// A catalogue that is not served yet is started; without a key nothing is
-// checked.
-TEST_F(PublishPlanTest, ASignedPublishRefusesAServedCatalogueItsKeyDidNotSign) {
-  options.Key = signing::GenerateKeyPair().value();
-  const std::string mine = Plan({}).CatalogueBytes;
-  ASSERT_TRUE(VerifyCatalogue(mine, options.Key->Public).ok());
+// A signed publish starts only from what the maker signed: the kept copy of
+// the last catalogue it published, or a served one that verifies. Each
+// refusal names the catalogue and why; where a kept copy exists it says
+// how to serve it again.
+TEST_F(PublishPlanTest, ASignedPublishStartsOnlyFromWhatTheMakerSigned) {
+  const signing::KeyPair key = signing::GenerateKeyPair().value();
+  options.Key = key;
+  const std::string older = Plan({}).CatalogueBytes;
+  options.Version = "1.1";
+  const std::string last = Plan(older).CatalogueBytes;
+  ASSERT_TRUE(VerifyCatalogue(older, key.Public).ok());
+  ASSERT_TRUE(VerifyCatalogue(last, key.Public).ok());
   const auto edited = [&](const std::string& from, const std::string& to) {
-    std::string bytes = mine;
+    std::string bytes = last;
     const std::size_t at = bytes.find(from);
     EXPECT_NE(at, std::string::npos) << from;
     return at == std::string::npos ? bytes : bytes.replace(at, from.size(), to);
   };
+  const std::string evil = edited("<Softwares>", "<Softwares><Evil><Version>9.0</Version></Evil>");
+  const std::string unsignedEvil = UnsignedBytes(evil).value();
+  const std::string neverSigned =
+      "<?xml version=\"1.0\"?>\r\n<Setup><Softwares><Other><Version>3</Version></Other></Softwares></Setup>\r\n";
+  const std::string otherKey = SignCatalogue(unsignedEvil, signing::GenerateKeyPair().value()).value();
+  const std::string damaged = edited("ECDSA-P256-SHA256\">", "ECDSA-P256-SHA256\">00");
+  const std::optional<std::string> none;
+  const std::string keptPath = "maker.key.kept/x.xml";
+  const std::string restore = "vexl put " + keptPath + " Setup\\Setup.xml serves it again";
+  const std::string refused = "the served catalogue Setup\\Setup.xml does not verify with the maker's key";
   const struct {
     const char* Name;
     std::string Served;
-    const char* Why;
+    std::optional<std::string> Kept;
+    bool FromServed;
+    std::string Start;               // when it may start
+    std::vector<std::string> Says;   // when it is refused
   } rows[] = {
-      {"a product added", edited("<Softwares>", "<Softwares><Evil><Version>9.0</Version></Evil>"),
-       "the signature does not verify with the key"},
-      {"the signature taken out", UnsignedBytes(mine).value(), "carries no signature"},
-      {"signed by another key", SignCatalogue(UnsignedBytes(mine).value(), signing::GenerateKeyPair().value()).value(),
-       "the signature does not verify with the key"},
-      {"the signature element damaged", edited("ECDSA-P256-SHA256\">", "ECDSA-P256-SHA256\">00"), "128 hexadecimal"},
+      {"nothing served, nothing kept", "", none, false, "", {}},
+      {"nothing served: the kept copy comes back", "", last, false, last, {}},
+      {"the kept copy served", last, last, false, last, {}},
+      {"nothing kept, served and verified", last, none, false, last, {}},
+      {"an older one served back", older, last, false, {},
+       {"is signed with the maker's key but is not the catalogue last published from here", "--from-served",
+        "Tool 1.0", restore}},
+      {"an older one, edited from on purpose", older, last, true, older, {}},
+      {"a product added", evil, last, false, {}, {refused, "the signature does not verify with the key", restore}},
+      {"a product added, even from the served one", evil, last, true, {}, {refused}},
+      {"a product added, nothing kept", evil, none, false, {}, {refused}},
+      {"the signature taken out", unsignedEvil, last, false, {},
+       {"Setup\\Setup.xml carries no signature", "Evil 9.0, Tool 1.1", restore}},
+      {"signed with another key", otherKey, none, true, {}, {refused, "the signature does not verify with the key"}},
+      {"the signature element damaged", damaged, none, true, {}, {refused, "128 hexadecimal"}},
+      {"never signed", neverSigned, none, false, {},
+       {"carries no signature", "its products: Other 3", "vexl cat Setup\\Setup.xml", "--from-served"}},
+      {"never signed, signed on purpose", neverSigned, none, true, neverSigned, {}},
+      {"the kept copy itself edited", last, evil, false, {},
+       {"the kept copy " + keptPath + " of Setup\\Setup.xml does not verify with the maker's key"}},
   };
-  Expected<ScannedProduct> scanned = ScanProduct(options);
-  ASSERT_TRUE(scanned) << scanned.error().Message();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.Name);
-    const Expected<PublishPlan> plan = PlanPublish(options, *scanned, row.Served, server);
-    ASSERT_FALSE(plan);
-    const std::string message = plan.error().Message();
-    EXPECT_NE(message.find("the served catalogue Setup\\Setup.xml does not verify with the maker's key"),
-              std::string::npos)
-        << message;
-    EXPECT_NE(message.find(row.Why), std::string::npos) << message;
+    const Expected<std::string> start =
+        SignedStart("Setup\\Setup.xml", row.Served, row.Kept, keptPath, key.Public, row.FromServed);
+    if (row.Says.empty()) {
+      ASSERT_TRUE(start) << start.error().Message();
+      EXPECT_TRUE(*start == row.Start);
+      continue;
+    }
+    ASSERT_FALSE(start);
+    const std::string message = start.error().Message();
+    for (const std::string& part : row.Says) EXPECT_NE(message.find(part), std::string::npos) << part << "\n" << message;
+    if (!row.Kept) {
+      EXPECT_EQ(message.find("vexl put"), std::string::npos) << message;
+    }
   }
-  // Without a key nothing is checked: the edited catalogue is edited again.
-  options.Key.reset();
-  const Expected<PublishPlan> plain = PlanPublish(options, *scanned, rows[0].Served, server);
-  ASSERT_TRUE(plain) << plain.error().Message();
-  EXPECT_NE(plain->CatalogueBytes.find("<Evil>"), std::string::npos);
+}
+
+// The kept copy is one file per server and catalogue, beside the key; a
+// catalogue's name counts without regard to case, as on the server.
+TEST(KeptCopy, OnePerServerAndCatalogue) {
+  const std::string a = KeptCopyPath("k/maker.key", "files.example", 6950, "Setup\\Setup.xml");
+  EXPECT_TRUE(a.starts_with(std::string("k/maker.key.kept") + kPathDelim + "files.example-6950-")) << a;
+  EXPECT_TRUE(a.ends_with(".xml")) << a;
+  EXPECT_EQ(KeptCopyPath("k/maker.key", "files.example", 6950, "SETUP\\setup.XML"), a);
+  for (const std::string& other : {KeptCopyPath("k/maker.key", "files.example", 6951, "Setup\\Setup.xml"),
+                                   KeptCopyPath("k/maker.key", "mirror.example", 6950, "Setup\\Setup.xml"),
+                                   KeptCopyPath("k/maker.key", "files.example", 6950, "Setup\\Other.xml"),
+                                   KeptCopyPath("k/other.key", "files.example", 6950, "Setup\\Setup.xml")})
+    EXPECT_NE(other, a);
+  // A host that is no file name stays inside the folder.
+  const std::string odd = KeptCopyPath("maker.key", "../../etc/x", 1, "a.xml");
+  EXPECT_EQ(odd.find("/", std::string("maker.key.kept/").size()), std::string::npos) << odd;
 }

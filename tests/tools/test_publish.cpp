@@ -331,24 +331,41 @@ TEST_F(Publish, FailuresNameTheFileAndWhy) {
   }
 }
 
-// A signed publish edits only a served catalogue that the maker's key
-// signed. Edited on the server's disk by someone without the key (a
+// A signed publish edits only what the maker's key signed: the copy it
+// kept beside the key of the last catalogue it published, or a served one
+// that verifies. Edited on the server's disk by someone without the key (a
 // product added that takes over the real one's uninstall key, the
-// signature taken out, or signed anew with another key), it is refused
-// with the catalogue's name and why: nothing is uploaded, the catalogue
-// stays byte for byte as it was, and the exit status says it failed.
-TEST_F(Publish, ASignedPublishRefusesAServedCatalogueTheKeyDidNotSign) {
+// signature taken out, signed anew with another key) or an older signed
+// catalogue served back, it is refused with the catalogue's name and why,
+// before --stage sends files as before the run that completes it: nothing
+// is uploaded, the server's files stay byte for byte as they were, and the
+// exit status says it failed.
+TEST_F(Publish, ASignedPublishEditsOnlyWhatTheMakerSigned) {
   const std::string keyFile = dir.Path("maker.key");
   const TRunResult made = RunProgram({test::ClientBinary(), "keygen", keyFile});
   ASSERT_EQ(made.Status, 0) << made.Err;
   const signing::PublicKey key = signing::ParsePublicKey(ReadFile(keyFile + ".pub")).value();
   const std::string catalogue = root + "/Setup/Setup.xml";
-  // None served yet: the first signed publish starts one.
+  // The one kept copy beside the key.
+  const auto keptCopy = [&] {
+    std::vector<std::string> files;
+    if (fs::is_directory(keyFile + ".kept"))
+      for (const auto& e : fs::directory_iterator(keyFile + ".kept")) files.push_back(e.path().string());
+    EXPECT_EQ(files.size(), 1u);
+    return files.empty() ? std::string() : files[0];
+  };
+  // None served yet: the first signed publish starts one, and keeps a copy.
   fs::remove(catalogue);
   TRunResult r = Run("1.0", {"--sign", keyFile});
   ASSERT_EQ(r.Status, 0) << r.Err;
-  const std::string signedByMaker = Served();
-  ASSERT_TRUE(publish::VerifyCatalogue(signedByMaker, key).ok());
+  const std::string older = Served();
+  ASSERT_TRUE(publish::VerifyCatalogue(older, key).ok());
+  EXPECT_EQ(ReadFile(keptCopy()), older);
+  WriteFile(prod + "/b.dat", "beta 2");
+  r = Run("1.1", {"--sign", keyFile});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  const std::string last = Served();
+  EXPECT_EQ(ReadFile(keptCopy()), last) << "the kept copy follows every publish";
 
   const std::string evil =
       "<Evil><Description><Text lang=\"0\">Tool V9.0</Text></Description><Version>9.0</Version>"
@@ -358,49 +375,119 @@ TEST_F(Publish, ASignedPublishRefusesAServedCatalogueTheKeyDidNotSign) {
     const std::size_t at = bytes.find("<Softwares>");
     return at == std::string::npos ? bytes : bytes.insert(at + 11, evil);
   };
-  const std::string unsignedBytes = publish::UnsignedBytes(signedByMaker).value();
+  const std::string unsignedBytes = publish::UnsignedBytes(last).value();
+  const std::string notVerified = "the served catalogue Setup\\Setup.xml does not verify with the maker's key";
   const struct {
     const char* Name;
     std::string Served;
-    const char* Why;
+    std::vector<std::string> Says;
   } rows[] = {
-      {"a product added", withEvil(signedByMaker), "the signature does not verify with the key"},
-      {"a product added, the signature taken out", withEvil(unsignedBytes), "the catalogue carries no signature"},
+      {"a product added", withEvil(last), {notVerified, "the signature does not verify with the key"}},
+      {"a product added, the signature taken out", withEvil(unsignedBytes),
+       {"the served catalogue Setup\\Setup.xml carries no signature", "Evil 9.0"}},
       {"a product added, signed with another key",
        publish::SignCatalogue(withEvil(unsignedBytes), signing::GenerateKeyPair().value()).value(),
-       "the signature does not verify with the key"},
+       {notVerified, "the signature does not verify with the key"}},
+      {"an older catalogue the key signed, served back", older,
+       {"is signed with the maker's key but is not the catalogue last published from here", "Tool 1.0"}},
   };
   // A changed file that a publish would send.
   WriteFile(prod + "/a.dat", "alpha 2");
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.Name);
-    ASSERT_NE(row.Served.find("Tool V9.0"), std::string::npos);
-    WriteFile(catalogue, row.Served);
-    const std::map<std::string, std::string> before = ServerFiles();
-    const int contentBefore = ContentUploads(), catalogueBefore = CatalogueUploads();
-    r = Run("1.1", {"--sign", keyFile});
-    EXPECT_EQ(r.Status, 1) << r.Err;
-    EXPECT_NE(r.Err.find("the served catalogue Setup\\Setup.xml does not verify with the maker's key"),
-              std::string::npos)
-        << r.Err;
-    EXPECT_NE(r.Err.find(row.Why), std::string::npos) << r.Err;
-    EXPECT_NE(r.Err.find("nothing was uploaded"), std::string::npos) << r.Err;
-    EXPECT_EQ(Count(r.Out, "uploaded "), 0) << r.Out;
-    EXPECT_EQ(r.Out.find("published"), std::string::npos) << r.Out;
-    EXPECT_TRUE(Served() == row.Served) << "the served catalogue changed";
-    EXPECT_TRUE(ServerFiles() == before) << "a file on the server changed";
-    EXPECT_EQ(ContentUploads(), contentBefore) << server->Log();
-    EXPECT_EQ(CatalogueUploads(), catalogueBefore) << server->Log();
-  }
+  for (const auto& row : rows)
+    for (const std::vector<std::string>& how : {std::vector<std::string>{"--stage"}, std::vector<std::string>{}}) {
+      SCOPED_TRACE(std::string(row.Name) + (how.empty() ? "" : ", staged"));
+      WriteFile(catalogue, row.Served);
+      const std::map<std::string, std::string> before = ServerFiles();
+      const int contentBefore = ContentUploads(), catalogueBefore = CatalogueUploads();
+      std::vector<std::string> extra = {"--sign", keyFile};
+      extra.insert(extra.end(), how.begin(), how.end());
+      r = Run("1.2", extra);
+      EXPECT_EQ(r.Status, 1) << r.Err;
+      for (const std::string& part : row.Says) EXPECT_NE(r.Err.find(part), std::string::npos) << part << "\n" << r.Err;
+      EXPECT_NE(r.Err.find("vexl put " + keptCopy() + " Setup\\Setup.xml serves it again"), std::string::npos)
+          << r.Err;
+      EXPECT_NE(r.Err.find("; nothing was uploaded"), std::string::npos) << r.Err;
+      EXPECT_EQ(Count(r.Out, "uploaded "), 0) << r.Out;
+      EXPECT_EQ(r.Out.find("published"), std::string::npos) << r.Out;
+      EXPECT_TRUE(Served() == row.Served) << "the served catalogue changed";
+      EXPECT_TRUE(ServerFiles() == before) << "a file on the server changed";
+      EXPECT_EQ(ContentUploads(), contentBefore) << server->Log();
+      EXPECT_EQ(CatalogueUploads(), catalogueBefore) << server->Log();
+      EXPECT_EQ(ReadFile(keptCopy()), last);
+    }
 
-  // The maker's own signed catalogue served again: the publish goes on.
-  WriteFile(catalogue, signedByMaker);
-  r = Run("1.1", {"--sign", keyFile});
+  // The maker serves the kept copy again, as the message says: the publish
+  // goes on from it.
+  const TRunResult put = RunProgram({test::ClientBinary(), "--server", server->Address(), "--user", "ada", "put",
+                                     keptCopy(), "Setup\\Setup.xml"},
+                                    "", {"VEXL_PASSWORD=ada pass"});
+  ASSERT_EQ(put.Status, 0) << put.Err;
+  ASSERT_EQ(Served(), last);
+  r = Run("1.2", {"--sign", keyFile});
   ASSERT_EQ(r.Status, 0) << r.Err;
-  EXPECT_NE(r.Out.find("published Tool 1.1: 1 files uploaded"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("published Tool 1.2: 1 files uploaded"), std::string::npos) << r.Out;
   EXPECT_TRUE(publish::VerifyCatalogue(Served(), key).ok());
-  EXPECT_EQ(ServedVersion(), "1.1");
+  EXPECT_EQ(ServedVersion(), "1.2");
   EXPECT_EQ(Served().find("Tool V9.0"), std::string::npos);
+  EXPECT_EQ(ReadFile(keptCopy()), Served());
+
+  // The catalogue removed from the server: the kept copy brings back what
+  // the maker last published, other products and all.
+  const std::string published = Served();
+  fs::remove(catalogue);
+  r = Run("1.2", {"--sign", keyFile});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Out.find("the catalogue Setup\\Setup.xml is not served: publishing from the kept copy " + keptCopy()),
+            std::string::npos)
+      << r.Out;
+  EXPECT_NE(r.Out.find("replaced the catalogue"), std::string::npos) << r.Out;
+  EXPECT_EQ(publish::UnsignedBytes(Served()).value(), publish::UnsignedBytes(published).value());
+  EXPECT_TRUE(publish::VerifyCatalogue(Served(), key).ok());
+}
+
+// A catalogue never signed is signed on purpose only: refused with its
+// products named, then signed with --from-served, other products and all.
+// An older catalogue the key signed is edited only with --from-served too.
+TEST_F(Publish, FromServedSignsWhatTheMakerChecked) {
+  const std::string keyFile = dir.Path("maker.key");
+  ASSERT_EQ(RunProgram({test::ClientBinary(), "keygen", keyFile}).Status, 0);
+  const signing::PublicKey key = signing::ParsePublicKey(ReadFile(keyFile + ".pub")).value();
+  TRunResult r = Run("1.0", {"--sign", keyFile});
+  EXPECT_EQ(r.Status, 1) << r.Err;
+  EXPECT_NE(r.Err.find("carries no signature: a signed publish would sign all of it as the maker's (its products: "
+                       "Other 3.1). Check it (vexl cat Setup\\Setup.xml) and run again with --from-served"),
+            std::string::npos)
+      << r.Err;
+  EXPECT_EQ(Served(), kServedCatalogue);
+  EXPECT_FALSE(fs::exists(keyFile + ".kept"));
+  r = Run("1.0", {"--sign", keyFile, "--from-served"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  ExpectServedWhole(ProductNow());
+  ASSERT_TRUE(publish::VerifyCatalogue(Served(), key).ok());
+  const std::string first = Served();
+
+  // Published again from another copy of the key (a teammate's): this copy
+  // refuses it until told, then takes it as its own.
+  const std::string teammate = dir.Path("teammate.key");
+  fs::copy_file(keyFile, teammate);
+  WriteFile(prod + "/a.dat", "alpha 2");
+  r = Run("1.1", {"--sign", teammate});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  WriteFile(prod + "/a.dat", "alpha 3");
+  r = Run("1.2", {"--sign", keyFile});
+  EXPECT_EQ(r.Status, 1) << r.Err;
+  EXPECT_NE(r.Err.find("not the catalogue last published from here"), std::string::npos) << r.Err;
+  EXPECT_EQ(ServedVersion(), "1.1");
+  r = Run("1.2", {"--sign", keyFile, "--from-served"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(ServedVersion(), "1.2");
+  ExpectServedWhole(ProductNow());
+  EXPECT_NE(Served(), first);
+
+  // Without a key there is nothing to sign on purpose.
+  r = Run("1.2", {"--from-served"});
+  EXPECT_EQ(r.Status, 2) << r.Err;
+  EXPECT_NE(r.Err.find("--from-served is for a signed publish (--sign)"), std::string::npos) << r.Err;
 }
 
 // On a terminal each file's upload draws a progress line that names the

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -48,12 +49,20 @@ TQXTransferState WhileLocked(const std::function<TQXTransferState()>& transfer, 
   }
 }
 
+// The kept copy replaced in one step: a broken write leaves the old one.
+Error WriteKeptCopy(const std::string& path, std::string_view bytes) {
+  if (Error e = CreateFolders(ExtractFilePath(path)); !e.ok()) return e;
+  const std::string part = path + ".part";
+  if (Error e = WriteFileBytes(part, bytes); !e.ok()) return e;
+  return RenamePath(part, path, true);
+}
+
 }  // namespace
 
 int Publish(TVEXLClient& client, const std::vector<std::string>& args) {
   publish::PublishOptions options;
   std::string keyFile, out;
-  bool planOnly = false, stage = false;
+  bool planOnly = false, stage = false, fromServed = false;
   std::uint32_t level = 0, lockWait = 60;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -63,6 +72,10 @@ int Publish(TVEXLClient& client, const std::vector<std::string>& args) {
     }
     if (a == "--stage") {
       stage = true;
+      continue;
+    }
+    if (a == "--from-served") {
+      fromServed = true;
       continue;
     }
     if (!a.starts_with("--")) {
@@ -93,6 +106,7 @@ int Publish(TVEXLClient& client, const std::vector<std::string>& args) {
   if (options.Dir.empty() || options.Catalogue.empty() || options.Product.empty() || options.Version.empty())
     return Fail("needs DIR, --catalogue, --product and --version", kUsage);
   if (planOnly && stage) return Fail("--plan sends nothing; --stage sends the files: one of them", kUsage);
+  if (fromServed && keyFile.empty()) return Fail("--from-served is for a signed publish (--sign)", kUsage);
 
   if (!keyFile.empty()) {
     Expected<std::string> text = ReadFileBytes(keyFile);
@@ -116,6 +130,25 @@ int Publish(TVEXLClient& client, const std::vector<std::string>& args) {
     return Fail("cannot read the catalogue " + options.Catalogue + ": " + Why(got, client) + stillLocked(got),
                 ExitStatus(got));
   const std::string served = got == tsSuccessed ? current.Data() : std::string();
+  // A signed publish edits what the maker signed: the kept copy of the
+  // last catalogue published from here, or a served one that verifies.
+  std::string start = served, keptPath;
+  std::optional<std::string> keptCopy;
+  if (options.Key) {
+    keptPath = publish::KeptCopyPath(keyFile, client.Server(), client.Port(), options.Catalogue);
+    if (FileExists(keptPath)) {
+      Expected<std::string> bytes = ReadFileBytes(keptPath);
+      if (!bytes) return Fail(bytes.error().Message() + "; nothing was uploaded");
+      keptCopy = std::move(*bytes);
+    }
+    Expected<std::string> chosen =
+        publish::SignedStart(options.Catalogue, served, keptCopy, keptPath, options.Key->Public, fromServed);
+    if (!chosen) return Fail(chosen.error().Message() + "; nothing was uploaded");
+    if (served.empty() && !chosen->empty())
+      std::cout << "the catalogue " << options.Catalogue << " is not served: publishing from the kept copy "
+                << keptPath << "\n";
+    start = std::move(*chosen);
+  }
 
   // 1: what the server holds of each content folder.
   std::map<std::string, std::map<std::string, publish::RemoteCopy>> listings;
@@ -131,8 +164,10 @@ int Publish(TVEXLClient& client, const std::vector<std::string>& args) {
     if (!parsed) return Fail(folder + ": " + parsed.error().Message());
     listings[folder] = std::move(*parsed);
   }
-  Expected<publish::PublishPlan> plan = publish::PlanPublish(options, *scanned, served, listings);
+  Expected<publish::PublishPlan> plan = publish::PlanPublish(options, *scanned, start, listings);
   if (!plan) return Fail(plan.error().Message() + "; nothing was uploaded");
+  // Served nothing, the kept copy restores the catalogue.
+  if (start != served) plan->CatalogueChanged = true;
 
   if (!out.empty()) {
     FileStream file;
@@ -198,6 +233,12 @@ int Publish(TVEXLClient& client, const std::vector<std::string>& args) {
                   ExitStatus(s));
     std::cout << "replaced the catalogue " << plan->Catalogue << "\n";
   }
+  // What is served now is what the next signed publish starts from.
+  const std::string& nowServed = plan->CatalogueChanged ? plan->CatalogueBytes : served;
+  if (options.Key && keptCopy != nowServed)
+    if (Error e = WriteKeptCopy(keptPath, nowServed); !e.ok())
+      return Fail("published " + options.Product + " " + options.Version + ", but cannot keep a copy of the signed "
+                  "catalogue: " + e.Message() + "; the next signed publish from here needs --from-served");
   std::cout << "published " << options.Product << " " << options.Version << ": " << plan->Uploads.size()
             << " files uploaded, " << kept << " already on the server"
             << (plan->CatalogueChanged ? "" : "; the catalogue was up to date") << "\n";
