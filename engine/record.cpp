@@ -182,15 +182,6 @@ TInstalledProduct InstalledProductOf(const setup::TCatalogueLookup& lookup, cons
   return installed;
 }
 
-Expected<std::string> UninstallerImage(std::string exeImage) {
-  constexpr std::size_t kSlotOffset = 256, kSlotSize = 64;
-  if (exeImage.size() < kSlotOffset + kSlotSize)
-    return Error::Fail("the installer's image of " + std::to_string(exeImage.size()) +
-                       " bytes is too short to hold its address slot");
-  std::fill_n(exeImage.begin() + kSlotOffset, kSlotSize, '\0');
-  return exeImage;
-}
-
 std::uint32_t EstimatedSizeKiB(std::int64_t installSize) {
   if (installSize <= 0) return 0;
   return std::uint32_t(std::min<std::int64_t>(installSize / 1024, 0xFFFFFFFF));

@@ -125,11 +125,6 @@ struct TInstalledProduct {
 };
 TInstalledProduct InstalledProductOf(const setup::TCatalogueLookup& lookup, const TUninstallRecord& record);
 
-// The uninstaller copy: the installer's own image with its 64-byte address
-// slot at offset 256 cleared. An image too short to hold the slot is an
-// error.
-Expected<std::string> UninstallerImage(std::string exeImage);
-
 // "EstimatedSize" of the uninstall entry: the install size in KiB, in the
 // range of the 32-bit registry number.
 std::uint32_t EstimatedSizeKiB(std::int64_t installSize);

@@ -19,7 +19,7 @@ native_pkgs=(build-essential cmake ninja-build pkg-config
   xz-utils gzip openssl socat netcat-openbsd dpkg-dev
   clang libclang-rt-dev)
 cross_pkgs=(g++-mingw-w64-i686 mingw-w64-i686-dev libz-mingw-w64-dev g++-mingw-w64-x86-64-posix)
-wine_pkgs=(wine wine32:i386 wine64 xvfb xdotool imagemagick x11-utils)
+wine_pkgs=(wine wine32:i386 wine64 xvfb xdotool imagemagick x11-utils osslsigncode)
 
 missing=()
 for p in "${native_pkgs[@]}" "${cross_pkgs[@]}" "${wine_pkgs[@]}"; do

@@ -24,6 +24,7 @@
 #include "install.h"
 #include "localpath.h"
 #include "mainsetups.h"
+#include "petag.h"
 #include "processes.h"
 #include "record.h"
 #include "registration.h"
@@ -245,9 +246,16 @@ void TMainSetup::BtnInstallClick(ui::TControl&) {
   lines.OwnerWindow = Handle();
   FSystem = engine::MakeWindowsSystemSteps(std::move(registration), std::move(lines));
   FContext.Closer = [](const std::string& path) { return engine::CloseProgramOf(path); };
-  Expected<std::string> uninstaller = engine::UninstallerImage(ReadExecutable(FExePath));
-  if (!uninstaller) throw std::runtime_error(uninstaller.error().Message());
-  FContext.UninstallerImage = std::move(*uninstaller);
+  {
+    // The uninstaller copy: the address cleared where the file keeps it
+    // (a signed file's tag, so that its signature stays valid).
+    const std::string exe = ReadExecutable(FExePath);
+    std::vector<std::uint8_t> image(exe.begin(), exe.end());
+    std::string error;
+    if (!peslot::ClearAddressForUninstaller(image, error))
+      throw std::runtime_error("Cannot make the uninstaller from " + FExePath + ": " + error);
+    FContext.UninstallerImage.assign(image.begin(), image.end());
+  }
 
   ProgressBar.SetPosition(0);
   ProgressBar.SetMax(int(FRequest.FileList.size()));

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "peslot.h"
+#include "petag.h"
 #include "vexl/fileutil.h"
 #include "vexl/stream.h"
 #include "vexl/text.h"
@@ -169,16 +170,21 @@ bool OtherInstanceRunning(const std::string& exePath) {
   return found;
 }
 
+namespace {
+
+// The stamp of the executable on disk: read whole, since a signed file
+// keeps it in the signature at the file's end.
+Expected<peslot::TStamp> ReadStampOf(const std::string& exePath) {
+  Expected<std::string> bytes = ReadFileBytes(exePath);
+  if (!bytes) return bytes.error();
+  return peslot::ReadStamp(std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
+}
+
+}  // namespace
+
 std::string ReadAddressSlot(const std::string& exePath) {
-  FileStream in;
-  if (!in.Open(exePath, FileMode::Read, false)) return {};
-  std::string bytes(peslot::kSlotOffset + peslot::kSlotSize, '\0');
-  for (std::size_t got = 0; got < bytes.size();) {
-    const Expected<std::size_t> n = in.Read(bytes.data() + got, bytes.size() - got);
-    if (!n || *n == 0) return {};
-    got += *n;
-  }
-  return peslot::SlotText(std::string_view(bytes).substr(peslot::kSlotOffset, peslot::kSlotSize));
+  const Expected<peslot::TStamp> stamp = ReadStampOf(exePath);
+  return stamp ? stamp->Address : std::string();
 }
 
 TMakerKey ReadMakerKey(const std::string& exePath) {
@@ -188,20 +194,9 @@ TMakerKey ReadMakerKey(const std::string& exePath) {
     key.Error = "cannot read the key slot of " + exePath + ": " + why;
     return key;
   };
-  // The headers area (4 KiB) holds both slots and the PE header that says
-  // whether they are where the layout puts them.
-  std::vector<std::uint8_t> image(4096);
-  std::size_t got = 0;
-  FileStream in;
-  if (const Error e = in.Open(exePath, FileMode::Read, false); !e.ok()) return unreadable(e.Message());
-  while (got < image.size()) {
-    const Expected<std::size_t> n = in.Read(image.data() + got, image.size() - got);
-    if (!n) return unreadable(n.error().Message());
-    if (*n == 0) break;
-    got += *n;
-  }
-  image.resize(got);
-  const peslot::InstallerKey read = peslot::ReadInstallerKey(image);
+  const Expected<peslot::TStamp> stamp = ReadStampOf(exePath);
+  if (!stamp) return unreadable(stamp.error().Message());
+  const peslot::InstallerKey& read = stamp->Key;
   if (!read.Error.empty()) return unreadable(read.Error);
   key.Present = read.Present;
   if (read.Key) key.Key = *read.Key;

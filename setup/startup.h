@@ -69,12 +69,14 @@ std::string StartRemovalScript(const std::string& exePath, int level, bool start
 // ASCII letter case): the same executable is already running.
 bool OtherInstanceRunning(const std::string& exePath);
 
-// The address slot of an executable file on disk, stripped; empty when the
-// file cannot be read or has no slot.
+// The address stamped into an executable file on disk, stripped: from the
+// tag of a signed file that carries one, else from the slot; empty when the
+// file cannot be read, has no slot or a tag that does not read.
 std::string ReadAddressSlot(const std::string& exePath);
 
-// The maker's public key in the executable's key slot. Present with an
-// error when the file cannot be read or the slot is damaged: such an
+// The maker's public key stamped into the executable (its tag, else its
+// key slot). Present with an error when the file cannot be read or the
+// slot or tag is damaged: such an
 // installer trusts no catalogue, it never falls back to checking nothing.
 struct TMakerKey {
   bool Present = false;

@@ -119,20 +119,6 @@ TEST(UninstallRecord, InstalledProductPrefersUninstallKey) {
   EXPECT_NE(missing.error().Message().find("none.xml"), std::string::npos) << missing.error().Message();
 }
 
-TEST(UninstallerImage, ClearsTheAddressSlotOnly) {
-  std::string image = test::Pattern(4096);
-  const auto cleared = UninstallerImage(image);
-  ASSERT_TRUE(cleared) << cleared.error().Message();
-  ASSERT_EQ(cleared->size(), image.size());
-  EXPECT_EQ(cleared->substr(0, 256), image.substr(0, 256));
-  EXPECT_EQ(cleared->substr(256, 64), std::string(64, '\0'));
-  EXPECT_EQ(cleared->substr(320), image.substr(320));
-  EXPECT_TRUE(UninstallerImage(std::string(320, 'x')));
-  const auto tooShort = UninstallerImage(std::string(319, 'x'));
-  ASSERT_FALSE(tooShort);
-  EXPECT_NE(tooShort.error().Message().find("319"), std::string::npos);
-}
-
 TEST(EstimatedSize, KiBClampedToTheRegistryNumber) {
   struct Case {
     std::int64_t bytes;

@@ -70,6 +70,16 @@ supervise() {
       rm -f "$control/stop" "$control/pid"
       : >"$control/stopped"
     fi
+    # An Authenticode check of a file the tests put in the control folder,
+    # with the throw-away certificate that signed it.
+    if [ -e "$control/verify" ]; then
+      rm -f "$control/verify"
+      local verified=0
+      osslsigncode verify -CAfile "$work/sign-cert.pem" -in "$control/verify.exe" >"$control/verify.out" 2>&1 ||
+        verified=$?
+      echo "$verified" >"$control/verify.status"
+      : >"$control/verified"
+    fi
     if [ -e "$control/start" ]; then
       "$server" --root "$root" --listen "127.0.0.1:$port" --anonymous --accounts "$work/open-accounts" \
         >>"$work/open.log" 2>&1 &
@@ -90,6 +100,19 @@ if ! printf '%s\n' "$VEXL_SETUP_MAKER_PASSWORD" |
   cat "$work/maker.log" >&2
   exit 1
 fi
+# Setup.exe signed once with a throw-away code-signing certificate, as a
+# maker signs it, for the tests that stamp a signed installer.
+setup_exe=$(cd "$(dirname "$driver")/../../setup" && pwd)/Setup.exe
+if ! openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Throwaway Maker" \
+      -addext extendedKeyUsage=codeSigning -keyout "$work/sign-key.pem" -out "$work/sign-cert.pem" \
+      >"$work/sign.log" 2>&1 ||
+   ! osslsigncode sign -certs "$work/sign-cert.pem" -key "$work/sign-key.pem" -in "$setup_exe" \
+      -out "$work/Signed-Setup.exe" >>"$work/sign.log" 2>&1; then
+  echo "run-window-tests: cannot sign $setup_exe:" >&2
+  cat "$work/sign.log" >&2
+  exit 1
+fi
+export VEXL_SIGNED_SETUP_EXE=$work/Signed-Setup.exe
 supervise &
 suppid=$!
 for _ in $(seq 1 200); do

@@ -18,6 +18,7 @@
 
 #include "layout.h"
 #include "peslot.h"
+#include "petag.h"
 #include "testutil.h"
 #include "vexl/text.h"
 #include "win/handle.h"

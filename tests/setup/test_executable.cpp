@@ -116,4 +116,17 @@ TEST_F(SetupExecutable, NeedsNoDllBeyondWindowsOwn) {
   EXPECT_LT(vexl::test::ReadFile(path).size(), 2048u * 1024) << "Setup.exe has grown past 2 MiB";
 }
 
+TEST_F(SetupExecutable, IsA32BitProgramThatMayUseFourGiB) {
+  const std::string bytes = vexl::test::ReadFile(ExePath());
+  ASSERT_GT(bytes.size(), 0x400u);
+  std::uint32_t lfanew = 0;
+  std::memcpy(&lfanew, bytes.data() + 60, 4);
+  ASSERT_LT(lfanew + 24u, bytes.size());
+  std::uint16_t machine = 0, characteristics = 0;
+  std::memcpy(&machine, bytes.data() + lfanew + 4, 2);
+  std::memcpy(&characteristics, bytes.data() + lfanew + 22, 2);
+  EXPECT_EQ(machine, IMAGE_FILE_MACHINE_I386);
+  EXPECT_TRUE(characteristics & IMAGE_FILE_LARGE_ADDRESS_AWARE) << std::hex << characteristics;
+}
+
 }  // namespace

@@ -443,3 +443,70 @@ TEST_F(SignedInstall, AnInstalledFileStaysOnlyWhileItIsTheSignedOne) {
   EXPECT_EQ(log.find("bin\\app.exe is not the file"), std::string::npos) << log;
   EXPECT_NE(log.find("Update Completed!"), std::string::npos) << log;
 }
+
+// An installer signed with Authenticode and stamped afterwards, as a maker
+// ships it: signed once (by the test run, with a throw-away certificate),
+// stamped with the address and the key into its signature's tag. It still
+// verifies, fetches its catalogue from the stamped address and installs;
+// the Uninstall.exe it leaves verifies too, has no address and keeps the
+// key, and uninstalls.
+TEST_F(SignedInstall, AnAuthenticodeSignedInstallerStaysSignedAndItsUninstallerToo) {
+  const std::string signedSetup = Env("VEXL_SIGNED_SETUP_EXE");
+  ASSERT_FALSE(signedSetup.empty()) << "run-window-tests.sh signs Setup.exe for this test";
+  // osslsigncode's verdict on a file, through the control folder.
+  const auto verify = [&](const std::string& file) -> std::string {
+    const std::string control = WinePath(Env("VEXL_SETUP_CONTROL")) + "\\";
+    fs::remove(FsPath(control + "verified"));
+    if (!CopyFileW(Wide(file).c_str(), Wide(control + "verify.exe").c_str(), FALSE)) return "cannot copy " + file;
+    WriteFile(control + "verify", "");
+    if (!Eventually([&] { return fs::exists(FsPath(control + "verified")); }, 60)) return "no verdict";
+    const std::string out = ReadFile(control + "verify.out");
+    return ReadFile(control + "verify.status").starts_with("0") && out.find("Signature verification: ok") != std::string::npos
+               ? "ok"
+               : out;
+  };
+  const std::map<std::string, std::string> v1 = {
+      {"a.dat", "alpha 1"}, {"b.dat", "beta 1"}, {"bin\\app.exe", Pattern(30000, 6)}};
+  for (const auto& [name, bytes] : v1) Publish(name, bytes, kOld);
+  TempDir dir;
+  const std::string exe = dir.Path("Setup.exe");
+  ASSERT_TRUE(CopyFileW(Wide(WinePath(signedSetup)).c_str(), Wide(exe).c_str(), FALSE)) << GetLastError();
+  ASSERT_EQ(verify(exe), "ok") << "signed, not yet stamped";
+  std::string error;
+  ASSERT_TRUE(vexl::peslot::StampFileAddress(exe, "vexl://127.0.0.1:1/nowhere.xml", false, error)) << error;
+  const std::uintmax_t stampedSize = fs::file_size(FsPath(exe));
+  ASSERT_TRUE(vexl::peslot::StampFileKey(exe, vexl::peslot::SlotKey(Key.Public), false, error)) << error;
+  const std::string address = Serve(Sign(CatalogueXml("1.0", v1), Key));
+  ASSERT_TRUE(vexl::peslot::StampFileAddress(exe, address, false, error)) << error;
+  EXPECT_EQ(fs::file_size(FsPath(exe)), stampedSize) << "stamping again grew the file";
+  EXPECT_EQ(verify(exe), "ok") << "signed and stamped";
+
+  const std::string memo = InstallThroughWindow(exe);
+  ASSERT_NE(memo.find("Install Completed!"), std::string::npos) << memo;
+  for (const auto& [name, bytes] : v1) EXPECT_TRUE(ReadFile(Folder + name) == bytes) << name;
+
+  const std::string uninstaller = Folder + "Uninstall.exe";
+  EXPECT_EQ(verify(uninstaller), "ok") << "the uninstaller copy";
+  std::string stamped = "?";
+  std::optional<vexl::peslot::SlotKey> kept;
+  ASSERT_TRUE(vexl::peslot::ReadFileStampedAddress(uninstaller, stamped, error)) << error;
+  ASSERT_TRUE(vexl::peslot::ReadFileStampedKey(uninstaller, kept, error)) << error;
+  EXPECT_EQ(stamped, "");
+  EXPECT_TRUE(kept && *kept == Key.Public);
+
+  std::vector<std::string> lines;
+  {
+    TSetupProcess uninstall(uninstaller, "");
+    ASSERT_TRUE(uninstall.Window()) << "the uninstaller showed no window";
+    PostMessageW(uninstall.Window(), WM_COMMAND, MAKEWPARAM(idBtnUninstall, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(uninstall.Control(idBtnUninstall)));
+    ASSERT_TRUE(Eventually([&] { return Text(uninstall.Control(idBtnCancel)) == "Exit"; }, 120))
+        << "the uninstall did not finish";
+    lines = MemoLines(uninstall.Control(idInstallMsg));
+    EXPECT_TRUE(uninstall.Cancel());
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Uninstall Completed!") << ::testing::PrintToString(lines);
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(FsPath(Folder)); }, 90))
+      << ::testing::PrintToString(vexl::test::FolderSnapshot(Folder));
+}

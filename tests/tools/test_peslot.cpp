@@ -2,18 +2,23 @@
 // slot, refusing files that have no room for it, and the vexl-stamp tool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "peslot.h"
+#include "petag.h"
 #include "testutil.h"
 
 #ifdef _WIN32
 #include <windows.h>
 #include <imagehlp.h>
+#else
+#include <sys/wait.h>
 #endif
 
 using namespace vexl::peslot;
@@ -56,6 +61,9 @@ TImage MakeImage(std::uint32_t lfanew = 128, std::uint32_t sizeOfHeaders = 0x100
   for (std::size_t i = 2; i < kOptSize; ++i) b[opt + i] = std::uint8_t(i * 7);
   Put32(b, opt + 60, sizeOfHeaders);
   Put32(b, opt + 64, 0);  // checksum
+  // Sixteen data directories, all empty: no certificate table.
+  Put32(b, opt + 92, 16);
+  std::memset(&b[opt + 96], 0, kOptSize - 96);
   const std::size_t sec = opt + kOptSize;
   for (int s = 0; s < 2; ++s) {
     std::memcpy(&b[sec + s * 40], s == 0 ? ".text\0\0\0" : ".rsrc\0\0\0", 8);
@@ -424,6 +432,302 @@ TEST(InstallerKey, OnlyAnEmptySlotWhereTheLayoutPutsItIsNoKey) {
       EXPECT_NE(read.Error.find(c.why), std::string::npos) << read.Error;
   }
 }
+
+// A DER element, for signatures made by hand.
+std::string Der(std::uint8_t tag, const std::string& content) {
+  std::string out(1, char(tag));
+  if (content.size() < 0x80) {
+    out += char(content.size());
+  } else {
+    std::string n;
+    for (std::size_t v = content.size(); v > 0; v >>= 8) n.insert(n.begin(), char(std::uint8_t(v)));
+    out += char(0x80 | n.size());
+    out += n;
+  }
+  return out + content;
+}
+
+// The image with a signature of the shape a signer writes at its end: a
+// WIN_CERTIFICATE holding a PKCS#7 SignedData (version, digest algorithms,
+// content, signer infos; no certificate set yet). Nothing here checks the
+// signature itself; the shape is what the stamp needs.
+TImage SignedByHand(TImage image) {
+  const std::string signedDataOid("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02", 11);
+  const std::string content = Der(0x02, std::string(1, '\x01')) + Der(0x31, {}) +
+                              Der(0x30, Der(0x06, "\x2b\x06\x01\x04\x01\x82\x37\x02\x01\x04")) + Der(0x31, {});
+  std::string entry = std::string("\0\0\0\0\0\x02\x02\0", 8) + Der(0x30, signedDataOid + Der(0xa0, Der(0x30, content)));
+  entry.resize((entry.size() + 7) / 8 * 8, '\0');
+  for (int i = 0; i < 4; ++i) entry[std::size_t(i)] = char(std::uint8_t(entry.size() >> (8 * i)));
+  const std::uint32_t lfanew = Get32(image, 60);
+  const std::size_t directory = lfanew + 24 + 96 + 4 * 8;
+  Put32(image, directory, std::uint32_t(image.size()));
+  Put32(image, directory + 4, std::uint32_t(entry.size()));
+  image.insert(image.end(), entry.begin(), entry.end());
+  return image;
+}
+
+TImage LaidOut(const std::string& address, const std::optional<SlotKey>& key) {
+  TImage image = MakeImage();
+  std::string error;
+  EXPECT_TRUE(RelocateHeader(image, error) && WriteSlot(image, address, error) && WriteKeySlot(image, key, error))
+      << error;
+  return image;
+}
+
+SlotKey KeyOf(std::uint8_t seed) {
+  SlotKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = std::uint8_t(i * 5 + seed);
+  return key;
+}
+
+std::string SlotBytes(const TImage& image) {
+  return std::string(image.begin() + kSlotOffset, image.begin() + kKeySlotOffset + kKeySlotSize);
+}
+
+// A signed file keeps its stamp in its signature's tag: the first one is
+// made from the slots, later ones replace it at the same size, and the
+// signed bytes (everything before the certificate table) never change. An
+// unsigned file keeps using its slots, and a signed one without a tag is
+// read from its slots.
+TEST(SignedStamp, TheTagHoldsTheStampOfASignedFile) {
+  std::string error;
+  const TImage unsignedImage = LaidOut("vexl://slot.test/a.xml", KeyOf(1));
+  const TImage signedImage = SignedByHand(unsignedImage);
+  TStamp stamp = ReadStamp(signedImage);
+  EXPECT_EQ(ReadTag(signedImage).State, TagState::NoTag);
+  EXPECT_EQ(stamp.Address, "vexl://slot.test/a.xml");
+  ASSERT_TRUE(stamp.Key.Key);
+  EXPECT_EQ(*stamp.Key.Key, KeyOf(1));
+
+  TImage image = signedImage;
+  ASSERT_TRUE(StampAddress(image, "vexl://tag.test/b.xml", false, error)) << error;
+  const std::size_t tagged = image.size();
+  EXPECT_GT(tagged, signedImage.size());
+  const std::size_t table = unsignedImage.size();
+  const auto signedBytesKept = [&](const TImage& now) {
+    // The certificate table's size is the one header field that changes
+    // (the checksum is 0 here and stays so).
+    TImage before(signedImage.begin(), signedImage.begin() + std::ptrdiff_t(table));
+    TImage after(now.begin(), now.begin() + std::ptrdiff_t(table));
+    const std::size_t sizeField = Get32(before, 60) + 24 + 96 + 4 * 8 + 4;
+    for (std::size_t i = 0; i < 4; ++i) after[sizeField + i] = before[sizeField + i];
+    return before == after;
+  };
+  EXPECT_TRUE(signedBytesKept(image));
+  EXPECT_EQ(ReadTag(image).State, TagState::Tagged);
+  stamp = ReadStamp(image);
+  EXPECT_EQ(stamp.Address, "vexl://tag.test/b.xml");
+  ASSERT_TRUE(stamp.Key.Key) << "the key comes over from the slot";
+  EXPECT_EQ(*stamp.Key.Key, KeyOf(1));
+
+  ASSERT_TRUE(StampKey(image, KeyOf(2), false, error)) << error;
+  ASSERT_TRUE(StampAddress(image, "vexl://again.test:7/c.xml", false, error)) << error;
+  EXPECT_EQ(image.size(), tagged) << "stamping again replaces the tag";
+  EXPECT_TRUE(signedBytesKept(image));
+  stamp = ReadStamp(image);
+  EXPECT_EQ(stamp.Address, "vexl://again.test:7/c.xml");
+  ASSERT_TRUE(stamp.Key.Key);
+  EXPECT_EQ(*stamp.Key.Key, KeyOf(2));
+  std::string address;
+  std::optional<SlotKey> key;
+  ASSERT_TRUE(ReadStampedAddress(image, address, error) && ReadStampedKey(image, key, error)) << error;
+  EXPECT_EQ(address, "vexl://again.test:7/c.xml");
+  EXPECT_EQ(key, KeyOf(2));
+  ASSERT_TRUE(StampKey(image, std::nullopt, false, error)) << error;
+  EXPECT_FALSE(ReadStamp(image).Key.Present) << "a tag's empty key is no key";
+
+  // The slot written on purpose: signed bytes change, the tag still rules.
+  TImage slotted = image;
+  ASSERT_TRUE(StampAddress(slotted, "vexl://slot.test/z.xml", true, error)) << error;
+  EXPECT_FALSE(signedBytesKept(slotted));
+  EXPECT_EQ(ReadStamp(slotted).Address, "vexl://again.test:7/c.xml");
+
+  // Unsigned: the slots, as always.
+  TImage plain = unsignedImage;
+  ASSERT_TRUE(StampAddress(plain, "vexl://plain.test/d.xml", false, error)) << error;
+  EXPECT_EQ(plain.size(), unsignedImage.size());
+  EXPECT_EQ(ReadTag(plain).State, TagState::Unsigned);
+  EXPECT_EQ(ReadStamp(plain).Address, "vexl://plain.test/d.xml");
+
+  // Refused, and left as they were.
+  const struct {
+    const char* Name;
+    TImage Image;
+    const char* Says;
+  } refused[] = {
+      {"not signed", unsignedImage, "not signed"},
+      {"bytes after the certificate table", [&] {
+         TImage b = signedImage;
+         b.push_back(1);
+         return b;
+       }(), "1 bytes follow it"},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.Name);
+    TImage b = row.Image;
+    error.clear();
+    EXPECT_FALSE(WriteTag(b, std::string(kSlotSize, 'a'), std::string(kKeySlotSize, '\0'), error));
+    EXPECT_NE(error.find(row.Says), std::string::npos) << error;
+    EXPECT_TRUE(b == row.Image);
+  }
+}
+
+// A tag that does not read is no address and a key that nothing verifies
+// with (never the slots' stamp, never a crash); vexl-stamp's readers say
+// why.
+TEST(SignedStamp, ATagThatDoesNotReadIsNoAddressAndAKeyNothingVerifiesWith) {
+  std::string error;
+  TImage tagged = SignedByHand(LaidOut("vexl://slot.test/a.xml", std::nullopt));
+  ASSERT_TRUE(StampAddress(tagged, "vexl://tag.test/b.xml", false, error)) << error;
+  ASSERT_TRUE(StampKey(tagged, KeyOf(3), false, error)) << error;
+  const auto find = [&](const std::string& what) {
+    const auto at = std::search(tagged.begin(), tagged.end(), what.begin(), what.end());
+    EXPECT_NE(at, tagged.end()) << what;
+    return std::size_t(at - tagged.begin());
+  };
+  const std::size_t magic = find(kTagMagic), key = find(std::string(kKeyTag) + char(KeyOf(3)[0]));
+  const std::size_t table = Get32(tagged, Get32(tagged, 60) + 24 + 96 + 4 * 8);
+  const auto with = [&](std::size_t at, const std::string& bytes) {
+    TImage b = tagged;
+    std::copy(bytes.begin(), bytes.end(), b.begin() + std::ptrdiff_t(at));
+    return b;
+  };
+  const struct {
+    const char* Name;
+    TImage Image;
+    const char* Why;
+  } rows[] = {
+      {"cut inside the tag", TImage(tagged.begin(), tagged.begin() + std::ptrdiff_t(magic + 20)), "past the end"},
+      {"the tag one byte shorter", with(magic - 1, std::string(1, char(kTagSize - 1))), "not 144 bytes"},
+      {"garbage for the tag's mark", with(magic, "VEXLXXXX"), "not 144 bytes"},
+      {"garbage over the signature's start", with(table + 8, std::string(8, '\xff')), "not a DER PKCS#7"},
+      {"the table's entry of another type", with(table + 6, std::string(1, '\x01')), "not a PKCS#7"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    const TStamp stamp = ReadStamp(row.Image);
+    EXPECT_EQ(stamp.Address, "");
+    EXPECT_TRUE(stamp.Key.Present);
+    EXPECT_FALSE(stamp.Key.Key);
+    EXPECT_NE(stamp.Key.Error.find(row.Why), std::string::npos) << stamp.Key.Error;
+    std::string address;
+    error.clear();
+    EXPECT_FALSE(ReadStampedAddress(row.Image, address, error));
+    EXPECT_NE(error.find("the stamp in the signature does not read"), std::string::npos) << error;
+  }
+  // The tag reads, its key part does not: the address stands, the key is
+  // one that nothing verifies with.
+  const TStamp badKey = ReadStamp(with(key, "VEXLKEYX"));
+  EXPECT_EQ(badKey.Address, "vexl://tag.test/b.xml");
+  EXPECT_TRUE(badKey.Key.Present);
+  EXPECT_FALSE(badKey.Key.Key);
+  EXPECT_NE(badKey.Key.Error.find("neither a key nor zeros"), std::string::npos) << badKey.Key.Error;
+}
+
+// The uninstaller copy: the address cleared where the file keeps it (a
+// signed file's tag, its signed bytes and the slot untouched; else the
+// slot, and nothing else), the key kept.
+TEST(UninstallerCopy, ClearsTheAddressWhereTheFileKeepsIt) {
+  std::string error;
+  const std::string pattern = vexl::test::Pattern(4096);
+  TImage image(pattern.begin(), pattern.end());
+  ASSERT_TRUE(ClearAddressForUninstaller(image, error)) << error;
+  ASSERT_EQ(image.size(), pattern.size());
+  const std::string cleared(image.begin(), image.end());
+  EXPECT_EQ(cleared.substr(0, 256), pattern.substr(0, 256));
+  EXPECT_EQ(cleared.substr(256, 64), std::string(64, '\0'));
+  EXPECT_EQ(cleared.substr(320), pattern.substr(320));
+  TImage shortest(320, 'x'), tooShort(319, 'x');
+  EXPECT_TRUE(ClearAddressForUninstaller(shortest, error)) << error;
+  error.clear();
+  EXPECT_FALSE(ClearAddressForUninstaller(tooShort, error));
+  EXPECT_NE(error.find("319"), std::string::npos) << error;
+
+  TImage tagged = SignedByHand(LaidOut("vexl://slot.test/a.xml", std::nullopt));
+  ASSERT_TRUE(StampAddress(tagged, "vexl://tag.test/b.xml", false, error)) << error;
+  ASSERT_TRUE(StampKey(tagged, KeyOf(4), false, error)) << error;
+  TImage copy = tagged;
+  ASSERT_TRUE(ClearAddressForUninstaller(copy, error)) << error;
+  EXPECT_EQ(copy.size(), tagged.size());
+  const TStamp stamp = ReadStamp(copy);
+  EXPECT_EQ(stamp.Address, "");
+  ASSERT_TRUE(stamp.Key.Key);
+  EXPECT_EQ(*stamp.Key.Key, KeyOf(4));
+  EXPECT_EQ(SlotBytes(copy), SlotBytes(tagged)) << "the signed slots stay as they were";
+}
+
+#ifndef _WIN32
+// Runs a command line; its exit status and what it printed.
+TRun Shell(const std::string& line) {
+  TRun r;
+  FILE* p = popen((line + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) r.Output += buf;
+  const int st = pclose(p);
+  r.Code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// A maker's flow with the real tools: a throw-away code-signing
+// certificate from OpenSSL, the file signed once with osslsigncode, then
+// stamped again and again with vexl-stamp: osslsigncode still verifies it
+// after every stamp and the file keeps its size; writing the slot, which
+// is refused unless told, breaks the signature.
+TEST(SignedStamp, OsslsigncodeVerifiesTheFileAfterEveryStamp) {
+  ASSERT_EQ(Shell("command -v osslsigncode && command -v openssl").Code, 0)
+      << "osslsigncode and openssl are needed (scripts/setup.sh installs them)";
+  TempDir dir;
+  const std::string cert = dir.Path("cert.pem"), key = dir.Path("key.pem"), exe = dir.Path("Setup.exe");
+  TRun r = Shell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=Throwaway\\ Maker -addext "
+                 "extendedKeyUsage=codeSigning -keyout " + Quote(key) + " -out " + Quote(cert));
+  ASSERT_EQ(r.Code, 0) << r.Output;
+  const TImage laidOut = LaidOut("vexl://default.test/S.xml", std::nullopt);
+  vexl::test::WriteFile(dir.Path("unsigned.exe"), std::string(laidOut.begin(), laidOut.end()));
+  r = Shell("osslsigncode sign -certs " + Quote(cert) + " -key " + Quote(key) + " -in " +
+            Quote(dir.Path("unsigned.exe")) + " -out " + Quote(exe));
+  ASSERT_EQ(r.Code, 0) << r.Output;
+  const auto verifies = [&] {
+    const TRun v = Shell("osslsigncode verify -CAfile " + Quote(cert) + " -in " + Quote(exe));
+    return v.Code == 0 && v.Output.find("Signature verification: ok") != std::string::npos;
+  };
+  ASSERT_TRUE(verifies());
+  vexl::test::WriteFile(dir.Path("maker.pub"), "vexl-ecdsa-p256-public " + std::string(128, 'a') + "\n");
+
+  std::uintmax_t size = 0;
+  const std::vector<std::pair<std::string, std::string>> stamps = {
+      {"set", "vexl://files.example/Setup/S.xml"},
+      {"set-key", ""},
+      {"set", "vexl://other.example:6950/x/S.xml"},
+      {"set", "vexl://files.example/Setup/S.xml"},
+  };
+  for (const auto& [command, address] : stamps) {
+    SCOPED_TRACE(command + " " + address);
+    r = command == "set-key" ? RunTool("set-key " + Quote(dir.Path("maker.pub")) + " " + Quote(exe))
+                             : RunTool("set " + Quote(exe) + " " + address);
+    ASSERT_EQ(r.Code, 0) << r.Output;
+    EXPECT_TRUE(verifies());
+    const std::uintmax_t now = std::filesystem::file_size(exe);
+    if (size != 0) {
+      EXPECT_EQ(now, size) << "the file grew";
+    }
+    size = now;
+  }
+  EXPECT_EQ(RunTool("get " + Quote(exe)).Output, "vexl://files.example/Setup/S.xml");
+  EXPECT_EQ(RunTool("get-key " + Quote(exe)).Output, "vexl-ecdsa-p256-public " + std::string(128, 'a'));
+
+  const std::string before = vexl::test::ReadFile(exe);
+  r = RunTool("--slot set " + Quote(exe) + " vexl://slot.example/S.xml");
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_NE(r.Output.find("the file is signed: writing its slot would break the signature"), std::string::npos)
+      << r.Output;
+  EXPECT_TRUE(vexl::test::ReadFile(exe) == before);
+  r = RunTool("--slot --break-signature set " + Quote(exe) + " vexl://slot.example/S.xml");
+  EXPECT_EQ(r.Code, 0) << r.Output;
+  EXPECT_NE(r.Output.find("warning: writing the slot of a signed file"), std::string::npos) << r.Output;
+  EXPECT_FALSE(verifies()) << "the slot is signed";
+}
+#endif
 
 #ifdef _WIN32
 std::wstring W(const std::string& s) {

@@ -79,6 +79,20 @@ struct InstallerKey {
 };
 InstallerKey ReadInstallerKey(const std::vector<std::uint8_t>& headers);
 
+// Keeps a checksum that the linker wrote valid after a change (one of 0
+// stays 0).
+void RenewChecksum(std::vector<std::uint8_t>& image);
+
+// Where the certificate table (an Authenticode signature) lies: from the
+// security entry of the data directories, at EntryAt in the image. Size 0:
+// the file is not signed. False when the entry points past the file.
+struct TCertificateTable {
+  std::size_t EntryAt = 0;
+  std::size_t Offset = 0;
+  std::size_t Size = 0;
+};
+bool CertificateTable(const std::vector<std::uint8_t>& image, TCertificateTable& table, std::string& error);
+
 // File forms: read the headers of the file, change them, write back only the
 // bytes that changed place (the file keeps its size and its sections).
 // Paths are UTF-8.

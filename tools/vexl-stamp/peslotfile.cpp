@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "peslot.h"
+#include "petag.h"
 
 namespace vexl::peslot {
 namespace {
@@ -25,9 +26,37 @@ bool LoadFile(const std::string& path, std::vector<std::uint8_t>& data, std::str
   return true;
 }
 
-// Writes back the bytes where the two images differ; they have the same size.
+// A file of another size: written whole beside the old one, then renamed
+// over it, so that a broken write leaves the old file.
+bool SaveWhole(const std::string& path, const std::vector<std::uint8_t>& after, std::string& error) {
+  const std::filesystem::path p(std::u8string(path.begin(), path.end()));
+  std::filesystem::path part = p;
+  part += ".stamping";
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(after.data()), std::streamsize(after.size()));
+    out.flush();
+    if (!out) {
+      error = "cannot write " + part.string();
+      std::error_code ignored;
+      std::filesystem::remove(part, ignored);
+      return false;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(part, p, ec);
+  if (ec) {
+    error = "cannot rename " + part.string() + " over the file: " + ec.message();
+    std::filesystem::remove(part, ec);
+    return false;
+  }
+  return true;
+}
+
+// Writes back the bytes where the two images differ.
 bool SaveChanges(const std::string& path, const std::vector<std::uint8_t>& before,
                  const std::vector<std::uint8_t>& after, std::string& error) {
+  if (before.size() != after.size()) return SaveWhole(path, after, error);
   auto first = std::mismatch(before.begin(), before.end(), after.begin()).first;
   if (first == before.end()) return true;
   std::size_t from = std::size_t(first - before.begin()), to = before.size();
@@ -79,6 +108,35 @@ bool StampKeyFile(const std::string& path, const std::optional<SlotKey>& key, st
 bool ReadFileKeySlot(const std::string& path, std::optional<SlotKey>& key, std::string& error) {
   std::vector<std::uint8_t> data;
   return LoadFile(path, data, error) && ReadKeySlot(data, key, error);
+}
+
+bool SignedFile(const std::string& path, bool& isSigned, std::string& error) {
+  std::vector<std::uint8_t> data;
+  return LoadFile(path, data, error) && Signed(data, isSigned, error);
+}
+
+bool StampFileAddress(const std::string& path, std::string_view address, bool intoSlot, std::string& error) {
+  std::vector<std::uint8_t> data;
+  if (!LoadFile(path, data, error)) return false;
+  const auto before = data;
+  return StampAddress(data, address, intoSlot, error) && SaveChanges(path, before, data, error);
+}
+
+bool StampFileKey(const std::string& path, const std::optional<SlotKey>& key, bool intoSlot, std::string& error) {
+  std::vector<std::uint8_t> data;
+  if (!LoadFile(path, data, error)) return false;
+  const auto before = data;
+  return StampKey(data, key, intoSlot, error) && SaveChanges(path, before, data, error);
+}
+
+bool ReadFileStampedAddress(const std::string& path, std::string& address, std::string& error) {
+  std::vector<std::uint8_t> data;
+  return LoadFile(path, data, error) && ReadStampedAddress(data, address, error);
+}
+
+bool ReadFileStampedKey(const std::string& path, std::optional<SlotKey>& key, std::string& error) {
+  std::vector<std::uint8_t> data;
+  return LoadFile(path, data, error) && ReadStampedKey(data, key, error);
 }
 
 }  // namespace vexl::peslot

@@ -10,6 +10,12 @@
 //                                   vexl keygen wrote) into the key slot
 //   vexl-stamp get-key FILE         print the key slot's key ("none" when empty)
 //   vexl-stamp clear-key FILE       fill the key slot with NUL bytes
+//
+// A file signed with Authenticode keeps its address and key in a tag in its
+// signature (petag.h), which every command then reads and writes, so that
+// the signature stays valid. --slot writes the slot of a signed file
+// instead, which breaks its signature: refused unless --break-signature
+// says so too.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +25,7 @@
 #include <vector>
 
 #include "peslot.h"
+#include "petag.h"
 #include "stamp.h"
 
 namespace {
@@ -31,7 +38,9 @@ int Usage() {
       "       vexl-stamp layout FILE [ADDRESS]\n"
       "       vexl-stamp set-key PUBKEY FILE\n"
       "       vexl-stamp get-key FILE\n"
-      "       vexl-stamp clear-key FILE\n",
+      "       vexl-stamp clear-key FILE\n"
+      "A signed file keeps both in a tag in its signature, which stays valid;\n"
+      "--slot [--break-signature] writes the slot of a signed file instead.\n",
       stderr);
   return 2;
 }
@@ -90,47 +99,77 @@ std::string KeyText(const vexl::peslot::SlotKey& key) {
 
 }  // namespace
 
-int RunStamp(const std::vector<std::string>& args) {
+int RunStamp(const std::vector<std::string>& given) {
   using namespace vexl::peslot;
+  std::vector<std::string> args;
+  bool intoSlot = false, breakSignature = false;
+  for (const std::string& a : given)
+    if (a == "--slot") intoSlot = true;
+    else if (a == "--break-signature") breakSignature = true;
+    else args.push_back(a);
   if (args.size() < 2) return Usage();
+  // Writing the slot of a signed file changes signed bytes.
+  const auto slotAllowed = [&](const std::string& file) {
+    if (!intoSlot) return true;
+    bool isSigned = false;
+    std::string error;
+    if (!SignedFile(file, isSigned, error) || !isSigned) return true;
+    if (!breakSignature) {
+      Fail(file, "the file is signed: writing its slot would break the signature (without --slot the stamp goes "
+                 "into the signature's tag and the signature stays valid; --break-signature writes the slot anyway)");
+      return false;
+    }
+    std::fprintf(stderr, "vexl-stamp: %s: warning: writing the slot of a signed file; its signature no longer "
+                         "verifies\n", file.c_str());
+    return true;
+  };
   const std::string& cmd = args[0];
   if (cmd == "set-key" && args.size() == 3) {
     const std::string& file = args[2];
     std::string error;
     const std::optional<SlotKey> key = ParseKeyFile(args[1], error);
     if (!key) return Fail(args[1], error);
-    if (!StampKeyFile(file, key, error)) return Fail(file, error);
+    if (!slotAllowed(file)) return 1;
+    if (!StampFileKey(file, key, intoSlot, error)) return Fail(file, error);
     return 0;
   }
   const std::string& file = args[1];
   std::string error;
   if (cmd == "get" && args.size() == 2) {
     std::string address;
-    if (!ReadFileSlot(file, address, error)) return Fail(file, error);
+    if (!ReadFileStampedAddress(file, address, error)) return Fail(file, error);
     std::printf("%s\n", address.c_str());
     return 0;
   }
   if (cmd == "get-key" && args.size() == 2) {
     std::optional<SlotKey> key;
-    if (!ReadFileKeySlot(file, key, error)) return Fail(file, error);
+    if (!ReadFileStampedKey(file, key, error)) return Fail(file, error);
     std::printf("%s\n", key ? KeyText(*key).c_str() : "none");
     return 0;
   }
   if (cmd == "clear-key" && args.size() == 2) {
-    if (!StampKeyFile(file, std::nullopt, error)) return Fail(file, error);
+    if (!slotAllowed(file)) return 1;
+    if (!StampFileKey(file, std::nullopt, intoSlot, error)) return Fail(file, error);
     return 0;
   }
   if ((cmd == "set" && args.size() == 3) || (cmd == "clear" && args.size() == 2)) {
     const std::string address = cmd == "set" ? args[2] : std::string();
     if (cmd == "set" && address.empty()) return Fail(file, "empty address (use clear)");
-    if (!StampFile(file, address, error)) return Fail(file, error);
+    if (!slotAllowed(file)) return 1;
+    if (!StampFileAddress(file, address, intoSlot, error)) return Fail(file, error);
     return 0;
   }
   if (cmd == "layout" && (args.size() == 2 || args.size() == 3)) {
     const std::string address = args.size() == 3 ? args[2] : std::string();
     // Check the address first so that a bad one leaves the file untouched.
     if (!CheckAddress(address, error)) return Fail(file, error);
-    if (!RelocateFile(file, error) || !StampFile(file, address, error)) return Fail(file, error);
+    // A signed file keeps its stamp in its tag: moving its header now
+    // would break the signature.
+    bool isSigned = false;
+    if (!SignedFile(file, isSigned, error)) return Fail(file, error);
+    if (isSigned && !intoSlot) return StampFileAddress(file, address, false, error) ? 0 : Fail(file, error);
+    if (!slotAllowed(file)) return 1;
+    if (!RelocateFile(file, error) || !StampFileAddress(file, address, intoSlot, error)) return Fail(file, error);
     return 0;
   }
   return Usage();
