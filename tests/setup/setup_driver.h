@@ -286,6 +286,17 @@ class TSetupProcess {
     PostMessageW(Window(), WM_COMMAND, MAKEWPARAM(idBtnCancel, BN_CLICKED), reinterpret_cast<LPARAM>(button));
     return WaitForSingleObject(Process(), 30000) == WAIT_OBJECT_0;
   }
+  // Presses Uninstall and waits for the run's end (Cancel becomes Exit);
+  // the memo's lines, empty (and a test failure) when it did not end.
+  std::vector<std::string> Uninstall(int seconds = 120) {
+    PostMessageW(Window(), WM_COMMAND, MAKEWPARAM(idBtnUninstall, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(Control(idBtnUninstall)));
+    if (!Eventually([&] { return Text(Control(idBtnCancel)) == "Exit"; }, seconds)) {
+      ADD_FAILURE() << "the uninstall did not finish";
+      return {};
+    }
+    return MemoLines(Control(idInstallMsg));
+  }
   DWORD ExitCode() const {
     DWORD code = 999;
     GetExitCodeProcess(Process(), &code);

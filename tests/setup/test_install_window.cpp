@@ -263,7 +263,8 @@ TEST_F(InstallWindow, FirstInstallThroughTheWindow) {
   EXPECT_EQ(vexl::GetPathAge(Folder + "empty.dat"), kOld);
   EXPECT_TRUE(Sent("empty.dat")) << ServerLogOfTest();
   EXPECT_FALSE(fs::exists(FsPath(Folder + "absent.cfg")));
-  // The record and the uninstaller: Setup.exe but for its cleared slot.
+  // The record and the uninstaller: Setup.exe but for its cleared slot
+  // (and the checksum that the linker wrote, kept valid).
   const std::string record = ReadFile(Folder + "Uninstall.xml");
   EXPECT_NE(record.find("<Uninstall>VexlInstallTest" + Name + "</Uninstall>"), std::string::npos) << record;
   std::string setup = ReadFile(SetupExe());
@@ -271,7 +272,10 @@ TEST_F(InstallWindow, FirstInstallThroughTheWindow) {
   ASSERT_EQ(uninstaller.size(), setup.size());
   EXPECT_EQ(uninstaller.substr(256, 64), std::string(64, '\0'));
   setup.replace(256, 64, std::string(64, '\0'));
-  EXPECT_TRUE(uninstaller == setup) << "the uninstaller differs from Setup.exe beyond its slot";
+  std::vector<std::uint8_t> expected(setup.begin(), setup.end());
+  vexl::peslot::RenewChecksum(expected);
+  EXPECT_TRUE(uninstaller == std::string(expected.begin(), expected.end()))
+      << "the uninstaller differs from Setup.exe beyond its slot";
   ExpectNoLeftovers(Folder);
 
   // The run's log holds the memo's lines, each with its time stamp, and
@@ -507,11 +511,7 @@ TEST_F(InstallWindow, AWildcardAtTheInstallRootUpdatesAndUninstalls) {
     {
       TSetupProcess uninstall(Folder + "Uninstall.exe", "");
       ASSERT_TRUE(uninstall.Window()) << "the uninstaller showed no window";
-      PostMessageW(uninstall.Window(), WM_COMMAND, MAKEWPARAM(idBtnUninstall, BN_CLICKED),
-                   reinterpret_cast<LPARAM>(uninstall.Control(idBtnUninstall)));
-      ASSERT_TRUE(Eventually([&] { return Text(uninstall.Control(idBtnCancel)) == "Exit"; }, 120))
-          << "the uninstall did not finish";
-      memo = MemoLines(uninstall.Control(idInstallMsg));
+      memo = uninstall.Uninstall();
       EXPECT_TRUE(uninstall.Cancel());
     }
     ASSERT_FALSE(memo.empty());

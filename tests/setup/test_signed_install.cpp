@@ -498,11 +498,7 @@ TEST_F(SignedInstall, AnAuthenticodeSignedInstallerStaysSignedAndItsUninstallerT
   {
     TSetupProcess uninstall(uninstaller, "");
     ASSERT_TRUE(uninstall.Window()) << "the uninstaller showed no window";
-    PostMessageW(uninstall.Window(), WM_COMMAND, MAKEWPARAM(idBtnUninstall, BN_CLICKED),
-                 reinterpret_cast<LPARAM>(uninstall.Control(idBtnUninstall)));
-    ASSERT_TRUE(Eventually([&] { return Text(uninstall.Control(idBtnCancel)) == "Exit"; }, 120))
-        << "the uninstall did not finish";
-    lines = MemoLines(uninstall.Control(idInstallMsg));
+    lines = uninstall.Uninstall();
     EXPECT_TRUE(uninstall.Cancel());
   }
   ASSERT_FALSE(lines.empty());
