@@ -19,9 +19,12 @@ struct TTerminalRun {
   std::string Screen;  // every byte it wrote to the terminal
 };
 
-// env: "NAME=VALUE" additions; cwd: the folder it starts in (empty: this one).
+// env: "NAME=VALUE" additions; cwd: the folder it starts in (empty: this one);
+// typed: what the user types once the screen shows after (at once when
+// after is empty).
 inline TTerminalRun RunOnTerminal(const std::vector<std::string>& argv, const std::string& cwd = {},
-                                  const std::vector<std::string>& env = {}) {
+                                  const std::vector<std::string>& env = {}, const std::string& typed = {},
+                                  const std::string& after = {}) {
   // Everything the child needs is made before the fork.
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -44,11 +47,23 @@ inline TTerminalRun RunOnTerminal(const std::vector<std::string>& argv, const st
     execv(args[0], args.data());
     _exit(127);
   }
+  bool sent = typed.empty();
+  const auto type = [&] {
+    if (sent || run.Screen.find(after) == std::string::npos) return;
+    sent = true;
+    for (std::size_t done = 0; done < typed.size();) {
+      const ssize_t w = write(master, typed.data() + done, typed.size() - done);
+      if (w <= 0) break;
+      done += std::size_t(w);
+    }
+  };
+  type();
   char buf[4096];
   for (;;) {
     const ssize_t n = read(master, buf, sizeof buf);
     if (n <= 0) break;  // EIO once the child has gone
     run.Screen.append(buf, std::size_t(n));
+    type();
   }
   close(master);
   int status = 0;

@@ -77,6 +77,35 @@ TEST_F(Cli, InfoShowsTheServer) {
   EXPECT_EQ(r.Err, "");
 }
 
+// A secret asked for on a terminal: the prompt shows, what is typed does
+// not; an empty one is refused before anything is sent. The new password
+// is the one the next login needs.
+TEST_F(Cli, SecretsAreAskedForWithoutEcho) {
+  const struct {
+    const char* Command;
+    const char* Prompt;
+    std::string Typed;
+    int Status;
+    const char* Says;
+  } rows[] = {
+      {"cryptogram", "new cryptogram: ", "\n", 2, "no new cryptogram"},
+      {"passwd", "new password: ", "\n", 2, "no new password"},
+      {"passwd", "new password: ", "fresh b0b pw\n", 0, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Command + std::string(" ") + row.Typed);
+    const test::TTerminalRun run =
+        test::RunOnTerminal({test::ClientBinary(), "--server", server->Address(), "--user", "bob", row.Command}, {},
+                            {"VEXL_PASSWORD=b0b pass"}, row.Typed, row.Prompt);
+    EXPECT_EQ(run.Status, row.Status) << run.Screen;
+    EXPECT_NE(run.Screen.find(row.Prompt), std::string::npos) << run.Screen;
+    EXPECT_NE(run.Screen.find(row.Says), std::string::npos) << run.Screen;
+    EXPECT_EQ(run.Screen.find("fresh"), std::string::npos) << "echoed: " << run.Screen;
+  }
+  EXPECT_EQ(Vexl({"--user", "bob", "ls"}, {"VEXL_PASSWORD=fresh b0b pw"}).Status, 0);
+  EXPECT_NE(Vexl({"--user", "bob", "ls"}, {"VEXL_PASSWORD=b0b pass"}).Status, 0);
+}
+
 TEST_F(Cli, ListingsPrintOneLineADataLine) {
   const std::string a = std::to_string(kAge2020);
   struct TCase {

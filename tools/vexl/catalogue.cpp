@@ -6,6 +6,7 @@
 #include <iostream>
 #include <set>
 
+#include "terminal.h"
 #include "vexl/commands.h"
 #include "vexl/text.h"
 
@@ -98,13 +99,10 @@ struct JobProgress {
 };
 
 // A secret from an environment variable, else the first line of standard
-// input.
-std::string Secret(const char* variable) {
+// input (asked for without echo on a terminal).
+std::string Secret(const char* variable, const std::string& prompt) {
   if (const char* v = std::getenv(variable)) return v;
-  std::string line;
-  std::getline(std::cin, line);
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-  return line;
+  return ReadSecretLine(prompt.c_str());
 }
 
 bool TakeFlag(std::vector<std::string>& words, const std::string& flag) {
@@ -236,13 +234,14 @@ int RunCatalogueCommand(TVEXLClient& client, const std::string& name, const std:
   }
   if (name == "passwd") {
     if (!need(0, 0)) return Usage(name, "takes no arguments");
-    const std::string pw = Secret("VEXL_NEW_PASSWORD");
+    const std::string pw = Secret("VEXL_NEW_PASSWORD", "new password: ");
     if (pw.empty()) return Usage(name, "no new password (VEXL_NEW_PASSWORD or standard input)");
     return change(CommandId::ChangePassword, client.ChangePassword(pw));
   }
   if (name == "cryptogram") {
     if (!need(0, 0)) return Usage(name, "takes no arguments");
-    const std::string c = Secret("VEXL_NEW_CRYPTOGRAM");
+    const std::string c = Secret("VEXL_NEW_CRYPTOGRAM", "new cryptogram: ");
+    if (c.empty()) return Usage(name, "no new cryptogram (VEXL_NEW_CRYPTOGRAM or standard input)");
     return change(CommandId::ChangeCryptogram, client.ChangeCryptogram(c));
   }
   if (name == "user") {
@@ -256,7 +255,7 @@ int RunCatalogueCommand(TVEXLClient& client, const std::string& name, const std:
     for (const std::string& l : lines)
       if (l.find('=') == std::string::npos) return Usage(name, "\"" + l + "\" is no FIELD=VALUE");
     if (password) {
-      const std::string pw = Secret("VEXL_NEW_PASSWORD");
+      const std::string pw = Secret("VEXL_NEW_PASSWORD", "password for " + a[0] + ": ");
       if (pw.empty()) return Usage(name, "no password (VEXL_NEW_PASSWORD or standard input)");
       // Enciphered for this session, as the login's password is.
       client.Lock();

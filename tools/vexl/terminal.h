@@ -3,7 +3,13 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 bool IsTerminal(std::FILE* stream);
 // Writes the stream's bytes as they are (no line-end translation).
 void SetBinary(std::FILE* stream);
+
+// One line from standard input without its line end. On a terminal the
+// prompt goes to standard error and what is typed is not echoed (a
+// secret); elsewhere the line is read as it comes.
+std::string ReadSecretLine(const char* prompt);
