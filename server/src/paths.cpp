@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "vexl/placement.h"
 #include "vexl/sha256.h"
 #include "vexl/text.h"
 
@@ -129,6 +130,10 @@ std::string StagingName(std::string_view name) {
 
 bool IsStagingName(std::string_view name) {
   return name.size() > 4 && LowerAscii(std::string(name.substr(name.size() - 4))) == ".!nc";
+}
+
+bool IsWorkingName(std::string_view name) {
+  return IsStagingName(name) || IsTempFile(std::string(name));
 }
 
 }  // namespace vexl

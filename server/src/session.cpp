@@ -405,6 +405,13 @@ struct Session::Handlers {
   static bool Dir(Session& s, const std::string& args) { return Listing(s, ListingKind::Dir, args); }
   static bool Search(Session& s, const std::string& args) { return Listing(s, ListingKind::Search, args); }
 
+  // An entry a listing shows: a name that can travel, and none of the
+  // server's working files (an upload in progress shows only once it is
+  // complete, under its own name).
+  static bool Shown(const TQXPathInfo& e) {
+    return ServableName(e.Path) && (e.Attr == faDirectory || !IsWorkingName(e.Path));
+  }
+
   static bool Listing(Session& s, ListingKind kind, const std::string& args) {
     // ">DIR" names a folder only; the others FOLDER\MASK.
     Expected<RemoteMask> where = RemoteMask{};
@@ -434,7 +441,7 @@ struct Session::Handlers {
       case ListingKind::File:
       case ListingKind::Summed:
         for (const TQXPathInfo& e : entries) {
-          if (e.Attr == faDirectory || !ServableName(e.Path) || !MatchesMask(e.Path, mask)) continue;
+          if (e.Attr == faDirectory || !Shown(e) || !MatchesMask(e.Path, mask)) continue;
           if (kind == ListingKind::File) {
             ok = ok && s.Send(e.Join());
             continue;
@@ -449,7 +456,7 @@ struct Session::Handlers {
         for (int pass = 0; pass < 2; ++pass)
           for (TQXPathInfo e : entries) {
             const bool isFolder = e.Attr == faDirectory;
-            if (isFolder != (pass == 0) || !ServableName(e.Path) || !MatchesMask(e.Path, mask)) continue;
+            if (isFolder != (pass == 0) || !Shown(e) || !MatchesMask(e.Path, mask)) continue;
             if (isFolder) e.Path += '\\';
             ok = ok && s.Send(e.Join());
           }
@@ -470,7 +477,7 @@ struct Session::Handlers {
                    const std::vector<TQXPathInfo>& entries, std::set<FileIdentity>& seen, int depth) {
     if (depth > 64) return true;
     for (const TQXPathInfo& e : entries) {
-      if (!ServableName(e.Path)) continue;
+      if (!Shown(e)) continue;
       const std::string rel = JoinRelative(sub, e.Path);
       if (e.Attr != faDirectory) {
         if (files && MatchesMask(e.Path, mask)) {
@@ -514,6 +521,16 @@ struct Session::Handlers {
     return *relative;
   }
 
+  // A file that another session is receiving cannot be changed until the
+  // upload ends: the refusal answered, or false.
+  static bool RefusedWhileReceived(Session& s, const std::string& what, const std::string& relative) {
+    if (!s.FState.Receiving(relative)) return false;
+    const std::string remote = "\\" + RemoteFromRelative(relative);
+    s.Event(0, what + " " + remote, "refused: being received");
+    s.Answer(">LOCKED", remote + " is being received in another session");
+    return true;
+  }
+
   static bool Done(Session& s, const std::string& what, const Error& e, const std::string& info = {}) {
     s.Event(0, what, e.ok() ? "done" : "failed: " + e.Message());
     return e.ok() ? s.Answer(">SUCCESSED", info) : s.Answer(">FAILED", e.Message());
@@ -530,6 +547,7 @@ struct Session::Handlers {
     if (!args.empty()) {
       const auto rel = ChangePath(s, "erase", args);
       if (!rel) return s.FPeer.Connected();
+      if (RefusedWhileReceived(s, "erase", *rel)) return s.FPeer.Connected();
       return Done(s, "erase \\" + RemoteFromRelative(*rel), s.FStore.Erase(*rel));
     }
     // The body form: one answer line a path, then one ">READY".
@@ -542,9 +560,12 @@ struct Session::Handlers {
       const Expected<std::string> rel = NormalizeRemotePath(p);
       Error e = rel ? s.MayWrite(*rel) : rel.error();
       const bool refused = e.failed();
-      if (e.ok()) e = s.FStore.Erase(*rel);
-      s.Event(0, "erase " + p.substr(0, 256), e.ok() ? "done" : (refused ? "refused: " : "failed: ") + e.Message());
-      const std::string word = e.ok() ? ">SUCCESSED" : refused ? ">UNALLOWED" : ">FAILED";
+      const bool locked = !refused && s.FState.Receiving(*rel);
+      if (locked) e = Error::Fail("it is being received in another session");
+      else if (e.ok()) e = s.FStore.Erase(*rel);
+      s.Event(0, "erase " + p.substr(0, 256),
+              e.ok() ? "done" : (refused || locked ? "refused: " : "failed: ") + e.Message());
+      const std::string word = e.ok() ? ">SUCCESSED" : refused ? ">UNALLOWED" : locked ? ">LOCKED" : ">FAILED";
       if (!s.Send(word + "::" + (e.ok() ? p : p + ": " + e.Message()))) return false;
     }
     return s.Send(">READY");
@@ -564,6 +585,8 @@ struct Session::Handlers {
     if (s.FStore.IsFolder(target)) target = JoinRelative(target, LastPart(*source));
     const auto to = ChangePath(s, what, RemoteFromRelative(target));
     if (!to) return s.FPeer.Connected();
+    if ((move && RefusedWhileReceived(s, what, *source)) || RefusedWhileReceived(s, what, *to))
+      return s.FPeer.Connected();
     const std::string line = what + " \\" + RemoteFromRelative(*source) + " to \\" + RemoteFromRelative(*to);
     return Done(s, line, move ? s.FStore.Move(*source, *to) : s.FStore.Copy(*source, *to));
   }
@@ -580,6 +603,7 @@ struct Session::Handlers {
     if (!from) return s.FPeer.Connected();
     const auto to = ChangePath(s, "rename", RemoteFromRelative(JoinRelative(ParentOf(*from), *newName)));
     if (!to) return s.FPeer.Connected();
+    if (RefusedWhileReceived(s, "rename", *from) || RefusedWhileReceived(s, "rename", *to)) return s.FPeer.Connected();
     return Done(s, "rename \\" + RemoteFromRelative(*from) + " to " + *newName, s.FStore.Move(*from, *to));
   }
 
@@ -632,6 +656,7 @@ struct Session::Handlers {
       return s.Answer(">UNALLOWED", "the session's cryptogram was not accepted");
     const auto rel = ChangePath(s, what, file);
     if (!rel) return s.FPeer.Connected();
+    if (RefusedWhileReceived(s, what, *rel)) return s.FPeer.Connected();
     PayloadJobRequest request;
     request.Kind = kind;
     request.Relative = *rel;

@@ -277,6 +277,11 @@ bool ServerState::TakeForReceiving(const std::string& relative) {
   return FReceiving.insert(relative).second;
 }
 
+bool ServerState::Receiving(const std::string& relative) const {
+  std::lock_guard lock(FTransferLock);
+  return FReceiving.count(relative) != 0;
+}
+
 void ServerState::GiveReceived(const std::string& relative) {
   std::lock_guard lock(FTransferLock);
   FReceiving.erase(relative);

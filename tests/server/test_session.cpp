@@ -11,6 +11,7 @@
 
 #include "server/paths.h"
 #include "server/session.h"
+#include "server/state.h"
 #include "testutil.h"
 #include "vexl/cipher.h"
 #include "vexl/commands.h"
@@ -365,6 +366,52 @@ TEST_F(SessionTest, ListAndDirLines) {
   ASSERT_EQ(summed.size(), 2u);
   EXPECT_EQ(summed[0].substr(0, 33), "b856c51aa1cee05d3cc6722a1b596550 ") << summed[0];
   EXPECT_EQ(summed[0].substr(33, 8), "a.dll|5,");
+}
+
+// While an upload of docs\readme.txt is received, its working files (the
+// staging file and its partial payload, beside an engine's kept copy)
+// show in no listing, and nothing changes the file under it: a job, an
+// erase (alone or in a list), a move, a copy onto it and a rename are
+// refused with ">LOCKED". Once the upload ends, they work.
+TEST_F(SessionTest, AFileBeingReceivedIsHiddenAndLocked) {
+  WriteFile(root + "/docs/readme.txt.!nc", "half");
+  WriteFile(root + "/docs/readme.txt.!nc.!rc", "payload");
+  WriteFile(root + "/docs/big.bin.!sc", "kept");
+  ASSERT_EQ(LogIn("root", "root pw"), (Lines{">SUCCESSED::ADMIN", ">READY"}));
+  for (const char* line : {">LIST::docs", ">FILE::docs\\*", ">SUMMED::docs\\*", ">SEARCH::*", ">FILE::docs\\*.!nc"}) {
+    SCOPED_TRACE(line);
+    const Lines answer = Ask(line);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(answer.back(), ">READY");
+    for (const std::string& l : answer) EXPECT_EQ(l.find(".!"), std::string::npos) << l;
+  }
+  EXPECT_NE(Ask(">FILE::docs\\*").front().find("readme.txt|"), std::string::npos) << "the file itself shows";
+
+  ASSERT_TRUE(session.State().TakeForReceiving("docs/readme.txt"));
+  const std::string locked = ">LOCKED::\\docs\\readme.txt is being received in another session";
+  const struct {
+    std::string Line;
+    Lines Answer;
+  } rows[] = {
+      {">ERASE::docs\\readme.txt", {locked, ">READY"}},
+      {">MOVE::docs\\readme.txt|bin", {locked, ">READY"}},
+      {">COPY::one.txt|docs\\readme.txt", {locked, ">READY"}},
+      {">RENAME::docs\\readme.txt|r.txt", {locked, ">READY"}},
+      {">COMPRESS::docs\\readme.txt|5", {locked, ">READY"}},
+      {">DECOMPRESS::docs\\readme.txt", {locked, ">READY"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Line);
+    EXPECT_EQ(Ask(row.Line), row.Answer);
+  }
+  peer.Incoming = {"docs\\readme.txt", "bin\\a.dll", ">END"};
+  EXPECT_EQ(Ask(">ERASE"), (Lines{">LOCKED::docs\\readme.txt: it is being received in another session",
+                                  ">SUCCESSED::bin\\a.dll", ">READY"}));
+  EXPECT_EQ(test::ReadFile(root + "/docs/readme.txt"), "read me");
+
+  session.State().GiveReceived("docs/readme.txt");
+  EXPECT_EQ(Ask(">RENAME::docs\\readme.txt|r.txt").front(), ">SUCCESSED");
+  EXPECT_EQ(test::ReadFile(root + "/docs/r.txt"), "read me");
 }
 
 TEST_F(SessionTest, DownloadHandsTheFileToTheHolderOrSaysWhyNot) {

@@ -56,4 +56,9 @@ bool IsStagingName(std::string_view name);
 // again: what a client could name, and nothing that reads as a reply word.
 bool ServableName(std::string_view name);
 
+// The server's working files: an upload's staging file and the engine's
+// temporary files (".!nc", ".!rc", ".!sc", ".!uc", ".!ec", ".!oc"). No
+// upload targets them and no listing shows them.
+bool IsWorkingName(std::string_view name);
+
 }  // namespace vexl

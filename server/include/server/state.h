@@ -96,6 +96,8 @@ class ServerState {
   // TakeForReceiving is false when another session receives the file.
   bool TakeForReceiving(const std::string& relative);
   void GiveReceived(const std::string& relative);
+  // True while a session receives the file.
+  bool Receiving(const std::string& relative) const;
 
   // The digests that ">HASH::" announced for files sent, by file version,
   // so that a file served again is not read twice: empty when unknown.
@@ -117,7 +119,7 @@ class ServerState {
   mutable std::mutex FEventLock;
   std::vector<std::string> FMemoryEvents;   // without a state folder: DAY|line
   std::vector<std::string> FMemoryNotices;
-  std::mutex FTransferLock;
+  mutable std::mutex FTransferLock;
   std::set<std::string> FReceiving;
   mutable std::mutex FOnlineLock;
   std::vector<OnlineSession> FOnline;
