@@ -161,10 +161,13 @@ TagRead ReadTag(const TImage& image) {
   TagRead read;
   TCertificateTable table;
   if (!CertificateTable(image, table, read.Error)) {
-    // A table entry past the file's end: something is damaged; a tag only
-    // when our mark is there at all.
-    read.State = HoldsTagOid(image, 0, image.size()) ? TagState::Damaged : TagState::Unsigned;
-    if (read.State == TagState::Unsigned) read.Error.clear();
+    // A table that reaches past the file's end (a file cut short): a
+    // damaged tag when what is left of the table holds our mark (the
+    // program's own code holds it too, so only the table counts).
+    const bool marked =
+        table.Size != 0 && table.Offset < image.size() && HoldsTagOid(image, table.Offset, image.size());
+    read.State = marked ? TagState::Damaged : TagState::NoTag;
+    if (!marked) read.Error.clear();
     return read;
   }
   if (table.Size == 0) return read;
