@@ -486,41 +486,56 @@ bool TVEXLCompressor::BlockCompress(TReporter& report, Stream& in, Stream& out, 
   }
   report.Begin(size);
 
+  BlockSource source;
+  source.BlockBytes = kBlockSize;
+  source.Make = [&](std::int64_t, const TBlockCompressor::TCompletedEvent& completed) {
+    return std::make_unique<TBlockEncoder>(completed, dict, fast, kLzmaProperties);
+  };
+  source.Read = [&](TBlockCompressor& w, std::int64_t plainBytes) {
+    if (w.ReadBlock(in, plainBytes)) return Error::Ok();
+    return w.LastError().failed()
+               ? w.LastError().Context("compression")
+               : Error::Fail("compression: the input ends before block " + std::to_string(w.BlockIndex()));
+  };
+  return RunBlocks(report, out, "compression", false, size, 2 * std::uint64_t(kBlockSize) + 12 * std::uint64_t(dict),
+                   source, why);
+}
+
+bool TVEXLCompressor::RunBlocks(TReporter& report, Stream& out, const char* what, bool countOutput,
+                                std::int64_t plainSize, std::uint64_t memoryNeed, const BlockSource& source,
+                                Error& why) {
   BlockList workers;
-  const auto completed = [this](TBlockCompressor* w) { GiveSlot(w); };
-  const std::uint64_t memoryNeed = 2 * std::uint64_t(kBlockSize) + 12 * std::uint64_t(dict);
-  std::int64_t remaining = size, done = 0;
+  const TBlockCompressor::TCompletedEvent completed = [this](TBlockCompressor* w) { GiveSlot(w); };
+  std::int64_t remaining = plainSize, done = 0;
   int block = 0;
   bool failed = false;
   do {
     bool acted = false;
     if (ProcessorRelease() && !failed) {
       failed = true;
-      why = Error::Fail("compression: stopped by ProcessorRelease");
+      why = Error::Fail(std::string(what) + ": stopped by ProcessorRelease");
     }
     if (!failed && remaining > 0 && (workers.empty() || Free() > memoryNeed) && TakeSlotIfBelow(Allowed())) {
+      const std::int64_t plainBytes = std::min(remaining, source.BlockBytes);
+      remaining -= plainBytes;
       std::unique_ptr<TBlockCompressor> w;
       try {
-        w = std::make_unique<TBlockEncoder>(completed, dict, fast, kLzmaProperties);
+        w = source.Make(plainBytes, completed);
       } catch (...) {
         GiveSlot(this);
         throw;
       }
       w->SetBlockIndex(block++);
       w->SetPause(FPause);
-      const std::int64_t count = std::min(remaining, kBlockSize);
-      if (!w->ReadBlock(in, count) && !failed) {
+      if (Error e = source.Read(*w, plainBytes); e.failed() && !failed) {
         failed = true;
-        why = w->LastError().failed()
-                  ? w->LastError().Context("compression")
-                  : Error::Fail("compression: the input ends before block " + std::to_string(w->BlockIndex()));
+        why = e;
       }
-      remaining -= count;
       w->Start();
       workers.push_back(std::move(w));
       acted = true;
     }
-    ServeBlocks(report, workers, out, "compression", false, acted, failed, why, done);
+    ServeBlocks(report, workers, out, what, countOutput, acted, failed, why, done);
   } while ((remaining > 0 && !failed) || !workers.empty());
   report.Last(done, true);
   return !failed;
@@ -684,58 +699,31 @@ bool TVEXLCompressor::BlockDecompress(TReporter& report, Stream& in, Stream& out
   const std::int64_t outStart = out.Position();
   report.Begin(std::int64_t(size));
 
-  BlockList workers;
-  const auto completed = [this](TBlockCompressor* w) { GiveSlot(w); };
-  const std::uint64_t memoryNeed = 2 * std::uint64_t(blockSize) + 12 * std::uint64_t(dict);
-  std::int64_t remaining = std::int64_t(size), done = 0;
-  int block = 0;
-  bool failed = false;
-  do {
-    bool acted = false;
-    if (ProcessorRelease() && !failed) {
-      failed = true;
-      why = Error::Fail("decompression: stopped by ProcessorRelease");
-    }
-    if (!failed && remaining > 0 && (workers.empty() || Free() > memoryNeed) && TakeSlotIfBelow(Allowed())) {
-      const std::int64_t outSize = std::min(remaining, blockSize);
-      remaining -= outSize;
-      std::unique_ptr<TBlockCompressor> w;
-      try {
-        w = std::make_unique<TBlockDecoder>(completed, dict, props, outSize);
-      } catch (...) {
-        GiveSlot(this);
-        throw;
-      }
-      w->SetBlockIndex(block++);
-      w->SetPause(FPause);
-      std::uint8_t len[4];
-      const std::string which = "decompression: block " + std::to_string(w->BlockIndex());
-      if (!fields.Exactly(len, 4)) {
-        failed = true;
-        why = fields.ReadError.failed() ? fields.ReadError.Context(which)
-                                        : Error::Fail(which + " is missing: the container ends early");
-      } else {
-        const std::int32_t length = std::int32_t(std::uint32_t(len[0]) | std::uint32_t(len[1]) << 8 |
-                                                 std::uint32_t(len[2]) << 16 | std::uint32_t(len[3]) << 24);
-        if (length <= 0 || length > BlockBound(outSize)) {
-          failed = true;
-          why = Error::Fail(which + " claims a compressed length of " + std::to_string(length) + " for " +
-                            std::to_string(outSize) + " bytes");
-        } else if (!w->ReadBlock(in, length)) {
-          failed = true;
-          why = w->LastError().failed()
-                    ? w->LastError().Context("decompression")
-                    : Error::Fail(which + " is truncated: fewer than its " + std::to_string(length) + " bytes remain");
-        }
-      }
-      w->Start();
-      workers.push_back(std::move(w));
-      acted = true;
-    }
-    ServeBlocks(report, workers, out, "decompression", true, acted, failed, why, done);
-  } while ((remaining > 0 && !failed) || !workers.empty());
-  report.Last(done, true);
-  if (failed) return false;
+  BlockSource source;
+  source.BlockBytes = blockSize;
+  source.Make = [&](std::int64_t plainBytes, const TBlockCompressor::TCompletedEvent& completed) {
+    return std::make_unique<TBlockDecoder>(completed, dict, props, plainBytes);
+  };
+  source.Read = [&](TBlockCompressor& w, std::int64_t plainBytes) {
+    std::uint8_t len[4];
+    const std::string which = "decompression: block " + std::to_string(w.BlockIndex());
+    if (!fields.Exactly(len, 4))
+      return fields.ReadError.failed() ? fields.ReadError.Context(which)
+                                       : Error::Fail(which + " is missing: the container ends early");
+    const std::int32_t length = std::int32_t(std::uint32_t(len[0]) | std::uint32_t(len[1]) << 8 |
+                                             std::uint32_t(len[2]) << 16 | std::uint32_t(len[3]) << 24);
+    if (length <= 0 || length > BlockBound(plainBytes))
+      return Error::Fail(which + " claims a compressed length of " + std::to_string(length) + " for " +
+                         std::to_string(plainBytes) + " bytes");
+    if (!w.ReadBlock(in, length))
+      return w.LastError().failed()
+                 ? w.LastError().Context("decompression")
+                 : Error::Fail(which + " is truncated: fewer than its " + std::to_string(length) + " bytes remain");
+    return Error::Ok();
+  };
+  if (!RunBlocks(report, out, "decompression", true, std::int64_t(size),
+                 2 * std::uint64_t(blockSize) + 12 * std::uint64_t(dict), source, why))
+    return false;
   if (out.Position() - outStart != std::int64_t(size)) {
     why = Error::Fail("decompression: wrote " + std::to_string(out.Position() - outStart) + " of " +
                       std::to_string(size) + " bytes");

@@ -234,6 +234,22 @@ class TVEXLCompressor {
   // waits for a worker's wake-up when nothing moved in this pass.
   void ServeBlocks(TReporter& report, BlockList& workers, Stream& out, const char* what, bool countOutput,
                    bool acted, bool& failed, Error& why, std::int64_t& done);
+  // Where a block run's blocks come from: each block of up to BlockBytes
+  // plain bytes gets a worker (Make) whose input Read fills from the
+  // stream; a read that fails fails the run (the worker still starts, and
+  // is retired as failed).
+  struct BlockSource {
+    std::int64_t BlockBytes = 0;
+    std::function<std::unique_ptr<TBlockCompressor>(std::int64_t plainBytes,
+                                                    const TBlockCompressor::TCompletedEvent& completed)>
+        Make;
+    std::function<Error(TBlockCompressor& worker, std::int64_t plainBytes)> Read;
+  };
+  // The one walk of a container's blocks, both directions: blocks start
+  // while plain bytes remain, a processor slot is free and memory allows,
+  // and ServeBlocks writes them out in order.
+  bool RunBlocks(TReporter& report, Stream& out, const char* what, bool countOutput, std::int64_t plainSize,
+                 std::uint64_t memoryNeed, const BlockSource& source, Error& why);
   bool BlockCompress(TReporter& report, Stream& in, Stream& out, std::uint8_t level, Error& why);
   bool ZlibCompress(TReporter& report, Stream& in, Stream& out, int zlevel, std::int64_t outStart, Error& why);
   bool BlockDecompress(TReporter& report, Stream& in, Stream& out, const ContainerHeader& header, Error& why);
