@@ -206,6 +206,7 @@ class Session {
  private:
   struct Handlers;
   friend struct Handlers;
+  struct CommandTable;
 
   void Log(const std::string& what) const;
   // One event of this session: level as ServerState::Event.
