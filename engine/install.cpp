@@ -1,13 +1,8 @@
 #include "install.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -16,6 +11,7 @@
 #include "placed.h"
 #include "record.h"
 #include "vexl/fileutil.h"
+#include "vexl/orderedpool.h"
 #include "vexl/pathinfo.h"
 #include "vexl/text.h"
 
@@ -100,84 +96,6 @@ bool EndsTheRun(const TFetched& f) {
   return f.Thrown || (f.State != tsSuccessed && f.State != tsCancel) || !f.Refusal.ok();
 }
 
-// The sessions of the download phase: each on a thread of its own takes
-// the next entry of the list, at most a few entries ahead of the one the
-// run waits for, so that what waits in memory stays small. The run takes
-// the results in the list's order (Take). A result that ends the run (a
-// failure for good, a refusal) lets no session begin another entry; Stop
-// (the run cancelled or ended) neither, and waits for the files in work.
-class SessionPool {
- public:
-  SessionPool(const TInstallRequest& request, const TInstallContext& context, MemoryBudget& memory, int sessions)
-      : FRequest(request), FContext(context), FMemory(memory), FAhead(std::size_t(sessions) * 2) {
-    for (int k = 0; k < sessions; ++k) FSessions.push_back(context.NewSession(k));
-    for (int k = 0; k < sessions; ++k) FThreads.emplace_back([this, k] { Work(FSessions[std::size_t(k)]); });
-  }
-  ~SessionPool() { Stop(); }
-  SessionPool(const SessionPool&) = delete;
-  SessionPool& operator=(const SessionPool&) = delete;
-
-  // The result of entry index (the one after the last taken), once it is
-  // there; false when stillWanted turned false first (checked every 50 ms).
-  bool Take(std::size_t index, TFetched& into, const std::function<bool()>& stillWanted) {
-    std::unique_lock lock(FLock);
-    while (index >= FFirst + FDone.size() || !FDone[index - FFirst]) {
-      if (!stillWanted()) return false;
-      FReady.wait_for(lock, std::chrono::milliseconds(50));
-    }
-    into = std::move(*FDone.front());
-    FDone.pop_front();
-    ++FFirst;
-    FMoved.notify_all();
-    return true;
-  }
-
-  void Stop() {
-    {
-      std::lock_guard lock(FLock);
-      FStopped = true;
-      FEnded = true;
-    }
-    FMoved.notify_all();
-    for (std::thread& t : FThreads)
-      if (t.joinable()) t.join();
-  }
-
- private:
-  void Work(const TDownloadSession& session) {
-    for (;;) {
-      std::size_t index;
-      {
-        std::unique_lock lock(FLock);
-        FMoved.wait(lock, [&] { return FStopped || FNext >= FRequest.FileList.size() || FNext < FFirst + FAhead; });
-        if (FStopped || FNext >= FRequest.FileList.size()) return;
-        index = FNext++;
-        FDone.resize(std::max(FDone.size(), index - FFirst + 1));
-      }
-      TFetched f = FetchOne(FRequest, FContext, session, FMemory, index, [this] { return FEnded.load(); });
-      std::lock_guard lock(FLock);
-      if (EndsTheRun(f)) FStopped = true;
-      FDone[index - FFirst] = std::make_unique<TFetched>(std::move(f));
-      FReady.notify_all();
-      FMoved.notify_all();
-    }
-  }
-
-  const TInstallRequest& FRequest;
-  const TInstallContext& FContext;
-  MemoryBudget& FMemory;
-  const std::size_t FAhead;
-  std::vector<TDownloadSession> FSessions;
-  std::mutex FLock;
-  std::condition_variable FReady, FMoved;
-  std::atomic<bool> FStopped{false};                  // no session begins another entry
-  std::atomic<bool> FEnded{false};                    // the run wants no more: tries end too
-  std::size_t FNext = 0;                              // the next entry a session takes
-  std::size_t FFirst = 0;                             // the entry FDone begins with
-  std::deque<std::unique_ptr<TFetched>> FDone;        // from FFirst on; empty while in work
-  std::vector<std::thread> FThreads;                  // last: the threads go first
-};
-
 }  // namespace
 
 Expected<int> SessionCount(const std::string& text) {
@@ -234,10 +152,19 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
   {
     // One session fetches on the run's own thread, entry by entry; more
     // fetch ahead on threads of their own.
-    std::unique_ptr<SessionPool> pool;
+    // A few entries ahead of the one the run waits for, at most, so that
+    // what waits in memory stays small.
+    std::vector<TDownloadSession> pooled;
+    std::unique_ptr<OrderedPool<TFetched>> pool;
     TDownloadSession own;
     if (sessions > 1 && request.FileList.size() > 1) {
-      pool = std::make_unique<SessionPool>(request, context, memory, sessions);
+      for (int k = 0; k < sessions; ++k) pooled.push_back(context.NewSession(k));
+      pool = std::make_unique<OrderedPool<TFetched>>(
+          request.FileList.size(), sessions,
+          [&](int k, std::size_t index, const std::function<bool()>& ended) {
+            return FetchOne(request, context, pooled[std::size_t(k)], memory, index, ended);
+          },
+          EndsTheRun, std::size_t(sessions) * 2);
     } else if (context.NewSession) {
       own = context.NewSession(0);
     } else {
