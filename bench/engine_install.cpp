@@ -303,7 +303,8 @@ int main(int argc, char** argv) {
           [own](const std::string& remote, vexl::Stream& into, std::uint32_t& a, std::uint32_t& attr) {
             return own->Download(remote, &into, a, attr, 0, false);
           },
-          [own] { return own->LastError(); }};
+          [own] { return own->LastError(); },
+          [own] { return own->Connect(); }};
     };
     const auto t0 = Clock::now();
     const vexl::engine::TInstallResult result = vexl::engine::ExecuteSetup(request, context);

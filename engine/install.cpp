@@ -164,11 +164,14 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
           [&](int k, std::size_t index, const std::function<bool()>& ended) {
             return FetchOne(request, context, pooled[std::size_t(k)], memory, index, ended);
           },
-          EndsTheRun, std::size_t(sessions) * 2);
+          EndsTheRun, std::size_t(sessions) * 2, [&](int k) {
+            const TDownloadSession& session = pooled[std::size_t(k)];
+            return k == 0 || !session.Open || session.Open();
+          });
     } else if (context.NewSession) {
       own = context.NewSession(0);
     } else {
-      own = {context.Download, context.DownloadError};
+      own = {context.Download, context.DownloadError, {}};
     }
     for (std::size_t i = 0; i < request.FileList.size() && proceed();) {
       const std::string& entry = request.FileList[i];

@@ -51,10 +51,14 @@ using Downloader = std::function<TQXTransferState(const std::string& remote, Str
 
 // One session of the download pool: its own connection, logged in on its
 // first download and again after a failure broke it. LastError tells why
-// its last download failed.
+// its last download failed. Open, when given, logs a further session in
+// before it takes a file: one that cannot (the server's session limit,
+// say) takes none and leaves its share to the others; the first session
+// always takes files.
 struct TDownloadSession {
   Downloader Download;
   std::function<std::string()> LastError;
+  std::function<bool()> Open;
 };
 
 // How many sessions download at once when the product does not say.

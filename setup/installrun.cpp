@@ -342,7 +342,8 @@ void TMainSetup::ExecuteSetup(const std::function<bool()>& continueTest) {
       client = own.get();
       FPoolClients.push_back(std::move(own));
     }
-    return {downloader(*client), [client] { return client->LastError(); }};
+    return {downloader(*client), [client] { return client->LastError(); },
+            [client] { return client->Connect() && client->Station() >= sttAnonymous; }};
   };
   c.Line = [this](const std::string& line) { AddMessage(line); };
   c.Log = [this](const std::string& line) { FLog.Add(line); };

@@ -145,7 +145,8 @@ class EngineRun : public testing::Test {
         pool.push_back(std::move(session));
         return TDownloadSession{[this, own, k](const std::string& remote, Stream& into, std::uint32_t& age,
                                                std::uint32_t& attr) { return Fetch(*own, k, remote, into, age, attr); },
-                                [own] { return own->LastError(); }};
+                                [own] { return own->LastError(); },
+                                [own] { return own->Connect() && own->Station() >= sttAnonymous; }};
       };
     }
     c.Line = [this](const std::string& l) { lines.push_back(l); };
@@ -592,6 +593,27 @@ TEST_F(EngineRun, ASessionCutInsideAFileIsReplacedWhileTheOthersRun) {
   EXPECT_EQ(bySession[1].front(), twice.front());
   for (int k : {0, 2, 3}) EXPECT_FALSE(bySession[k].empty()) << "session " << k << " delivered nothing";
   EXPECT_EQ(r.Received, 12u);
+  EXPECT_EQ(lines, WrittenLines());
+  for (const std::string& e : request.FileList)
+    EXPECT_EQ(test::ReadFile(install + LocalPath(EntryLocalPath(e))), Published(EntryRemotePath(e))) << e;
+  ExpectNoLeftovers();
+}
+
+// A further session that cannot log in (here: nothing listens where it
+// goes) takes no file; the others install the product whole.
+TEST_F(EngineRun, ASessionThatCannotLogInLeavesItsShareToTheOthers) {
+  PublishMany(12, 64 * 1024, kOld, 30);
+  std::string nowhere;
+  {
+    test::TFaultProxy closed(server->Port());  // a port that was open and is closed again
+    nowhere = closed.Address();
+  }
+  sessions = 4;
+  sessionAddress[2] = nowhere;
+  const TInstallResult r = Run();
+  ASSERT_FALSE(r.Failed) << r.Failure;
+  EXPECT_EQ(r.Received, 12u);
+  EXPECT_TRUE(bySession[2].empty()) << ::testing::PrintToString(bySession[2]);
   EXPECT_EQ(lines, WrittenLines());
   for (const std::string& e : request.FileList)
     EXPECT_EQ(test::ReadFile(install + LocalPath(EntryLocalPath(e))), Published(EntryRemotePath(e))) << e;

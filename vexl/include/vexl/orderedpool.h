@@ -32,9 +32,13 @@ class OrderedPool {
   // Runs on session's thread; ended() turns true once the run wants no more.
   using Work = std::function<Result(int session, std::size_t index, const std::function<bool()>& ended)>;
   using Ends = std::function<bool(const Result&)>;
+  // Runs first on each session's thread; false: that session takes no item
+  // (it cannot log in, say) and the others do its share.
+  using Join = std::function<bool(int session)>;
 
-  OrderedPool(std::size_t items, int sessions, Work work, Ends ends, std::size_t ahead)
-      : FItems(items), FWork(std::move(work)), FEnds(std::move(ends)), FAhead(std::max<std::size_t>(ahead, 1)) {
+  OrderedPool(std::size_t items, int sessions, Work work, Ends ends, std::size_t ahead, Join join = nullptr)
+      : FItems(items), FWork(std::move(work)), FEnds(std::move(ends)), FAhead(std::max<std::size_t>(ahead, 1)),
+        FJoin(std::move(join)) {
     for (int k = 0; k < sessions; ++k) FThreads.emplace_back([this, k] { Run(k); });
   }
   ~OrderedPool() { Stop(); }
@@ -70,6 +74,7 @@ class OrderedPool {
 
  private:
   void Run(int session) {
+    if (FJoin && !FJoin(session)) return;
     const std::function<bool()> ended = [this] { return FEnded.load(); };
     for (;;) {
       std::size_t index;
@@ -93,6 +98,7 @@ class OrderedPool {
   const Work FWork;
   const Ends FEnds;
   const std::size_t FAhead;
+  const Join FJoin;
   std::mutex FLock;
   std::condition_variable FReady, FMoved;
   std::atomic<bool> FStopped{false};             // no session begins another item
