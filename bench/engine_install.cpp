@@ -202,6 +202,15 @@ int main(int argc, char** argv) {
   const fs::path work = fs::temp_directory_path() / ("vexl-bench-install-" + std::to_string(getpid()));
   const std::string root = (work / "root").string(), archive = (work / "archive.bin").string();
   fs::create_directories(work / "root" / "Soft");
+  // The work folder goes however the run ends (the peers and the server,
+  // declared later, stop first).
+  struct RemoveWork {
+    fs::path Path;
+    ~RemoveWork() {
+      std::error_code ec;
+      fs::remove_all(Path, ec);
+    }
+  } removeWork{work};
   const std::uint32_t age = vexl::LocalTimeToDosAge({2025, 1, 1, 0, 0, 0});
 
   std::printf("engine_install: %zu files of %zu KiB (%zu MiB) on the server\n", files, fileSize / 1024, sizeMiB);
@@ -258,7 +267,8 @@ int main(int argc, char** argv) {
     if (!rsyncd.Start({rsync, "--daemon", "--no-detach", "--config=" + conf, "--address=127.0.0.1",
                        "--port=" + std::to_string(port)},
                       port, (work / "rsyncd.log").string(), linkRate)) {
-      std::fprintf(stderr, "engine_install: the rsync daemon did not start (see %s)\n", (work / "rsyncd.log").c_str());
+      std::fprintf(stderr, "engine_install: the rsync daemon (%s) did not start: %s\n", rsync.c_str(),
+                   bench::ReadAll((work / "rsyncd.log").string()).c_str());
       return 1;
     }
   }
@@ -277,7 +287,9 @@ int main(int argc, char** argv) {
                               std::to_string(port) + ";\n    root " + root + ";\n  }\n}\n");
     if (!nginx.Start({nginxBin, "-c", conf, "-p", w + "/nginx"}, port, (work / "nginx" / "stderr.log").string(),
                      linkRate)) {
-      std::fprintf(stderr, "engine_install: nginx did not start (see %s)\n", (work / "nginx").c_str());
+      std::fprintf(stderr, "engine_install: nginx (%s) did not start: %s%s\n", nginxBin.c_str(),
+                   bench::ReadAll((work / "nginx" / "stderr.log").string()).c_str(),
+                   bench::ReadAll((work / "nginx" / "error.log").string()).c_str());
       return 1;
     }
   }
@@ -330,7 +342,8 @@ int main(int argc, char** argv) {
       rsynced = Timed({rsync, "-a", "-W", "rsync://127.0.0.1:" + std::to_string(rsyncd.Port) + "/soft/", rsyncInto},
                       (work / "rsync-client.log").string());
       if (rsynced < 0 || !SameFiles(root, rsyncInto, files)) {
-        std::fprintf(stderr, "engine_install: rsync failed (see %s)\n", (work / "rsync-client.log").c_str());
+        std::fprintf(stderr, "engine_install: rsync failed or wrote other bytes: %s\n",
+                     bench::ReadAll((work / "rsync-client.log").string()).c_str());
         ok = false;
         break;
       }
@@ -348,7 +361,8 @@ int main(int argc, char** argv) {
       bench::WriteAll(urls, list);
       curled = Timed({curl, "-s", "-f", "--create-dirs", "-K", urls}, (work / "curl.log").string());
       if (curled < 0 || !SameFiles(root, curlInto, files)) {
-        std::fprintf(stderr, "engine_install: curl failed (see %s)\n", (work / "curl.log").c_str());
+        std::fprintf(stderr, "engine_install: curl failed or wrote other bytes: %s\n",
+                     bench::ReadAll((work / "curl.log").string()).c_str());
         ok = false;
         break;
       }
