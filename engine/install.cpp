@@ -1,5 +1,7 @@
 #include "install.h"
 
+#include <algorithm>
+#include <exception>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -9,6 +11,7 @@
 #include "placed.h"
 #include "record.h"
 #include "vexl/fileutil.h"
+#include "vexl/orderedpool.h"
 #include "vexl/pathinfo.h"
 #include "vexl/text.h"
 
@@ -39,7 +42,77 @@ std::unique_ptr<StagedContent> BytesFor(const std::string& target, const std::st
   return content;
 }
 
+bool Transient(TQXTransferState s) { return s == tsFailed || s == tsError || s == tsConnect; }
+
+// What became of one entry of the file list in the download phase.
+struct TFetched {
+  TQXTransferState State = tsFailed;
+  std::unique_ptr<StagedContent> Content;  // tsSuccessed: what arrived
+  std::uint32_t Age = 0, Attr = 32;
+  bool NotSigned = false;                  // the local file was not the signed one
+  Error Refusal = Error::Ok();             // the verifier refused the content
+  std::string Why;                         // the session's last error after a failure
+  std::exception_ptr Thrown;
+};
+
+// Fetches one entry through a session: the local file's age, the download
+// with its tries, the verifier. stop ends the tries early (the run was
+// cancelled or has failed).
+TFetched FetchOne(const TInstallRequest& request, const TInstallContext& context, const TDownloadSession& session,
+                  MemoryBudget& memory, std::size_t index, const std::function<bool()>& stop) {
+  TFetched f;
+  try {
+    const std::string& entry = request.FileList[index];
+    const std::string local = ExpandPath(EntryLocalPath(entry), request.InstallDir);
+    const std::string remote = EntryRemotePath(entry);
+    std::uint32_t age = GetPathAge(local);
+    // A keyed run keeps a local file for what it is, not for its date.
+    if (age != 0 && context.IsSigned && FileExists(local) && !context.IsSigned(remote, local)) {
+      f.NotSigned = true;
+      age = 0;
+    }
+    for (int tries = 0;; ++tries) {
+      f.Content = std::make_unique<StagedContent>(local, context.BoundarySize, &memory);
+      f.Age = age;
+      f.Attr = 32;
+      f.State = session.Download ? session.Download(remote, *f.Content, f.Age, f.Attr) : tsFailed;
+      if (f.State != tsSuccessed) f.Content.reset();
+      if (!Transient(f.State) || tries >= kRetries || stop()) break;
+    }
+    if (f.State == tsSuccessed && context.Verify) {
+      f.Refusal = context.Verify(remote, *f.Content);
+      if (f.Refusal.ok()) f.Refusal = f.Content->Seek(0);
+      if (!f.Refusal.ok()) f.Content.reset();
+    }
+    if (f.State != tsSuccessed && f.State != tsCancel && session.LastError) f.Why = session.LastError();
+  } catch (...) {
+    f.Content.reset();
+    f.Thrown = std::current_exception();
+  }
+  return f;
+}
+
+bool EndsTheRun(const TFetched& f) {
+  return f.Thrown || (f.State != tsSuccessed && f.State != tsCancel) || !f.Refusal.ok();
+}
+
 }  // namespace
+
+Expected<int> SessionCount(const std::string& text) {
+  if (text.empty()) return kDefaultSessions;
+  int n = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9' || n > kMaxSessions) {
+      n = -1;
+      break;
+    }
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > kMaxSessions)
+    return Error::Fail("the product's Sessions value \"" + text + "\" is no whole number from 1 to " +
+                       std::to_string(kMaxSessions));
+  return n;
+}
 
 TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& context) {
   TInstallResult result;
@@ -75,103 +148,107 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
 
   // Phase 1: download.
   if (context.Progress) context.Progress(0);
-  int retries = 0;
-  std::size_t i = 0;
-  while (i < request.FileList.size() && proceed()) {
-    const std::string& entry = request.FileList[i];
-    const std::string local = ExpandPath(EntryLocalPath(entry), request.InstallDir);
-    const std::string remote = EntryRemotePath(entry);
-    if (context.Status) context.Status(captions["Download"] + ": " + remote);
+  const int sessions = context.NewSession ? std::clamp(context.Sessions, 1, kMaxSessions) : 1;
+  {
+    // One session fetches on the run's own thread, entry by entry; more
+    // fetch ahead on threads of their own.
+    // A few entries ahead of the one the run waits for, at most, so that
+    // what waits in memory stays small.
+    std::vector<TDownloadSession> pooled;
+    std::unique_ptr<OrderedPool<TFetched>> pool;
+    TDownloadSession own;
+    if (sessions > 1 && request.FileList.size() > 1) {
+      for (int k = 0; k < sessions; ++k) pooled.push_back(context.NewSession(k));
+      pool = std::make_unique<OrderedPool<TFetched>>(
+          request.FileList.size(), sessions,
+          [&](int k, std::size_t index, const std::function<bool()>& ended) {
+            return FetchOne(request, context, pooled[std::size_t(k)], memory, index, ended);
+          },
+          EndsTheRun, std::size_t(sessions) * 2, [&](int k) {
+            const TDownloadSession& session = pooled[std::size_t(k)];
+            return k == 0 || !session.Open || session.Open();
+          });
+    } else if (context.NewSession) {
+      own = context.NewSession(0);
+    } else {
+      own = {context.Download, context.DownloadError, {}};
+    }
+    for (std::size_t i = 0; i < request.FileList.size() && proceed();) {
+      const std::string& entry = request.FileList[i];
+      const std::string local = ExpandPath(EntryLocalPath(entry), request.InstallDir);
+      const std::string remote = EntryRemotePath(entry);
+      if (context.Status) context.Status(captions["Download"] + ": " + remote);
 
-    std::uint32_t age = GetPathAge(local), attr = 32;
-    // A keyed run keeps a local file for what it is, not for its date.
-    if (age != 0 && context.IsSigned && FileExists(local) && !context.IsSigned(remote, local)) {
-      if (retries == 0)
+      TFetched f;
+      if (!pool) f = FetchOne(request, context, own, memory, i, [&] { return !proceed(); });
+      else if (!pool->Take(i, f, proceed)) break;
+      if (f.Thrown) std::rethrow_exception(f.Thrown);
+      ++i;
+      if (f.NotSigned)
         line(RemoveAll(local, request.InstallDir) + " is not the file the maker signed (its size or SHA-256 " +
              "differs): fetched again");
-      age = 0;
-    }
-    auto content = std::make_unique<StagedContent>(local, context.BoundarySize, &memory);
-    const TQXTransferState state = context.Download ? context.Download(remote, *content, age, attr) : tsFailed;
-    switch (state) {
-      case tsFailed:
-      case tsError:
-      case tsConnect:
-        if (retries < kRetries) {
-          ++retries;
-        } else {
-          retries = 0;
-          result.Failed = true;
-          ++i;
-        }
-        break;
-      case tsSuccessed: {
-        retries = 0;
-        ++i;
-        if (context.Verify) {
-          Error e = context.Verify(remote, *content);
-          if (e.ok()) e = content->Seek(0);
-          if (!e.ok()) {
+      switch (f.State) {
+        case tsSuccessed: {
+          if (!f.Refusal.ok()) {
             line(captions["Download"] + ": " + remote + " [" + captions["Failed"] + "]");
+            fail(f.Refusal.Message());
+            break;
+          }
+          std::unique_ptr<StagedContent> content = std::move(f.Content);
+          ++result.Received;
+          result.InstallSize += content->Size();
+          const bool existed = FileExists(local);
+          Expected<std::string> digest = content->Digest();
+          if (!digest) {
+            fail(digest.error().Message());
+            break;
+          }
+          placed.push_back({RecordPathOf(local, request.InstallDir), content->Size(), *digest, existed});
+          if (existed || context.Verify) {
+            // Replaces a file, or a checked run: waits for the completion,
+            // however small.
+            deferred.push_back(std::make_unique<TQXSetupStruct>(std::move(content), local, f.Attr, f.Age, addRestart,
+                                                                context.Closer, context.Fault));
+            break;
+          }
+          // Listed in the journal before it is written: a run killed now is
+          // undone by the next.
+          Error e = CreateFolders(ExtractFilePath(local));
+          if (e.ok()) e = journal.Add({local}, {false});
+          if (e.ok()) {
+            added.push_back(local);
+            e = content->PlaceAt(local);
+          }
+          if (!e.ok()) {
             fail(e.Message());
             break;
           }
-        }
-        ++result.Received;
-        result.InstallSize += content->Size();
-        const bool existed = FileExists(local);
-        Expected<std::string> digest = content->Digest();
-        if (!digest) {
-          fail(digest.error().Message());
+          (void)SetPathAgeAndAttributes(local, f.Age, f.Attr);
+          line(context.InstallCaption + ": " + RemoveAll(local, request.InstallDir) + " [" + captions["Successed"] +
+               "]");
           break;
         }
-        placed.push_back({RecordPathOf(local, request.InstallDir), content->Size(), *digest, existed});
-        if (existed || context.Verify) {
-          // Replaces a file, or a checked run: waits for the completion,
-          // however small.
-          deferred.push_back(std::make_unique<TQXSetupStruct>(std::move(content), local, attr, age, addRestart,
-                                                              context.Closer, context.Fault));
+        case tsCancel:
+          ++current;
+          result.InstallSize += std::int64_t(TQXPathInfo().Init(local).Size);
           break;
-        }
-        // Listed in the journal before it is written: a run killed now is
-        // undone by the next.
-        Error e = CreateFolders(ExtractFilePath(local));
-        if (e.ok()) e = journal.Add({local}, {false});
-        if (e.ok()) {
-          added.push_back(local);
-          e = content->PlaceAt(local);
-        }
-        if (!e.ok()) {
-          fail(e.Message());
+        default:  // a failure for good, after its tries when it was transient
+          // Tries that a cancel cut short are no failure.
+          if (!Transient(f.State) || proceed()) result.Failed = true;
           break;
+      }
+      if (!proceed()) break;
+      if (result.Failed) {
+        if (result.Failure.empty()) {
+          result.Failure = "cannot download " + remote + ": " + TransferStateName(f.State) +
+                           (f.Why.empty() ? "" : ", " + f.Why);
+          line(captions["Download"] + ": " + remote + " [" + captions["Failed"] + "]");
+          line(result.Failure);
         }
-        (void)SetPathAgeAndAttributes(local, age, attr);
-        line(context.InstallCaption + ": " + RemoveAll(local, request.InstallDir) + " [" + captions["Successed"] + "]");
         break;
       }
-      case tsCancel:
-        retries = 0;
-        ++i;
-        ++current;
-        result.InstallSize += std::int64_t(TQXPathInfo().Init(local).Size);
-        break;
-      default:
-        retries = 0;
-        ++i;
-        result.Failed = true;
-        break;
+      if (context.Progress) context.Progress(i);
     }
-    if (!proceed()) break;
-    if (result.Failed) {
-      if (result.Failure.empty()) {
-        const std::string why = context.DownloadError ? context.DownloadError() : std::string();
-        result.Failure = "cannot download " + remote + ": " + TransferStateName(state) + (why.empty() ? "" : ", " + why);
-        line(captions["Download"] + ": " + remote + " [" + captions["Failed"] + "]");
-        line(result.Failure);
-      }
-      break;
-    }
-    if (context.Progress) context.Progress(i);
   }
   // A run that fails or is cancelled before its plan: nothing of it stays,
   // the new files it wrote go and the deferred records go with deferred.

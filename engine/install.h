@@ -1,7 +1,9 @@
 // One install or update run over a prepared request, in three phases:
 //
 //   1 download   each entry, only when the server's copy is newer than the
-//                local file (up to 6 tries on a transient failure); a new
+//                local file (up to 6 tries on a transient failure), by a
+//                pool of sessions that each take the next entry while the
+//                run takes their results in the list's order; a new
 //                file is written at once, a replacement waits as a deferred
 //                record (in memory up to the bound, else staged beside its
 //                target). With a verifier every download is checked as it
@@ -47,15 +49,45 @@ namespace vexl::engine {
 using Downloader = std::function<TQXTransferState(const std::string& remote, Stream& into, std::uint32_t& age,
                                                   std::uint32_t& attr)>;
 
-struct TInstallContext {
+// One session of the download pool: its own connection, logged in on its
+// first download and again after a failure broke it. LastError tells why
+// its last download failed. Open, when given, logs a further session in
+// before it takes a file: one that cannot (the server's session limit,
+// say) takes none and leaves its share to the others; the first session
+// always takes files.
+struct TDownloadSession {
   Downloader Download;
+  std::function<std::string()> LastError;
+  std::function<bool()> Open;
+};
+
+// How many sessions download at once when the product does not say.
+inline constexpr int kDefaultSessions = 4;
+inline constexpr int kMaxSessions = 16;
+
+// The number of sessions a product's "Sessions" value asks for: empty is
+// kDefaultSessions; an error names the value when it is no whole number
+// from 1 to kMaxSessions.
+Expected<int> SessionCount(const std::string& text);
+
+struct TInstallContext {
+  // The one session of a run without a pool.
+  Downloader Download;
+  // The pool: Sessions sessions made by NewSession(0 .. Sessions-1), each
+  // used by one thread of its own. Without NewSession, or with one
+  // session, the run downloads on its own thread through Download.
+  std::function<TDownloadSession(int index)> NewSession;
+  int Sessions = 1;
   // Checks a download's bytes before anything is placed (an installer with
-  // a maker's key); an error refuses the file and fails the run.
+  // a maker's key); an error refuses the file and fails the run. Called on
+  // the session's thread, like IsSigned.
   std::function<Error(const std::string& remote, Stream& content)> Verify;
   // With a maker's key: whether an installed file is the signed one; one
   // that is not is fetched again whatever the dates say.
   SignedLocalCheck IsSigned;
-  std::function<bool()> Continue;            // false: cancelled (checked between files)
+  // false: cancelled (checked between files, on the run's thread only).
+  // The files that sessions are fetching then are finished, none begins.
+  std::function<bool()> Continue;
   TSystemSteps* System = nullptr;            // none: a system without services and registry
   ProgramCloser Closer;                      // closes the programs that hold a target
   // The texts of the result lines.

@@ -215,6 +215,14 @@ void TMainSetup::BtnInstallClick(ui::TControl&) {
       return;
     }
   }
+  // How many sessions download at once; a value the run cannot use is
+  // named and the default taken.
+  if (Expected<int> sessions = engine::SessionCount(GetNodeValue(product, "Sessions", false)); sessions) {
+    FContext.Sessions = *sessions;
+  } else {
+    AddMessage(sessions.error().Message() + ": " + std::to_string(engine::kDefaultSessions) + " sessions");
+    FContext.Sessions = engine::kDefaultSessions;
+  }
   FContext.Captions = FCaptionTable;
   FContext.Captions.WordSpace = FWordSpace;
   FContext.InstallCaption = BtnInstall.Text();
@@ -304,23 +312,49 @@ void TMainSetup::ExecuteSetup(const std::function<bool()>& continueTest) {
   // A transient failure is tried again; each further try waits a little
   // longer first (a quarter second, doubling), so that the tries outlast a
   // server that restarts. The wait ends early when the run is cancelled.
-  std::string lastRemote;
-  int failures = 0;
-  c.Download = [&](const std::string& remote, Stream& into, std::uint32_t& age, std::uint32_t& attr) {
-    if (remote != lastRemote) failures = 0;
-    lastRemote = remote;
-    if (failures > 0) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(250 << std::min(failures - 1, 5));
-      while (std::chrono::steady_clock::now() < until && continueTest())
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Each session keeps its own count.
+  const auto downloader = [continueTest](TVEXLClient& client) {
+    return [&client, continueTest, lastRemote = std::string(), failures = 0](
+               const std::string& remote, Stream& into, std::uint32_t& age, std::uint32_t& attr) mutable {
+      if (remote != lastRemote) failures = 0;
+      lastRemote = remote;
+      if (failures > 0) {
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(250 << std::min(failures - 1, 5));
+        while (std::chrono::steady_clock::now() < until && continueTest())
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      const TQXTransferState state = client.Download(remote, &into, age, attr, 0, false);
+      failures = Transient(state) ? failures + 1 : 0;
+      return state;
+    };
+  };
+  c.Download = downloader(VEXLClient);
+  c.DownloadError = [this] { return VEXLClient.LastError(); };
+  // The pool: the window's client is the first session (its transfers
+  // move the transfer bar), the others are clients of the same settings,
+  // each logging in on its first download.
+  FPoolClients.clear();
+  c.NewSession = [this, downloader](int k) -> engine::TDownloadSession {
+    TVEXLClient* client = &VEXLClient;
+    if (k > 0) {
+      auto own = std::make_unique<TVEXLClient>();
+      own->SetServer(VEXLClient.Server());
+      own->SetSocketWord(VEXLClient.SocketWord());
+      own->SetUsername(VEXLClient.Username());
+      own->SetPassword(VEXLClient.Password());
+      own->SetCryptogram(VEXLClient.Cryptogram());
+      own->SetTextEncoding(VEXLClient.TextEncoding());
+      own->SetConnectTimeout(VEXLClient.ConnectTimeout());
+      own->SetReadTimeout(VEXLClient.ReadTimeout());
+      client = own.get();
+      FPoolClients.push_back(std::move(own));
     }
-    const TQXTransferState state = VEXLClient.Download(remote, &into, age, attr, 0, false);
-    failures = Transient(state) ? failures + 1 : 0;
-    return state;
+    return {downloader(*client), [client] { return client->LastError(); },
+            [client] { return client->Connect() && client->Station() >= sttAnonymous; }};
   };
   c.Line = [this](const std::string& line) { AddMessage(line); };
   c.Log = [this](const std::string& line) { FLog.Add(line); };
-  c.DownloadError = [this] { return VEXLClient.LastError(); };
   c.Progress = [this](std::size_t position) {
     TApplication::Get().Queue([this, position] { ProgressBar.SetPosition(int(position)); });
   };
@@ -341,8 +375,10 @@ void TMainSetup::ExecuteSetup(const std::function<bool()>& continueTest) {
     TMainSetup& Form;
     ~CleanUp() {
       Form.VEXLClient.Disconnect();
+      Form.FPoolClients.clear();
       Form.RunRestartList();
       Form.FContext.Download = nullptr;
+      Form.FContext.NewSession = nullptr;
       Form.FContext.Continue = nullptr;
       Form.FRegistrationPending = false;
       Form.FRunning = false;

@@ -189,6 +189,9 @@ class TMainSetup : public ui::TForm {
   std::unique_ptr<TQXSetupThread> FSetupThread;
   std::atomic<TQXSetupThread*> FLiveThread{nullptr};  // the worker while it runs, for the work events
   engine::TInstallContext FContext;                    // the settings of the current run
+  // The run's further download sessions beside VEXLClient, made when the
+  // run starts and dropped when it ends.
+  std::vector<std::unique_ptr<TVEXLClient>> FPoolClients;
   std::unique_ptr<engine::TSystemSteps> FSystem = std::make_unique<engine::TNoSystemSteps>();
   SetupLog FLog;
   mutable std::mutex FTextLock;  // guards the two texts only

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -244,13 +245,16 @@ Expected<std::string> FileStore::WholeDigest(const StoreFile& file, const std::f
       if (same(k)) return k.Digest;
   }
   Blake3 digest;
-  std::vector<char> buffer(1 << 20);
+  // No larger than the file, and not filled first: each download of a
+  // small file that is not kept yet takes it anew.
+  const std::size_t bufferSize = std::size_t(std::clamp<std::uint64_t>(std::uint64_t(before.st_size), 1, 1 << 20));
+  const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
   std::uint64_t offset = 0;
   for (;;) {
-    const Expected<std::uint64_t> n = file.ReadAt(offset, buffer.data(), buffer.size());
+    const Expected<std::uint64_t> n = file.ReadAt(offset, buffer.get(), bufferSize);
     if (!n) return n.error();
     if (*n == 0) break;
-    digest.Update(buffer.data(), std::size_t(*n));
+    digest.Update(buffer.get(), std::size_t(*n));
     offset += *n;
     if (working) working();
   }

@@ -6,9 +6,15 @@
 // was, byte for byte, with no backup, staging or journal file left.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 #include "digests.h"
+#include "fault_proxy.h"
 #include "filelist.h"
 #include "install.h"
 #include "localpath.h"
@@ -33,6 +39,34 @@ constexpr std::int64_t kBound = 65536;
 const std::vector<std::string> kEntries = {"Soft\\App\\bin\\app.exe|bin", "Soft\\App\\a.dat", "Soft\\App\\b.dat",
                                            "Soft\\App\\c.dat",            "Soft\\App\\d.dat", "Soft\\App\\big.bin",
                                            "Soft\\App\\notes.txt"};
+
+// Holds the first download of each session until n sessions are in a
+// download at the same time (at most half a minute); Met tells whether they
+// were.
+class Meeting {
+ public:
+  explicit Meeting(int n) : FNeeded(n) {}
+  // True for the session whose arrival completed the meeting.
+  bool Arrive(int session) {
+    std::unique_lock lock(FLock);
+    if (!FSeen.insert(session).second) return false;
+    const bool last = int(FSeen.size()) == FNeeded;
+    FWake.notify_all();
+    if (!FWake.wait_for(lock, std::chrono::seconds(30), [&] { return int(FSeen.size()) >= FNeeded; })) FMissed = true;
+    return last;
+  }
+  bool Met() const {
+    std::lock_guard lock(FLock);
+    return !FMissed && int(FSeen.size()) >= FNeeded;
+  }
+
+ private:
+  const int FNeeded;
+  mutable std::mutex FLock;
+  std::condition_variable FWake;
+  std::set<int> FSeen;
+  bool FMissed = false;
+};
 
 class EngineRun : public testing::Test {
  protected:
@@ -71,18 +105,50 @@ class EngineRun : public testing::Test {
     return publish::DigestTable::Read(doc.child("P")).value();
   }
 
+  // One download through a client, as the bookkeeping of the tests sees it.
+  TQXTransferState Fetch(TVEXLClient& through, int session, const std::string& remote, Stream& into,
+                         std::uint32_t& age, std::uint32_t& attr) {
+    if (beforeDownload) beforeDownload(session, remote);
+    {
+      std::lock_guard lock(book);
+      ++attempts[remote];
+    }
+    const TQXTransferState s = through.Download(remote, &into, age, attr, 0, false);
+    if (s == tsSuccessed) {
+      std::lock_guard lock(book);
+      received.push_back(remote);
+      bySession[session].push_back(remote);
+      if (auto* staged = dynamic_cast<StagedContent*>(&into); staged && staged->InFile()) staged_.push_back(remote);
+    }
+    if (afterDownload) afterDownload(remote, s);
+    return s;
+  }
+
   TInstallContext Context() {
     TInstallContext c;
     c.Download = [this](const std::string& remote, Stream& into, std::uint32_t& age, std::uint32_t& attr) {
-      ++attempts[remote];
-      const TQXTransferState s = client.Download(remote, &into, age, attr, 0, false);
-      if (s == tsSuccessed) {
-        received.push_back(remote);
-        if (auto* staged = dynamic_cast<StagedContent*>(&into); staged && staged->InFile()) staged_.push_back(remote);
-      }
-      if (afterDownload) afterDownload(remote, s);
-      return s;
+      return Fetch(client, 0, remote, into, age, attr);
     };
+    if (sessions > 1) {
+      // A pool: a client of its own per session, through sessionAddress[k]
+      // when one is given.
+      c.Sessions = sessions;
+      c.NewSession = [this](int k) {
+        auto session = std::make_unique<TVEXLClient>();
+        const auto through = sessionAddress.find(k);
+        session->SetServer(through != sessionAddress.end() ? through->second : server->Address());
+        session->SetUsername("<INSTALL>");
+        session->SetTextEncoding("Unicode");
+        session->SetConnectTimeout(3000);
+        session->SetReadTimeout(10000);
+        TVEXLClient* own = session.get();
+        pool.push_back(std::move(session));
+        return TDownloadSession{[this, own, k](const std::string& remote, Stream& into, std::uint32_t& age,
+                                               std::uint32_t& attr) { return Fetch(*own, k, remote, into, age, attr); },
+                                [own] { return own->LastError(); },
+                                [own] { return own->Connect() && own->Station() >= sttAnonymous; }};
+      };
+    }
     c.Line = [this](const std::string& l) { lines.push_back(l); };
     c.Log = [this](const std::string& l) { logged.push_back(l); };
     c.UninstallRecord = [this](const TPlacedList& list) {
@@ -103,9 +169,11 @@ class EngineRun : public testing::Test {
     received.clear();
     staged_.clear();
     attempts.clear();
+    bySession.clear();
     TInstallContext c = Context();
     TInstallResult r = ExecuteSetup(request, c);
     client.Disconnect();
+    pool.clear();
     return r;
   }
 
@@ -124,6 +192,48 @@ class EngineRun : public testing::Test {
     ASSERT_EQ(r.Received, kEntries.size());
   }
 
+  // An update of five files whose third cannot be placed.
+  void PlacementFailsOnTheThirdOfFive() {
+    for (const char* n : {"a", "b", "c", "d"}) Publish(std::string("Soft\\App\\") + n + ".dat", std::string("new ") + n, kNew);
+    Publish("Soft\\App\\big.bin", test::Pattern(4 * kBound, 4), kNew);
+    test::WriteFile(install + "old.txt", "obsolete");
+    request.ObsoleteList = {"old.txt"};
+    record = "<XML>new record</XML>";
+    // A real failure: a folder stands where c.dat's backup would go.
+    std::filesystem::create_directories(test::FsPath(install + "c.dat.undo"));
+    const auto before = test::FolderSnapshot(install);
+
+    const TInstallResult r = Run();
+    EXPECT_TRUE(r.Failed);
+    EXPECT_NE(r.Failure.find("c.dat"), std::string::npos) << r.Failure;
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "Install: a.dat [Successed]");
+    EXPECT_EQ(lines[1], "Install: b.dat [Successed]");
+    EXPECT_EQ(lines[2], "Install: c.dat [Failed]");
+    EXPECT_NE(lines[3].find("c.dat.undo"), std::string::npos) << lines[3];
+    EXPECT_EQ(lines.back(), "Install Failed!");
+    EXPECT_EQ(test::FolderSnapshot(install), before);  // every file as it was, the record and old.txt included
+    std::filesystem::remove(test::FsPath(install + "c.dat.undo"));
+    ExpectNoLeftovers();
+  }
+
+  // A product of n files of size bytes each, "p\\fN.dat" in the folder.
+  void PublishMany(int n, std::size_t size, std::uint32_t age, unsigned seed) {
+    request.FileList.clear();
+    for (int i = 0; i < n; ++i) {
+      const std::string remote = "Soft\\App\\p\\f" + std::to_string(i) + ".dat";
+      Publish(remote, test::Pattern(size, seed + unsigned(i)), age);
+      request.FileList.push_back(remote + "|p");
+    }
+  }
+  std::vector<std::string> WrittenLines() const {
+    std::vector<std::string> expected;
+    for (const std::string& e : request.FileList)
+      expected.push_back("Install: " + LocalPath(EntryLocalPath(e)) + " [Successed]");
+    expected.insert(expected.end(), {std::string(32, '='), "Install Completed!"});
+    return expected;
+  }
+
   TempDir dir;
   std::string root, install;
   std::unique_ptr<test::TServerProcess> server;
@@ -134,6 +244,12 @@ class EngineRun : public testing::Test {
   std::string uninstaller = test::Pattern(5000, 7);
   std::vector<std::string> lines, logged, received, staged_;
   std::map<std::string, int> attempts;
+  std::map<int, std::vector<std::string>> bySession;  // what each session delivered, in order
+  std::mutex book;                                      // guards the bookkeeping above against the sessions
+  int sessions = 1;
+  std::map<int, std::string> sessionAddress;
+  std::vector<std::unique_ptr<TVEXLClient>> pool;
+  std::function<void(int session, const std::string& remote)> beforeDownload;
   std::function<void(const std::string&, TQXTransferState)> afterDownload;
   std::function<Error(const std::string&, Stream&)> verify;
   SignedLocalCheck isSigned;
@@ -232,27 +348,18 @@ TEST_F(EngineRun, AnUpdateOfManyFilesBelowTheBoundStaysWithinItsMemory) {
 
 TEST_F(EngineRun, APlacementFailingOnTheThirdOfFiveLeavesThePreviousInstallation) {
   FirstInstall();
-  for (const char* n : {"a", "b", "c", "d"}) Publish(std::string("Soft\\App\\") + n + ".dat", std::string("new ") + n, kNew);
-  Publish("Soft\\App\\big.bin", test::Pattern(4 * kBound, 4), kNew);
-  test::WriteFile(install + "old.txt", "obsolete");
-  request.ObsoleteList = {"old.txt"};
-  record = "<XML>new record</XML>";
-  // A real failure: a folder stands where c.dat's backup would go.
-  std::filesystem::create_directories(test::FsPath(install + "c.dat.undo"));
-  const auto before = test::FolderSnapshot(install);
+  PlacementFailsOnTheThirdOfFive();
+}
 
-  const TInstallResult r = Run();
-  EXPECT_TRUE(r.Failed);
-  EXPECT_NE(r.Failure.find("c.dat"), std::string::npos) << r.Failure;
-  ASSERT_GE(lines.size(), 5u);
-  EXPECT_EQ(lines[0], "Install: a.dat [Successed]");
-  EXPECT_EQ(lines[1], "Install: b.dat [Successed]");
-  EXPECT_EQ(lines[2], "Install: c.dat [Failed]");
-  EXPECT_NE(lines[3].find("c.dat.undo"), std::string::npos) << lines[3];
-  EXPECT_EQ(lines.back(), "Install Failed!");
-  EXPECT_EQ(test::FolderSnapshot(install), before);  // every file as it was, the record and old.txt included
-  std::filesystem::remove(test::FsPath(install + "c.dat.undo"));
-  ExpectNoLeftovers();
+// The same with four sessions, each of them in a download at once: the
+// lines and the placement keep the list's order.
+TEST_F(EngineRun, APlacementFailingOnTheThirdOfFiveWithFourSessions) {
+  FirstInstall();
+  sessions = 4;
+  Meeting meeting(4);
+  beforeDownload = [&](int session, const std::string&) { meeting.Arrive(session); };
+  PlacementFailsOnTheThirdOfFive();
+  EXPECT_TRUE(meeting.Met()) << "four sessions were never in a download at once";
 }
 
 TEST_F(EngineRun, TheServerGoneDuringTheDownloadsChangesNothing) {
@@ -433,4 +540,153 @@ TEST_F(EngineRun, AKeyedRunKeepsALocalFileOnlyWhenItIsTheSignedOne) {
   EXPECT_EQ(lines.front(), "a.dat is not the file the maker signed (its size or SHA-256 differs): fetched again");
   EXPECT_EQ(lines.back(), "Install Completed!");
   ExpectNoLeftovers();
+}
+
+// Four sessions, each in a download at the same time: the run reads as one
+// run of one session, its lines, record and files in the list's order.
+TEST_F(EngineRun, FourSessionsFetchAtOnceAndTheRunReadsAsOne) {
+  sessions = 4;
+  Meeting meeting(4);
+  beforeDownload = [&](int session, const std::string&) { meeting.Arrive(session); };
+  const TInstallResult r = Run();
+  ASSERT_FALSE(r.Failed) << r.Failure;
+  EXPECT_TRUE(meeting.Met()) << "four sessions were never in a download at once";
+  EXPECT_EQ(bySession.size(), 4u);
+  EXPECT_EQ(r.Received, kEntries.size());
+  EXPECT_EQ(lines, WrittenLines());
+  ASSERT_EQ(placedList.Files.size(), kEntries.size());
+  for (std::size_t i = 0; i < kEntries.size(); ++i) {
+    SCOPED_TRACE(kEntries[i]);
+    EXPECT_EQ(placedList.Files[i].Path, EntryLocalPath(kEntries[i]));
+    const std::string local = install + LocalPath(EntryLocalPath(kEntries[i]));
+    EXPECT_EQ(test::ReadFile(local), Published(EntryRemotePath(kEntries[i])));
+    EXPECT_EQ(GetPathAge(local), kOld);
+  }
+  EXPECT_EQ(staged_, std::vector<std::string>{"Soft\\App\\big.bin"});
+  ExpectNoLeftovers();
+}
+
+// One session's connection cut inside a file while the three others are in
+// theirs: that session logs in again and fetches the file again, the others
+// carry on, and the run ends whole, in the list's order.
+TEST_F(EngineRun, ASessionCutInsideAFileIsReplacedWhileTheOthersRun) {
+  PublishMany(12, 256 * 1024, kOld, 20);
+  // The session's lines are UTF-16: the cut counts bytes from the start,
+  // well inside its first file of 256 KiB.
+  test::TFaultProxy proxy(server->Port(), {{test::TFault::Cut(test::TDirection::ToClient).At(150000)}});
+  ASSERT_TRUE(proxy.Started());
+  sessions = 4;
+  sessionAddress[1] = proxy.Address();
+  Meeting meeting(4);
+  beforeDownload = [&](int session, const std::string&) { meeting.Arrive(session); };
+  const TInstallResult r = Run();
+  ASSERT_FALSE(r.Failed) << r.Failure;
+  EXPECT_TRUE(meeting.Met()) << "four sessions were never in a download at once";
+  EXPECT_EQ(proxy.Fired(0), 1) << "the cut did not happen";
+  EXPECT_EQ(proxy.Accepted(), 2) << "the cut session did not log in again";
+  // The cut file, and only it, was fetched twice, by the session that was cut.
+  std::vector<std::string> twice;
+  for (const auto& [remote, n] : attempts)
+    if (n != 1) twice.push_back(remote);
+  ASSERT_EQ(twice.size(), 1u) << ::testing::PrintToString(attempts);
+  ASSERT_FALSE(bySession[1].empty());
+  EXPECT_EQ(bySession[1].front(), twice.front());
+  for (int k : {0, 2, 3}) EXPECT_FALSE(bySession[k].empty()) << "session " << k << " delivered nothing";
+  EXPECT_EQ(r.Received, 12u);
+  EXPECT_EQ(lines, WrittenLines());
+  for (const std::string& e : request.FileList)
+    EXPECT_EQ(test::ReadFile(install + LocalPath(EntryLocalPath(e))), Published(EntryRemotePath(e))) << e;
+  ExpectNoLeftovers();
+}
+
+// A further session that cannot log in (here: nothing listens where it
+// goes) takes no file; the others install the product whole.
+TEST_F(EngineRun, ASessionThatCannotLogInLeavesItsShareToTheOthers) {
+  PublishMany(12, 64 * 1024, kOld, 30);
+  std::string nowhere;
+  {
+    test::TFaultProxy closed(server->Port());  // a port that was open and is closed again
+    nowhere = closed.Address();
+  }
+  sessions = 4;
+  sessionAddress[2] = nowhere;
+  const TInstallResult r = Run();
+  ASSERT_FALSE(r.Failed) << r.Failure;
+  EXPECT_EQ(r.Received, 12u);
+  EXPECT_TRUE(bySession[2].empty()) << ::testing::PrintToString(bySession[2]);
+  EXPECT_EQ(lines, WrittenLines());
+  for (const std::string& e : request.FileList)
+    EXPECT_EQ(test::ReadFile(install + LocalPath(EntryLocalPath(e))), Published(EntryRemotePath(e))) << e;
+  ExpectNoLeftovers();
+}
+
+// Cancelled while four sessions are each inside a file: the files in work
+// are finished, the sessions do not go on to the end of the list, nothing
+// stays placed and no result line is written; a first install leaves
+// nothing, an update leaves the previous installation as it was.
+TEST_F(EngineRun, ACancelWithFourSessionsPlacesNothing) {
+  struct Row {
+    const char* name;
+    bool update;
+  } rows[] = {{"a first install", false}, {"an update", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sessions = 1;
+    beforeDownload = {};
+    std::filesystem::remove_all(test::FsPath(install));
+    PublishMany(16, 128 * 1024, kOld, row.update ? 40 : 60);
+    if (row.update) {
+      const TInstallResult first = Run();
+      ASSERT_FALSE(first.Failed) << first.Failure;
+      PublishMany(16, 128 * 1024, kNew, 80);
+    } else {
+      std::filesystem::create_directories(test::FsPath(install));
+      test::WriteFile(install + "mine.txt", "the user's");
+    }
+    const auto before = test::FolderSnapshot(install);
+    sessions = 4;
+    Meeting meeting(4);
+    std::atomic<bool> cancelled{false};
+    beforeDownload = [&](int session, const std::string&) {
+      if (meeting.Arrive(session)) cancelled = true;
+    };
+    lines.clear();
+    received.clear();
+    TInstallContext c = Context();
+    c.Continue = [&] { return !cancelled; };
+    const TInstallResult r = ExecuteSetup(request, c);
+    pool.clear();
+    EXPECT_TRUE(meeting.Met()) << "four sessions were never in a download at once";
+    EXPECT_TRUE(r.Cancelled);
+    EXPECT_FALSE(r.Failed) << r.Failure;
+    // No result line; an update places nothing, so it writes none at all
+    // (a first install names the new files it wrote before the cancel).
+    for (const std::string& l : lines) EXPECT_EQ(l.find("Install: "), row.update ? std::string::npos : 0u) << l;
+    EXPECT_FALSE(std::count(lines.begin(), lines.end(), "Install Completed!") ||
+                 std::count(lines.begin(), lines.end(), "Install Failed!"));
+    EXPECT_GE(received.size(), 4u) << "the files in work were not finished";
+    EXPECT_LT(received.size(), request.FileList.size()) << "the sessions went on to the end of the list";
+    EXPECT_EQ(test::FolderSnapshot(install), before);
+    EXPECT_FALSE(FileExists(install + kJournalName));
+    ExpectNoLeftovers();
+  }
+}
+
+TEST(SessionCount, TakesAWholeNumberFromOneToTheLimit) {
+  const struct {
+    const char* text;
+    int sessions;  // 0: an error that names the value
+  } rows[] = {{"", kDefaultSessions}, {"1", 1}, {"4", 4}, {"16", 16}, {"0", 0}, {"17", 0},
+              {"-2", 0},  {"four", 0}, {"2 ", 0}, {"99999999999", 0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    const Expected<int> n = SessionCount(row.text);
+    if (row.sessions) {
+      ASSERT_TRUE(n) << n.error().Message();
+      EXPECT_EQ(*n, row.sessions);
+    } else {
+      ASSERT_FALSE(n);
+      EXPECT_NE(n.error().Message().find(std::string("\"") + row.text + "\""), std::string::npos) << n.error().Message();
+    }
+  }
 }

@@ -1,8 +1,10 @@
 // A loopback TCP proxy between Setup.exe and the reference server that
 // makes a broken network real: it can hold the server's bytes to a rate
-// (so that a download phase lasts long enough to act in), and cut every
+// (so that a download phase lasts long enough to act in), cut every
 // connection once a number of bytes has gone to the client, refusing every
-// later connection (a cable pulled for good).
+// later connection (a cable pulled for good), or cut one connection alone
+// once a number of bytes has gone to the client through it (one session
+// broken while the others carry on).
 //
 //   Setup.exe ──> 127.0.0.1:Port() ──> 127.0.0.1:upstream (vexl-server)
 //             <── counted, held to the rate, cut after CutAfter bytes
@@ -60,6 +62,10 @@ class TFaultProxy {
   // all, and refuses the later ones; 0: never.
   void CutAfter(std::int64_t bytes) { FCutAfter = bytes; }
   bool Cut() const { return FCut; }
+  // Cuts the first connection through which this many bytes have gone to
+  // the client; the others and the later ones go on. 0: never.
+  void CutOneAfter(std::int64_t bytes) { FCutOneAfter = bytes; }
+  bool OneCut() const { return FOneCut; }
   int Connections() const { return FConnections; }
   std::int64_t Downstream() const { return FDown; }
 
@@ -95,10 +101,13 @@ class TFaultProxy {
   void Pump(SOCKET from, SOCKET to, bool downstream) {
     char buffer[16384];
     auto next = std::chrono::steady_clock::now();
+    std::int64_t mine = 0;  // bytes to the client through this connection
     for (;;) {
       const int n = recv(from, buffer, sizeof buffer, 0);
       if (n <= 0) break;
       if (downstream) {
+        mine += n;
+        if (FCutOneAfter > 0 && mine >= FCutOneAfter && !FOneCut.exchange(true)) break;
         const std::int64_t total = FDown += n;
         if (FCutAfter > 0 && total >= FCutAfter) {
           FCut = true;
@@ -133,9 +142,9 @@ class TFaultProxy {
   std::mutex FLock;
   std::vector<SOCKET> FSockets;
   std::vector<std::thread> FPumps;
-  std::atomic<bool> FStopping{false}, FCut{false};
+  std::atomic<bool> FStopping{false}, FCut{false}, FOneCut{false};
   std::atomic<int> FConnections{0};
-  std::atomic<std::int64_t> FRate{0}, FCutAfter{0}, FDown{0};
+  std::atomic<std::int64_t> FRate{0}, FCutAfter{0}, FDown{0}, FCutOneAfter{0};
 };
 
 }  // namespace vexl::test

@@ -121,7 +121,8 @@ class InstallWindow : public ::testing::Test {
         " <Softwares>\r\n" + products +
         "  <Prod><Description><Text lang=\"0\">Test Product</Text></Description><Version>" + version +
         "</Version>\r\n   <Uninstall>VexlInstallTest" + Name + "</Uninstall><InstallPath>" + Folder +
-        "</InstallPath>\r\n   <Files><Package>Main</Package>" + extra + "</Files>" + System + "</Prod>\r\n </Softwares>\r\n</Setup>\r\n";
+        "</InstallPath>\r\n   <Files><Package>Main</Package>" + extra + "</Files>" + System +
+        (Sessions.empty() ? "" : "<Sessions>" + Sessions + "</Sessions>") + "</Prod>\r\n </Softwares>\r\n</Setup>\r\n";
     WriteCatalogue(xml);
     return Address(Port);
   }
@@ -218,6 +219,7 @@ class InstallWindow : public ::testing::Test {
   static std::string Port, Root;
   std::string Name, Remote, Folder, CatalogueName;
   std::string System;  // the product's registry values and services, when it has them
+  std::string Sessions;  // how many sessions download at once; empty: the installer's default
   std::size_t LogStart = 0;
 };
 std::string InstallWindow::Port, InstallWindow::Root;
@@ -604,6 +606,7 @@ TEST_F(InstallWindow, AFirstInstallKilledAfterItsFilesIsRegisteredByTheNextRun) 
 // clicking Install again start nothing; the run ends once, whole, and the
 // other product is not installed.
 TEST_F(InstallWindow, OneRunAtATime) {
+  Sessions = "1";  // the run is caught while its one session fetches f2.dat
   std::string files;
   for (int i = 0; i < 8; ++i) {
     Publish("f" + std::to_string(i) + ".dat", Pattern(1 << 20, unsigned(i + 1)), kOld);
@@ -723,7 +726,9 @@ class UpdateFault : public InstallWindow {
   std::map<std::string, std::string> Before;
 };
 
+// The faults below follow the files one session fetches in order.
 TEST_F(UpdateFault, ConnectionCutDuringTheDownloads) {
+  Sessions = "1";
   InstallThenPublishUpdate();
   TFaultProxy proxy(std::uint16_t(std::stoi(Port)));
   proxy.CutAfter(2 * (1 << 20) + 300000);  // inside the third file
@@ -736,6 +741,7 @@ TEST_F(UpdateFault, ConnectionCutDuringTheDownloads) {
 }
 
 TEST_F(UpdateFault, ServerStoppedAndStartedDuringTheDownloads) {
+  Sessions = "1";
   InstallThenPublishUpdate(8);
   TFaultProxy proxy(std::uint16_t(std::stoi(Port)));
   proxy.Throttle(4 << 20);  // two seconds of downloads
@@ -761,6 +767,7 @@ TEST_F(UpdateFault, ServerStoppedAndStartedDuringTheDownloads) {
 }
 
 TEST_F(UpdateFault, CancelDuringTheDownloads) {
+  Sessions = "1";
   InstallThenPublishUpdate(8);
   TFaultProxy proxy(std::uint16_t(std::stoi(Port)));
   proxy.Throttle(2 << 20);
@@ -786,6 +793,52 @@ TEST_F(UpdateFault, CancelDuringTheDownloads) {
   EXPECT_FALSE(Contains(run, "Update Completed!"));
   EXPECT_FALSE(Contains(run, "Update Failed!"));
   EXPECT_FALSE(Sent("f7.dat"));
+}
+
+// Four sessions (the default): one session's connection is cut inside a
+// file while the others fetch theirs; that session logs in again and the
+// update ends whole, its lines in the list's order.
+TEST_F(UpdateFault, OneSessionCutWhileTheOthersRun) {
+  InstallThenPublishUpdate(8);
+  TFaultProxy proxy(std::uint16_t(std::stoi(Port)));
+  proxy.CutOneAfter(300000);  // inside that session's first file
+  RunUnattended("AUTO", Address(std::to_string(proxy.Port())));
+  EXPECT_TRUE(proxy.OneCut());
+  // The window's session, three more, and the cut one's new login.
+  EXPECT_GE(proxy.Connections(), 5);
+  const std::vector<std::string> run = LastRun(LogLines(Folder), "Update");
+  ASSERT_FALSE(run.empty());
+  EXPECT_EQ(run.back(), "Update Completed!");
+  std::vector<std::string> placed, expected;
+  for (const std::string& l : run)
+    if (l.rfind("Update: f", 0) == 0) placed.push_back(l);
+  for (int i = 0; i < 8; ++i) expected.push_back("Update: f" + std::to_string(i) + ".dat [Successed]");
+  EXPECT_EQ(placed, expected);
+  ExpectUpdated(8);
+}
+
+// Cancel while four sessions are each inside a file: the files in work end,
+// no other begins, nothing is placed and no result line is written.
+TEST_F(UpdateFault, CancelWithFourSessions) {
+  InstallThenPublishUpdate(16);
+  TFaultProxy proxy(std::uint16_t(std::stoi(Port)));
+  proxy.Throttle(1 << 20);  // each connection: a second a file
+  const std::string copy = PlaceCopy(Address(std::to_string(proxy.Port())));
+  {
+    TSetupProcess setup(copy, "AUTO");
+    ASSERT_TRUE(setup.Window());
+    // The window's session and three more, and the transfer bar moving.
+    ASSERT_TRUE(Eventually([&] {
+      return proxy.Connections() >= 4 && SendMessageW(setup.Control(idProgressNow), PBM_GETPOS, 0, 0) > 0;
+    })) << proxy.Connections() << " connections";
+    EXPECT_TRUE(setup.Cancel());
+  }
+  WaitForCopyGone(copy);
+  ExpectUnchanged();
+  const std::vector<std::string> run = LastRun(LogLines(Folder), "Update");
+  EXPECT_FALSE(Contains(run, "Update Completed!"));
+  EXPECT_FALSE(Contains(run, "Update Failed!"));
+  EXPECT_FALSE(Sent("f15.dat"));
 }
 
 // Killed while it places files, with some files replaced: the journal

@@ -279,6 +279,75 @@ TEST_F(Cli, ProgressLineOnATerminal) {
   EXPECT_TRUE(ReadFile(work.Path("data.bin")) == binary);
 }
 
+// get of a mask fetches every matching file of the folder into a folder,
+// with the sessions asked for, each logged in once and each file fetched
+// once; files that do not match stay on the server.
+TEST_F(Cli, GetOfAMaskFetchesEveryMatchWithSeveralSessions) {
+  std::filesystem::create_directories(root + "/many");
+  for (int i = 0; i < 12; ++i) WriteFile(root + "/many/f" + std::to_string(i) + ".bin", test::Pattern(200000, unsigned(i + 3)));
+  WriteFile(root + "/many/other.txt", "not matched");
+  const std::size_t logStart = server->Log().size();
+  const auto r = Vexl({"get", "many\\*.bin", "into", "--sessions", "4"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Err, "") << "no progress line without a terminal";
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    EXPECT_TRUE(ReadFile(work.Path("into/" + name)) == test::Pattern(200000, unsigned(i + 3))) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(work.Path("into/other.txt")));
+  const std::string log = server->Log().substr(logStart);
+  std::size_t logins = 0;
+  for (std::size_t at = log.find("logged in"); at != std::string::npos; at = log.find("logged in", at + 1)) ++logins;
+  EXPECT_EQ(logins, 4u) << log;
+  for (int i = 0; i < 12; ++i) {
+    const std::string key = "download many\\f" + std::to_string(i) + ".bin: tsSuccessed";
+    const std::size_t first = log.find(key);
+    EXPECT_NE(first, std::string::npos) << key;
+    EXPECT_EQ(log.find(key, first + 1), std::string::npos) << key << " twice";
+  }
+}
+
+// What get of a mask refuses, and why; nothing is written.
+TEST_F(Cli, GetOfAMaskRefusesWhatItCannotDo) {
+  WriteFile(work.Path("afile"), "mine");
+  struct TCase {
+    std::vector<std::string> Args;
+    int Status;
+    std::string Err;
+  };
+  const std::vector<TCase> cases = {
+      {{"get", "docs\\*", "afile"}, 2, "LOCAL must be a folder for a REMOTE with a mask"},
+      {{"get", "docs\\*.zip", "into"}, 8, "no file on the server matches"},
+      {{"get", "do*s\\data.bin"}, 2, "a mask may stand only in the file name of REMOTE"},
+      {{"get", "docs\\*", "--sessions", "0"}, 2, "--sessions is 1 to 16, not 0"},
+      {{"get", "docs\\*", "--sessions", "17"}, 2, "--sessions is 1 to 16, not 17"},
+      {{"get", "docs\\*", "--sessions"}, 2, "--sessions needs 1 to 16"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.Args));
+    const auto r = Vexl(c.Args);
+    EXPECT_EQ(r.Status, c.Status) << r.Err;
+    EXPECT_NE(r.Err.find(c.Err), std::string::npos) << r.Err;
+  }
+  EXPECT_EQ(ReadFile(work.Path("afile")), "mine");
+  EXPECT_FALSE(std::filesystem::exists(work.Path("into")));
+  EXPECT_FALSE(std::filesystem::exists(work.Path("data.bin")));
+}
+
+// On a terminal get of a mask draws one progress line for the whole.
+TEST_F(Cli, GetOfAMaskDrawsOneProgressLineForTheWhole) {
+  std::filesystem::create_directories(root + "/many");
+  for (int i = 0; i < 6; ++i) WriteFile(root + "/many/f" + std::to_string(i) + ".bin", test::Pattern(100000, unsigned(i + 3)));
+  const test::TTerminalRun run = test::RunOnTerminal(
+      {test::ClientBinary(), "--server", server->Address(), "get", "many\\*", "into"}, work.Path());
+  const std::string& screen = run.Screen;
+  EXPECT_EQ(run.Status, 0) << screen;
+  EXPECT_NE(screen.find("\r6 of 6 files  100%  600000 of 600000 bytes"), std::string::npos) << screen;
+  EXPECT_EQ(std::count(screen.begin(), screen.end(), '\n'), 1) << screen;
+  EXPECT_EQ(screen.find("\r100%"), std::string::npos) << "a line of a single file: " << screen;
+  for (int i = 0; i < 6; ++i)
+    EXPECT_TRUE(ReadFile(work.Path("into/f" + std::to_string(i) + ".bin")) == test::Pattern(100000, unsigned(i + 3)));
+}
 
 // keygen makes a key pair that signs and verifies: the private key readable
 // by its owner alone, never written over an existing file.

@@ -6,6 +6,7 @@
 // The password comes from the environment variable VEXL_PASSWORD, never
 // from the command line. See kUsage for the commands and exit statuses.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,8 @@
 #include "vexl/daynumber.h"
 #include "vexl/client.h"
 #include "vexl/fileutil.h"
+#include "vexl/orderedpool.h"
+#include "vexl/pathinfo.h"
 #include "vexl/signing.h"
 #include "vexl/speedometer.h"
 #include "vexl/stream.h"
@@ -43,9 +46,14 @@ constexpr const char* kUsage =
     "  files [FOLDER\\]MASK   files of a folder whose names match the mask\n"
     "  search [FOLDER\\]MASK  matching files below a folder, at any depth\n"
     "  summed [FOLDER\\]MASK  MD5 and path information of matching files\n"
-    "  get REMOTE [LOCAL] [--overwrite none|new|differ|always]\n"
+    "  get REMOTE [LOCAL] [--overwrite none|new|differ|always] [--sessions N]\n"
     "                        downloads a file (LOCAL: a file or a folder; default: the\n"
-    "                        remote file's name here; --overwrite default: always)\n"
+    "                        remote file's name here; --overwrite default: always); a\n"
+    "                        REMOTE whose name holds * or ? (FOLDER\\*.dll) fetches every\n"
+    "                        matching file of the folder into the folder LOCAL (default:\n"
+    "                        here) with N sessions at once (1 to 16, default 4) and one\n"
+    "                        progress line for the whole; a file the option keeps is\n"
+    "                        left alone\n"
     "  cat REMOTE            writes a file's bytes to standard output\n"
     "  keygen OUT            makes a maker's signing key pair (no server): OUT, the private\n"
     "                        key, readable by its owner only, and OUT.pub, the public key\n"
@@ -167,11 +175,169 @@ std::string RemoteName(const std::string& remote) {
   return p == std::string::npos ? remote : remote.substr(p + 1);
 }
 
+bool IsMask(const std::string& name) { return name.find_first_of("*?") != std::string::npos; }
+
+// One file of a get of many files, as its session ended it.
+struct TGotFile {
+  TQXTransferState State = tsUnknown;
+  std::string Why;
+};
+
+// get of every file that matches a mask, into a folder: the listing, then
+// the pool of sessions (the first is the one that listed), the outcomes
+// reported in the listing's order. On a terminal one line shows the whole:
+// files done, bytes, speed.
+int GetMany(TVEXLClient& client, const std::string& mask, const std::string& localArg, TQXOverExistOption option,
+            int sessions) {
+  namespace fs = std::filesystem;
+  const auto u8path = [](const std::string& t) { return fs::path(std::u8string(t.begin(), t.end())); };
+  std::error_code ec;
+  fs::path folder = fs::absolute(u8path(localArg.empty() ? "." : localArg), ec);
+  if (ec) return Usage("cannot make a full path of " + localArg + ": " + ec.message());
+  if (fs::exists(folder, ec) && !fs::is_directory(folder, ec))
+    return Usage("LOCAL must be a folder for a REMOTE with a mask: " + folder.string() + " is a file");
+  const TQXTransferState open = Open(client);
+  if (open != tsSuccessed) return Report(open, "get " + mask, client);
+  std::vector<std::string> lines;
+  if (client.ListFile(mask, lines) < 0 || !client.Connected())
+    return Report(tsConnect, "get " + mask + ": the listing broke off", client);
+  const std::size_t cut = mask.find_last_of("\\/");
+  const std::string remoteFolder = cut == std::string::npos ? std::string() : mask.substr(0, cut + 1);
+  struct TWanted {
+    std::string Remote, Local;
+    std::int64_t Size;
+  };
+  std::vector<TWanted> wanted;
+  std::int64_t total = 0;
+  int status = 0;
+  for (const std::string& line : lines) {
+    TQXPathInfo info;
+    info.Parse(line);
+    // A served name is one name of the folder: nothing that would reach
+    // beyond the folder LOCAL.
+    if (info.Path.empty() || info.Path.find_first_of("\\/:") != std::string::npos || info.Path == "." ||
+        info.Path == "..") {
+      std::cerr << "vexl: the server listed \"" << info.Path << "\" for " << mask
+                << ", which is no file name of the folder: left alone\n";
+      status = ExitStatus(tsUnallowed);
+      continue;
+    }
+    const std::u8string local = (folder / u8path(info.Path)).u8string();
+    wanted.push_back({remoteFolder + info.Path, std::string(local.begin(), local.end()), std::int64_t(info.Size)});
+    total += std::int64_t(info.Size);
+  }
+  if (wanted.empty()) {
+    if (status != 0) return status;
+    return Report(tsInexistent, "get " + mask + ": no file on the server matches", client);
+  }
+  const std::u8string folderText = folder.u8string();
+  if (Error e = CreateFolders(std::string(folderText.begin(), folderText.end())); e.failed()) {
+    std::cerr << "vexl: cannot create the folder " << folder.string() << ": " << e.Message() << "\n";
+    return 1;
+  }
+
+  // The sessions: the client that listed, then clients of its settings,
+  // each logged in.
+  sessions = std::clamp(sessions, 1, int(std::min<std::size_t>(wanted.size(), 16)));
+  std::vector<std::unique_ptr<TVEXLClient>> others;
+  std::vector<TVEXLClient*> pool = {&client};
+  for (int k = 1; k < sessions; ++k) {
+    auto c = std::make_unique<TVEXLClient>();
+    c->SetConnectTimeout(client.ConnectTimeout());
+    c->SetReadTimeout(client.ReadTimeout());
+    c->SetServer(client.Server());
+    c->SetUsername(client.Username());
+    c->SetPassword(client.Password());
+    c->SetCryptogram(client.Cryptogram());
+    c->SetTextEncoding(client.TextEncoding());
+    // Logged in before the work begins; a session the server does not
+    // take (its limit of sessions, say) leaves the work to the others.
+    if (Open(*c) != tsSuccessed) break;
+    pool.push_back(c.get());
+    others.push_back(std::move(c));
+  }
+  sessions = int(pool.size());
+  // Bytes of the files in work, per session, for the progress line.
+  const bool terminal = IsTerminal(stderr);
+  std::vector<std::atomic<std::int64_t>> inWork(pool.size());
+  if (terminal)
+    for (std::size_t k = 0; k < pool.size(); ++k) {
+      pool[k]->Work().OnWorkBegin = [&inWork, k](WorkMode, std::int64_t) { inWork[k] = 0; };
+      pool[k]->Work().OnWork = [&inWork, k](WorkMode, std::int64_t count) { inWork[k] = count; };
+    }
+  TQXSpeedometer meter;
+  meter.Reset(total);
+  std::size_t done = 0;
+  std::int64_t doneBytes = 0;
+  const auto show = [&](bool last) {
+    if (!terminal) return;
+    std::int64_t now = doneBytes;
+    if (!last)
+      for (const auto& n : inWork) now += n.load();
+    now = std::min(now, total);
+    if (!meter.Refresh(now) && !last) return;
+    const std::string speed = meter.Text();
+    std::fprintf(stderr, "\r%zu of %zu files  %3u%%  %lld of %lld bytes%s%s  %us   ", done, wanted.size(),
+                 unsigned(total > 0 ? now * 100 / total : 100), static_cast<long long>(now),
+                 static_cast<long long>(total), speed.empty() ? "" : "  ", speed.c_str(), unsigned(meter.Seconds()));
+    if (last) std::fputs("\n", stderr);
+    std::fflush(stderr);
+  };
+
+  {
+    OrderedPool<TGotFile> run(
+        wanted.size(), sessions,
+        [&](int k, std::size_t index, const std::function<bool()>&) {
+          TVEXLClient& c = *pool[std::size_t(k)];
+          TGotFile got;
+          got.State = c.Download(wanted[index].Remote, wanted[index].Local, option);
+          if (got.State != tsSuccessed && got.State != tsHistory) {
+            got.Why = c.LastError();
+            if (got.Why.empty()) got.Why = c.LastInform();
+          }
+          return got;
+        },
+        nullptr, std::size_t(sessions) * 2);
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      TGotFile got;
+      run.Take(i, got, [&] {
+        show(false);
+        return true;
+      });
+      ++done;
+      doneBytes += wanted[i].Size;
+      // A file the overwrite option keeps is no failure.
+      if (got.State == tsSuccessed || got.State == tsHistory || got.State == tsCancel) {
+        if (got.State == tsHistory)
+          std::cerr << (terminal ? "\n" : "") << "vexl: tsHistory: the old " << wanted[i].Local
+                    << " was kept as a history copy\n";
+        continue;
+      }
+      std::cerr << (terminal ? "\n" : "") << "vexl: " << TransferStateName(got.State) << ": get " << wanted[i].Remote
+                << " to " << wanted[i].Local << (got.Why.empty() ? "" : ": " + got.Why) << "\n";
+      if (status == 0) status = ExitStatus(got.State);
+    }
+  }
+  show(true);
+  return status;
+}
+
 int Get(TVEXLClient& client, const std::vector<std::string>& args) {
   std::string remote, local, over = "always";
   std::vector<std::string> words;
+  std::uint32_t sessions = 4;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--overwrite") {
+    if (args[i] == "--sessions" || args[i].rfind("--sessions=", 0) == 0) {
+      std::string value;
+      if (args[i] == "--sessions") {
+        if (i + 1 >= args.size()) return Usage("--sessions needs 1 to 16");
+        value = args[++i];
+      } else {
+        value = args[i].substr(11);
+      }
+      if (!ParseUInt32(value, sessions) || sessions < 1 || sessions > 16)
+        return Usage("--sessions is 1 to 16, not " + value);
+    } else if (args[i] == "--overwrite") {
       if (i + 1 >= args.size()) return Usage("--overwrite needs none, new, differ or always");
       over = args[++i];
     } else if (args[i].rfind("--overwrite=", 0) == 0) {
@@ -191,6 +357,8 @@ int Get(TVEXLClient& client, const std::vector<std::string>& args) {
   else return Usage("--overwrite is none, new, differ or always, not " + over);
   remote = words[0];
   const std::string name = RemoteName(remote);
+  if (IsMask(name)) return GetMany(client, remote, words.size() > 1 ? words[1] : std::string(), option, int(sessions));
+  if (IsMask(remote)) return Usage("a mask may stand only in the file name of REMOTE: " + remote);
   if (name.empty() || name == "." || name == "..") return Usage("REMOTE names no file: " + remote);
 
   namespace fs = std::filesystem;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -355,23 +356,24 @@ IOStatus Connection::ReadBlock(const BlockSink& sink, bool large, std::int64_t& 
     }
   }
   // A buffer of the block's own, gone with it: an idle connection keeps
-  // none.
-  std::vector<char> piece(std::size_t(std::min<std::int64_t>(count - received, std::int64_t(kPieceSize))));
+  // none. Left as it comes: every byte the sink sees was read into it.
+  const std::size_t pieceSize = std::size_t(std::min<std::int64_t>(count - received, std::int64_t(kPieceSize)));
+  const std::unique_ptr<char[]> piece = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(pieceSize, 1));
   while (status == IOStatus::Ok && received < count) {
     if (!Connected()) {
       status = Fail(IOStatus::Closed, "not connected");
       break;
     }
-    const std::size_t want = std::size_t(std::min<std::int64_t>(count - received, std::int64_t(piece.size())));
+    const std::size_t want = std::size_t(std::min<std::int64_t>(count - received, std::int64_t(pieceSize)));
     std::size_t n = 0;
     const asio::error_code ec = FImpl->Run(false, Deadline::After(FReadTimeout), [&] {
       asio::error_code e;
-      n = FImpl->Socket->read_some(asio::buffer(piece.data(), want), e);
+      n = FImpl->Socket->read_some(asio::buffer(piece.get(), want), e);
       return e;
     });
     if (!ec) {
       if (n == 0) continue;
-      if (!sink(piece.data(), n)) {
+      if (!sink(piece.get(), n)) {
         status = Fail(IOStatus::Invalid, "the receiver refused the data");
         break;
       }

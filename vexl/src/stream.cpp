@@ -28,6 +28,12 @@ Expected<std::size_t> MemoryStream::Read(void* data, std::size_t size) {
 
 Error MemoryStream::Write(const void* data, std::size_t size) {
   const std::size_t end = std::size_t(FPosition) + size;
+  if (std::size_t(FPosition) == FData.size()) {
+    // At the end, the common case: the bytes go in once, with no filling first.
+    FData.append(static_cast<const char*>(data), size);
+    FPosition = std::int64_t(end);
+    return Error::Ok();
+  }
   if (end > FData.size()) FData.resize(end);
   std::memcpy(FData.data() + FPosition, data, size);
   FPosition = std::int64_t(end);
