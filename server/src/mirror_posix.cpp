@@ -26,6 +26,7 @@
 
 #include "server/atomicfile.h"
 #include "server/paths.h"
+#include "server/store.h"
 #include "vexl/text.h"
 
 extern char** environ;
@@ -208,12 +209,16 @@ std::string LastLine(const std::string& text) {
 
 // Runs rsync; 24 ("files vanished on the sending side") counts as done:
 // the next pass sees what the primary has then.
-Expected<Itemized> Rsync(const MirrorSettings& s, const std::string& what, std::vector<std::string> args) {
+// missingOk: a source folder that does not exist yet (status 23) is empty.
+Expected<Itemized> Rsync(const MirrorSettings& s, const std::string& what, std::vector<std::string> args,
+                         bool missingOk = false) {
   std::vector<std::string> argv = {s.Rsync, "-rtpX8", "--out-format=%i %n", "--stats",
                                    "--exclude=/" + std::string(kMetaFolderName) + "/", kWorkingFiles};
   argv.insert(argv.end(), s.RsyncOptions.begin(), s.RsyncOptions.end());
   argv.insert(argv.end(), args.begin(), args.end());
   const ToolRun run = RunTool(argv);
+  if (missingOk && run.Status == 23 && run.Err.find("No such file or directory") != std::string::npos)
+    return Itemized{};
   if (run.Status != 0 && run.Status != 24)
     return Error::Fail("rsync " + what + " from " + s.From + " failed with status " + std::to_string(run.Status) +
                        ": " + LastLine(run.Err.empty() ? run.Out : run.Err));
@@ -299,6 +304,21 @@ Expected<MirrorReport> MirrorOnce(const MirrorSettings& s, const MirrorLog& log)
   report.BytesReceived += files->BytesReceived;
   report.Copied = files->Received;
 
+  // The primary's descriptions of its files (age, attributes with the stage
+  // bits, subs) for what is served now and for the staged catalogues, before
+  // any of those goes live.
+  const std::string recordsRel = JoinRelative(mirrorRel, "records");
+  if (Error e = MakeFolders(rootFd.fd, recordsRel, root); e.failed()) return e;
+  std::string recordName;
+  for (int i = 0; i < 64; ++i) recordName += "[0-9a-f]";
+  Expected<Itemized> records = Rsync(
+      s, "fetching the stored descriptions",
+      {"--delete", "--include=/" + recordName, "--exclude=*", from + std::string(kMetaFolderName) + "/",
+       root + "/" + recordsRel + "/"},
+      true);
+  if (!records) return records.error();
+  report.BytesReceived += records->BytesReceived;
+
   // 3. The catalogues into place, each in one rename.
   std::vector<std::string> staged;
   {
@@ -312,6 +332,27 @@ Expected<MirrorReport> MirrorOnce(const MirrorSettings& s, const MirrorLog& log)
   std::sort(staged.begin(), staged.end());
   Fd stagingFd(OpenBeneath(rootFd.fd, stagingRel, O_RDONLY | O_DIRECTORY));
   if (stagingFd.fd < 0) return Error::System("cannot open the staging folder " + staging);
+  {
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(root + "/" + recordsRel, ec)) {
+      const Expected<std::string> text = ReadWholeFile(e.path().string());
+      if (!text) continue;
+      const std::string rel = RecordPath(*text);
+      if (!PlainRelative(rel) || IsMetaPath(rel)) continue;
+      std::vector<struct stat> files;
+      struct stat st {};
+      for (const int base : {rootFd.fd, stagingFd.fd}) {
+        Fd parent(OpenBeneath(base, ParentOf(rel), O_RDONLY | O_DIRECTORY));
+        if (parent.fd >= 0 && fstatat(parent.fd, LastPart(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode))
+          files.push_back(st);
+      }
+      if (files.empty()) continue;
+      if (Error e2 = AdoptRecord(rootFd.fd, *text, files); e2.failed())
+        return Error::Fail("cannot store the description of " + rel + ": " + e2.Message());
+    }
+    if (ec) return Error::Fail("cannot list the stored descriptions: " + ec.message());
+  }
   for (const std::string& rel : staged) {
     if (!PlainRelative(rel) || IsMetaPath(rel)) continue;
     Fd from(OpenBeneath(stagingFd.fd, ParentOf(rel), O_RDONLY | O_DIRECTORY));
@@ -369,6 +410,7 @@ Expected<MirrorReport> MirrorOnce(const MirrorSettings& s, const MirrorLog& log)
         after[folders ? rel + "/" : rel] = now - std::int64_t(s.Grace.count());
         continue;
       }
+      if (!folders) ForgetRecord(rootFd.fd, rel);
       report.Removed.push_back(folders ? rel + "/" : rel);
     }
   }
