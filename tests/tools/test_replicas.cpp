@@ -344,7 +344,7 @@ TEST_F(Replicas, DownloadBrokenOnOneReplicaResumesOnAnotherAndTheReplicaRejoins)
   StartReplica(0);
   ASSERT_TRUE(WaitUntil([&] { return haproxy->Status("r1") == "UP"; })) << haproxy->Admin("show stat");
   TBackground loop(MirrorArgs(0, {"--every", "1", "--grace", "0"}), dir.Path("mirror.log"));
-  ASSERT_TRUE(WaitUntil([&] { return test::ServedTree(primaryRoot) == test::ServedTree(replicaRoot[0]); }))
+  ASSERT_TRUE(WaitUntil([&] { return loop.Log().find("installed Setup/Setup.xml") != std::string::npos; }))
       << loop.Log();
   EXPECT_EQ(loop.Stop(SIGTERM), 0) << loop.Log();
   ExpectConverged(0);
