@@ -6,6 +6,7 @@
 #include <fnmatch.h>
 #include <linux/openat2.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -117,8 +118,19 @@ ToolRun RunTool(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The program gets the default signal mask and actions: a caller that
+  // waits for SIGTERM with it blocked must still be able to stop its child.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
+  const int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
   close(err[1]);
@@ -371,11 +383,8 @@ Expected<MirrorReport> MirrorOnce(const MirrorSettings& s, const MirrorLog& log)
     report.Staged.push_back(rel);
     if (renameat(from.fd, LastPart(rel).c_str(), to.fd, LastPart(rel).c_str()) != 0)
       return Error::System("cannot rename the staged catalogue " + rel + " into place");
+    (void)fsync(to.fd);  // the rename outlives a crash
     report.Installed.push_back(rel);
-  }
-  if (fsync(rootFd.fd) != 0) {
-    // Renames are durable once their folders are synced; the root's is the
-    // one most catalogues live in. Not fatal: the next pass repeats them.
   }
 
   // 4. What the primary no longer has, once it has been missing long enough.

@@ -219,6 +219,52 @@ TEST_F(Replicas, MirrorConvergesMovesOnlyWhatChangedAndRemovesAfterTheGraceTime)
   ExpectConverged(0);
 }
 
+// The processes a process started (its children).
+std::vector<pid_t> Children(pid_t pid) {
+  std::vector<pid_t> out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t c; in >> c;) out.push_back(c);
+  return out;
+}
+
+// The size of the largest file below a folder.
+std::uintmax_t LargestFile(const std::string& folder) {
+  std::uintmax_t largest = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file(ec)) largest = std::max(largest, it->file_size(ec));
+  return largest;
+}
+
+TEST_F(Replicas, ABrokenMirrorCopyResumesAndIsNeverServedHalfCopied) {
+  const std::string big = test::Pattern(8 * kMiB, 13);
+  WriteFile(primaryRoot + "/Setup/Big.bin", big);
+  TBackground pass(MirrorArgs(0, {"--grace", "0", "--rsync-option", "--bwlimit=4000"}), dir.Path("mirror.log"));
+  // Half-way, rsync is stopped as a shutdown would stop it.
+  ASSERT_TRUE(WaitUntil([&] {
+    return !pass.Running() || LargestFile(replicaRoot[0] + "/.vexl-meta/mirror") > 2 * kMiB;
+  })) << pass.Log();
+  ASSERT_TRUE(pass.Running()) << pass.Log();
+  EXPECT_FALSE(fs::exists(replicaRoot[0] + "/Setup/Big.bin")) << "nothing half-copied below the served root";
+  const TRunResult listed = Vexl(replica[0]->Address(), "anonymous", {"search", "*"});
+  EXPECT_EQ(listed.Out.find("Big.bin"), std::string::npos) << listed.Out;
+  for (const pid_t rsync : Children(pass.Pid())) kill(rsync, SIGTERM);
+  EXPECT_EQ(pass.Stop(0), 1) << pass.Log();
+  EXPECT_NE(pass.Log().find("failed with status"), std::string::npos) << pass.Log();
+  EXPECT_FALSE(fs::exists(replicaRoot[0] + "/Setup/Big.bin"));
+
+  // The next pass goes on from the partial copy.
+  const TRunResult again = Mirror(0);
+  DONE(again);
+  const std::size_t at = again.Out.find(" removed, ");
+  ASSERT_NE(at, std::string::npos) << again.Out;
+  const std::size_t bytes = again.Out.find("waiting for the grace time, ", at);
+  ASSERT_NE(bytes, std::string::npos) << again.Out;
+  EXPECT_LT(std::stoull(again.Out.substr(bytes + 28)), 6 * kMiB) << "resumed: " << again.Out;
+  ExpectConverged(0);
+}
+
 TEST_F(Replicas, MirrorRefusesWhatItCannotUse) {
   struct Row {
     const char* what;
