@@ -100,8 +100,8 @@ struct ToolRun {
 };
 
 // Runs a program to its end with its output captured; status 127 when it
-// could not be started.
-ToolRun RunTool(const std::vector<std::string>& argv) {
+// could not be started. When stopping turns true the program gets SIGTERM.
+ToolRun RunTool(const std::vector<std::string>& argv, const std::function<bool()>& stopping) {
   ToolRun run;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return run;
@@ -144,11 +144,18 @@ ToolRun RunTool(const std::vector<std::string>& argv) {
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* into[2] = {&run.Out, &run.Err};
   int open = 2;
+  bool stopped = false;
   while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    if (!stopped && stopping && stopping()) {
+      kill(pid, SIGTERM);
+      stopped = true;
+    }
+    const int ready = poll(fds, 2, 200);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (ready == 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[65536];
@@ -228,7 +235,8 @@ Expected<Itemized> Rsync(const MirrorSettings& s, const std::string& what, std::
                                    "--exclude=/" + std::string(kMetaFolderName) + "/", kWorkingFiles};
   argv.insert(argv.end(), s.RsyncOptions.begin(), s.RsyncOptions.end());
   argv.insert(argv.end(), args.begin(), args.end());
-  const ToolRun run = RunTool(argv);
+  const ToolRun run = RunTool(argv, s.Stopping);
+  if (s.Stopping && s.Stopping()) return Error::Fail("rsync " + what + " from " + s.From + " was stopped");
   if (missingOk && run.Status == 23 && run.Err.find("No such file or directory") != std::string::npos)
     return Itemized{};
   if (run.Status != 0 && run.Status != 24)

@@ -265,6 +265,23 @@ TEST_F(Replicas, ABrokenMirrorCopyResumesAndIsNeverServedHalfCopied) {
   ExpectConverged(0);
 }
 
+TEST_F(Replicas, TheMirrorLoopStopsOnSigtermInTheMiddleOfACopy) {
+  WriteFile(primaryRoot + "/Setup/Big.bin", test::Pattern(8 * kMiB, 14));
+  TBackground loop(MirrorArgs(0, {"--every", "60", "--rsync-option", "--bwlimit=2000"}), dir.Path("mirror.log"));
+  ASSERT_TRUE(WaitUntil([&] {
+    return !loop.Running() || LargestFile(replicaRoot[0] + "/.vexl-meta/mirror") > 1 * kMiB;
+  })) << loop.Log();
+  ASSERT_TRUE(loop.Running()) << loop.Log();
+  const std::vector<pid_t> rsync = Children(loop.Pid());
+  ASSERT_FALSE(rsync.empty());
+  kill(loop.Pid(), SIGTERM);
+  EXPECT_TRUE(WaitUntil([&] { return !loop.Running(); }));
+  EXPECT_EQ(loop.Stop(0), 0) << loop.Log();
+  EXPECT_NE(loop.Log().find("was stopped"), std::string::npos) << loop.Log();
+  EXPECT_FALSE(fs::exists(replicaRoot[0] + "/Setup/Big.bin")) << "the copy did not run to its end";
+  for (const pid_t p : rsync) EXPECT_NE(kill(p, 0), 0) << "rsync " << p << " is gone";
+}
+
 TEST_F(Replicas, MirrorRefusesWhatItCannotUse) {
   struct Row {
     const char* what;

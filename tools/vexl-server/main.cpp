@@ -89,9 +89,11 @@ constexpr const char* kUsage =
     "(PATTERN, default *.xml) are fetched first into a staging folder, then every other\n"
     "changed file is copied, then each catalogue is renamed into place; files the primary\n"
     "no longer has are removed once missing for --grace seconds (default 3600). Bytes,\n"
-    "times, modes and stage bits are kept. One pass, or one every --every seconds until\n"
-    "SIGINT or SIGTERM. Each pass prints \"staged\", \"copied\", \"installed\" and \"removed\"\n"
-    "lines and a \"pass:\" summary on standard output.\n"
+    "times, modes, extended attributes and the server's stored descriptions of its files\n"
+    "(ages, attributes with the stage bits) are kept; --rsync-option passes an option to\n"
+    "every rsync run (--bwlimit=RATE, say). One pass, or one every --every seconds until\n"
+    "SIGINT or SIGTERM (which stops a pass in progress). Each pass prints \"staged\",\n"
+    "\"copied\", \"installed\" and \"removed\" lines and a \"pass:\" summary on standard output.\n"
     "\n"
     "Exit status: 0 stopped by SIGINT or SIGTERM or a session's shutdown, or passwd, group,\n"
     "share or a single mirror pass done; 1 failure; 2 usage error.\n";
@@ -324,7 +326,16 @@ int Mirror(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
-  if (every > 0) pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  if (every > 0) {
+    // The signal waits, blocked, for the wait between passes; a pass in
+    // progress sees it pending and stops its rsync.
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    settings.Stopping = [&] {
+      sigset_t pending;
+      sigpending(&pending);
+      return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+    };
+  }
   for (;;) {
     const vexl::Expected<vexl::MirrorReport> pass = vexl::MirrorOnce(settings, LogLine);
     if (!pass) {

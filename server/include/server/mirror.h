@@ -36,6 +36,9 @@ struct MirrorSettings {
   std::chrono::seconds Grace{3600};     // how long a file the primary dropped stays
   std::string Rsync = "rsync";          // the program
   std::vector<std::string> RsyncOptions;  // added to every transfer (e.g. --bwlimit=RATE)
+  // Asked while rsync runs: true stops it (SIGTERM; its partial file
+  // stays for the next pass) and fails the pass.
+  std::function<bool()> Stopping;
 };
 
 // What one pass did; paths are relative to the root, "/"-separated.
