@@ -21,9 +21,10 @@ constexpr Station StationFromCatalogue(TQXStation s) {
 
 // A row for a command of the catalogue: its word must be there, and its
 // minimum station is the catalogue's.
-constexpr Session::Command FromCatalogue(std::string_view word, Session::Handler run) {
+constexpr Session::Command FromCatalogue(std::string_view word, Session::Handler run,
+                                         Session::Writes effect = Session::Writes::Never) {
   if (CatalogueMinimum(word) == sttUnknown) throw "the word is not in the command catalogue";
-  return {word, StationFromCatalogue(CatalogueMinimum(word)), run};
+  return {word, StationFromCatalogue(CatalogueMinimum(word)), run, effect};
 }
 
 }  // namespace
@@ -44,39 +45,39 @@ struct Session::CommandTable : Session::Handlers {
       {">PATH", Station::None, &Path},
       {">PROCESS", Station::None, &Process},
       {">LOGIN", Station::None, &Login},
-      {">PASSWORD", Station::None, &Password},
-      FromCatalogue(">CRYPTOGRAM", &Cryptogram),
+      {">PASSWORD", Station::None, &Password, Writes::WithBar},
+      FromCatalogue(">CRYPTOGRAM", &Cryptogram, Writes::WithBar),
       {">DOWNLOAD", Station::Anonymous, &Download},
-      FromCatalogue(">UPLOAD", &Upload),
+      FromCatalogue(">UPLOAD", &Upload, Writes::Always),
       {">FILE", Station::Anonymous, &File},
       {">LIST", Station::Anonymous, &List},
       {">DIR", Station::Anonymous, &Dir},
       {">SEARCH", Station::Anonymous, &Search},
       {">SUMMED", Station::Anonymous, &Summed},
-      FromCatalogue(">MKDIR", &Mkdir),
-      FromCatalogue(">ERASE", &Erase),
-      FromCatalogue(">COPY", &Copy),
-      FromCatalogue(">MOVE", &Move),
-      FromCatalogue(">RENAME", &Rename),
-      FromCatalogue(">CLEAN", &Clean),
-      FromCatalogue(">COMPRESS", &Compress),
-      FromCatalogue(">DECOMPRESS", &Decompress),
-      FromCatalogue(">ENCRYPT", &Encrypt),
-      FromCatalogue(">DECRYPTION", &Decryption),
+      FromCatalogue(">MKDIR", &Mkdir, Writes::Always),
+      FromCatalogue(">ERASE", &Erase, Writes::Always),
+      FromCatalogue(">COPY", &Copy, Writes::Always),
+      FromCatalogue(">MOVE", &Move, Writes::Always),
+      FromCatalogue(">RENAME", &Rename, Writes::Always),
+      FromCatalogue(">CLEAN", &Clean, Writes::Always),
+      FromCatalogue(">COMPRESS", &Compress, Writes::Always),
+      FromCatalogue(">DECOMPRESS", &Decompress, Writes::Always),
+      FromCatalogue(">ENCRYPT", &Encrypt, Writes::Always),
+      FromCatalogue(">DECRYPTION", &Decryption, Writes::Always),
       FromCatalogue(">INFO", &Info),
-      FromCatalogue(">UPDATE", &Update),
+      FromCatalogue(">UPDATE", &Update, Writes::Always),
       FromCatalogue(">CATEGORY", &Category),
       FromCatalogue(">USER", &UserCmd),
       FromCatalogue(">EXTEND", &Extend),
-      FromCatalogue(">KILL", &Kill),
-      FromCatalogue(">GROUP", &GroupCmd),
-      FromCatalogue(">LEAGUER", &Leaguer),
+      FromCatalogue(">KILL", &Kill, Writes::Always),
+      FromCatalogue(">GROUP", &GroupCmd, Writes::WithArgs),
+      FromCatalogue(">LEAGUER", &Leaguer, Writes::WithArgs),
       FromCatalogue(">SHARE", &ShareCmd),
-      FromCatalogue(">GRANT", &Grant),
-      FromCatalogue(">NOTIFY", &Notify),
-      FromCatalogue(">DEVICE", &Device),
+      FromCatalogue(">GRANT", &Grant, Writes::Always),
+      FromCatalogue(">NOTIFY", &Notify, Writes::Always),
+      FromCatalogue(">DEVICE", &Device, Writes::WithArgs),
       FromCatalogue(">DRIVES", &Drives),
-      FromCatalogue(">CONFIG", &Config),
+      FromCatalogue(">CONFIG", &Config, Writes::WithArgs),
       FromCatalogue(">ONLINE", &Online),
       FromCatalogue(">DISCONNECT", &Disconnect),
       FromCatalogue(">REPORT", &Report),
@@ -98,6 +99,11 @@ struct Session::CommandTable : Session::Handlers {
 };
 
 std::span<const Session::Command> Session::Commands() { return CommandTable::kCommands; }
+
+std::string ReadOnlyRefusal(const std::string& primary) {
+  return "this server is a read-only replica: send uploads and changes to the primary server" +
+         (primary.empty() ? std::string() : " " + primary);
+}
 
 std::string StationRefusal(Station minimum) {
   switch (minimum) {
@@ -215,6 +221,11 @@ bool Session::Handle(const std::string& line) {
   if (r.Protocol.empty()) return true;  // a stray data line
   for (const Command& c : Commands()) {
     if (c.Word != r.Protocol) continue;
+    if (FSettings.ReadOnly && c.WritesWith(r.Params)) {
+      const std::string why = ReadOnlyRefusal(FSettings.Primary);
+      Event(0, r.Protocol.substr(0, 64), "refused: " + why);
+      return Answer(">UNALLOWED", why);
+    }
     if (FStation < c.Minimum) {
       Event(0, r.Protocol.substr(0, 64), "refused: " + StationRefusal(c.Minimum));
       return Answer(">UNALLOWED", StationRefusal(c.Minimum));

@@ -874,4 +874,51 @@ Expected<bool> FileStore::ReplaceFromStaging(const std::string& relative, std::u
   return !historyName.empty();
 }
 
+std::string RecordPath(std::string_view record) {
+  const std::size_t lf = record.find('\n');
+  return lf == std::string_view::npos ? std::string() : std::string(record.substr(0, lf));
+}
+
+Error AdoptRecord(int rootFd, std::string_view record, const std::vector<struct stat>& files) {
+  const std::string relative = RecordPath(record);
+  if (relative.empty()) return Error::Fail("a record without the path it describes");
+  // The foreign lines: the same parser as for our own, from a file.
+  std::vector<StoredLine> lines;
+  const auto fitsSome = [&](StoredLine l, bool rebind) {
+    for (const struct stat& st : files) {
+      if (rebind) l.HasInode = false;
+      if (!l.Fits(st)) continue;
+      l.Inode = std::uint64_t(st.st_ino);
+      l.HasInode = true;
+      for (const StoredLine& k : lines)
+        if (k.Text() == l.Text()) return;
+      lines.push_back(l);
+      return;
+    }
+  };
+  std::size_t lf = record.find('\n');
+  while (lf + 1 < record.size()) {
+    std::size_t next = record.find('\n', lf + 1);
+    if (next == std::string_view::npos) next = record.size();
+    const std::vector<std::string_view> f = SplitText(TrimRight(record.substr(lf + 1, next - lf - 1)), ',');
+    lf = next;
+    StoredLine l;
+    if ((f.size() != 6 && f.size() != 7) || !ParseUInt32(f[0], l.Age) || !ParseUInt32(f[1], l.Attr) ||
+        !ParseUInt32(f[2], l.Subs) || l.Subs > 0xFFFF || !ParseUInt64(f[3], l.Size) ||
+        !ParseUInt64(f[4], l.Seconds) || !ParseUInt64(f[5], l.Nanoseconds))
+      continue;
+    fitsSome(l, true);
+  }
+  const std::vector<StoredLine> before = ReadRecord(rootFd, relative);
+  for (const StoredLine& l : before) fitsSome(l, false);
+  if (lines.empty()) return Error::Ok();
+  std::string now, was;
+  for (const StoredLine& l : lines) now += l.Text();
+  for (const StoredLine& l : before) was += l.Text();
+  if (now == was) return Error::Ok();
+  return WriteRecord(rootFd, relative, lines);
+}
+
+void ForgetRecord(int rootFd, const std::string& relative) { unlinkat(rootFd, MetaName(relative).c_str(), 0); }
+
 }  // namespace vexl

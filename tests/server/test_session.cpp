@@ -154,6 +154,52 @@ TEST(SessionCommands, EachWordOnceAndAnsweredByAHandler) {
   }
 }
 
+// A read-only server (a replica) refuses every command that would change
+// files, accounts, groups, shares, devices or settings before it reads or
+// writes anything, and answers the rest as before; the same lines on a
+// server that writes are never refused so.
+TEST_F(SessionTest, AReadOnlyServerRefusesEveryWritingCommand) {
+  const Lines writes = {
+      ">UPLOAD::one.txt|1,1,32",  ">MKDIR::new",           ">ERASE::one.txt",         ">COPY::one.txt|two.txt",
+      ">MOVE::one.txt|docs",      ">RENAME::one.txt|2.txt", ">CLEAN::docs|*.txt|0|1", ">COMPRESS::one.txt",
+      ">DECOMPRESS::one.txt",     ">ENCRYPT::one.txt",      ">DECRYPTION::one.txt",    ">UPDATE::alice",
+      ">KILL::alice",             ">GROUP::makers=1",       ">GROUP::makers",          ">LEAGUER::alice",
+      ">GRANT::pub=docs",         ">GRANT::pub",            ">NOTIFY::hello",          ">DEVICE::disk",
+      ">CONFIG::UPDATE",          ">PASSWORD::aa|bb",       ">CRYPTOGRAM::aa|bb",
+  };
+  const Lines reads = {">FILE::*",  ">LIST::",   ">DIR::",    ">SEARCH::*.txt", ">SUMMED::*.txt", ">INFO::",
+                       ">CONFIG",   ">GROUP",    ">DEVICE",   ">DRIVES",        ">SHARE",         ">EXTEND",
+                       ">ONLINE",   ">USER",     ">CATEGORY", ">SOCKET",        ">REPORT"};
+  const std::string refusal =
+      ">UNALLOWED::this server is a read-only replica: send uploads and changes to the primary server 10.0.0.1:695";
+  settings.ReadOnly = true;
+  settings.Primary = "10.0.0.1:695";
+  ASSERT_EQ(LogIn("root", "root pw"), (Lines{">SUCCESSED::ADMIN", ">READY"}));
+  const auto before = test::FolderSnapshot(root);
+  for (const std::string& line : writes) {
+    SCOPED_TRACE(line);
+    const Lines answer = Ask(line);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(answer[0], refusal);
+  }
+  EXPECT_EQ(test::FolderSnapshot(root), before) << "nothing changed";
+  for (const std::string& line : reads) {
+    SCOPED_TRACE(line);
+    const Lines answer = Ask(line);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_NE(answer[0], refusal);
+  }
+  EXPECT_TRUE(LogIn("alice", "alice pw").size() == 2) << "logins work";
+
+  settings.ReadOnly = false;
+  ASSERT_EQ(LogIn("root", "root pw"), (Lines{">SUCCESSED::ADMIN", ">READY"}));
+  for (const std::string& line : writes) {
+    SCOPED_TRACE(line);
+    const Lines answer = Ask(line);
+    EXPECT_TRUE(answer.empty() || answer[0].find("read-only") == std::string::npos) << answer[0];
+  }
+}
+
 TEST_F(SessionTest, QueriesAtEveryStation) {
   struct Row {
     std::string Line;

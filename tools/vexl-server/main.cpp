@@ -4,10 +4,13 @@
 //               [--state DIR] [--devices DIR] [--log-level N]
 //               [--anonymous] [--keys FILE] [--idle-timeout SECONDS]
 //               [--line-timeout SECONDS] [--block-timeout SECONDS]
-//               [--max-sessions N]
+//               [--max-sessions N] [--read-only [--primary ADDRESS]]
 //   vexl-server passwd --accounts FILE [--no-password] USER CLASS
 //   vexl-server group --state DIR NAME [USER[*]...]
 //   vexl-server share --state DIR --root DIR NAME FOLDER [WHO...]
+//   vexl-server mirror --from rsync://HOST:PORT/MODULE --root DIR [--every SECONDS]
+//               [--grace SECONDS] [--catalogues PATTERN] [--rsync PROGRAM]
+//               [--rsync-option OPTION]...
 //
 // The first line on standard output is "listening on HOST:PORT"; the log
 // goes to standard error. SIGINT and SIGTERM stop it cleanly.
@@ -31,6 +34,7 @@
 #include "server/access.h"
 #include "server/accounts.h"
 #include "server/listener.h"
+#include "server/mirror.h"
 #include "server/paths.h"
 #include "vexl/cipher.h"
 #include "vexl/text.h"
@@ -42,9 +46,13 @@ constexpr const char* kUsage =
     "                   [--devices DIR] [--log-level N] [--anonymous] [--keys FILE]\n"
     "                   [--idle-timeout SECONDS] [--line-timeout SECONDS]\n"
     "                   [--block-timeout SECONDS] [--max-sessions N]\n"
+    "                   [--read-only [--primary ADDRESS]]\n"
     "       vexl-server passwd --accounts FILE [--no-password] USER CLASS\n"
     "       vexl-server group --state DIR NAME [USER[*]...]\n"
     "       vexl-server share --state DIR --root DIR NAME FOLDER [WHO...]\n"
+    "       vexl-server mirror --from rsync://HOST:PORT/MODULE --root DIR [--every SECONDS]\n"
+    "                   [--grace SECONDS] [--catalogues PATTERN] [--rsync PROGRAM]\n"
+    "                   [--rsync-option OPTION]...\n"
     "\n"
     "Serves the folder tree DIR over the VEXL protocol.\n"
     "  --root DIR            the folder to serve (required)\n"
@@ -64,6 +72,9 @@ constexpr const char* kUsage =
     "  --block-timeout SECS  close a session whose client takes no data this long (default 30)\n"
     "  --max-sessions N      sessions at once (default 1024); a client beyond them is answered\n"
     "                        \">UNALLOWED::the server serves at most N sessions at once; ...\"\n"
+    "  --read-only           a replica: uploads, file changes, jobs, accounts, groups, shares,\n"
+    "                        devices and settings are refused (downloads, listings and logins\n"
+    "                        work); --primary ADDRESS is named in the refusal\n"
     "\n"
     "passwd reads the password from standard input (the first line) and stores a salted\n"
     "PBKDF2-SHA256 hash of it for USER with CLASS ADMIN, USER or ANONYMOUS. With\n"
@@ -73,9 +84,19 @@ constexpr const char* kUsage =
     "manager of the group); share creates or replaces a share: FOLDER below the root,\n"
     "writable by the users and @groups named. Both work on the files in the state folder\n"
     "while the server is stopped.\n"
+    "mirror brings a replica's root DIR up to date with the primary's root, served by an\n"
+    "rsync daemon module (read only) at rsync://HOST:PORT/MODULE: changed catalogues\n"
+    "(PATTERN, default *.xml) are fetched first into a staging folder, then every other\n"
+    "changed file is copied, then each catalogue is renamed into place; files the primary\n"
+    "no longer has are removed once missing for --grace seconds (default 3600). Bytes,\n"
+    "times, modes, extended attributes and the server's stored descriptions of its files\n"
+    "(ages, attributes with the stage bits) are kept; --rsync-option passes an option to\n"
+    "every rsync run (--bwlimit=RATE, say). One pass, or one every --every seconds until\n"
+    "SIGINT or SIGTERM (which stops a pass in progress). Each pass prints \"staged\",\n"
+    "\"copied\", \"installed\" and \"removed\" lines and a \"pass:\" summary on standard output.\n"
     "\n"
-    "Exit status: 0 stopped by SIGINT or SIGTERM or a session's shutdown, or passwd, group\n"
-    "or share done; 1 failure; 2 usage error.\n";
+    "Exit status: 0 stopped by SIGINT or SIGTERM or a session's shutdown, or passwd, group,\n"
+    "share or a single mirror pass done; 1 failure; 2 usage error.\n";
 
 int Usage(const std::string& why) {
   std::cerr << "vexl-server: " << why << "\n\n" << kUsage;
@@ -263,6 +284,86 @@ int AccessCommand(int argc, char** argv) {
   return 0;
 }
 
+// "mirror": one pass, or one every --every seconds until SIGINT or SIGTERM.
+int Mirror(int argc, char** argv) {
+  vexl::MirrorSettings settings;
+  std::uint32_t every = 0;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (arg == "--from") {
+      if (!value(settings.From)) return Usage("--from needs rsync://HOST:PORT/MODULE");
+    } else if (arg == "--root") {
+      if (!value(settings.Root)) return Usage("--root needs a folder");
+    } else if (arg == "--catalogues") {
+      if (!value(settings.Catalogues) || settings.Catalogues.empty()) return Usage("--catalogues needs a pattern");
+      if (settings.Catalogues.find('/') != std::string::npos) return Usage("--catalogues is a name pattern, no path");
+    } else if (arg == "--rsync") {
+      if (!value(settings.Rsync)) return Usage("--rsync needs a program");
+    } else if (arg == "--rsync-option") {
+      if (!value(v) || v.rfind("-", 0) != 0) return Usage("--rsync-option needs an option of rsync");
+      settings.RsyncOptions.push_back(v);
+    } else if (arg == "--every" || arg == "--grace") {
+      std::uint32_t secs = 0;
+      if (!value(v) || !vexl::ParseUInt32(v, secs) || secs > 30 * 86400 || (arg == "--every" && secs == 0))
+        return Usage(arg + (arg == "--every" ? " needs 1" : " needs 0") + " to 2592000 seconds");
+      if (arg == "--every") every = secs;
+      else settings.Grace = std::chrono::seconds(secs);
+    } else {
+      return Usage("unknown argument " + arg);
+    }
+  }
+  if (settings.From.empty()) return Usage("mirror needs --from rsync://HOST:PORT/MODULE");
+  if (settings.From.rfind("rsync://", 0) != 0) return Usage("--from is rsync://HOST:PORT/MODULE, not " + settings.From);
+  if (settings.Root.empty()) return Usage("mirror needs --root DIR");
+
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  if (every > 0) {
+    // The signal waits, blocked, for the wait between passes; a pass in
+    // progress sees it pending and stops its rsync.
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    settings.Stopping = [&] {
+      sigset_t pending;
+      sigpending(&pending);
+      return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+    };
+  }
+  for (;;) {
+    const vexl::Expected<vexl::MirrorReport> pass = vexl::MirrorOnce(settings, LogLine);
+    if (!pass) {
+      LogLine("mirror from " + settings.From + " into " + settings.Root + " failed: " + pass.error().Message());
+      if (every == 0) return 1;
+    } else {
+      for (const std::string& f : pass->Staged) std::cout << "staged " << f << "\n";
+      for (const std::string& f : pass->Copied) std::cout << "copied " << f << "\n";
+      for (const std::string& f : pass->Installed) std::cout << "installed " << f << "\n";
+      for (const std::string& f : pass->Removed) std::cout << "removed " << f << "\n";
+      std::cout << "pass: " << pass->Copied.size() << " files copied, " << pass->Installed.size()
+                << " catalogues installed, " << pass->Removed.size() << " removed, " << pass->Waiting
+                << " waiting for the grace time, " << pass->BytesReceived << " bytes received" << std::endl;
+      if (pass->Copied.size() + pass->Installed.size() + pass->Removed.size() > 0 || every == 0)
+        LogLine("mirror: " + std::to_string(pass->Copied.size()) + " files copied, " +
+                std::to_string(pass->Installed.size()) + " catalogues installed, " +
+                std::to_string(pass->Removed.size()) + " removed");
+      if (every == 0) return 0;
+    }
+    const timespec wait{time_t(every), 0};
+    const int sig = sigtimedwait(&stopSignals, nullptr, &wait);
+    if (sig == SIGINT || sig == SIGTERM) {
+      LogLine(std::string("mirror stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+      return 0;
+    }
+  }
+}
+
 // Every session holds a socket and, while it transfers, a file: the soft
 // limit of open files goes up to the hard one, and the log says when even
 // that is too low for the session limit.
@@ -286,6 +387,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "passwd") return Passwd(argc, argv);
   if (argc >= 2 && (std::string(argv[1]) == "group" || std::string(argv[1]) == "share"))
     return AccessCommand(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "mirror") return Mirror(argc, argv);
 
   vexl::ServerSettings settings;
   std::string listen = "127.0.0.1:695", keysFile;
@@ -333,11 +435,16 @@ int main(int argc, char** argv) {
       if (!value(v) || !vexl::ParseUInt32(v, n) || n == 0 || n > 4096)
         return Usage("--max-sessions needs 1 to 4096");
       settings.MaxSessions = n;
+    } else if (arg == "--read-only") {
+      settings.ReadOnly = true;
+    } else if (arg == "--primary") {
+      if (!value(settings.Primary)) return Usage("--primary needs an address");
     } else {
       return Usage("unknown argument " + arg);
     }
   }
   if (settings.Root.empty()) return Usage("--root DIR is required");
+  if (!settings.Primary.empty() && !settings.ReadOnly) return Usage("--primary names the primary of a --read-only server");
   std::string host;
   std::uint16_t port = 695;
   if (!ParseListen(listen, host, port)) return Usage("bad --listen address " + listen);
@@ -367,7 +474,8 @@ int main(int argc, char** argv) {
   }
   const std::string bound = server.LocalAddress();
   std::cout << "listening on " << bound << std::endl;
-  LogLine("serving " + settings.Root + (settings.Anonymous ? " (anonymous logins allowed)" : ""));
+  LogLine("serving " + settings.Root + (settings.Anonymous ? " (anonymous logins allowed)" : "") +
+          (settings.ReadOnly ? " read-only" : ""));
 
   std::atomic<bool> ended{false};
   std::thread waiter([&] {

@@ -103,6 +103,10 @@ struct ServerSettings {
   // rewritten within the resolution of its change time looks unchanged.
   std::chrono::milliseconds DigestSettle{3000};
   std::size_t MaxSessions = 1024;
+  // A replica: every command that writes files, accounts, groups, shares,
+  // devices or settings is refused, naming Primary when it is set.
+  bool ReadOnly = false;
+  std::string Primary;
 };
 
 // Log sink: one line a call (no secret ever reaches it).
@@ -173,10 +177,25 @@ class Session {
  public:
   // A command's handler: answers args; false when the session must end.
   using Handler = bool (*)(Session& session, const std::string& args);
+  // Whether a command changes what the server keeps (files, accounts,
+  // groups, shares, devices, settings); a read-only server refuses it.
+  // WithArgs: the bare word lists, any argument writes; WithBar: only the
+  // form "OLD|NEW" (a change of a secret) writes.
+  enum class Writes { Never, Always, WithArgs, WithBar };
   struct Command {
     std::string_view Word;  // ">WORD"
     Station Minimum;        // below it the command is refused
     Handler Run;
+    Writes Effect = Writes::Never;
+    bool WritesWith(std::string_view args) const {
+      switch (Effect) {
+        case Writes::Never: return false;
+        case Writes::Always: return true;
+        case Writes::WithArgs: return !args.empty();
+        case Writes::WithBar: return args.find('|') != std::string_view::npos;
+      }
+      return true;
+    }
   };
   // Every command the server knows: the one place where one is added. The
   // words and minimum stations of the command catalogue's commands come
@@ -238,5 +257,8 @@ class Session {
 
 // The text a refused command is answered with below a station.
 std::string StationRefusal(Station minimum);
+// The text a read-only server answers a writing command with; primary: the
+// address to name, or empty.
+std::string ReadOnlyRefusal(const std::string& primary);
 
 }  // namespace vexl

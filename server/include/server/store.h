@@ -11,6 +11,8 @@
 // so a file changed by other means is described by the file system again.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <compare>
 #include <functional>
 #include <mutex>
@@ -220,5 +222,18 @@ class FileStore {
   mutable std::mutex FDigestLock;
   mutable std::vector<KeptDigest> FDigests;  // the most recent last
 };
+
+// A replica takes over the descriptions (age, attributes, subs) that a
+// primary's store recorded for its files: record is the text of one of the
+// primary's records, files the stat records of the local files it may
+// describe (the served file and the one about to replace it). The lines that
+// fit one of them by size and last-write time are stored for the path the
+// record names, bound to the local inode, beside the local lines that still
+// fit. Fails when the text is no record or cannot be stored. The path the
+// record names, checked by the caller, is RecordPath's.
+std::string RecordPath(std::string_view record);
+Error AdoptRecord(int rootFd, std::string_view record, const std::vector<struct stat>& files);
+// Drops the record of a removed file.
+void ForgetRecord(int rootFd, const std::string& relative);
 
 }  // namespace vexl

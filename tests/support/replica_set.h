@@ -1,0 +1,269 @@
+// Read replicas as they run: a primary vexl-server, an rsync daemon that
+// serves its root, replica vexl-servers (--read-only) kept by
+// "vexl-server mirror", and HAProxy in front of the replicas with the
+// configuration of scripts/haproxy-replicas.cfg. Every part is the real
+// program on loopback; ports come from the kernel (port 0), and a daemon
+// that cannot take the port it was given is started again on another.
+#pragma once
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server_process.h"
+#include "testutil.h"
+
+extern char** environ;
+
+namespace vexl::test {
+
+// Polls what until it holds or the deadline passes.
+inline bool WaitUntil(const std::function<bool()>& what, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto giveUp = std::chrono::steady_clock::now() + limit;
+  while (!what()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A port the kernel handed out a moment ago (the daemons given it retry on
+// another when it was taken meanwhile).
+inline std::uint16_t FreePort() {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  std::uint16_t port = 0;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+inline bool Accepts(std::uint16_t port) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+// A program running in the background; standard output and error go to a
+// file.
+class TBackground {
+ public:
+  TBackground(const std::vector<std::string>& argv, const std::string& logPath) : FLogPath(logPath) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawnp(&FPid, argv[0].c_str(), &fa, nullptr, args.data(), environ) != 0) FPid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~TBackground() { Stop(SIGKILL); }
+  TBackground(const TBackground&) = delete;
+  TBackground& operator=(const TBackground&) = delete;
+
+  pid_t Pid() const { return FPid; }
+  bool Running() {
+    if (FPid <= 0) return false;
+    int status = 0;
+    if (waitpid(FPid, &status, WNOHANG) != FPid) return true;
+    FPid = -1;
+    FExit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  // Waits for the end after sending sig (none when sig is 0).
+  int Stop(int sig = SIGTERM) {
+    if (FPid <= 0) return FExit;
+    if (sig) kill(FPid, sig);
+    int status = 0;
+    waitpid(FPid, &status, 0);
+    FPid = -1;
+    FExit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return FExit;
+  }
+  std::string Log() const { return ReadFile(FLogPath); }
+
+ private:
+  std::string FLogPath;
+  pid_t FPid = -1;
+  int FExit = -1;
+};
+
+// Starts a daemon on a fresh port until one takes it: make(port) gives its
+// command line.
+inline std::unique_ptr<TBackground> StartDaemon(const std::function<std::vector<std::string>(std::uint16_t)>& make,
+                                                const std::string& logPath, std::uint16_t& port) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = FreePort();
+    auto p = std::make_unique<TBackground>(make(port), logPath);
+    if (WaitUntil([&] { return !p->Running() || Accepts(port); }, std::chrono::seconds(20)) && p->Running())
+      return p;
+  }
+  ADD_FAILURE() << "cannot start " << make(0)[0] << ": " << ReadFile(logPath);
+  port = 0;
+  return nullptr;
+}
+
+// The rsync daemon that serves a primary's root as the module "primary",
+// read-only, following no links, as the user the server runs as (the
+// server's meta folder is its owner's only).
+class TRsyncDaemon {
+ public:
+  explicit TRsyncDaemon(const std::string& root) {
+    WriteFile(FDir.Path("rsyncd.conf"),
+              "use chroot = no\n"
+              "uid = " + std::to_string(getuid()) + "\n"
+              "gid = " + std::to_string(getgid()) + "\n"
+              "[primary]\n"
+              "path = " + root + "\n"
+              "read only = yes\n"
+              "munge symlinks = yes\n");
+    FProcess = StartDaemon(
+        [&](std::uint16_t port) {
+          return std::vector<std::string>{"rsync", "--daemon", "--no-detach", "--address=127.0.0.1",
+                                          "--port=" + std::to_string(port), "--config=" + FDir.Path("rsyncd.conf"),
+                                          "--log-file=" + FDir.Path("rsyncd.log")};
+        },
+        FDir.Path("out.log"), FPort);
+  }
+  std::string Url() const { return "rsync://127.0.0.1:" + std::to_string(FPort) + "/primary"; }
+  bool Started() const { return FProcess != nullptr; }
+
+ private:
+  TempDir FDir;
+  std::uint16_t FPort = 0;
+  std::unique_ptr<TBackground> FProcess;
+};
+
+// HAProxy with scripts/haproxy-replicas.cfg in front of servers: name,
+// port, and the port its health check goes to when that is another one (a
+// test's proxy in front of the server).
+struct TBackend {
+  std::string Name;
+  std::uint16_t Port = 0, CheckPort = 0;
+};
+
+class THaproxy {
+ public:
+  explicit THaproxy(const std::vector<TBackend>& servers) {
+    std::string lines;
+    for (const TBackend& b : servers)
+      lines += "    server " + b.Name + " 127.0.0.1:" + std::to_string(b.Port) + " check" +
+               (b.CheckPort ? " port " + std::to_string(b.CheckPort) : std::string()) + "\n";
+    const std::string stats = FDir.Path("admin.sock");
+    FStats = stats;
+    FProcess = StartDaemon(
+        [&](std::uint16_t port) {
+          std::string text = ReadFile(std::string(VEXL_SOURCE_DIR) + "/scripts/haproxy-replicas.cfg");
+          const auto put = [&](const std::string& name, const std::string& value) {
+            for (std::size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, name.size(), value);
+          };
+          put("@LISTEN@", "127.0.0.1:" + std::to_string(port));
+          put("@STATS@", stats);
+          put("@SERVERS@", lines);
+          WriteFile(FDir.Path("haproxy.cfg"), text);
+          return std::vector<std::string>{"haproxy", "-db", "-f", FDir.Path("haproxy.cfg")};
+        },
+        FDir.Path("haproxy.log"), FPort);
+  }
+  bool Started() const { return FProcess != nullptr; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(FPort); }
+
+  // One command on the admin socket, and its answer.
+  std::string Admin(const std::string& command) const {
+    const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", FStats.c_str());
+    std::string answer;
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      const std::string line = command + "\n";
+      if (write(s, line.data(), line.size()) == ssize_t(line.size())) {
+        char buf[4096];
+        for (ssize_t n; (n = read(s, buf, sizeof buf)) > 0;) answer.append(buf, std::size_t(n));
+      }
+    }
+    close(s);
+    return answer;
+  }
+  // "UP", "DOWN", "MAINT", ... of a server of the backend, as the health
+  // checks see it.
+  std::string Status(const std::string& server) const {
+    const std::string csv = Admin("show stat");
+    const std::string key = "\nreplicas," + server + ",";
+    const std::size_t at = csv.find(key);
+    if (at == std::string::npos) return "none";
+    std::size_t start = at + 1;
+    for (int field = 0; field < 17; ++field) start = csv.find(',', start) + 1;
+    const std::string status = csv.substr(start, csv.find(',', start) - start);
+    return status.substr(0, status.find(' '));  // "UP 1/2" while it rises
+  }
+
+ private:
+  TempDir FDir;
+  std::string FStats;
+  std::uint16_t FPort = 0;
+  std::unique_ptr<TBackground> FProcess;
+};
+
+// What a root serves, at rest: relative path -> bytes, last-write time in
+// nanoseconds and stage bits; the meta folder is left out.
+struct TServedFile {
+  std::string Bytes;
+  std::int64_t Time = 0;
+  std::string Stages;
+  bool operator==(const TServedFile&) const = default;
+};
+
+inline std::map<std::string, TServedFile> ServedTree(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, TServedFile> tree;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), root).generic_string();
+    if (rel.rfind(".vexl-meta", 0) == 0) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    struct stat st {};
+    stat(it->path().c_str(), &st);
+    char stages[32] = {};
+    const ssize_t n = getxattr(it->path().c_str(), "user.vexl.stages", stages, sizeof stages - 1);
+    tree[rel] = {ReadFile(it->path().string()), std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                 n > 0 ? std::string(stages, std::size_t(n)) : std::string()};
+  }
+  return tree;
+}
+
+}  // namespace vexl::test

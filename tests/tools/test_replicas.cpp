@@ -1,0 +1,491 @@
+// Read replicas behind HAProxy, every part the real program on loopback: a
+// primary vexl-server published to with vexl publish and vexl put, an rsync
+// daemon serving its root, replicas (vexl-server --read-only) kept by
+// vexl-server mirror, and HAProxy with scripts/haproxy-replicas.cfg.
+#include <gtest/gtest.h>
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fault_proxy.h"
+#include "replica_set.h"
+#include "server_process.h"
+#include "testutil.h"
+
+namespace vexl {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadFile;
+using test::RunProgram;
+using test::TBackground;
+using test::TempDir;
+using test::THaproxy;
+using test::TRunResult;
+using test::TServerProcess;
+using test::WaitUntil;
+using test::WriteFile;
+
+constexpr std::size_t kMiB = 1048576;
+const char kCatalogue[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Setup><Caption>Our Products</Caption>"
+    "<Softwares><Other><Version>3.1</Version></Other></Softwares></Setup>\r\n";
+
+#define DONE(r) ASSERT_EQ((r).Status, 0) << (r).Err << (r).Out
+
+std::string LastPart(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+class Replicas : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::AddAccount(accounts, "ada", "ADMIN", "ada pass");
+    fs::create_directories(primaryRoot + "/Setup");
+    WriteFile(primaryRoot + "/Setup/Setup.xml", kCatalogue);
+    primary = std::make_unique<TServerProcess>(primaryRoot, std::vector<std::string>{"--anonymous", "--accounts", accounts});
+    ASSERT_TRUE(primary->Started());
+    rsyncd = std::make_unique<test::TRsyncDaemon>(primaryRoot);
+    ASSERT_TRUE(rsyncd->Started());
+    for (int i = 0; i < 2; ++i) {
+      fs::create_directories(replicaRoot[i]);
+      StartReplica(i);
+    }
+    fs::create_directories(prod + "/bin");
+    WriteFile(prod + "/a.dat", "alpha");
+    WriteFile(prod + "/b.dat", test::Pattern(200000 + 17, 3));
+    WriteFile(prod + "/bin/app.exe", test::Pattern(300000, 4));
+    WriteFile(prod + "/readme.txt", "read me");
+  }
+
+  // A replica; on its earlier port when it had one.
+  void StartReplica(int i) {
+    std::vector<std::string> extra = {"--anonymous", "--accounts", accounts, "--read-only", "--primary",
+                                      primary->Address(), "--log-level", "2"};
+    if (replicaPort[i]) extra.insert(extra.end(), {"--listen", "127.0.0.1:" + std::to_string(replicaPort[i])});
+    replica[i] = std::make_unique<TServerProcess>(replicaRoot[i], extra);
+    ASSERT_TRUE(replica[i]->Started());
+    replicaPort[i] = replica[i]->Port();
+  }
+  // proxyPort: where the balancer sends replica 1's sessions, when not to
+  // the replica itself.
+  void StartBalancer(std::uint16_t proxyPort = 0) {
+    haproxy = std::make_unique<THaproxy>(std::vector<test::TBackend>{
+        {"r1", proxyPort ? proxyPort : replicaPort[0], proxyPort ? replicaPort[0] : std::uint16_t(0)},
+        {"r2", replicaPort[1], 0}});
+    ASSERT_TRUE(haproxy->Started());
+    ASSERT_TRUE(WaitUntil([&] { return haproxy->Status("r1") == "UP" && haproxy->Status("r2") == "UP"; }))
+        << haproxy->Admin("show stat");
+  }
+
+  std::vector<std::string> MirrorArgs(int i, std::vector<std::string> extra = {}) const {
+    std::vector<std::string> argv = {test::ServerBinary(), "mirror", "--from", rsyncd->Url(), "--root",
+                                     replicaRoot[i]};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+  TRunResult Mirror(int i, std::vector<std::string> extra = {"--grace", "0"}) const {
+    return RunProgram(MirrorArgs(i, std::move(extra)));
+  }
+
+  TRunResult Vexl(const std::string& address, const std::string& user, std::vector<std::string> args,
+                  std::vector<std::string> env = {}) const {
+    std::vector<std::string> argv = {test::ClientBinary(), "--server", address, "--user", user, "--timeout", "20000"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    env.push_back(user == "anonymous" ? "VEXL_PASSWORD=" : "VEXL_PASSWORD=ada pass");
+    return RunProgram(argv, "", env);
+  }
+  TRunResult Publish(const std::string& version) const {
+    return Vexl(primary->Address(), "ada",
+                {"publish", prod, "--catalogue", "Setup\\Setup.xml", "--product", "Tool", "--version", version,
+                 "--level", "5"});
+  }
+
+  // The served trees of the primary and replica i are the same at rest.
+  void ExpectConverged(int i) const {
+    SCOPED_TRACE("replica " + std::to_string(i + 1));
+    const auto want = test::ServedTree(primaryRoot);
+    const auto got = test::ServedTree(replicaRoot[i]);
+    ASSERT_EQ(want.size(), got.size());
+    for (const auto& [path, file] : want) {
+      SCOPED_TRACE(path);
+      ASSERT_EQ(got.count(path), 1u);
+      EXPECT_TRUE(got.at(path).Bytes == file.Bytes) << "bytes differ";
+      EXPECT_EQ(got.at(path).Time, file.Time) << "ages differ";
+      EXPECT_EQ(got.at(path).Stages, file.Stages) << "stage bits differ";
+    }
+  }
+
+  TempDir dir;
+  const std::string accounts = dir.Path("accounts");
+  const std::string primaryRoot = dir.Path("primary");
+  const std::string replicaRoot[2] = {dir.Path("replica1"), dir.Path("replica2")};
+  const std::string prod = dir.Path("prod");
+  std::unique_ptr<TServerProcess> primary;
+  std::unique_ptr<test::TRsyncDaemon> rsyncd;
+  std::unique_ptr<TServerProcess> replica[2];
+  std::uint16_t replicaPort[2] = {0, 0};
+  std::unique_ptr<THaproxy> haproxy;
+};
+
+// Lines of a mirror pass's standard output that start with word.
+std::vector<std::string> Lines(const std::string& out, const std::string& word) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(word + " ", 0) == 0) lines.push_back(line.substr(word.size() + 1));
+  return lines;
+}
+
+TEST_F(Replicas, MirrorConvergesMovesOnlyWhatChangedAndRemovesAfterTheGraceTime) {
+  DONE(Publish("1.0"));
+  // A file stored compressed and enciphered at rest.
+  WriteFile(dir.Path("notes.txt"), "release notes\n" + std::string(5000, '='));
+  DONE(Vexl(primary->Address(), "ada", {"put", dir.Path("notes.txt"), "Setup\\notes.txt", "--level", "5", "--encrypt"},
+            {"VEXL_CRYPTOGRAM=ada crypt"}));
+  ASSERT_EQ(ReadFile(primaryRoot + "/Setup/notes.txt").substr(0, 4), "ENCR");
+  // A link in the replica's root where the primary has a folder: the mirror
+  // writes nothing through it.
+  TempDir outside;
+  fs::create_symlink(outside.Path(""), replicaRoot[1] + "/Setup");
+
+  for (int i = 0; i < 2; ++i) {
+    const TRunResult r = Mirror(i);
+    DONE(r);
+    EXPECT_EQ(Lines(r.Out, "installed"), std::vector<std::string>{"Setup/Setup.xml"}) << r.Out;
+    ExpectConverged(i);
+  }
+  EXPECT_TRUE(fs::is_empty(outside.Path(""))) << "nothing written through a link";
+  EXPECT_FALSE(fs::is_symlink(replicaRoot[1] + "/Setup"));
+  // The listings the replicas serve are the primary's: sizes, ages and
+  // attributes with the stage bits (compressed and enciphered files among
+  // them).
+  const TRunResult want = Vexl(primary->Address(), "anonymous", {"search", "*"});
+  DONE(want);
+  std::set<std::uint32_t> stages;
+  std::istringstream lines(want.Out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t attr = line.find(',', line.find(',') + 1);
+    if (attr != std::string::npos) stages.insert(std::uint32_t(std::stoul(line.substr(attr + 1))) & 0x3000);
+  }
+  EXPECT_EQ(stages, (std::set<std::uint32_t>{0, 0x1000, 0x3000})) << want.Out;
+  for (int i = 0; i < 2; ++i) {
+    const TRunResult got = Vexl(replica[i]->Address(), "anonymous", {"search", "*"});
+    DONE(got);
+    EXPECT_EQ(got.Out, want.Out);
+  }
+
+  // A second publish that changes two files moves those two only.
+  WriteFile(prod + "/a.dat", "alpha 2");
+  WriteFile(prod + "/bin/app.exe", test::Pattern(300001, 5));
+  DONE(Publish("1.1"));
+  for (int i = 0; i < 2; ++i) {
+    const TRunResult r = Mirror(i);
+    DONE(r);
+    std::vector<std::string> copied = Lines(r.Out, "copied");
+    ASSERT_EQ(copied.size(), 2u) << r.Out;
+    std::sort(copied.begin(), copied.end(), [](const std::string& a, const std::string& b) {
+      return LastPart(a) < LastPart(b);
+    });
+    EXPECT_EQ(LastPart(copied[0]), "a.dat");
+    EXPECT_EQ(LastPart(copied[1]), "app.exe");
+    EXPECT_EQ(Lines(r.Out, "installed"), std::vector<std::string>{"Setup/Setup.xml"});
+    ExpectConverged(i);
+  }
+  // Unchanged, a pass moves nothing.
+  const TRunResult idle = Mirror(0);
+  DONE(idle);
+  EXPECT_NE(idle.Out.find("pass: 0 files copied, 0 catalogues installed, 0 removed"), std::string::npos) << idle.Out;
+
+  // A file the primary dropped stays for the grace time, then goes; the
+  // first time it was seen missing is kept from pass to pass.
+  DONE(Vexl(primary->Address(), "ada", {"rm", "Setup\\notes.txt"}));
+  TRunResult r = Mirror(0, {"--grace", "3600"});
+  DONE(r);
+  EXPECT_NE(r.Out.find("1 waiting"), std::string::npos) << r.Out;
+  EXPECT_TRUE(fs::exists(replicaRoot[0] + "/Setup/notes.txt"));
+  r = Mirror(0, {"--grace", "3600"});
+  EXPECT_NE(r.Out.find("1 waiting"), std::string::npos) << r.Out;
+  r = Mirror(0, {"--grace", "0"});
+  DONE(r);
+  EXPECT_EQ(Lines(r.Out, "removed"), std::vector<std::string>{"Setup/notes.txt"}) << r.Out;
+  ExpectConverged(0);
+}
+
+// The processes a process started (its children).
+std::vector<pid_t> Children(pid_t pid) {
+  std::vector<pid_t> out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t c; in >> c;) out.push_back(c);
+  return out;
+}
+
+// The size of the largest file below a folder.
+std::uintmax_t LargestFile(const std::string& folder) {
+  std::uintmax_t largest = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file(ec)) largest = std::max(largest, it->file_size(ec));
+  return largest;
+}
+
+TEST_F(Replicas, ABrokenMirrorCopyResumesAndIsNeverServedHalfCopied) {
+  const std::string big = test::Pattern(8 * kMiB, 13);
+  WriteFile(primaryRoot + "/Setup/Big.bin", big);
+  TBackground pass(MirrorArgs(0, {"--grace", "0", "--rsync-option", "--bwlimit=4000"}), dir.Path("mirror.log"));
+  // Half-way, rsync is stopped as a shutdown would stop it.
+  ASSERT_TRUE(WaitUntil([&] {
+    return !pass.Running() || LargestFile(replicaRoot[0] + "/.vexl-meta/mirror") > 2 * kMiB;
+  })) << pass.Log();
+  ASSERT_TRUE(pass.Running()) << pass.Log();
+  EXPECT_FALSE(fs::exists(replicaRoot[0] + "/Setup/Big.bin")) << "nothing half-copied below the served root";
+  const TRunResult listed = Vexl(replica[0]->Address(), "anonymous", {"search", "*"});
+  EXPECT_EQ(listed.Out.find("Big.bin"), std::string::npos) << listed.Out;
+  for (const pid_t rsync : Children(pass.Pid())) kill(rsync, SIGTERM);
+  EXPECT_EQ(pass.Stop(0), 1) << pass.Log();
+  EXPECT_NE(pass.Log().find("failed with status"), std::string::npos) << pass.Log();
+  EXPECT_FALSE(fs::exists(replicaRoot[0] + "/Setup/Big.bin"));
+
+  // The next pass goes on from the partial copy.
+  const TRunResult again = Mirror(0);
+  DONE(again);
+  const std::size_t at = again.Out.find(" removed, ");
+  ASSERT_NE(at, std::string::npos) << again.Out;
+  const std::size_t bytes = again.Out.find("waiting for the grace time, ", at);
+  ASSERT_NE(bytes, std::string::npos) << again.Out;
+  EXPECT_LT(std::stoull(again.Out.substr(bytes + 28)), 6 * kMiB) << "resumed: " << again.Out;
+  ExpectConverged(0);
+}
+
+TEST_F(Replicas, TheMirrorLoopStopsOnSigtermInTheMiddleOfACopy) {
+  WriteFile(primaryRoot + "/Setup/Big.bin", test::Pattern(8 * kMiB, 14));
+  TBackground loop(MirrorArgs(0, {"--every", "60", "--rsync-option", "--bwlimit=2000"}), dir.Path("mirror.log"));
+  ASSERT_TRUE(WaitUntil([&] {
+    return !loop.Running() || LargestFile(replicaRoot[0] + "/.vexl-meta/mirror") > 1 * kMiB;
+  })) << loop.Log();
+  ASSERT_TRUE(loop.Running()) << loop.Log();
+  const std::vector<pid_t> rsync = Children(loop.Pid());
+  ASSERT_FALSE(rsync.empty());
+  kill(loop.Pid(), SIGTERM);
+  EXPECT_TRUE(WaitUntil([&] { return !loop.Running(); }));
+  EXPECT_EQ(loop.Stop(0), 0) << loop.Log();
+  EXPECT_NE(loop.Log().find("was stopped"), std::string::npos) << loop.Log();
+  EXPECT_FALSE(fs::exists(replicaRoot[0] + "/Setup/Big.bin")) << "the copy did not run to its end";
+  for (const pid_t p : rsync) EXPECT_NE(kill(p, 0), 0) << "rsync " << p << " is gone";
+}
+
+TEST_F(Replicas, MirrorRefusesWhatItCannotUse) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  const std::string missing = dir.Path("no such root");
+  const std::vector<Row> rows = {
+      {"no rsync address", {test::ServerBinary(), "mirror", "--from", "127.0.0.1:873", "--root", replicaRoot[0]}, 2,
+       "rsync://HOST:PORT/MODULE"},
+      {"no root", {test::ServerBinary(), "mirror", "--from", rsyncd->Url(), "--root", missing}, 1, "cannot find the root"},
+      {"no such module",
+       {test::ServerBinary(), "mirror", "--from", rsyncd->Url() + "-gone", "--root", replicaRoot[0]}, 1,
+       "failed with status"},
+      {"bad grace", {test::ServerBinary(), "mirror", "--from", rsyncd->Url(), "--root", replicaRoot[0], "--grace", "x"},
+       2, "--grace needs"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const TRunResult r = RunProgram(row.args);
+    EXPECT_EQ(r.Status, row.status) << r.Err;
+    EXPECT_NE(r.Err.find(row.says), std::string::npos) << r.Err;
+  }
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(Replicas, ReadOnlyReplicasRefuseWritesThroughTheBalancer) {
+  DONE(Publish("1.0"));
+  for (int i = 0; i < 2; ++i) DONE(Mirror(i));
+  ASSERT_NO_FATAL_FAILURE(StartBalancer());
+  WriteFile(dir.Path("new.dat"), "new");
+  const std::string via = haproxy->Address();
+  const std::vector<std::vector<std::string>> writes = {
+      {"put", dir.Path("new.dat"), "Setup\\new.dat"},
+      {"mkdir", "Setup\\new"},
+      {"rm", "Setup\\Setup.xml"},
+      {"cp", "Setup\\Setup.xml", "Setup\\Copy.xml"},
+      {"mv", "Setup\\Setup.xml", "Setup\\Moved.xml"},
+      {"rename", "Setup\\Setup.xml", "Renamed.xml"},
+      {"compress", "Setup\\Setup.xml"},
+      {"clean", "Setup", "*.xml"},
+      {"user-set", "ada", "FullName=Ada"},
+      {"userdel", "bob"},
+      {"group", "makers"},
+      {"grant", "pub", "Setup", "ada"},
+      {"device-add", "disk"},
+      {"config-set", "IdleTimeout=120"},
+      {"notify", "hello"},
+      {"passwd"},
+  };
+  const auto before = test::ServedTree(replicaRoot[0]);
+  for (const auto& args : writes) {
+    SCOPED_TRACE(args[0]);
+    const TRunResult r = Vexl(via, "ada", args, {"VEXL_NEW_PASSWORD=another pass"});
+    EXPECT_NE(r.Status, 0);
+    EXPECT_NE(r.Err.find("read-only replica: send uploads and changes to the primary server " + primary->Address()),
+              std::string::npos)
+        << r.Err << r.Out;
+  }
+  EXPECT_TRUE(test::ServedTree(replicaRoot[0]) == before && test::ServedTree(replicaRoot[1]) == before);
+  // Reads and logins work as on the primary.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> reads = {
+      {"anonymous", {"ls", "Setup"}},
+      {"anonymous", {"get", "Setup\\Setup.xml", dir.Path("got.xml")}},
+      {"anonymous", {"summed", "Setup\\*.xml"}},
+      {"ada", {"info"}},
+      {"ada", {"users"}},
+      {"ada", {"config"}},
+  };
+  for (const auto& [user, args] : reads) {
+    SCOPED_TRACE(args[0]);
+    DONE(Vexl(via, user, args));
+  }
+  EXPECT_EQ(ReadFile(dir.Path("got.xml")), ReadFile(primaryRoot + "/Setup/Setup.xml"));
+}
+
+TEST_F(Replicas, DownloadBrokenOnOneReplicaResumesOnAnotherAndTheReplicaRejoins) {
+  const std::string big = test::Pattern(100 * kMiB, 9);
+  WriteFile(primaryRoot + "/Setup/Big.bin", big);
+  for (int i = 0; i < 2; ++i) DONE(Mirror(i));
+  // Replica 1 takes the download (through a proxy that stalls it after
+  // 20 MiB); replica 2 comes back into the balancer the moment replica 1
+  // is killed under it.
+  // (The stall is scripted for every connection: health checks that pass
+  // through never reach it.)
+  const std::vector<std::vector<test::TFault>> script(
+      64, {test::TFault::Stall(test::TDirection::ToClient, std::chrono::seconds(60)).At(20 * kMiB)});
+  test::TFaultProxy stall(replicaPort[0], script);
+  const auto stalled = [&] {
+    for (int i = 0; i < 64; ++i)
+      if (stall.Fired(i)) return true;
+    return false;
+  };
+  ASSERT_NO_FATAL_FAILURE(StartBalancer(stall.Port()));
+  ASSERT_EQ(haproxy->Admin("disable server replicas/r2"), "\n");
+  const std::string local = dir.Path("Big.bin");
+  TBackground get({test::ClientBinary(), "--server", haproxy->Address(), "--timeout", "2000", "get", "Setup\\Big.bin",
+                   local},
+                  dir.Path("get.log"));
+  ASSERT_TRUE(WaitUntil([&] { return !get.Running() || stalled(); })) << get.Log();
+  ASSERT_TRUE(get.Running()) << "the download ended before the replica could be killed (status " << get.Stop(0)
+                             << "): " << get.Log() << replica[0]->Log() << "\n---\n" << replica[1]->Log();
+  ASSERT_EQ(haproxy->Admin("enable server replicas/r2"), "\n");
+  replica[0]->Stop(SIGKILL);
+  EXPECT_NE(get.Stop(0), 0) << get.Log();
+  ASSERT_TRUE(fs::exists(local + ".!rc")) << "the broken download keeps its partial file: " << get.Log();
+  ASSERT_TRUE(WaitUntil([&] { return haproxy->Status("r1") == "DOWN"; })) << haproxy->Admin("show stat");
+
+  // Again: through the other replica, from where the first one broke.
+  const TRunResult again = Vexl(haproxy->Address(), "anonymous", {"get", "Setup\\Big.bin", local});
+  DONE(again);
+  EXPECT_TRUE(ReadFile(local) == big) << "the bytes are right";
+  const std::string log = replica[1]->Log();
+  const std::size_t at = log.find("download Setup\\Big.bin: tsSuccessed");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find(" from "), std::string::npos) << "resumed: " << line;
+
+  // Replica 1 starts again on its port: the balancer takes it back, and its
+  // mirror loop catches up with what was published meanwhile.
+  DONE(Publish("1.0"));
+  StartReplica(0);
+  ASSERT_TRUE(WaitUntil([&] { return haproxy->Status("r1") == "UP"; })) << haproxy->Admin("show stat");
+  TBackground loop(MirrorArgs(0, {"--every", "1", "--grace", "0"}), dir.Path("mirror.log"));
+  ASSERT_TRUE(WaitUntil([&] { return loop.Log().find("installed Setup/Setup.xml") != std::string::npos; }))
+      << loop.Log();
+  EXPECT_EQ(loop.Stop(SIGTERM), 0) << loop.Log();
+  ExpectConverged(0);
+}
+
+// An installer's view through the balancer: the catalogue, then every file
+// it names for Tool; the version it found, or why the install is not whole.
+struct Install {
+  std::string Version;
+  std::string Broken;
+};
+
+TEST_F(Replicas, InstallersMidSyncGetTheOldProductOrTheNewOneWhole) {
+  WriteFile(prod + "/big.dat", test::Pattern(2 * kMiB, 11));
+  DONE(Publish("1.0"));
+  std::map<std::string, std::map<std::string, std::string>> versions;  // version -> file name -> bytes
+  for (const auto& e : fs::recursive_directory_iterator(prod))
+    if (e.is_regular_file()) versions["1.0"][e.path().filename().string()] = ReadFile(e.path().string());
+  for (int i = 0; i < 2; ++i) DONE(Mirror(i));
+  ASSERT_NO_FATAL_FAILURE(StartBalancer());
+  ASSERT_EQ(haproxy->Admin("disable server replicas/r2"), "\n");
+
+  const auto install = [&](int n) {
+    Install result;
+    const std::string where = dir.Path("install" + std::to_string(n));
+    fs::create_directories(where);
+    const TRunResult cat = Vexl(haproxy->Address(), "anonymous", {"get", "Setup\\Setup.xml", where + "/Setup.xml"});
+    if (cat.Status != 0) return Install{"", "catalogue: " + cat.Err};
+    pugi::xml_document doc;
+    const std::string xml = ReadFile(where + "/Setup.xml");
+    if (!doc.load_buffer(xml.data(), xml.size())) return Install{"", "the catalogue is no XML"};
+    const pugi::xml_node setup = doc.child("Setup");
+    result.Version = setup.child("Softwares").child("Tool").child_value("Version");
+    const std::string folder = setup.child("Packages").child("Tool").child_value("Path");
+    const std::string list = setup.child("Packages").child("Tool").child_value("Files");
+    std::size_t named = 0;
+    for (std::size_t start = 0; start < list.size();) {
+      std::size_t end = list.find(';', start);
+      if (end == std::string::npos) end = list.size();
+      std::string entry = list.substr(start, end - start);
+      start = end + 1;
+      entry = entry.substr(0, entry.find('|'));
+      const std::string name = entry.substr(entry.rfind('\\') + 1);
+      const TRunResult got = Vexl(haproxy->Address(), "anonymous", {"get", folder + entry, where + "/" + name});
+      if (got.Status != 0) return Install{result.Version, entry + ": " + got.Err};
+      if (!versions.count(result.Version) || !versions[result.Version].count(name) ||
+          ReadFile(where + "/" + name) != versions[result.Version][name])
+        return Install{result.Version, entry + " is not the file of version " + result.Version};
+      ++named;
+    }
+    if (named != versions[result.Version].size()) return Install{result.Version, "not every file is named"};
+    return result;
+  };
+
+  WriteFile(prod + "/big.dat", test::Pattern(2 * kMiB, 12));
+  WriteFile(prod + "/a.dat", "alpha 2");
+  DONE(Publish("1.1"));
+  for (const auto& e : fs::recursive_directory_iterator(prod))
+    if (e.is_regular_file()) versions["1.1"][e.path().filename().string()] = ReadFile(e.path().string());
+  // Replica 1 syncs slowly (about two seconds for the changed files) while
+  // installers keep coming.
+  TBackground mirror(MirrorArgs(0, {"--grace", "0", "--rsync-option", "--bwlimit=1000"}), dir.Path("mirror.log"));
+  std::map<std::string, int> seen;
+  int n = 0;
+  bool syncing = true;
+  for (int after = 0; after < 2; ++n) {
+    syncing = mirror.Running();
+    const Install got = install(n);
+    SCOPED_TRACE("install " + std::to_string(n) + (syncing ? " during the sync" : " after it"));
+    ASSERT_EQ(got.Broken, "") << "version " << got.Version;
+    ++seen[got.Version + (syncing ? " during" : " after")];
+    if (!syncing) ++after;
+  }
+  EXPECT_EQ(mirror.Stop(0), 0) << mirror.Log();
+  EXPECT_GE(seen["1.0 during"], 1) << "an installer came while the replica synced";
+  EXPECT_EQ(seen["1.1 after"], 2);
+  EXPECT_EQ(seen["1.0 after"], 0);
+}
+
+}  // namespace
+}  // namespace vexl
