@@ -9,6 +9,9 @@
 #   bench/replicas-load.sh                      (REPLICAS=1, then 3)
 #   REPLICAS_LIST="1 3" CLIENTS=20 ROUNDS=3 FILE_MIB=8 bench/replicas-load.sh
 #
+# The balancer spreads every session by load here (KEEP=0): on loopback
+# every client is one address, which the shipped configuration would keep
+# on one replica.
 # On one machine every replica shares its cores and disk: this shows that
 # the balancer and the replicas serve every byte right and what HAProxy
 # costs, not a speed-up.
@@ -58,7 +61,7 @@ report() {  # LABEL OK TOTAL SECONDS
 echo "$clients clients at once, $rounds rounds, $mib MiB each"
 for n in ${REPLICAS_LIST:-1 3}; do
   rm -rf "$work/set"
-  REPLICAS=$n EVERY=1 "$root/scripts/replicas.sh" "$work/set" >"$work/set.log" 2>&1 &
+  KEEP=0 REPLICAS=$n EVERY=1 "$root/scripts/replicas.sh" "$work/set" >"$work/set.log" 2>&1 &
   set_pid=$!
   for _ in $(seq 300); do [ -f "$work/set/addresses" ] && break; sleep 0.1; done
   [ -f "$work/set/addresses" ] || { echo "replicas-load.sh: the replica set did not start:"; cat "$work/set.log"; exit 1; }

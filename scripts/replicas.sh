@@ -8,6 +8,8 @@
 #
 #   scripts/replicas.sh [WORKDIR]       (default: a new folder in /tmp)
 #   REPLICAS=3 EVERY=5 GRACE=600 PORT=6950 scripts/replicas.sh
+#   KEEP=0: the balancer spreads every session by load instead of keeping
+#   each client on the replica it first reached
 #
 # WORKDIR holds primary/, replica1/..., the logs, the accounts file (user
 # "maker", password $MAKER_PASSWORD, default "maker pass") and, once every
@@ -133,9 +135,14 @@ done
 
 # HAProxy in front of them: on PORT, or on a fresh port (tried again on
 # another when it was taken meanwhile).
+# One client stays on one replica (KEEP=0 spreads every session by load,
+# as the load benchmark does: on loopback every client is one address).
+keep=$'    stick-table type ip size 1m expire 30m\n    stick on src\n'
+[ "${KEEP:-1}" = 0 ] && keep=""
 make_config() {  # LISTEN-PORT
-  awk -v listen="127.0.0.1:$1" -v stats="$work/haproxy.sock" -v servers="$servers" '
+  awk -v listen="127.0.0.1:$1" -v stats="$work/haproxy.sock" -v servers="$servers" -v keep="$keep" '
     { gsub("@LISTEN@", listen); gsub("@STATS@", stats) }
+    /^@KEEP@$/ { printf "%s", keep; next }
     /^@SERVERS@$/ { printf "%s", servers; next }
     { print }' "$root/scripts/haproxy-replicas.cfg" >"$work/haproxy.cfg"
 }

@@ -172,9 +172,13 @@ struct TBackend {
   std::uint16_t Port = 0, CheckPort = 0;
 };
 
+// The lines of the configuration that keep one client on one replica.
+inline constexpr char kKeepClients[] = "    stick-table type ip size 1m expire 30m\n    stick on src\n";
+
 class THaproxy {
  public:
-  explicit THaproxy(const std::vector<TBackend>& servers) {
+  // keep: one client stays on one replica (the configuration as shipped).
+  explicit THaproxy(const std::vector<TBackend>& servers, bool keep = true) {
     std::string lines;
     for (const TBackend& b : servers)
       lines += "    server " + b.Name + " 127.0.0.1:" + std::to_string(b.Port) + " check" +
@@ -189,6 +193,7 @@ class THaproxy {
           };
           put("@LISTEN@", "127.0.0.1:" + std::to_string(port));
           put("@STATS@", stats);
+          put("@KEEP@\n", keep ? kKeepClients : "");
           put("@SERVERS@", lines);
           WriteFile(FDir.Path("haproxy.cfg"), text);
           return std::vector<std::string>{"haproxy", "-db", "-f", FDir.Path("haproxy.cfg")};

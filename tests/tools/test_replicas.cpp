@@ -76,10 +76,13 @@ class Replicas : public ::testing::Test {
   }
   // proxyPort: where the balancer sends replica 1's sessions, when not to
   // the replica itself.
-  void StartBalancer(std::uint16_t proxyPort = 0) {
-    haproxy = std::make_unique<THaproxy>(std::vector<test::TBackend>{
-        {"r1", proxyPort ? proxyPort : replicaPort[0], proxyPort ? replicaPort[0] : std::uint16_t(0)},
-        {"r2", replicaPort[1], 0}});
+  // keep: the shipped configuration, which keeps a client on one replica.
+  void StartBalancer(std::uint16_t proxyPort = 0, bool keep = true) {
+    haproxy = std::make_unique<THaproxy>(
+        std::vector<test::TBackend>{
+            {"r1", proxyPort ? proxyPort : replicaPort[0], proxyPort ? replicaPort[0] : std::uint16_t(0)},
+            {"r2", replicaPort[1], 0}},
+        keep);
     ASSERT_TRUE(haproxy->Started());
     ASSERT_TRUE(WaitUntil([&] { return haproxy->Status("r1") == "UP" && haproxy->Status("r2") == "UP"; }))
         << haproxy->Admin("show stat");
@@ -411,6 +414,35 @@ TEST_F(Replicas, DownloadBrokenOnOneReplicaResumesOnAnotherAndTheReplicaRejoins)
       << loop.Log();
   EXPECT_EQ(loop.Stop(SIGTERM), 0) << loop.Log();
   ExpectConverged(0);
+}
+
+// Two replicas at different points of their sync (one holds 1.1, the
+// other still 1.0): as shipped, the balancer keeps a client's sessions on
+// the replica its first session reached, so one client reads one version
+// whatever the number of its sessions. Spread by load alone, the sessions
+// of one client reach both, and an installer could read the new catalogue
+// from one and ask the other for a file it does not have yet.
+TEST_F(Replicas, OneClientStaysOnOneReplica) {
+  DONE(Publish("1.0"));
+  for (int i = 0; i < 2; ++i) DONE(Mirror(i));
+  WriteFile(prod + "/a.dat", "alpha 2");
+  DONE(Publish("1.1"));
+  DONE(Mirror(0));
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "as shipped" : "spread by load");
+    ASSERT_NO_FATAL_FAILURE(StartBalancer(0, keep));
+    std::set<std::string> versions;
+    for (int n = 0; n < 6; ++n) {
+      const std::string local = dir.Path("seen" + std::to_string(n) + ".xml");
+      DONE(Vexl(haproxy->Address(), "anonymous", {"get", "Setup\\Setup.xml", local}));
+      pugi::xml_document doc;
+      const std::string xml = ReadFile(local);
+      ASSERT_TRUE(doc.load_buffer(xml.data(), xml.size()));
+      versions.insert(doc.child("Setup").child("Softwares").child("Tool").child_value("Version"));
+    }
+    EXPECT_EQ(versions.size(), keep ? 1u : 2u) << ::testing::PrintToString(versions);
+    haproxy.reset();
+  }
 }
 
 // An installer's view through the balancer: the catalogue, then every file
