@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "processes.h"
+#include "served_catalogue.h"
 #include "setup_driver.h"
 #include "testutil.h"
 #include "vexl/fileutil.h"
@@ -47,38 +48,34 @@ struct EndProcessesOf {
 };
 
 TEST(HoldersWindow, AutoUpdateClosesTheRunningX64ProgramReplacesItAndStartsItAgain) {
-  const std::string port = Env("VEXL_SETUP_PORT"), root = Env("VEXL_SETUP_ROOT");
-  ASSERT_FALSE(port.empty() || root.empty()) << "run through run-window-tests.sh";
+  TServedRoot served;
+  ASSERT_TRUE(served.Given()) << "run through run-window-tests.sh";
   const std::string sample = vexl::ExtractFilePath(SetupExe()) + "..\\samples\\SampleApp64.exe";
   ASSERT_TRUE(fs::exists(FsPath(sample))) << sample << " is not built (the SampleApp64 target)";
   const std::string remote = "Holders\\X64\\", folder = "C:\\VexlInstallTests\\HoldersX64\\";
   const std::string exe = folder + "bin\\SampleApp64.exe";
   fs::remove_all(FsPath(folder));
+  // The program at a version and the catalogue that offers it; its address.
   const auto publish = [&](const std::string& bytes, std::uint32_t age, const std::string& version) {
-    const std::string path = WinePath(root) + "\\" + remote + "bin\\SampleApp64.exe";
-    fs::create_directories(FsPath(vexl::ExtractFilePath(path)));
-    WriteFile(path, bytes);
-    ASSERT_TRUE(vexl::SetPathAge(path, age)) << path;
-    const std::string catalogue = WinePath(root) + "\\C\\HX" + version + ".xml";
-    fs::create_directories(FsPath(vexl::ExtractFilePath(catalogue)));
-    WriteFile(catalogue,
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Setup>\r\n"
-              " <Packages><Main><Path>" + remote + "</Path><Files>bin\\SampleApp64.exe|bin</Files></Main></Packages>\r\n"
-              " <Softwares><Prod><Description><Text lang=\"0\">Holder 64</Text></Description><Version>" + version +
-              "</Version><Architecture>x64</Architecture>\r\n   <Uninstall>VexlHoldersX64</Uninstall><InstallPath>" +
-              folder + "</InstallPath>\r\n   <Files><Package>Main</Package></Files></Prod></Softwares>\r\n</Setup>\r\n");
-  };
-  const auto address = [&](const std::string& version) {
-    return "vexl://127.0.0.1:" + port + "/C/HX" + version + ".xml";
+    served.Publish(remote + "bin\\SampleApp64.exe", bytes, age);
+    TTestProduct product;
+    product.Remote = remote;
+    product.Files = "bin\\SampleApp64.exe|bin";
+    product.Caption = "Holder 64";
+    product.Version = version;
+    product.Uninstall = "VexlHoldersX64";
+    product.Folder = folder;
+    product.Head = "   <Architecture>x64</Architecture>\r\n";
+    return served.Serve(product.Xml(), "HX");
   };
   EndProcessesOf ended{exe};
 
   // Version 1 installed through the window.
   const std::string v1 = ReadFile(sample);
-  publish(v1, kOld, "1");
+  const std::string address1 = publish(v1, kOld, "1");
   ASSERT_FALSE(HasFatalFailure());
   {
-    TSetupProcess setup(SetupExe(), address("1"));
+    TSetupProcess setup(SetupExe(), address1);
     ASSERT_TRUE(setup.Window()) << "no window";
     ASSERT_EQ(setup.Selected(), 0) << "the x64 product is offered on a 64-bit system";
     PostMessageW(setup.Window(), WM_COMMAND, MAKEWPARAM(idBtnInstall, BN_CLICKED),
@@ -93,9 +90,9 @@ TEST(HoldersWindow, AutoUpdateClosesTheRunningX64ProgramReplacesItAndStartsItAga
 
   // Version 2: the same program with other bytes, newer on the server.
   const std::string v2 = v1 + std::string(4096, 'v');
-  publish(v2, kNew, "2");
+  const std::string address2 = publish(v2, kNew, "2");
   ASSERT_FALSE(HasFatalFailure());
-  const std::string copy = CopySetupTo(folder + "Setup.exe", address("2"));
+  const std::string copy = CopySetupTo(folder + "Setup.exe", address2);
   ASSERT_FALSE(copy.empty());
 
   // The program runs and starts its installer copy, as a product updates

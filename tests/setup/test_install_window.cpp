@@ -23,6 +23,7 @@
 
 #include "fault_proxy.h"
 #include "journal.h"
+#include "served_catalogue.h"
 #include "setup_driver.h"
 #include "staging.h"
 #include "testutil.h"
@@ -68,14 +69,10 @@ bool Contains(const std::vector<std::string>& lines, const std::string& part) {
 
 class InstallWindow : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    Port = Env("VEXL_SETUP_PORT");
-    Root = Env("VEXL_SETUP_ROOT");
-    ASSERT_FALSE(Port.empty() || Root.empty()) << "run through run-window-tests.sh";
-  }
-
   // A folder of its own for each test, below C:\VexlInstallTests.
   void SetUp() override {
+    ASSERT_TRUE(Served.Given()) << "run through run-window-tests.sh";
+    Port = Served.Port();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     Name = info->name();
     Remote = "Inst\\" + Name + "\\";
@@ -105,36 +102,26 @@ class InstallWindow : public ::testing::Test {
   }
 
   void Publish(const std::string& name, const std::string& bytes, std::uint32_t age) {
-    const std::string path = WinePath(Root) + "\\" + Remote + name;
-    fs::create_directories(FsPath(vexl::ExtractFilePath(path)));
-    WriteFile(path, bytes);
-    ASSERT_TRUE(vexl::SetPathAge(path, age)) << path;
+    Served.Publish(Remote + name, bytes, age);
   }
-  std::string Published(const std::string& name) const { return ReadFile(WinePath(Root) + "\\" + Remote + name); }
+  std::string Published(const std::string& name) const { return Served.Published(Remote + name); }
 
   // The catalogue of this test's product; its address through a port.
   std::string Catalogue(const std::string& version, const std::string& files, const std::string& extra = {},
                         const std::string& products = {}) {
-    const std::string xml =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Setup>\r\n"
-        " <Packages><Main><Path>" + Remote + "</Path><Files>" + files + "</Files></Main></Packages>\r\n"
-        " <Softwares>\r\n" + products +
-        "  <Prod><Description><Text lang=\"0\">Test Product</Text></Description><Version>" + version +
-        "</Version>\r\n   <Uninstall>VexlInstallTest" + Name + "</Uninstall><InstallPath>" + Folder +
-        "</InstallPath>\r\n   <Files><Package>Main</Package>" + extra + "</Files>" + System +
-        (Sessions.empty() ? "" : "<Sessions>" + Sessions + "</Sessions>") + "</Prod>\r\n </Softwares>\r\n</Setup>\r\n";
-    WriteCatalogue(xml);
-    return Address(Port);
+    TTestProduct product;
+    product.Remote = Remote;
+    product.Files = files;
+    product.Version = version;
+    product.Uninstall = "VexlInstallTest" + Name;
+    product.Folder = Folder;
+    product.FilesTail = extra;
+    product.Tail = System + (Sessions.empty() ? "" : "<Sessions>" + Sessions + "</Sessions>");
+    product.OtherProducts = products;
+    return Served.Serve(product.Xml());
   }
-  // Catalogues get short names: the address must fit the installer's slot.
-  void WriteCatalogue(const std::string& xml) {
-    static int serial = 0;
-    CatalogueName = "C" + std::to_string(++serial) + ".xml";
-    const std::string path = WinePath(Root) + "\\C\\" + CatalogueName;
-    fs::create_directories(FsPath(vexl::ExtractFilePath(path)));
-    WriteFile(path, xml);
-  }
-  std::string Address(const std::string& port) const { return "vexl://127.0.0.1:" + port + "/C/" + CatalogueName; }
+  void WriteCatalogue(const std::string& xml) { Served.Serve(xml); }
+  std::string Address(const std::string& port) const { return Served.Address(port); }
 
   // A first install as a user makes it: the window with the catalogue, the
   // first product chosen, Install pressed, the finished window read and
@@ -216,13 +203,13 @@ class InstallWindow : public ::testing::Test {
            "absent.cfg</Exists>";
   }
 
-  static std::string Port, Root;
-  std::string Name, Remote, Folder, CatalogueName;
+  TServedRoot Served;
+  std::string Port;
+  std::string Name, Remote, Folder;
   std::string System;  // the product's registry values and services, when it has them
   std::string Sessions;  // how many sessions download at once; empty: the installer's default
   std::size_t LogStart = 0;
 };
-std::string InstallWindow::Port, InstallWindow::Root;
 
 TEST_F(InstallWindow, FirstInstallThroughTheWindow) {
   PublishVersion1();
@@ -315,7 +302,7 @@ TEST_F(InstallWindow, UpdatesInEachUnattendedMode) {
     // The dropped file leaves the package or the "Needs".
     const std::string dropped = step.Dropped;
     if (dropped == "b.dat") files = "bin\\app.exe|bin;a.dat;c.dat;empty.dat;Plugins\\*.dll|Plugins";
-    if (dropped == "Plugins\\two.dll") fs::remove(FsPath(WinePath(Root) + "\\" + Remote + dropped));
+    if (dropped == "Plugins\\two.dll") fs::remove(FsPath(Served.PathOf(Remote + dropped)));
     if (dropped == "Extra\\needed.txt") extra = "<Exists>" + Remote + "opt.cfg</Exists>";
     address = Catalogue(std::to_string(version) + ".0", files, extra);
     const auto before = Snapshot(Folder);

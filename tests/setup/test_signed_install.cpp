@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "digests.h"
+#include "served_catalogue.h"
 #include "setup_driver.h"
 #include "signedform.h"
 #include "testutil.h"
@@ -55,9 +56,8 @@ std::map<std::string, std::string> Snapshot(const std::string& folder) {
 class SignedInstall : public ::testing::Test {
  protected:
   void SetUp() override {
-    Port = Env("VEXL_SETUP_PORT");
-    Root = Env("VEXL_SETUP_ROOT");
-    ASSERT_FALSE(Port.empty() || Root.empty()) << "run through run-window-tests.sh";
+    ASSERT_TRUE(Served.Given()) << "run through run-window-tests.sh";
+    Port = Served.Port();
     Name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     Remote = "Signed\\" + Name + "\\";
     Folder = "C:\\VexlInstallTests\\" + Name + "\\";
@@ -67,22 +67,21 @@ class SignedInstall : public ::testing::Test {
   }
 
   void Publish(const std::string& name, const std::string& bytes, std::uint32_t age) {
-    const std::string path = WinePath(Root) + "\\" + Remote + name;
-    fs::create_directories(FsPath(vexl::ExtractFilePath(path)));
-    WriteFile(path, bytes);
-    ASSERT_TRUE(vexl::SetPathAge(path, age)) << path;
+    Served.Publish(Remote + name, bytes, age);
   }
 
   // The product's catalogue at a version, with the digests of the given
   // bytes (the maker's files), unsigned.
   std::string CatalogueXml(const std::string& version, const std::map<std::string, std::string>& files) {
+    TTestProduct product;
+    product.Remote = Remote;
+    product.Files = "a.dat;b.dat;bin\\app.exe|bin";
+    product.Caption = "Signed Product";
+    product.Version = version;
+    product.Uninstall = "VexlSignedTest" + Name;
+    product.Folder = Folder;
+    const std::string text = product.Xml();
     pugi::xml_document doc;
-    const std::string text =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Setup>\r\n"
-        " <Packages><Main><Path>" + Remote + "</Path><Files>a.dat;b.dat;bin\\app.exe|bin</Files></Main></Packages>\r\n"
-        " <Softwares>\r\n  <Prod><Description><Text lang=\"0\">Signed Product</Text></Description><Version>" +
-        version + "</Version><Uninstall>VexlSignedTest" + Name + "</Uninstall><InstallPath>" + Folder +
-        "</InstallPath><Files><Package>Main</Package></Files></Prod>\r\n </Softwares>\r\n</Setup>\r\n";
     EXPECT_TRUE(doc.load_string(text.c_str()));
     std::vector<publish::FileDigest> digests;
     for (const auto& [name, bytes] : files) digests.push_back(publish::DigestOf(Remote + name, bytes));
@@ -102,12 +101,9 @@ class SignedInstall : public ::testing::Test {
   }
   // Serves the bytes as a catalogue of its own; its address.
   std::string Serve(const std::string& bytes) {
-    static int serial = 0;
-    CatalogueName = "S" + std::to_string(++serial) + ".xml";
-    const std::string path = WinePath(Root) + "\\C\\" + CatalogueName;
-    fs::create_directories(FsPath(vexl::ExtractFilePath(path)));
-    WriteFile(path, bytes);
-    return "vexl://127.0.0.1:" + Port + "/C/" + CatalogueName;
+    const std::string address = Served.Serve(bytes, "S");
+    CatalogueName = Served.Name();
+    return address;
   }
 
   // A copy of Setup.exe with the address and the maker's key.
@@ -157,7 +153,8 @@ class SignedInstall : public ::testing::Test {
     return text.substr(std::min(before, text.size()));
   }
 
-  std::string Port, Root, Name, Remote, Folder, CatalogueName;
+  TServedRoot Served;
+  std::string Port, Name, Remote, Folder, CatalogueName;
   signing::KeyPair Key, OtherKey;
 };
 
@@ -336,7 +333,7 @@ TEST_F(SignedInstall, PublishedWithVexlPublishInstallsAndUpdatesOnlyWhatChanged)
     // The maker's catalogue names where the product goes; publish fills in
     // the rest. A signed publish edits only a catalogue the maker's key
     // signed.
-    const std::string served = WinePath(Root) + "\\" + catalogue;
+    const std::string served = Served.PathOf(catalogue);
     fs::create_directories(FsPath(vexl::ExtractFilePath(served)));
     const std::string start = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Setup><Softwares><Prod><Description><Text "
                               "lang=\"0\">Published Product</Text></Description><Version>0.1</Version><Uninstall>"

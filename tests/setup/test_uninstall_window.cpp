@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "served_catalogue.h"
 #include "setup_driver.h"
 #include "testutil.h"
 #include "vexl/fileutil.h"
@@ -97,9 +98,7 @@ std::string TempLog() {
 class UninstallWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    Port = Env("VEXL_SETUP_PORT");
-    Root = Env("VEXL_SETUP_ROOT");
-    ASSERT_FALSE(Port.empty() || Root.empty()) << "run through run-window-tests.sh";
+    ASSERT_TRUE(Served.Given()) << "run through run-window-tests.sh";
     Name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     Remote = "Uninst\\" + Name + "\\";
     Parent = "C:\\VexlUninstallTests\\" + Name + "\\";
@@ -112,12 +111,7 @@ class UninstallWindow : public ::testing::Test {
     WriteFile(Parent + "keep.txt", "not the product's");
   }
 
-  void Publish(const std::string& name, const std::string& bytes) {
-    const std::string path = WinePath(Root) + "\\" + Remote + name;
-    fs::create_directories(FsPath(vexl::ExtractFilePath(path)));
-    WriteFile(path, bytes);
-    ASSERT_TRUE(vexl::SetPathAge(path, kOld)) << path;
-  }
+  void Publish(const std::string& name, const std::string& bytes) { Served.Publish(Remote + name, bytes, kOld); }
 
   // Files of the product: a program that a test may run (the installer's
   // image with its slot cleared opens an empty window and holds its file),
@@ -130,20 +124,14 @@ class UninstallWindow : public ::testing::Test {
     Publish("Plugins\\one.dll", "one");
     Publish("Plugins\\two.dll", "two");
     Publish("Extra\\deep\\needed.txt", "needed");
-    const std::string xml =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Setup>\r\n"
-        " <Packages><Main><Path>" + Remote + "</Path><Files>bin\\holder.exe|bin;a.dat;Plugins\\*.dll|Plugins" + moreFiles + "</Files>"
-        "</Main></Packages>\r\n <Softwares>\r\n"
-        "  <Prod><Description><Text lang=\"0\">Test Product</Text></Description><Version>1.0</Version>\r\n"
-        "   <Uninstall>" + Key + "</Uninstall><InstallPath>" + Folder + "</InstallPath>\r\n" + services +
-        "   <Files><Package>Main</Package><Needs>" + Remote + "Extra\\deep\\needed.txt|Extra\\deep</Needs></Files>"
-        "</Prod>\r\n </Softwares>\r\n</Setup>\r\n";
-    static int serial = 0;
-    const std::string name = "U" + std::to_string(++serial) + ".xml";
-    const std::string path = WinePath(Root) + "\\C\\" + name;
-    fs::create_directories(FsPath(vexl::ExtractFilePath(path)));
-    WriteFile(path, xml);
-    return "vexl://127.0.0.1:" + Port + "/C/" + name;
+    TTestProduct product;
+    product.Remote = Remote;
+    product.Files = "bin\\holder.exe|bin;a.dat;Plugins\\*.dll|Plugins" + moreFiles;
+    product.Uninstall = Key;
+    product.Folder = Folder;
+    product.Head = services;
+    product.FilesTail = "<Needs>" + Remote + "Extra\\deep\\needed.txt|Extra\\deep</Needs>";
+    return Served.Serve(product.Xml(), "U");
   }
 
   void Install(const std::string& address) {
@@ -222,7 +210,8 @@ class UninstallWindow : public ::testing::Test {
     return memo;
   }
 
-  std::string Port, Root, Name, Remote, Parent, Folder, Key;
+  TServedRoot Served;
+  std::string Name, Remote, Parent, Folder, Key;
 };
 
 // In the order the install placed them (the wildcard's matches last).
