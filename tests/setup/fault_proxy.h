@@ -8,6 +8,13 @@
 //
 //   Setup.exe ──> 127.0.0.1:Port() ──> 127.0.0.1:upstream (vexl-server)
 //             <── counted, held to the rate, cut after CutAfter bytes
+//
+// The Windows build's counterpart of the native tests' scripted proxy
+// (tests/support/fault_proxy.h), with the same Started, Port, Address and
+// Accepted. They stay two: this one runs inside the window tests' driver
+// under Wine (Winsock) and breaks the network as a whole (a rate, a cable
+// pulled, one session cut); the scripted one breaks a connection at a byte
+// of the protocol (POSIX sockets), which the window tests do not need.
 #pragma once
 
 #include <winsock2.h>
@@ -18,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -55,7 +63,9 @@ class TFaultProxy {
   TFaultProxy(const TFaultProxy&) = delete;
   TFaultProxy& operator=(const TFaultProxy&) = delete;
 
+  bool Started() const { return FPort != 0; }
   std::uint16_t Port() const { return FPort; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(FPort); }
   // Bytes per second from the server to the client; 0: no limit.
   void Throttle(std::int64_t bytesPerSecond) { FRate = bytesPerSecond; }
   // Cuts every connection once this many bytes have gone to the client in
@@ -66,7 +76,8 @@ class TFaultProxy {
   // the client; the others and the later ones go on. 0: never.
   void CutOneAfter(std::int64_t bytes) { FCutOneAfter = bytes; }
   bool OneCut() const { return FOneCut; }
-  int Connections() const { return FConnections; }
+  // Connections accepted and passed on so far.
+  int Accepted() const { return FConnections; }
   std::int64_t Downstream() const { return FDown; }
 
  private:

@@ -739,9 +739,9 @@ TEST_F(UpdateFault, ServerStoppedAndStartedDuringTheDownloads) {
     ASSERT_TRUE(Eventually([&] { return Text(setup.Control(idStatus)).find("f2.dat") != std::string::npos; }))
         << Text(setup.Control(idStatus));
     ASSERT_TRUE(Control("stop", "stopped")) << "the server did not stop";
-    const int before = proxy.Connections();
+    const int before = proxy.Accepted();
     // The installer tries again while the server is away.
-    EXPECT_TRUE(Eventually([&] { return proxy.Connections() > before; })) << "no retry while the server was away";
+    EXPECT_TRUE(Eventually([&] { return proxy.Accepted() > before; })) << "no retry while the server was away";
     ASSERT_TRUE(Control("start", "started")) << "the server did not start again";
     ASSERT_EQ(WaitForSingleObject(setup.Process(), 240000), WAIT_OBJECT_0);
   }
@@ -792,7 +792,7 @@ TEST_F(UpdateFault, OneSessionCutWhileTheOthersRun) {
   RunUnattended("AUTO", Address(std::to_string(proxy.Port())));
   EXPECT_TRUE(proxy.OneCut());
   // The window's session, three more, and the cut one's new login.
-  EXPECT_GE(proxy.Connections(), 5);
+  EXPECT_GE(proxy.Accepted(), 5);
   const std::vector<std::string> run = LastRun(LogLines(Folder), "Update");
   ASSERT_FALSE(run.empty());
   EXPECT_EQ(run.back(), "Update Completed!");
@@ -816,8 +816,8 @@ TEST_F(UpdateFault, CancelWithFourSessions) {
     ASSERT_TRUE(setup.Window());
     // The window's session and three more, and the transfer bar moving.
     ASSERT_TRUE(Eventually([&] {
-      return proxy.Connections() >= 4 && SendMessageW(setup.Control(idProgressNow), PBM_GETPOS, 0, 0) > 0;
-    })) << proxy.Connections() << " connections";
+      return proxy.Accepted() >= 4 && SendMessageW(setup.Control(idProgressNow), PBM_GETPOS, 0, 0) > 0;
+    })) << proxy.Accepted() << " connections";
     EXPECT_TRUE(setup.Cancel());
   }
   WaitForCopyGone(copy);

@@ -12,7 +12,9 @@
 // occurrence of a text (a protocol line, say) in that direction, or from
 // the end of the line that text is on; a Cut can also fall just before the
 // text. Connections beyond the scripted ones pass through untouched.
-// Native tests only (POSIX sockets).
+// Native tests only (POSIX sockets); the window tests' driver has a
+// Winsock counterpart with the same Started, Port, Address and Accepted
+// (tests/setup/fault_proxy.h).
 //
 //   vexl::test::TFaultProxy proxy(server.Port(), {
 //       {TFault::Cut(TDirection::ToClient).After(">RECEIVE::").EndOfLine().Plus(4 + 1000)}});
