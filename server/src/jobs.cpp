@@ -18,25 +18,10 @@ constexpr std::uint32_t kEncipheredBit = 0x2000;
 constexpr const char* kSuffix = ".!sc";
 
 // A file of the store as a stream, read and written by offset.
-class StoreFileStream final : public Stream {
+class WritableStoreFile final : public StoreFileStream {
  public:
-  explicit StoreFileStream(const StoreFile& file) : FFile(file), FSize(std::int64_t(file.Size())) {}
-  std::int64_t Size() const override { return FSize; }
-  std::int64_t Position() const override { return FPosition; }
-  Error Seek(std::int64_t position) override {
-    if (position < 0 || position > FSize)
-      return Error::Fail("cannot seek to " + std::to_string(position) + " in a file of " + std::to_string(FSize) +
-                         " bytes");
-    FPosition = position;
-    return Error::Ok();
-  }
-  Expected<std::size_t> Read(void* data, std::size_t size) override {
-    const std::size_t wanted = std::size_t(std::min<std::int64_t>(std::int64_t(size), FSize - FPosition));
-    const Expected<std::uint64_t> n = FFile.ReadAt(std::uint64_t(FPosition), static_cast<char*>(data), wanted);
-    if (!n) return n.error();
-    FPosition += std::int64_t(*n);
-    return std::size_t(*n);
-  }
+  using StoreFileStream::StoreFileStream;
+  std::intptr_t SendableFile() const override { return -1; }
   Error Write(const void* data, std::size_t size) override {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
@@ -61,10 +46,6 @@ class StoreFileStream final : public Stream {
     return Error::Ok();
   }
 
- private:
-  const StoreFile& FFile;
-  std::int64_t FSize;
-  std::int64_t FPosition = 0;
 };
 
 }  // namespace
@@ -92,7 +73,8 @@ Error RunPayloadJob(const FileStore& store, const PayloadJobRequest& request,
   store.RemoveBeside(rel, kSuffix);  // what a broken run may have left
   Expected<StoreFile> target = store.CreateBeside(rel, kSuffix);
   if (!target) return target.error();
-  StoreFileStream in(source.File), out(*target);
+  StoreFileStream in(source.File);
+  WritableStoreFile out(*target);
   TVEXLCompressor compressor;
   bool ok = false;
   std::string why;

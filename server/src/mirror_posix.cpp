@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "fd_posix.h"
 #include "server/atomicfile.h"
 #include "server/paths.h"
 #include "server/store.h"
@@ -44,15 +45,7 @@ constexpr std::string_view kMissingFile = "missing.txt";
 // .!oc .!nc): an upload or a job in progress on the primary.
 constexpr const char* kWorkingFiles = "--exclude=*.![rRsSuUeEoOnN][cC]";
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using posix::Fd;
 
 // Opens relative below the folder dirfd, never through a link nor out of it.
 int OpenBeneath(int dirfd, const std::string& relative, int flags) {

@@ -59,34 +59,6 @@ inline std::string Sendable(std::string_view line) {
   return out;
 }
 
-// A file of the store as the holder's payload: read-only.
-class StoreStream final : public Stream {
- public:
-  explicit StoreStream(const StoreFile& file) : FFile(file), FSize(std::int64_t(file.Size())) {}
-  std::int64_t Size() const override { return FSize; }
-  std::int64_t Position() const override { return FPosition; }
-  Error Seek(std::int64_t position) override {
-    if (position < 0 || position > FSize) return Error::Fail("cannot move to byte " + std::to_string(position));
-    FPosition = position;
-    return Error::Ok();
-  }
-  Expected<std::size_t> Read(void* data, std::size_t size) override {
-    const std::size_t wanted = std::size_t(std::min<std::int64_t>(std::int64_t(size), FSize - FPosition));
-    const Expected<std::uint64_t> n = FFile.ReadAt(std::uint64_t(FPosition), static_cast<char*>(data), wanted);
-    if (!n) return n.error();
-    FPosition += std::int64_t(*n);
-    return std::size_t(*n);
-  }
-  Error Write(const void*, std::size_t) override { return Error::Fail("the file is read-only"); }
-  Error SetSize(std::int64_t) override { return Error::Fail("the file is read-only"); }
-  std::intptr_t SendableFile() const override { return FFile.Handle(); }
-
- private:
-  const StoreFile& FFile;
-  std::int64_t FSize;
-  std::int64_t FPosition = 0;
-};
-
 // Names a client may ask for with ">ENCODING::" (the wire names and their
 // accepted spellings).
 inline bool KnownEncodingName(std::string_view name) {

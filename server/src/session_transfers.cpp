@@ -30,7 +30,7 @@ bool Session::Handlers::Download(Session& s, const std::string& args) {
       break;
   }
   file.Info.Path = RemoteFromRelative(*relative);
-  StoreStream payload(file.File);
+  StoreFileStream payload(file.File);
   HolderOptions options;
   options.HashMinimum = 0;
   options.Digest = TailDigest(s, file.File);

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "fd_posix.h"
 #include "server/paths.h"
 #include "server/store.h"
 #include "vexl/blake3.h"
@@ -80,16 +81,7 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-// Owns a file descriptor.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using posix::Fd;
 
 // One description in a file's record: what an upload brought, for the
 // file with this size and last-write time (and, where recorded, inode).
@@ -122,22 +114,15 @@ StoredLine LineFor(std::uint32_t age, std::uint32_t attr, std::uint16_t subs, co
   return l;
 }
 
-// The descriptions stored for a path: the record's first line names the
-// path, each further line describes one version of the file. A record
-// holds two while an upload replaces the file (the new one and the old
-// one), so that a reader finds the right one for whichever it opened.
-std::vector<StoredLine> ReadRecord(int rootFd, const std::string& relative) {
+// The descriptions of a record's text, after its first line (the path);
+// a line that does not read is left out.
+std::vector<StoredLine> RecordLines(std::string_view text) {
   std::vector<StoredLine> lines;
-  Fd meta(OpenAt2(rootFd, MetaName(relative).c_str(), O_RDONLY | O_NOFOLLOW));
-  std::string text;
-  if (meta.fd < 0 || !ReadAll(meta.fd, text)) return lines;
   std::size_t lf = text.find('\n');
-  if (lf == std::string::npos || text.substr(0, lf) != relative) return lines;
-  while (lf + 1 < text.size()) {
+  while (lf != std::string_view::npos && lf + 1 < text.size()) {
     std::size_t next = text.find('\n', lf + 1);
-    if (next == std::string::npos) next = text.size();
-    const std::vector<std::string_view> f =
-        SplitText(TrimRight(std::string_view(text).substr(lf + 1, next - lf - 1)), ',');
+    if (next == std::string_view::npos) next = text.size();
+    const std::vector<std::string_view> f = SplitText(TrimRight(text.substr(lf + 1, next - lf - 1)), ',');
     lf = next;
     StoredLine l;
     if ((f.size() != 6 && f.size() != 7) || !ParseUInt32(f[0], l.Age) || !ParseUInt32(f[1], l.Attr) ||
@@ -151,6 +136,20 @@ std::vector<StoredLine> ReadRecord(int rootFd, const std::string& relative) {
     lines.push_back(l);
   }
   return lines;
+}
+
+// The descriptions stored for a path: the record's first line names the
+// path, each further line describes one version of the file. A record
+// holds two while an upload replaces the file (the new one and the old
+// one), so that a reader finds the right one for whichever it opened.
+std::vector<StoredLine> ReadRecord(int rootFd, const std::string& relative) {
+  std::vector<StoredLine> lines;
+  Fd meta(OpenAt2(rootFd, MetaName(relative).c_str(), O_RDONLY | O_NOFOLLOW));
+  std::string text;
+  if (meta.fd < 0 || !ReadAll(meta.fd, text)) return lines;
+  const std::size_t lf = text.find('\n');
+  if (lf == std::string::npos || text.substr(0, lf) != relative) return lines;
+  return RecordLines(text);
 }
 
 // Replaces a path's record (a new record goes in by a rename, so a reader
@@ -896,19 +895,7 @@ Error AdoptRecord(int rootFd, std::string_view record, const std::vector<struct 
       return;
     }
   };
-  std::size_t lf = record.find('\n');
-  while (lf + 1 < record.size()) {
-    std::size_t next = record.find('\n', lf + 1);
-    if (next == std::string_view::npos) next = record.size();
-    const std::vector<std::string_view> f = SplitText(TrimRight(record.substr(lf + 1, next - lf - 1)), ',');
-    lf = next;
-    StoredLine l;
-    if ((f.size() != 6 && f.size() != 7) || !ParseUInt32(f[0], l.Age) || !ParseUInt32(f[1], l.Attr) ||
-        !ParseUInt32(f[2], l.Subs) || l.Subs > 0xFFFF || !ParseUInt64(f[3], l.Size) ||
-        !ParseUInt64(f[4], l.Seconds) || !ParseUInt64(f[5], l.Nanoseconds))
-      continue;
-    fitsSome(l, true);
-  }
+  for (const StoredLine& l : RecordLines(record)) fitsSome(l, true);
   const std::vector<StoredLine> before = ReadRecord(rootFd, relative);
   for (const StoredLine& l : before) fitsSome(l, false);
   if (lines.empty()) return Error::Ok();

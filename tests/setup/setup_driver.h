@@ -310,6 +310,24 @@ class TSetupProcess {
   HWND FWindow = nullptr;
 };
 
+// A product's uninstaller run as the user runs it: its window, Uninstall
+// pressed, the finished window closed. Then the run's last line is
+// "Uninstall Completed!" and the install folder goes (the uninstaller's
+// removal script ends after it).
+inline void UninstallCompletely(const std::string& uninstaller, const std::string& folder) {
+  std::vector<std::string> memo;
+  {
+    TSetupProcess uninstall(uninstaller, "");
+    ASSERT_TRUE(uninstall.Window()) << "the uninstaller showed no window";
+    memo = uninstall.Uninstall();
+    EXPECT_TRUE(uninstall.Cancel());
+  }
+  ASSERT_FALSE(memo.empty());
+  EXPECT_EQ(memo.back(), "Uninstall Completed!") << ::testing::PrintToString(memo);
+  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(FsPath(folder)); }, 90))
+      << ::testing::PrintToString(FolderSnapshot(folder));
+}
+
 // Makes this process see other processes' windows in the screen's pixels,
 // whatever DPI they are laid out for. False where the system cannot.
 inline bool SeeScreenPixels() {

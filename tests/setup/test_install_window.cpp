@@ -496,17 +496,7 @@ TEST_F(InstallWindow, AWildcardAtTheInstallRootUpdatesAndUninstalls) {
     EXPECT_TRUE(fs::exists(FsPath(Folder + "Uninstall.xml")));
     EXPECT_TRUE(fs::exists(FsPath(Folder + "Uninstall.exe")));
 
-    std::vector<std::string> memo;
-    {
-      TSetupProcess uninstall(Folder + "Uninstall.exe", "");
-      ASSERT_TRUE(uninstall.Window()) << "the uninstaller showed no window";
-      memo = uninstall.Uninstall();
-      EXPECT_TRUE(uninstall.Cancel());
-    }
-    ASSERT_FALSE(memo.empty());
-    EXPECT_EQ(memo.back(), "Uninstall Completed!") << ::testing::PrintToString(memo);
-    EXPECT_TRUE(Eventually([&] { return !fs::exists(FsPath(Folder)); }, 90))
-        << ::testing::PrintToString(vexl::test::FolderSnapshot(Folder));
+    UninstallCompletely(Folder + "Uninstall.exe", Folder);
   }
 }
 
@@ -696,6 +686,16 @@ class UpdateFault : public InstallWindow {
     EXPECT_TRUE(Snapshot(Folder) == Before) << "the previous installation changed";
     ExpectNoLeftovers(Folder);
   }
+  // A cancelled update: its copy gone, the installation as it was, the run
+  // logged as neither completed nor failed, and the file named not sent.
+  void ExpectCancelled(const std::string& copy, const std::string& notSent) {
+    WaitForCopyGone(copy);
+    ExpectUnchanged();
+    const std::vector<std::string> run = LastRun(LogLines(Folder), "Update");
+    EXPECT_FALSE(Contains(run, "Update Completed!"));
+    EXPECT_FALSE(Contains(run, "Update Failed!"));
+    EXPECT_FALSE(Sent(notSent));
+  }
   void ExpectUpdated(int files) {
     for (int i = 0; i < files; ++i) {
       const std::string name = "f" + std::to_string(i) + ".dat";
@@ -774,12 +774,7 @@ TEST_F(UpdateFault, CancelDuringTheDownloads) {
     EXPECT_TRUE(sawSpeed) << "the speed label stayed empty";
     EXPECT_TRUE(setup.Cancel());
   }
-  WaitForCopyGone(copy);
-  ExpectUnchanged();
-  const std::vector<std::string> run = LastRun(LogLines(Folder), "Update");
-  EXPECT_FALSE(Contains(run, "Update Completed!"));
-  EXPECT_FALSE(Contains(run, "Update Failed!"));
-  EXPECT_FALSE(Sent("f7.dat"));
+  ExpectCancelled(copy, "f7.dat");
 }
 
 // Four sessions (the default): one session's connection is cut inside a
@@ -820,12 +815,7 @@ TEST_F(UpdateFault, CancelWithFourSessions) {
     })) << proxy.Accepted() << " connections";
     EXPECT_TRUE(setup.Cancel());
   }
-  WaitForCopyGone(copy);
-  ExpectUnchanged();
-  const std::vector<std::string> run = LastRun(LogLines(Folder), "Update");
-  EXPECT_FALSE(Contains(run, "Update Completed!"));
-  EXPECT_FALSE(Contains(run, "Update Failed!"));
-  EXPECT_FALSE(Sent("f15.dat"));
+  ExpectCancelled(copy, "f15.dat");
 }
 
 // Killed while it places files, with some files replaced: the journal

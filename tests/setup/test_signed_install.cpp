@@ -491,15 +491,5 @@ TEST_F(SignedInstall, AnAuthenticodeSignedInstallerStaysSignedAndItsUninstallerT
   EXPECT_EQ(stamped, "");
   EXPECT_TRUE(kept && *kept == Key.Public);
 
-  std::vector<std::string> lines;
-  {
-    TSetupProcess uninstall(uninstaller, "");
-    ASSERT_TRUE(uninstall.Window()) << "the uninstaller showed no window";
-    lines = uninstall.Uninstall();
-    EXPECT_TRUE(uninstall.Cancel());
-  }
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "Uninstall Completed!") << ::testing::PrintToString(lines);
-  EXPECT_TRUE(Eventually([&] { return !fs::exists(FsPath(Folder)); }, 90))
-      << ::testing::PrintToString(vexl::test::FolderSnapshot(Folder));
+  UninstallCompletely(uninstaller, Folder);
 }

@@ -284,17 +284,20 @@ int AccessCommand(int argc, char** argv) {
   return 0;
 }
 
+// The value after the option at i (i moves onto it); false when none follows.
+bool NextValue(int argc, char** argv, int& i, std::string& out) {
+  if (i + 1 >= argc) return false;
+  out = argv[++i];
+  return true;
+}
+
 // "mirror": one pass, or one every --every seconds until SIGINT or SIGTERM.
 int Mirror(int argc, char** argv) {
   vexl::MirrorSettings settings;
   std::uint32_t every = 0;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
+    const auto value = [&](std::string& out) { return NextValue(argc, argv, i, out); };
     std::string v;
     if (arg == "--from") {
       if (!value(settings.From)) return Usage("--from needs rsync://HOST:PORT/MODULE");
@@ -393,11 +396,7 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:695", keysFile;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
+    const auto value = [&](std::string& out) { return NextValue(argc, argv, i, out); };
     std::string v;
     if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;

@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <compare>
 #include <functional>
 #include <mutex>
@@ -22,6 +23,7 @@
 
 #include "vexl/error.h"
 #include "vexl/pathinfo.h"
+#include "vexl/stream.h"
 
 struct stat;
 
@@ -47,6 +49,39 @@ class StoreFile {
 
  private:
   int FFd = -1;
+};
+
+// An open file of the store as a stream, read by offset: a download's
+// payload as it is (the system may send it straight from the file). It is
+// not written; a payload job's stream, which is, overrides Write and
+// SetSize.
+class StoreFileStream : public Stream {
+ public:
+  explicit StoreFileStream(const StoreFile& file) : FFile(file), FSize(std::int64_t(file.Size())) {}
+  std::int64_t Size() const override { return FSize; }
+  std::int64_t Position() const override { return FPosition; }
+  Error Seek(std::int64_t position) override {
+    if (position < 0 || position > FSize)
+      return Error::Fail("cannot seek to " + std::to_string(position) + " in a file of " + std::to_string(FSize) +
+                         " bytes");
+    FPosition = position;
+    return Error::Ok();
+  }
+  Expected<std::size_t> Read(void* data, std::size_t size) override {
+    const std::size_t wanted = std::size_t(std::min<std::int64_t>(std::int64_t(size), FSize - FPosition));
+    const Expected<std::uint64_t> n = FFile.ReadAt(std::uint64_t(FPosition), static_cast<char*>(data), wanted);
+    if (!n) return n.error();
+    FPosition += std::int64_t(*n);
+    return std::size_t(*n);
+  }
+  Error Write(const void*, std::size_t) override { return Error::Fail("the file is read-only"); }
+  Error SetSize(std::int64_t) override { return Error::Fail("the file is read-only"); }
+  std::intptr_t SendableFile() const override { return FFile.Handle(); }
+
+ protected:
+  const StoreFile& FFile;
+  std::int64_t FSize;
+  std::int64_t FPosition = 0;
 };
 
 // MD5 of a whole open file, 32 lowercase hexadecimal digits.
