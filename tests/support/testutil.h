@@ -16,6 +16,12 @@
 
 namespace vexl::test {
 
+// A served catalogue with another product and a caption, which every
+// publish of a product keeps.
+inline constexpr char kServedCatalogue[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Setup><Caption>Our Products</Caption>"
+    "<Softwares><Other><Version>3.1</Version></Other></Softwares></Setup>\r\n";
+
 inline std::filesystem::path FsPath(const std::string& utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }

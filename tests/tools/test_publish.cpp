@@ -43,10 +43,7 @@ using test::WriteFile;
 
 constexpr std::size_t kMiB = 1048576;
 
-// A catalogue with another product and a caption that every publish keeps.
-const char kServedCatalogue[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Setup><Caption>Our Products</Caption>"
-    "<Softwares><Other><Version>3.1</Version></Other></Softwares></Setup>\r\n";
+using test::kServedCatalogue;
 
 class Publish : public ::testing::Test {
  protected:

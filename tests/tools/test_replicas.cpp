@@ -36,9 +36,7 @@ using test::WaitUntil;
 using test::WriteFile;
 
 constexpr std::size_t kMiB = 1048576;
-const char kCatalogue[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Setup><Caption>Our Products</Caption>"
-    "<Softwares><Other><Version>3.1</Version></Other></Softwares></Setup>\r\n";
+using test::kServedCatalogue;
 
 #define DONE(r) ASSERT_EQ((r).Status, 0) << (r).Err << (r).Out
 
@@ -49,7 +47,7 @@ class Replicas : public ::testing::Test {
   void SetUp() override {
     test::AddAccount(accounts, "ada", "ADMIN", "ada pass");
     fs::create_directories(primaryRoot + "/Setup");
-    WriteFile(primaryRoot + "/Setup/Setup.xml", kCatalogue);
+    WriteFile(primaryRoot + "/Setup/Setup.xml", kServedCatalogue);
     primary = std::make_unique<TServerProcess>(primaryRoot, std::vector<std::string>{"--anonymous", "--accounts", accounts});
     ASSERT_TRUE(primary->Started());
     rsyncd = std::make_unique<test::TRsyncDaemon>(primaryRoot);
