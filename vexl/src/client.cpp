@@ -92,7 +92,13 @@ void TVEXLClient::SetServer(const std::string& AServer) {
     if (ParseUInt32(AServer.substr(colon + 1), port) && port > 0 && port <= 65535) FPort = std::uint16_t(port);
     host = AServer.substr(0, colon);
   }
+  FServerName = host.size() >= 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
   ResolveServerHost(host);
+}
+
+void TVEXLClient::SetTls(const TlsClientSettings& ASettings) {
+  CloseSession();
+  FTls = ASettings;
 }
 
 void TVEXLClient::ResolveServerHost(const std::string& AHost) {
@@ -206,7 +212,9 @@ bool TVEXLClient::Connect() {
   TSessionGuard guard(*this);
   if (Connected()) return true;
   FConnection.SetReadTimeout(FReadTimeout);
-  const IOStatus s = FConnection.Connect(FHost, FPort, FConnectTimeout, FIPVersion);
+  IOStatus s = FConnection.Connect(FHost, FPort, FConnectTimeout, FIPVersion);
+  if (s == IOStatus::Ok && FTls.Enabled)
+    s = FConnection.StartTls(FTls, FServerName.empty() || FServerName == "." ? FHost : FServerName, FConnectTimeout);
   if (s != IOStatus::Ok) {
     FLastError = FConnection.LastError();
     FStation = sttUnknown;

@@ -2,7 +2,8 @@
 // operation runs through Run, the one place that waits: it tries the
 // operation and, while the socket would block, waits for it (poll, select
 // on Windows: connection_*.cpp) until the operation's deadline. Nothing
-// runs on another thread.
+// runs on another thread. Inside TLS every read and write goes through the
+// TLS layer (tls_layer.h), which says which way to wait.
 #include "vexl/connection.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "connection_os.h"
+#include "tls_layer.h"
 #include "vexl/connection_asio.h"
 
 namespace vexl {
@@ -98,28 +100,69 @@ struct Connection::Deadline {
 struct Connection::Impl {
   asio::io_context Context;  // for connecting and resolving only
   std::unique_ptr<asio::ip::tcp::socket> Socket;
+  std::unique_ptr<tls::Layer> Tls;  // set inside TLS
   std::mutex AbortLock;  // the socket's handle stays valid while Abort uses it
 
   // Runs one non-blocking socket operation to its end: tries it, and while
   // the socket would block waits for it to become ready, until the
-  // deadline. The result is the operation's own (no error on success), or
-  // timed_out when the deadline passed first. An interrupted call is tried
-  // again.
+  // deadline. The operation may turn the way to wait (a TLS read that must
+  // write first). The result is the operation's own (no error on success),
+  // or timed_out when the deadline passed first. An interrupted call is
+  // tried again.
   template <typename Operation>
   asio::error_code Run(bool forWrite, const Deadline& deadline, Operation&& operation) {
     for (;;) {
-      const asio::error_code ec = operation();
+      bool waitWrite = forWrite;
+      const asio::error_code ec = operation(waitWrite);
       if (ec == asio::error::interrupted) continue;
       if (ec != asio::error::would_block && ec != asio::error::try_again) return ec;
       const int left = deadline.Left();
       if (left == 0) return asio::error::timed_out;
       asio::error_code failed;
-      switch (os::WaitSocket(Socket->native_handle(), forWrite, left, failed)) {
+      switch (os::WaitSocket(Socket->native_handle(), waitWrite, left, failed)) {
         case os::Readiness::Ready: break;
         case os::Readiness::TimedOut: return asio::error::timed_out;
         case os::Readiness::Failed: return failed;
       }
     }
+  }
+
+  // Up to size bytes from the peer (deciphered inside TLS).
+  asio::error_code ReadSome(void* data, std::size_t size, std::size_t& n, const Deadline& deadline) {
+    n = 0;
+    return Run(false, deadline, [&](bool& waitWrite) {
+      asio::error_code e;
+      if (Tls) {
+        tls::Want want = tls::Want::Read;
+        e = Tls->Read(data, size, n, want);
+        waitWrite = want == tls::Want::Write;
+        return e;
+      }
+      n = Socket->read_some(asio::buffer(data, size), e);
+      return e;
+    });
+  }
+  // Up to size bytes to the peer.
+  asio::error_code WriteSome(const void* data, std::size_t size, std::size_t& n, const Deadline& deadline) {
+    n = 0;
+    return Run(true, deadline, [&](bool& waitWrite) {
+      asio::error_code e;
+      if (Tls) {
+        tls::Want want = tls::Want::Write;
+        e = Tls->Write(data, size, n, want);
+        waitWrite = want == tls::Want::Write;
+        return e;
+      }
+      n = Socket->write_some(asio::buffer(data, size), e);
+      return e;
+    });
+  }
+  // What an error of a read or write means: the TLS layer's own reason
+  // where it has one.
+  std::string Why(const asio::error_code& ec) const {
+    if (Tls)
+      if (std::string why = Tls->LastWhy(); !why.empty()) return why;
+    return ec.message();
   }
 };
 
@@ -187,6 +230,10 @@ IOStatus Connection::Connect(const std::string& host, std::uint16_t port, int ti
 }
 
 void Connection::Disconnect() {
+  if (FImpl->Tls) {
+    FImpl->Tls->Close();
+    FImpl->Tls.reset();
+  }
   if (FImpl->Socket) {
     std::lock_guard<std::mutex> lock(FImpl->AbortLock);
     asio::error_code ec;
@@ -207,6 +254,52 @@ void Connection::Abort() {
 }
 
 bool Connection::Connected() const { return FImpl->Socket && FImpl->Socket->is_open(); }
+
+bool Connection::Secure() const { return FImpl->Tls != nullptr; }
+
+std::string Connection::SecureDescription() const { return FImpl->Tls ? FImpl->Tls->Description() : std::string(); }
+
+IOStatus Connection::StartTls(const TlsClientSettings& settings, const std::string& host, int timeoutMs) {
+  if (!Connected()) return Fail(IOStatus::Closed, "not connected");
+  const std::string what = "TLS with " + host + " (" + PeerAddress() + ")";
+  std::string why;
+  FImpl->Tls = tls::NewClient(FImpl->Socket->native_handle(), settings, host, why);
+  if (!FImpl->Tls) {
+    Disconnect();
+    return Fail(IOStatus::Error, what + ": " + why);
+  }
+  return Handshake(timeoutMs, what);
+}
+
+IOStatus Connection::AcceptTls(const std::shared_ptr<TlsServerCredentials>& credentials, int timeoutMs) {
+  if (!Connected()) return Fail(IOStatus::Closed, "not connected");
+  const std::string what = "TLS with " + PeerAddress();
+  std::string why;
+  FImpl->Tls = tls::NewServer(FImpl->Socket->native_handle(), credentials, why);
+  if (!FImpl->Tls) {
+    Disconnect();
+    return Fail(IOStatus::Error, what + ": " + why);
+  }
+  return Handshake(timeoutMs, what);
+}
+
+// The TLS handshake to its end, or the connection closed with the reason.
+IOStatus Connection::Handshake(int timeoutMs, const std::string& what) {
+  std::string why;
+  const asio::error_code ec = FImpl->Run(false, Deadline::After(timeoutMs), [&](bool& waitWrite) {
+    tls::Want want = tls::Want::Read;
+    const asio::error_code e = FImpl->Tls->Handshake(want, why);
+    waitWrite = want == tls::Want::Write;
+    return e;
+  });
+  if (!ec) return IOStatus::Ok;
+  if (ec == asio::error::timed_out) why = "no handshake within " + std::to_string(timeoutMs) + " ms";
+  else if (why.empty()) why = IsClosedError(ec) ? "the peer closed the connection" : ec.message();
+  // Nothing to close politely: the session never stood.
+  FImpl->Tls.reset();
+  Disconnect();
+  return Fail(ec == asio::error::timed_out ? IOStatus::Timeout : IOStatus::Error, what + " failed: " + why);
+}
 
 std::string Connection::PeerAddress() const {
   asio::error_code ec;
@@ -232,18 +325,14 @@ IOStatus Connection::Fill(const Deadline& deadline) {
   if (!Connected()) return Fail(IOStatus::Closed, "not connected");
   char buf[65536];
   std::size_t n = 0;
-  const asio::error_code ec = FImpl->Run(false, deadline, [&] {
-    asio::error_code e;
-    n = FImpl->Socket->read_some(asio::buffer(buf), e);
-    return e;
-  });
+  const asio::error_code ec = FImpl->ReadSome(buf, sizeof buf, n, deadline);
   if (!ec) {
     FLines.Append(buf, n);
     return IOStatus::Ok;
   }
   if (ec == asio::error::timed_out) return Fail(IOStatus::Timeout, "no data from the peer in time");
   if (ec == asio::error::eof) return Fail(IOStatus::Closed, "the peer closed the connection");
-  return Fail(IsClosedError(ec) ? IOStatus::Closed : IOStatus::Error, "reading failed: " + ec.message());
+  return Fail(IsClosedError(ec) ? IOStatus::Closed : IOStatus::Error, "reading failed: " + FImpl->Why(ec));
 }
 
 IOStatus Connection::ReadLine(std::string& line) {
@@ -274,14 +363,11 @@ IOStatus Connection::WriteAll(const char* data, std::size_t size) {
   if (!Connected()) return Fail(IOStatus::Closed, "not connected");
   while (size > 0) {
     std::size_t n = 0;
-    const asio::error_code ec = FImpl->Run(true, Deadline::After(FWriteTimeout), [&] {
-      asio::error_code e;
-      n = FImpl->Socket->write_some(asio::buffer(data, size), e);
-      return e;
-    });
+    const asio::error_code ec = FImpl->WriteSome(data, size, n, Deadline::After(FWriteTimeout));
     if (ec == asio::error::timed_out)
       return Fail(IOStatus::Timeout, "the peer took no data within " + std::to_string(FWriteTimeout) + " ms");
-    if (ec) return Fail(IsClosedError(ec) ? IOStatus::Closed : IOStatus::Error, "writing failed: " + ec.message());
+    if (ec)
+      return Fail(IsClosedError(ec) ? IOStatus::Closed : IOStatus::Error, "writing failed: " + FImpl->Why(ec));
     data += n;
     size -= n;
   }
@@ -307,11 +393,7 @@ IOStatus Connection::ReadRaw(void* data, std::size_t size) {
   while (got < size) {
     if (!Connected()) return Fail(IOStatus::Closed, "not connected");
     std::size_t n = 0;
-    const asio::error_code ec = FImpl->Run(false, Deadline::After(FReadTimeout), [&] {
-      asio::error_code e;
-      n = FImpl->Socket->read_some(asio::buffer(out + got, size - got), e);
-      return e;
-    });
+    const asio::error_code ec = FImpl->ReadSome(out + got, size - got, n, Deadline::After(FReadTimeout));
     if (!ec) {
       got += n;
       continue;
@@ -321,7 +403,7 @@ IOStatus Connection::ReadRaw(void* data, std::size_t size) {
     if (ec == asio::error::eof)
       return Fail(IOStatus::Closed, "the peer closed the connection after " + std::to_string(got) + " of " +
                                            std::to_string(size) + " bytes");
-    return Fail(IsClosedError(ec) ? IOStatus::Closed : IOStatus::Error, "reading failed: " + ec.message());
+    return Fail(IsClosedError(ec) ? IOStatus::Closed : IOStatus::Error, "reading failed: " + FImpl->Why(ec));
   }
   return IOStatus::Ok;
 }
@@ -366,11 +448,7 @@ IOStatus Connection::ReadBlock(const BlockSink& sink, bool large, std::int64_t& 
     }
     const std::size_t want = std::size_t(std::min<std::int64_t>(count - received, std::int64_t(pieceSize)));
     std::size_t n = 0;
-    const asio::error_code ec = FImpl->Run(false, Deadline::After(FReadTimeout), [&] {
-      asio::error_code e;
-      n = FImpl->Socket->read_some(asio::buffer(piece.get(), want), e);
-      return e;
-    });
+    const asio::error_code ec = FImpl->ReadSome(piece.get(), want, n, Deadline::After(FReadTimeout));
     if (!ec) {
       if (n == 0) continue;
       if (!sink(piece.get(), n)) {
@@ -387,7 +465,7 @@ IOStatus Connection::ReadBlock(const BlockSink& sink, bool large, std::int64_t& 
     else if (ec == asio::error::eof)
       status = Fail(IOStatus::Closed, "the peer closed the connection" + after);
     else
-      status = Fail(IsClosedError(ec) ? IOStatus::Closed : IOStatus::Error, "reading failed: " + ec.message() + after);
+      status = Fail(IsClosedError(ec) ? IOStatus::Closed : IOStatus::Error, "reading failed: " + FImpl->Why(ec) + after);
   }
   end.Fire();
   return status;
@@ -439,6 +517,12 @@ IOStatus Connection::WriteFileBlock(std::intptr_t file, std::uint64_t offset, st
   if (FWork.OnWorkBegin) FWork.OnWorkBegin(WorkMode::Write, count);
   WorkEnd end(FWork, WorkMode::Write);
   IOStatus status = IOStatus::Ok;
+  if (FImpl->Tls) {
+    // The file's bytes are enciphered on their way: copied through the process.
+    status = WriteBlockPieces(fallback, count, sent);
+    end.Fire();
+    return status;
+  }
   while (sent < count) {
     if (!Connected()) {
       status = Fail(IOStatus::Closed, "not connected");
@@ -446,7 +530,7 @@ IOStatus Connection::WriteFileBlock(std::intptr_t file, std::uint64_t offset, st
     }
     const std::size_t want = std::size_t(std::min<std::int64_t>(count - sent, std::int64_t(kPieceSize)));
     std::size_t n = 0;
-    const asio::error_code ec = FImpl->Run(true, Deadline::After(FWriteTimeout), [&] {
+    const asio::error_code ec = FImpl->Run(true, Deadline::After(FWriteTimeout), [&](bool&) {
       return os::SendFilePart(FImpl->Socket->native_handle(), file, offset + std::uint64_t(sent), want, n);
     });
     if (ec == asio::error::operation_not_supported && sent == 0) {
@@ -492,11 +576,17 @@ IOStatus Connection::DiscardInput() {
   char buf[65536];
   for (;;) {
     asio::error_code ec;
-    const std::size_t n = FImpl->Socket->read_some(asio::buffer(buf), ec);
+    std::size_t n = 0;
+    if (FImpl->Tls) {
+      tls::Want want = tls::Want::Read;
+      ec = FImpl->Tls->Read(buf, sizeof buf, n, want);
+    } else {
+      n = FImpl->Socket->read_some(asio::buffer(buf), ec);
+    }
     if (ec == asio::error::interrupted) continue;
     if (ec == asio::error::would_block || ec == asio::error::try_again) return IOStatus::Ok;
     if (ec == asio::error::eof) return Fail(IOStatus::Closed, "the peer closed the connection");
-    if (ec) return Fail(IsClosedError(ec) ? IOStatus::Closed : IOStatus::Error, "reading failed: " + ec.message());
+    if (ec) return Fail(IsClosedError(ec) ? IOStatus::Closed : IOStatus::Error, "reading failed: " + FImpl->Why(ec));
     if (n == 0) return IOStatus::Ok;
   }
 }

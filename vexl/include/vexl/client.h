@@ -90,6 +90,14 @@ class TVEXLClient : private CoreObserver {
   const std::string& Host() const { return FHost; }
   std::uint16_t Port() const { return FPort; }
   IPFamily IPVersion() const { return FIPVersion; }
+  // The host as it was named (no port, no brackets): what a certificate is
+  // checked against.
+  const std::string& ServerName() const { return FServerName; }
+
+  // Transport security of the connection (vexl/tls.h); a change closes
+  // the session.
+  const TlsClientSettings& Tls() const { return FTls; }
+  void SetTls(const TlsClientSettings& ASettings);
 
   // Word of the socket query; "WHO" when empty.
   std::string SocketWord() const { return FSocketWord.empty() ? "WHO" : FSocketWord; }
@@ -341,6 +349,8 @@ class TVEXLClient : private CoreObserver {
   std::uint16_t FProtocol = 0;
   TQXStation FStation = sttUnknown;
   std::string FServer;
+  std::string FServerName;
+  TlsClientSettings FTls;
   std::string FHost = "127.0.0.1";
   std::uint16_t FPort = kDefaultPort;
   IPFamily FIPVersion = IPFamily::IPv4;

@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "vexl/response.h"
+#include "vexl/tls.h"
 
 namespace vexl {
 
@@ -98,6 +99,19 @@ class Connection {
   // call at any time, from any thread.
   void Abort();
   bool Connected() const;
+
+  // Puts the connected socket inside TLS as its client: the handshake and
+  // the check of the server that settings ask for (vexl/tls.h), within
+  // timeoutMs (<= 0: no limit). host is the name connected to. On failure
+  // the connection is closed and LastError names the check that failed.
+  // Everything read and written afterwards goes through TLS.
+  IOStatus StartTls(const TlsClientSettings& settings, const std::string& host, int timeoutMs);
+  // The same as a server with its credentials.
+  IOStatus AcceptTls(const std::shared_ptr<TlsServerCredentials>& credentials, int timeoutMs);
+  // True inside TLS.
+  bool Secure() const;
+  // The protocol version and cipher of the TLS session; empty outside TLS.
+  std::string SecureDescription() const;
 
   // Address of the peer and of this end as "host:port" ("[v6]:port").
   std::string PeerAddress() const;
@@ -170,6 +184,7 @@ class Connection {
   IOStatus WriteAll(const char* data, std::size_t size);
   IOStatus WriteBlockCount(std::int64_t count, bool large);
   IOStatus WriteBlockPieces(const BlockSource& source, std::int64_t count, std::int64_t& sent);
+  IOStatus Handshake(int timeoutMs, const std::string& what);
 
   std::unique_ptr<Impl> FImpl;
   LineBuffer FLines;

@@ -1,0 +1,72 @@
+// Pins of a server's key: "sha256:" and the SHA-256 of the key's
+// SubjectPublicKeyInfo, in base64 (as curl and browsers print it) or in
+// hexadecimal.
+#include "vexl/tls.h"
+
+#include "vexl/hex.h"
+#include "vexl/text.h"
+
+namespace vexl {
+
+namespace {
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int Base64Value(char c) {
+  for (int i = 0; i < 64; ++i)
+    if (kBase64[i] == c) return i;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::array<std::uint8_t, 32>> ParsePin(std::string_view text) {
+  constexpr std::string_view kPrefix = "sha256:";
+  if (text.size() < kPrefix.size() || !SameText(text.substr(0, kPrefix.size()), kPrefix))
+    return std::nullopt;
+  text.remove_prefix(kPrefix.size());
+  std::array<std::uint8_t, 32> digest{};
+  if (text.size() == 64) {
+    const std::optional<std::string> bytes = FromHex(text);
+    if (!bytes) return std::nullopt;
+    for (std::size_t i = 0; i < 32; ++i) digest[i] = std::uint8_t((*bytes)[i]);
+    return digest;
+  }
+  // 32 bytes are 43 base64 digits and one "=".
+  if (text.size() == 44 && text[43] == '=') text.remove_suffix(1);
+  if (text.size() != 43) return std::nullopt;
+  std::uint32_t bits = 0;
+  int nbits = 0;
+  std::size_t out = 0;
+  for (const char c : text) {
+    const int v = Base64Value(c);
+    if (v < 0) return std::nullopt;
+    bits = (bits << 6) | std::uint32_t(v);
+    nbits += 6;
+    if (nbits >= 8) {
+      nbits -= 8;
+      if (out < 32) digest[out++] = std::uint8_t((bits >> nbits) & 0xFF);
+    }
+  }
+  // The last digit's two spare bits are zero in a canonical text.
+  if (out != 32 || (bits & ((1u << nbits) - 1)) != 0) return std::nullopt;
+  return digest;
+}
+
+std::string PinText(const std::array<std::uint8_t, 32>& digest) {
+  std::string out = "sha256:";
+  std::uint32_t bits = 0;
+  int nbits = 0;
+  for (const std::uint8_t b : digest) {
+    bits = (bits << 8) | b;
+    nbits += 8;
+    while (nbits >= 6) {
+      nbits -= 6;
+      out.push_back(kBase64[(bits >> nbits) & 0x3F]);
+    }
+  }
+  if (nbits > 0) out.push_back(kBase64[(bits << (6 - nbits)) & 0x3F]);
+  return out + "=";
+}
+
+}  // namespace vexl
