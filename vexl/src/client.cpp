@@ -266,15 +266,19 @@ void TVEXLClient::Handshake() {
   if (FEncoding != TTextEncoding::UTF8) {
     if (RunCommand(">ENCODING::" + TextEncodingName(FEncoding), nullptr, sttNone)) FConnection.SetEncoding(FEncoding);
   }
+  std::string refusal;  // the server's answer to a name it refused
   {
     TSessionGuard guard(*this);
     if (SendCommand(">LOGIN::" + FUsername, sttNone)) {
       ReadReply(rmOneLine);
-      if (FLastRevert == ">IDENT") {
-        std::uint64_t id = 0;
-        FIdentify = ParseUInt64(FLastInform, id) ? id : 0;
-      }
-      if (SendLine(">PASSWORD::" + Core().EncryptString(FPassword, FIdentify)) && ReadReply(rmSuccessed) > 0) {
+      // The password goes out only when the server asked for it with
+      // ">IDENT": a server that refuses the name never sees it.
+      std::uint64_t id = 0;
+      if (FLastRevert == ">IDENT") FIdentify = ParseUInt64(FLastInform, id) ? id : 0;
+      if (FLastRevert != ">IDENT") {
+        refusal = FLastInform;
+      } else if (SendLine(">PASSWORD::" + Core().EncryptString(FPassword, FIdentify)) &&
+                 ReadReply(rmSuccessed) > 0) {
         if (FLastInform == "ADMIN")
           FStation = sttAdmin;
         else if (FLastInform == "USER")
@@ -284,7 +288,8 @@ void TVEXLClient::Handshake() {
       }
     }
   }
-  if (FStation == sttNone && Connected()) FLastError = "the server refused the login of \"" + FUsername + "\"";
+  if (FStation == sttNone && Connected())
+    FLastError = "the server refused the login of \"" + FUsername + "\"" + (refusal.empty() ? "" : ": " + refusal);
   if (FStation == sttUser || FStation == sttAdmin)
     FCryptogramed = RunCommand(">CRYPTOGRAM::" + Core().EncryptString(FCryptogram, FIdentify), nullptr, sttUser);
   if (Connected() && OnConnected) OnConnected();

@@ -268,7 +268,9 @@ IOStatus Connection::StartTls(const TlsClientSettings& settings, const std::stri
     Disconnect();
     return Fail(IOStatus::Error, what + ": " + why);
   }
-  return Handshake(timeoutMs, what);
+  asio::error_code ec;
+  const std::string port = std::to_string(FImpl->Socket->remote_endpoint(ec).port());
+  return Handshake(timeoutMs, what, "is " + host + ":" + port + " a TLS address?");
 }
 
 IOStatus Connection::AcceptTls(const std::shared_ptr<TlsServerCredentials>& credentials, int timeoutMs) {
@@ -280,11 +282,11 @@ IOStatus Connection::AcceptTls(const std::shared_ptr<TlsServerCredentials>& cred
     Disconnect();
     return Fail(IOStatus::Error, what + ": " + why);
   }
-  return Handshake(timeoutMs, what);
+  return Handshake(timeoutMs, what, "does the client speak TLS?");
 }
 
 // The TLS handshake to its end, or the connection closed with the reason.
-IOStatus Connection::Handshake(int timeoutMs, const std::string& what) {
+IOStatus Connection::Handshake(int timeoutMs, const std::string& what, const std::string& silentPeer) {
   std::string why;
   const asio::error_code ec = FImpl->Run(false, Deadline::After(timeoutMs), [&](bool& waitWrite) {
     tls::Want want = tls::Want::Read;
@@ -293,7 +295,8 @@ IOStatus Connection::Handshake(int timeoutMs, const std::string& what) {
     return e;
   });
   if (!ec) return IOStatus::Ok;
-  if (ec == asio::error::timed_out) why = "no handshake within " + std::to_string(timeoutMs) + " ms";
+  if (ec == asio::error::timed_out)
+    why = "no TLS handshake within " + std::to_string(timeoutMs) + " ms: " + silentPeer;
   else if (why.empty()) why = IsClosedError(ec) ? "the peer closed the connection" : ec.message();
   // Nothing to close politely: the session never stood.
   FImpl->Tls.reset();

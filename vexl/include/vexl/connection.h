@@ -184,7 +184,7 @@ class Connection {
   IOStatus WriteAll(const char* data, std::size_t size);
   IOStatus WriteBlockCount(std::int64_t count, bool large);
   IOStatus WriteBlockPieces(const BlockSource& source, std::int64_t count, std::int64_t& sent);
-  IOStatus Handshake(int timeoutMs, const std::string& what);
+  IOStatus Handshake(int timeoutMs, const std::string& what, const std::string& silentPeer);
 
   std::unique_ptr<Impl> FImpl;
   LineBuffer FLines;
