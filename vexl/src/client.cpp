@@ -101,6 +101,11 @@ void TVEXLClient::SetTls(const TlsClientSettings& ASettings) {
   FTls = ASettings;
 }
 
+void TVEXLClient::SetProxy(const ProxySettings& ASettings) {
+  CloseSession();
+  FProxy = ASettings;
+}
+
 void TVEXLClient::TakeSettingsOf(const TVEXLClient& AOther) {
   SetServer(AOther.Server());
   SetSocketWord(AOther.SocketWord());
@@ -111,6 +116,7 @@ void TVEXLClient::TakeSettingsOf(const TVEXLClient& AOther) {
   SetConnectTimeout(AOther.ConnectTimeout());
   SetReadTimeout(AOther.ReadTimeout());
   SetTls(AOther.Tls());
+  SetProxy(AOther.Proxy());
 }
 
 void TVEXLClient::ResolveServerHost(const std::string& AHost) {
@@ -224,9 +230,13 @@ bool TVEXLClient::Connect() {
   TSessionGuard guard(*this);
   if (Connected()) return true;
   FConnection.SetReadTimeout(FReadTimeout);
-  IOStatus s = FConnection.Connect(FHost, FPort, FConnectTimeout, FIPVersion);
-  if (s == IOStatus::Ok && FTls.Enabled)
-    s = FConnection.StartTls(FTls, FHostName.empty() || FHostName == "." ? FHost : FHostName, FConnectTimeout);
+  // The name as given: what a certificate names, and what a proxy
+  // resolves itself (a client inside a company may resolve no outside name).
+  const std::string name = FHostName.empty() || FHostName == "." ? FHost : FHostName;
+  IOStatus s = FProxy.Enabled() && !ProxyBypassed(name, FProxy.Bypass)
+                   ? FConnection.ConnectThrough(FProxy, name, FPort, FConnectTimeout)
+                   : FConnection.Connect(FHost, FPort, FConnectTimeout, FIPVersion);
+  if (s == IOStatus::Ok && FTls.Enabled) s = FConnection.StartTls(FTls, name, FConnectTimeout);
   if (s != IOStatus::Ok) {
     FLastError = FConnection.LastError();
     FStation = sttUnknown;

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "vexl/proxy.h"
 #include "vexl/response.h"
 #include "vexl/tls.h"
 
@@ -91,6 +92,12 @@ class Connection {
   // connection first and starts again in UTF-8 with no unread input.
   IOStatus Connect(const std::string& host, std::uint16_t port, int timeoutMs,
                       IPFamily version = IPFamily::IPv4);
+  // Connects to host and port through an HTTP proxy: to the proxy, then a
+  // "CONNECT host:port" tunnel, answering a 407 with the proxy's
+  // authenticator (a challenge of several legs may need the connection
+  // made again where the proxy closes it). Each wait is at most timeoutMs.
+  // On failure LastError names the proxy and its answer.
+  IOStatus ConnectThrough(const ProxySettings& proxy, const std::string& host, std::uint16_t port, int timeoutMs);
   // Closes the socket; unread input is dropped. Called by the thread that
   // uses the connection.
   void Disconnect();
