@@ -117,6 +117,117 @@ TEST(ProxyEnvironment, AsCurlReadsIt) {
   }));
 }
 
+// The proxy lists Windows keeps: typed into the Internet settings, the
+// machine's WinHTTP setting, or what a PAC script answers.
+TEST(WindowsProxyList, TheEntryForTheConnection) {
+  struct Case {
+    std::string List;
+    bool Tls;
+    std::string Address;  // empty: direct
+  };
+  const std::vector<Case> cases = {
+      {"proxy.corp:3128", false, "proxy.corp:3128"},
+      {"proxy.corp:3128", true, "proxy.corp:3128"},
+      {"proxy.corp", true, "proxy.corp:80"},
+      {"http://proxy.corp:8080/", false, "proxy.corp:8080"},
+      {"http=web.corp:3128;https=secure.corp:8443", false, "web.corp:3128"},
+      {"http=web.corp:3128;https=secure.corp:8443", true, "secure.corp:8443"},
+      {"HTTPS=secure.corp:8443", true, "secure.corp:8443"},
+      {"http=web.corp:3128", true, ""},
+      {"ftp=ftp.corp:21;socks=socks.corp:1080", false, ""},
+      {"socks=socks.corp:1080;all.corp:3128", true, "all.corp:3128"},
+      {"PROXY a.corp:1; DIRECT", true, "a.corp:1"},
+      {"proxy a.corp:1;PROXY b.corp:2", false, "a.corp:1"},
+      {"DIRECT; PROXY a.corp:1", false, ""},
+      {"SOCKS s.corp:1080; PROXY a.corp:1", false, "a.corp:1"},
+      {"a.corp:1 b.corp:2", false, "a.corp:1"},
+      {"10.0.0.1:3128;10.0.0.2:3128", false, "10.0.0.1:3128"},
+      {"[fd00::1]:3128", false, "[fd00::1]:3128"},
+      {"", false, ""},
+      {" ; ", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.List + (c.Tls ? " inside TLS" : " plain"));
+    const Expected<ProxySettings> p = ProxyFromWindowsList(c.List, c.Tls);
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_EQ(p->Enabled() ? p->Address() : std::string(), c.Address);
+  }
+  const Expected<ProxySettings> bad = ProxyFromWindowsList("https=proxy.corp:99999", true);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("the proxy setting \"https=proxy.corp:99999\" names no proxy I can use"),
+            std::string::npos)
+      << bad.error().Message();
+}
+
+TEST(WindowsProxyList, ExceptionsAsWindowsReadsThem) {
+  struct Case {
+    std::string List, Host;
+    std::uint16_t Port;
+    bool Direct;
+  };
+  const std::vector<Case> cases = {
+      {"<local>", "intranet", 695, true},
+      {"<local>", "files.example", 695, false},
+      {"<local>", "127.0.0.1", 695, false},
+      {"<local>", "::1", 695, false},
+      {"*.corp.example", "files.corp.example", 695, true},
+      {"*.corp.example", "FILES.Corp.Example", 695, true},
+      {"*.corp.example", "corp.example", 695, false},
+      {"*.corp.example", "files.corp.example.net", 695, false},
+      {"files.example", "files.example", 695, true},
+      {"files.example", "www.files.example", 695, false},
+      {"*files.example", "www.files.example", 695, true},
+      {"10.*", "10.1.2.3", 695, true},
+      {"10.*", "110.1.2.3", 695, false},
+      {"192.168.1.*;*.corp", "192.168.1.20", 6950, true},
+      {"192.168.1.*;*.corp", "a.corp", 6950, true},
+      {"files.example:6950", "files.example", 6950, true},
+      {"files.example:6950", "files.example", 695, false},
+      {"http://files.example", "files.example", 695, true},
+      {"https://*.example/", "files.example", 695, true},
+      {"f*s.ex*le", "files.example", 695, true},
+      {"*", "anything.at.all", 1, true},
+      {"[::1]", "::1", 695, true},
+      {"localhost; <local>", "localhost", 695, true},
+      {"", "intranet", 695, false},
+      {";;", "intranet", 695, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(WindowsProxyBypassed(c.Host, c.Port, c.List), c.Direct)
+        << "\"" << c.List << "\" for " << c.Host << ":" << c.Port;
+}
+
+// What a 407 offers an authenticator of several legs: the scheme it
+// prefers and the token each leg carries.
+TEST(ProxyChallenges, SchemeAndToken) {
+  ProxyAnswer first;
+  first.Challenges = {"Basic realm=\"corp\"", "NTLM", "Negotiate"};
+  EXPECT_EQ(OfferedScheme(first, {"Negotiate", "NTLM"}), "Negotiate");
+  EXPECT_EQ(OfferedScheme(first, {"NTLM", "Negotiate"}), "NTLM");
+  EXPECT_EQ(OfferedScheme(first, {"Digest"}), "");
+  ProxyAnswer onlyNtlm;
+  onlyNtlm.Challenges = {"ntlm"};
+  EXPECT_EQ(OfferedScheme(onlyNtlm, {"Negotiate", "NTLM"}), "NTLM");
+  EXPECT_EQ(ChallengeToken(first, "Negotiate"), std::string());
+  EXPECT_EQ(ChallengeToken(first, "Digest"), std::nullopt);
+  ProxyAnswer second;
+  second.Challenges = {"NTLM  " + Base64Encode(std::string("NTLMSSP\0\2\0\0\0", 12)) + " "};
+  EXPECT_EQ(ChallengeToken(second, "NTLM"), std::string("NTLMSSP\0\2\0\0\0", 12));
+  second.Challenges = {"NTLM not*base64"};
+  EXPECT_EQ(ChallengeToken(second, "NTLM"), std::nullopt);
+
+  struct Case {
+    std::string Bytes, Text;
+  };
+  for (const Case& c : std::vector<Case>{{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
+                                         {"foob", "Zm9vYg=="}, {std::string("\xFF\0\x80", 3), "/wCA"}}) {
+    EXPECT_EQ(Base64Encode(c.Bytes), c.Text);
+    EXPECT_EQ(Base64Decode(c.Text), c.Bytes) << c.Text;
+  }
+  EXPECT_EQ(Base64Decode("Zm9vYg"), "foob") << "the padding may be left off";
+  for (const char* bad : {"Z", "Zm9v!", "Zm 9v"}) EXPECT_EQ(Base64Decode(bad), std::nullopt) << bad;
+}
+
 TEST(ProxyAnswers, StatusLines) {
   struct Case {
     std::string Line;

@@ -11,9 +11,7 @@
 
 namespace vexl {
 
-namespace {
-
-std::string Base64(std::string_view bytes) {
+std::string Base64Encode(std::string_view bytes) {
   static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   std::size_t i = 0;
@@ -32,6 +30,39 @@ std::string Base64(std::string_view bytes) {
   }
   return out;
 }
+
+std::optional<std::string> Base64Decode(std::string_view text) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else return std::nullopt;
+    bits = bits << 6 | std::uint32_t(v);
+    if (++count == 4) {
+      out.push_back(char(bits >> 16));
+      out.push_back(char(bits >> 8));
+      out.push_back(char(bits));
+      bits = 0;
+      count = 0;
+    }
+  }
+  if (count == 1) return std::nullopt;
+  if (count == 2) out.push_back(char(bits >> 4));
+  if (count == 3) {
+    out.push_back(char(bits >> 10));
+    out.push_back(char(bits >> 2));
+  }
+  return out;
+}
+
+namespace {
 
 std::string PercentDecoded(std::string_view text) {
   std::string out;
@@ -67,7 +98,7 @@ class Basic final : public ProxyAuthenticator {
       return std::nullopt;
     }
     FSent = true;
-    return "Basic " + Base64(FUser + ":" + FPassword);
+    return "Basic " + Base64Encode(FUser + ":" + FPassword);
   }
   std::string Scheme() const override { return "Basic"; }
 
@@ -193,6 +224,127 @@ bool ParseStatusLine(std::string_view line, ProxyAnswer& answer) {
   answer.Status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
   answer.Reason = line.size() > space + 5 ? std::string(line.substr(space + 5)) : std::string();
   return true;
+}
+
+namespace {
+
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+bool StartsWithLower(std::string_view text, std::string_view lowerPrefix) {
+  return text.size() >= lowerPrefix.size() && Lower(text.substr(0, lowerPrefix.size())) == lowerPrefix;
+}
+
+// One proxy of a Windows list: "HOST[:PORT]", maybe after "http://"; port 80
+// when none is given.
+Expected<ProxySettings> WindowsProxyAddress(std::string_view entry, std::string_view list) {
+  std::string_view address = entry;
+  if (StartsWithLower(address, "http://")) address.remove_prefix(7);
+  while (!address.empty() && address.back() == '/') address.remove_suffix(1);
+  if (address.empty()) return Error::Fail("the proxy setting \"" + std::string(list) + "\" has an empty entry");
+  const std::size_t close = address.rfind(']');
+  const std::size_t colon = address.rfind(':');
+  const bool hasPort = colon != std::string_view::npos && (close == std::string_view::npos || colon > close) &&
+                       (address.front() == '[' || address.find(':') == colon);
+  Expected<ProxySettings> p = ParseProxyUrl(std::string(address) + (hasPort ? "" : ":80"));
+  if (!p) return Error::Fail("the proxy setting \"" + std::string(list) + "\" names no proxy I can use: " +
+                             p.error().Message());
+  return p;
+}
+
+// Whether a pattern with "*" for any characters matches the whole text.
+bool Matches(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && (pattern[p] == text[t] || pattern[p] == '?')) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::string SchemeOf(std::string_view challenge) {
+  challenge = Trimmed(challenge);
+  return Lower(challenge.substr(0, challenge.find(' ')));
+}
+
+}  // namespace
+
+Expected<ProxySettings> ProxyFromWindowsList(std::string_view list, bool tls) {
+  const std::string wanted = tls ? "https" : "http";
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t end = std::min(list.find(';', start), list.size());
+    std::string_view entry = Trimmed(list.substr(start, end - start));
+    start = end + 1;
+    if (entry.empty()) continue;
+    if (Lower(entry) == "direct") return ProxySettings{};
+    if (StartsWithLower(entry, "proxy ")) return WindowsProxyAddress(Trimmed(entry.substr(6)), list);
+    // SOCKS and HTTPS proxies of a PAC answer: not spoken here.
+    if (entry.find(' ') != std::string_view::npos && entry.find('=') == std::string_view::npos &&
+        (StartsWithLower(entry, "socks") || StartsWithLower(entry, "https ")))
+      continue;
+    if (const std::size_t eq = entry.find('='); eq != std::string_view::npos) {
+      if (Lower(Trimmed(entry.substr(0, eq))) != wanted) continue;
+      entry = Trimmed(entry.substr(eq + 1));
+    }
+    // Several proxies separated by blanks: the first.
+    entry = entry.substr(0, entry.find_first_of(" \t"));
+    if (!entry.empty()) return WindowsProxyAddress(entry, list);
+  }
+  return ProxySettings{};
+}
+
+bool WindowsProxyBypassed(std::string_view host, std::uint16_t port, std::string_view list) {
+  std::string name = Lower(host);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  const bool v6 = name.find(':') != std::string::npos;
+  const std::string bracketed = v6 ? "[" + name + "]" : name;
+  const std::string withPort = bracketed + ":" + std::to_string(port);
+  for (std::string entry : SplitBypassList(list)) {
+    entry = Lower(Trimmed(entry));
+    if (entry == "<local>") {
+      if (!v6 && name.find('.') == std::string::npos) return true;
+      continue;
+    }
+    for (const char* scheme : {"http://", "https://"})
+      if (entry.rfind(scheme, 0) == 0) entry.erase(0, std::string_view(scheme).size());
+    while (!entry.empty() && entry.back() == '/') entry.pop_back();
+    if (entry.empty()) continue;
+    if (Matches(entry, name) || Matches(entry, bracketed) || Matches(entry, withPort)) return true;
+  }
+  return false;
+}
+
+std::string OfferedScheme(const ProxyAnswer& answer, const std::vector<std::string>& preferred) {
+  for (const std::string& scheme : preferred)
+    for (const std::string& c : answer.Challenges)
+      if (SchemeOf(c) == Lower(scheme)) return scheme;
+  return {};
+}
+
+std::optional<std::string> ChallengeToken(const ProxyAnswer& answer, std::string_view scheme) {
+  for (const std::string& c : answer.Challenges) {
+    if (SchemeOf(c) != Lower(scheme)) continue;
+    const std::string_view whole = Trimmed(c);
+    const std::size_t space = whole.find(' ');
+    if (space == std::string_view::npos) return std::string();
+    return Base64Decode(Trimmed(whole.substr(space + 1)));
+  }
+  return std::nullopt;
 }
 
 }  // namespace vexl

@@ -87,4 +87,49 @@ std::string ConnectRequest(const std::string& host, std::uint16_t port, const st
 // Required"); false when it is none.
 bool ParseStatusLine(std::string_view line, ProxyAnswer& answer);
 
+// --- The proxy Windows is set to use ----------------------------------------
+//
+// Windows keeps a proxy as a list: "HOST:PORT" for every scheme, or per
+// scheme "http=HOST:PORT;https=HOST:PORT" (socks= and ftp= entries are for
+// others), or what a PAC script answers: "PROXY HOST:PORT; DIRECT". The
+// first entry that applies wins; DIRECT, or nothing that applies, means a
+// direct connection. A connection inside TLS goes as an https:// address
+// would, a plain one as http://. A proxy without a port is on port 80.
+// The answer's Host is empty for a direct connection.
+Expected<ProxySettings> ProxyFromWindowsList(std::string_view list, bool tls);
+
+// Whether Windows' bypass list (the "Exceptions" of the Internet settings:
+// entries separated by ";", "*" standing for any characters, matched against
+// the host and against "HOST:PORT", ignoring letter case, an optional
+// "http://" or "https://" before them; "<local>" for every name without a
+// dot) sends a host directly. Loopback is not bypassed by itself.
+bool WindowsProxyBypassed(std::string_view host, std::uint16_t port, std::string_view list);
+
+// A 407's challenges, read for an authenticator of several legs: the first
+// of the schemes preferred that the proxy offers (empty: none), and the
+// token a challenge of a scheme carries, base64-decoded ("" when the
+// challenge is the bare scheme, nothing when the scheme is not offered or
+// its token is no base64).
+std::string OfferedScheme(const ProxyAnswer& answer, const std::vector<std::string>& preferred);
+std::optional<std::string> ChallengeToken(const ProxyAnswer& answer, std::string_view scheme);
+std::string Base64Encode(std::string_view bytes);
+std::optional<std::string> Base64Decode(std::string_view text);
+
+#ifdef _WIN32
+// The proxy Windows is set to use for HOST:PORT: the user's Internet
+// settings (a PAC file named there, or found by automatic detection, then
+// the proxy and exceptions typed in), or where the user has none (a
+// service, a scheduled task) the machine's WinHTTP setting. Its 407s are
+// answered with the user's own logon (UserAuthenticator). source, if
+// given, says where the answer came from, for the log.
+Expected<ProxySettings> WindowsProxyFor(const std::string& host, std::uint16_t port, bool tls,
+                                        std::string* source = nullptr);
+
+// Answers a proxy's 407 as the user who runs the program, without asking:
+// Negotiate, else NTLM, through Windows' security packages, in as many legs
+// as the package needs. A proxy that takes only Basic is refused (there is
+// no password to give without asking the user; inside TLS or not).
+std::unique_ptr<ProxyAuthenticator> UserAuthenticator(const std::string& proxyHost, bool tls);
+#endif
+
 }  // namespace vexl
