@@ -23,6 +23,7 @@ cleanup() {
   set +e
   for pid in ${suppid:-} ${lpid:-}; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
   [ -f "$control/pid" ] && kill "$(cat "$control/pid")" 2>/dev/null
+  [ -f "$control/proxy-pid" ] && kill "$(cat "$control/proxy-pid")" 2>/dev/null
   if [ -n "${small:-}" ]; then
     rm -f "$prefix/dosdevices/$small_drive"
     umount "$small" 2>/dev/null || umount -l "$small" 2>/dev/null
@@ -80,6 +81,24 @@ supervise() {
       echo "$verified" >"$control/verify.status"
       : >"$control/verified"
     fi
+    # A real HTTP proxy (tinyproxy) on loopback, started ("proxy-start" ->
+    # "proxy-started", its port in proxy-port; again on the same port) and
+    # stopped ("proxy-stop" -> "proxy-stopped") at the tests' request. Its
+    # log (VEXL_SETUP_PROXY_LOG) shows the tunnels it opened.
+    if [ -e "$control/proxy-start" ]; then
+      rm -f "$control/proxy-start"
+      start_proxy
+      : >"$control/proxy-started"
+    fi
+    if [ -e "$control/proxy-stop" ]; then
+      rm -f "$control/proxy-stop"
+      if [ -f "$control/proxy-pid" ]; then
+        kill "$(cat "$control/proxy-pid")" 2>/dev/null
+        wait "$(cat "$control/proxy-pid")" 2>/dev/null
+        rm -f "$control/proxy-pid"
+      fi
+      : >"$control/proxy-stopped"
+    fi
     if [ -e "$control/start" ]; then
       "$server" --root "$root" --listen "127.0.0.1:$port" --anonymous --accounts "$work/open-accounts" \
         >>"$work/open.log" 2>&1 &
@@ -91,6 +110,30 @@ supervise() {
     sleep 0.05
   done
 }
+# Starts tinyproxy, on the port of its last start if it had one, and waits
+# until it takes connections; the run fails if it does not start.
+export VEXL_SETUP_PROXY_LOG=$work/tinyproxy.log
+start_proxy() {
+  [ -s "$control/proxy-port" ] ||
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' \
+      >"$control/proxy-port"
+  local port
+  port=$(cat "$control/proxy-port")
+  printf 'Port %s\nListen 127.0.0.1\nTimeout 60\nMaxClients 64\nAllow 127.0.0.1\nLogLevel Connect\nLogFile "%s"\n' \
+    "$port" "$VEXL_SETUP_PROXY_LOG" >"$work/tinyproxy.conf"
+  tinyproxy -d -c "$work/tinyproxy.conf" >>"$work/tinyproxy.out" 2>&1 &
+  local pid=$!
+  echo "$pid" >"$control/proxy-pid"
+  for _ in $(seq 1 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "run-window-tests: tinyproxy did not start on port $port:" >&2
+  cat "$work/tinyproxy.out" >&2
+  exit 1
+}
+
 # The open server admits anonymous logins and one maker, who publishes
 # products with vexl publish (password in VEXL_SETUP_MAKER_PASSWORD).
 export VEXL_SETUP_MAKER=maker VEXL_SETUP_MAKER_PASSWORD="maker pw"

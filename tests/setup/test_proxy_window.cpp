@@ -1,0 +1,304 @@
+// Setup.exe behind the proxy Windows is set to use: the user's Internet
+// settings in the prefix's registry (typed in, or a PAC file served on
+// loopback) name tinyproxy, which run-window-tests.sh starts and stops on
+// request; its log shows the tunnels. An install through the window and an
+// unattended update go through it, and a stopped proxy is named in the
+// memo and in Setup.log. The settings found before each test come back
+// after it.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "scripted_peer.h"
+#include "served_catalogue.h"
+#include "setup_driver.h"
+#include "testutil.h"
+#include "vexl/text.h"
+
+using namespace vexl::setup::layout;
+
+namespace {
+
+using namespace vexl::test;
+namespace fs = std::filesystem;
+
+const std::uint32_t kOld = vexl::LocalTimeToDosAge({2024, 1, 10, 8, 0, 0});
+const std::uint32_t kNew = vexl::LocalTimeToDosAge({2025, 3, 1, 9, 30, 0});
+const wchar_t kInternet[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+const wchar_t kConnections[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+
+// One registry value of the current user, put back (or deleted) at the end.
+class TSavedValue {
+ public:
+  TSavedValue(const wchar_t* key, const wchar_t* name) : FName(name) {
+    const LONG r = RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &FKey, nullptr);
+    if (r != ERROR_SUCCESS) {
+      ADD_FAILURE() << "cannot open HKCU\\" << vexl::Narrow(key) << ": error " << r;
+      FKey = nullptr;
+      return;
+    }
+    DWORD size = 0;
+    if (RegQueryValueExW(FKey, name, nullptr, &FType, nullptr, &size) != ERROR_SUCCESS) return;
+    FData.resize(size);
+    FHad = RegQueryValueExW(FKey, name, nullptr, &FType, reinterpret_cast<BYTE*>(FData.data()), &size) ==
+           ERROR_SUCCESS;
+    FData.resize(size);
+  }
+  ~TSavedValue() {
+    if (!FKey) return;
+    if (FHad)
+      RegSetValueExW(FKey, FName.c_str(), 0, FType, reinterpret_cast<const BYTE*>(FData.data()), DWORD(FData.size()));
+    else
+      RegDeleteValueW(FKey, FName.c_str());
+    RegCloseKey(FKey);
+  }
+  void Set(DWORD type, const std::string& bytes) {
+    ASSERT_TRUE(FKey);
+    ASSERT_EQ(RegSetValueExW(FKey, FName.c_str(), 0, type, reinterpret_cast<const BYTE*>(bytes.data()),
+                             DWORD(bytes.size())),
+              ERROR_SUCCESS)
+        << vexl::Narrow(FName);
+  }
+  void SetText(const std::string& text) {
+    const std::wstring w = vexl::Wide(text);
+    Set(REG_SZ, std::string(reinterpret_cast<const char*>(w.c_str()), (w.size() + 1) * sizeof(wchar_t)));
+  }
+  void SetNumber(std::uint32_t n) { Set(REG_DWORD, std::string(reinterpret_cast<const char*>(&n), 4)); }
+
+ private:
+  HKEY FKey = nullptr;
+  std::wstring FName;
+  DWORD FType = 0;
+  bool FHad = false;
+  std::string FData;
+};
+
+// The user's Internet settings as the Internet Options write them: the
+// binary DefaultConnectionSettings that WinHTTP reads, and beside it the
+// older values ProxyEnable, ProxyServer, ProxyOverride and AutoConfigURL.
+class TInternetSettings {
+ public:
+  TInternetSettings()
+      : FConnections(kConnections, L"DefaultConnectionSettings"),
+        FEnable(kInternet, L"ProxyEnable"),
+        FServer(kInternet, L"ProxyServer"),
+        FOverride(kInternet, L"ProxyOverride"),
+        FScript(kInternet, L"AutoConfigURL") {}
+  // Empty proxy: none typed in; empty script: no PAC file.
+  void Set(const std::string& proxy, const std::string& bypass, const std::string& script) {
+    const std::uint32_t flags = 1u | (proxy.empty() ? 0u : 2u) | (script.empty() ? 0u : 4u);
+    std::string b;
+    const auto dword = [&](std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) b.push_back(char(v >> (8 * i)));
+    };
+    dword(0x46);
+    dword(++FCounter);
+    dword(flags);
+    for (const std::string* s : {&proxy, &bypass, &script}) {
+      dword(std::uint32_t(s->size()));
+      b += *s;
+    }
+    FConnections.Set(REG_BINARY, b + std::string(32, '\0'));
+    FEnable.SetNumber(proxy.empty() ? 0 : 1);
+    FServer.SetText(proxy);
+    FOverride.SetText(bypass);
+    FScript.SetText(script);
+  }
+
+ private:
+  TSavedValue FConnections, FEnable, FServer, FOverride, FScript;
+  std::uint32_t FCounter = 100;
+};
+
+// A PAC file on loopback, as a web server serves it.
+class TPacServer {
+ public:
+  explicit TPacServer(std::string script)
+      : FScript(std::move(script)),
+        FPeer(
+            [this](TScriptedPeer& p, vexl::Connection& c, int) {
+              for (std::string line = p.Read(c); !line.empty(); line = p.Read(c)) {
+              }
+              const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
+                                         "Content-Length: " + std::to_string(FScript.size()) +
+                                         "\r\nConnection: close\r\n\r\n" + FScript;
+              c.WriteRaw(answer.data(), answer.size());
+            },
+            1000) {}
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(FPeer.Port()) + "/proxy.pac"; }
+  int Fetches() const { return FPeer.Accepted(); }
+
+ private:
+  std::string FScript;
+  TScriptedPeer FPeer;
+};
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class ProxyWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Served.Given()) << "run through run-window-tests.sh";
+    ASSERT_FALSE(Env("VEXL_SETUP_PROXY_LOG").empty()) << "run through run-window-tests.sh (it starts tinyproxy)";
+    Name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+  void TearDown() override { Control("proxy-stop", "proxy-stopped"); }
+
+  // A request to run-window-tests.sh through the control folder, and its
+  // answer.
+  static bool Control(const std::string& request, const std::string& answer) {
+    const std::string dir = WinePath(Env("VEXL_SETUP_CONTROL")) + "\\";
+    fs::remove(FsPath(dir + answer));
+    WriteFile(dir + request, "");
+    return Eventually([&] { return fs::exists(FsPath(dir + answer)); }, 30);
+  }
+  // tinyproxy's port, once it was started.
+  static std::string ProxyPort() {
+    return std::string(vexl::TrimRight(ReadFile(WinePath(Env("VEXL_SETUP_CONTROL")) + "\\proxy-port")));
+  }
+  static std::string ProxyLog() { return ReadFile(WinePath(Env("VEXL_SETUP_PROXY_LOG"))); }
+  std::string Tunnel() const { return ": CONNECT 127.0.0.1:" + Served.Port() + " HTTP/1.1"; }
+
+  // The product of this test (or of one case of it): two files.
+  void Prepare(const std::string& label) {
+    Remote = "Prox\\" + Name + label + "\\";
+    Folder = "C:\\VexlProxyTests\\" + Name + label + "\\";
+    fs::remove_all(FsPath(Folder));
+  }
+  std::string Catalogue(const std::string& version) {
+    TTestProduct product;
+    product.Remote = Remote;
+    product.Files = "a.dat;b.dat";
+    product.Version = version;
+    product.Uninstall = "VexlProxyTest" + Name;
+    product.Folder = Folder;
+    return Served.Serve(product.Xml());
+  }
+  std::vector<std::string> InstallThroughWindow(const std::string& address) {
+    TSetupProcess setup(SetupExe(), address);
+    EXPECT_TRUE(setup.Window()) << "no window";
+    if (!setup.Window()) return {};
+    EXPECT_EQ(setup.Selected(), 0) << Text(setup.Control(idInstallMsg));
+    PostMessageW(setup.Window(), WM_COMMAND, MAKEWPARAM(idBtnInstall, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(setup.Control(idBtnInstall)));
+    EXPECT_TRUE(Eventually([&] { return Text(setup.Control(idBtnCancel)) == "Exit"; }, 240))
+        << "the install did not finish";
+    const std::vector<std::string> lines = MemoLines(setup.Control(idInstallMsg));
+    EXPECT_TRUE(setup.Cancel());
+    return lines;
+  }
+  // An installer copy beside the product, run in a mode that needs no hand;
+  // whether it removed itself afterwards (as a run that updated does; one
+  // that fetched nothing leaves it when it ends).
+  bool RunUnattended(const std::string& mode, const std::string& address, bool removes = true) {
+    const std::string copy = CopySetupTo(Folder + "Setup.exe", address);
+    EXPECT_FALSE(copy.empty());
+    if (copy.empty()) return false;
+    {
+      TSetupProcess setup(copy, mode);
+      EXPECT_TRUE(setup.Started());
+      EXPECT_TRUE(Eventually([&] { return WaitForSingleObject(setup.Process(), 0) == WAIT_OBJECT_0; }, 240))
+          << mode << " did not end by itself";
+    }
+    const bool gone = removes ? Eventually([&] { return !fs::exists(FsPath(copy)); }) : !fs::exists(FsPath(copy));
+    fs::remove(FsPath(copy));
+    return gone;
+  }
+
+  TServedRoot Served;
+  std::string Name, Remote, Folder;
+};
+
+}  // namespace
+
+// A first install through the window and an AUTO update, each through the
+// proxy the settings name: typed in (its exceptions do not name the
+// server), or the first proxy of a PAC file's answer.
+TEST_F(ProxyWindow, InstallsAndUpdatesThroughTheUserProxy) {
+  ASSERT_TRUE(Control("proxy-start", "proxy-started")) << "tinyproxy did not start";
+  const std::string proxy = "127.0.0.1:" + ProxyPort();
+  TPacServer pac("function FindProxyForURL(url, host) {\n  return \"PROXY " + proxy + "; DIRECT\";\n}\n");
+  struct Case {
+    const char* What;
+    std::string Proxy, Bypass, Script;
+    std::string Source;  // what the "Proxy:" line says
+  };
+  const std::vector<Case> cases = {
+      {"typed in", proxy, "*.corp.example;<local>", "", "Proxy: the proxy " + proxy + " of the user's Internet settings"},
+      {"PAC", "", "", pac.Url(), "Proxy: the proxy " + proxy + " of the proxy script " + pac.Url()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    Prepare(c.What[0] == 't' ? "Typed" : "Pac");
+    TInternetSettings settings;
+    settings.Set(c.Proxy, c.Bypass, c.Script);
+
+    Served.Publish(Remote + "a.dat", "alpha 1", kOld);
+    Served.Publish(Remote + "b.dat", std::string(200000, 'b'), kOld);
+    std::size_t tunnels = Count(ProxyLog(), Tunnel());
+    const std::vector<std::string> memo = InstallThroughWindow(Catalogue("1.0"));
+    ASSERT_FALSE(memo.empty());
+    EXPECT_EQ(memo.front(), c.Source);
+    EXPECT_EQ(memo.back(), "Install Completed!");
+    EXPECT_EQ(ReadFile(Folder + "a.dat"), "alpha 1");
+    EXPECT_EQ(ReadFile(Folder + "b.dat"), std::string(200000, 'b'));
+    EXPECT_GT(Count(ProxyLog(), Tunnel()), tunnels) << "no tunnel to the server in the proxy's log:\n" << ProxyLog();
+
+    Served.Publish(Remote + "a.dat", "alpha 2, newer", kNew);
+    tunnels = Count(ProxyLog(), Tunnel());
+    const std::size_t logged = Count(ReadFile(Folder + "Setup.log"), c.Source);
+    EXPECT_TRUE(RunUnattended("AUTO", Catalogue("2.0"))) << "the update's copy stayed";
+    const std::vector<std::string> run = LastRun(LogLines(Folder), "Update");
+    ASSERT_FALSE(run.empty()) << ReadFile(Folder + "Setup.log");
+    EXPECT_EQ(run.back(), "Update Completed!");
+    EXPECT_EQ(ReadFile(Folder + "a.dat"), "alpha 2, newer");
+    EXPECT_EQ(Count(ReadFile(Folder + "Setup.log"), c.Source), logged + 1) << ReadFile(Folder + "Setup.log");
+    EXPECT_GT(Count(ProxyLog(), Tunnel()), tunnels) << "the update went around the proxy:\n" << ProxyLog();
+  }
+  EXPECT_GT(pac.Fetches(), 0) << "the PAC file was never fetched";
+}
+
+// The proxy the settings name is not running: the window's memo, and the
+// installed product's log after an unattended update, say which proxy
+// could not be reached; nothing goes around it.
+TEST_F(ProxyWindow, AStoppedProxyIsNamedInTheMemoAndTheLog) {
+  ASSERT_TRUE(Control("proxy-start", "proxy-started")) << "tinyproxy did not start";
+  ASSERT_TRUE(Control("proxy-stop", "proxy-stopped")) << "tinyproxy did not stop";
+  const std::string proxy = "127.0.0.1:" + ProxyPort();
+  Prepare("");
+  TInternetSettings settings;
+  // Installed directly first.
+  settings.Set("", "", "");
+  Served.Publish(Remote + "a.dat", "alpha 1", kOld);
+  Served.Publish(Remote + "b.dat", "beta 1", kOld);
+  const std::vector<std::string> memo = InstallThroughWindow(Catalogue("1.0"));
+  ASSERT_FALSE(memo.empty());
+  ASSERT_EQ(memo.back(), "Install Completed!");
+
+  settings.Set(proxy, "", "");
+  const std::string address = Catalogue("2.0");
+  const std::string said = "Cannot fetch the catalogue C/" + Served.Name() + " from 127.0.0.1:" + Served.Port() +
+                           ": cannot reach the proxy " + proxy + ": ";
+  {
+    TSetupProcess setup(SetupExe(), address);
+    ASSERT_TRUE(setup.Window());
+    EXPECT_TRUE(setup.Products().empty());
+    EXPECT_TRUE(Eventually([&] { return Text(setup.Control(idInstallMsg)).find(said) != std::string::npos; }, 30))
+        << Text(setup.Control(idInstallMsg));
+    EXPECT_TRUE(Shows(setup.Control(idInstallMsg)));
+    EXPECT_TRUE(setup.Cancel());
+  }
+  Served.Publish(Remote + "a.dat", "alpha 2", kNew);
+  EXPECT_FALSE(RunUnattended("SILENT", address, false)) << "a run that fetched nothing removed its copy";
+  EXPECT_NE(ReadFile(Folder + "Setup.log").find(said), std::string::npos) << ReadFile(Folder + "Setup.log");
+  EXPECT_EQ(ReadFile(Folder + "a.dat"), "alpha 1");
+}
