@@ -18,6 +18,7 @@
 #include "served_catalogue.h"
 #include "setup_driver.h"
 #include "testutil.h"
+#include "vexl/pathinfo.h"
 #include "vexl/text.h"
 
 using namespace vexl::setup::layout;
@@ -170,6 +171,7 @@ class ProxyWindow : public ::testing::Test {
 
   // The product of this test (or of one case of it): two files.
   void Prepare(const std::string& label) {
+    Label = label;
     Remote = "Prox\\" + Name + label + "\\";
     Folder = "C:\\VexlProxyTests\\" + Name + label + "\\";
     fs::remove_all(FsPath(Folder));
@@ -179,7 +181,7 @@ class ProxyWindow : public ::testing::Test {
     product.Remote = Remote;
     product.Files = "a.dat;b.dat";
     product.Version = version;
-    product.Uninstall = "VexlProxyTest" + Name;
+    product.Uninstall = "VexlProxyTest" + Name + Label;
     product.Folder = Folder;
     return Served.Serve(product.Xml());
   }
@@ -215,7 +217,7 @@ class ProxyWindow : public ::testing::Test {
   }
 
   TServedRoot Served;
-  std::string Name, Remote, Folder;
+  std::string Name, Label, Remote, Folder;
 };
 
 }  // namespace
@@ -250,7 +252,7 @@ TEST_F(ProxyWindow, InstallsAndUpdatesThroughTheUserProxy) {
     EXPECT_EQ(memo.front(), c.Source);
     EXPECT_EQ(memo.back(), "Install Completed!");
     EXPECT_EQ(ReadFile(Folder + "a.dat"), "alpha 1");
-    EXPECT_EQ(ReadFile(Folder + "b.dat"), std::string(200000, 'b'));
+    EXPECT_TRUE(ReadFile(Folder + "b.dat") == std::string(200000, 'b')) << "b.dat differs from the served one";
     EXPECT_GT(Count(ProxyLog(), Tunnel()), tunnels) << "no tunnel to the server in the proxy's log:\n" << ProxyLog();
 
     Served.Publish(Remote + "a.dat", "alpha 2, newer", kNew);
