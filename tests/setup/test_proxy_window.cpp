@@ -37,7 +37,10 @@ const wchar_t kConnections[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\I
 class TSavedValue {
  public:
   TSavedValue(const wchar_t* key, const wchar_t* name) : FName(name) {
-    const LONG r = RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &FKey, nullptr);
+    DWORD disposition = 0;
+    const LONG r = RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &FKey,
+                                   &disposition);
+    if (disposition == REG_CREATED_NEW_KEY) FMadeKey = key;
     if (r != ERROR_SUCCESS) {
       ADD_FAILURE() << "cannot open HKCU\\" << vexl::Narrow(key) << ": error " << r;
       FKey = nullptr;
@@ -57,6 +60,8 @@ class TSavedValue {
     else
       RegDeleteValueW(FKey, FName.c_str());
     RegCloseKey(FKey);
+    // A key made here goes again once its last value has.
+    if (!FMadeKey.empty()) RegDeleteKeyW(HKEY_CURRENT_USER, FMadeKey.c_str());
   }
   void Set(DWORD type, const std::string& bytes) {
     ASSERT_TRUE(FKey);
@@ -73,7 +78,7 @@ class TSavedValue {
 
  private:
   HKEY FKey = nullptr;
-  std::wstring FName;
+  std::wstring FName, FMadeKey;
   DWORD FType = 0;
   bool FHad = false;
   std::string FData;

@@ -49,8 +49,10 @@ std::string ConnectionSettings(std::uint32_t flags, const std::string& proxy, co
 class TUserSettings {
  public:
   TUserSettings() {
+    DWORD disposition = 0;
     LONG r = RegCreateKeyExW(HKEY_CURRENT_USER, kConnections, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &FKey,
-                             nullptr);
+                             &disposition);
+    FMadeKey = disposition == REG_CREATED_NEW_KEY;
     if (r != ERROR_SUCCESS) {
       FKey = nullptr;
       ADD_FAILURE() << "cannot open HKCU\\" << Narrow(kConnections) << ": error " << r;
@@ -71,6 +73,7 @@ class TUserSettings {
     else
       RegDeleteValueW(FKey, kDefault);
     RegCloseKey(FKey);
+    if (FMadeKey) RegDeleteKeyW(HKEY_CURRENT_USER, kConnections);
   }
   void Set(const std::string& blob) {
     ASSERT_TRUE(FKey);
@@ -81,7 +84,7 @@ class TUserSettings {
 
  private:
   HKEY FKey = nullptr;
-  bool FHadValue = false;
+  bool FHadValue = false, FMadeKey = false;
   std::string FSaved;
 };
 
