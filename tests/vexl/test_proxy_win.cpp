@@ -1,7 +1,8 @@
-// The proxy Windows is set to use, read through WinHTTP from the user's
-// real Internet settings (the registry value Windows' Internet Options
-// write, saved before and put back after each case), a PAC file served on
-// loopback, and the user's logon answering a proxy's 407 (recorded
+// The proxy Windows is set to use, read through WinHTTP from the real
+// registry: the user's Internet settings (the value the Internet Options
+// write) and the machine's WinHTTP setting (the value "netsh winhttp set
+// proxy" writes), each saved before and put back after each case; a PAC
+// file served on loopback; and the user's logon answering a proxy's 407 (recorded
 // answers, played by a scripted proxy).
 #include <gtest/gtest.h>
 
@@ -44,49 +45,71 @@ std::string ConnectionSettings(std::uint32_t flags, const std::string& proxy, co
   return b + std::string(32, '\0');
 }
 
-// The user's connection settings for one case; the ones before it come
-// back when it ends.
-class TUserSettings {
+// One binary value of the connection settings for one case; the one
+// before it comes back when it ends.
+class TSavedSetting {
  public:
-  TUserSettings() {
+  TSavedSetting(HKEY root, const wchar_t* name) : FRoot(root), FName(name) {
     DWORD disposition = 0;
-    LONG r = RegCreateKeyExW(HKEY_CURRENT_USER, kConnections, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &FKey,
-                             &disposition);
+    const LONG r = RegCreateKeyExW(root, kConnections, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &FKey,
+                                   &disposition);
     FMadeKey = disposition == REG_CREATED_NEW_KEY;
     if (r != ERROR_SUCCESS) {
       FKey = nullptr;
-      ADD_FAILURE() << "cannot open HKCU\\" << Narrow(kConnections) << ": error " << r;
+      ADD_FAILURE() << "cannot open " << Narrow(kConnections) << " for " << Narrow(name) << ": error " << r;
       return;
     }
     DWORD size = 0;
-    if (RegQueryValueExW(FKey, kDefault, nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
+    if (RegQueryValueExW(FKey, name, nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
       FSaved.resize(size);
-      FHadValue = RegQueryValueExW(FKey, kDefault, nullptr, nullptr, reinterpret_cast<BYTE*>(FSaved.data()),
-                                   &size) == ERROR_SUCCESS;
+      FHadValue = RegQueryValueExW(FKey, name, nullptr, nullptr, reinterpret_cast<BYTE*>(FSaved.data()), &size) ==
+                  ERROR_SUCCESS;
       FSaved.resize(size);
     }
   }
-  ~TUserSettings() {
+  ~TSavedSetting() {
     if (!FKey) return;
     if (FHadValue)
-      RegSetValueExW(FKey, kDefault, 0, REG_BINARY, reinterpret_cast<const BYTE*>(FSaved.data()), DWORD(FSaved.size()));
+      RegSetValueExW(FKey, FName, 0, REG_BINARY, reinterpret_cast<const BYTE*>(FSaved.data()), DWORD(FSaved.size()));
     else
-      RegDeleteValueW(FKey, kDefault);
+      RegDeleteValueW(FKey, FName);
     RegCloseKey(FKey);
-    if (FMadeKey) RegDeleteKeyW(HKEY_CURRENT_USER, kConnections);
+    if (FMadeKey) RegDeleteKeyW(FRoot, kConnections);
   }
   void Set(const std::string& blob) {
     ASSERT_TRUE(FKey);
-    ASSERT_EQ(RegSetValueExW(FKey, kDefault, 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()),
+    ASSERT_EQ(RegSetValueExW(FKey, FName, 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()),
                              DWORD(blob.size())),
-              ERROR_SUCCESS);
+              ERROR_SUCCESS)
+        << Narrow(FName);
+  }
+  void Clear() {
+    if (FKey) RegDeleteValueW(FKey, FName);
   }
 
  private:
+  HKEY FRoot;
+  const wchar_t* FName;
   HKEY FKey = nullptr;
   bool FHadValue = false, FMadeKey = false;
   std::string FSaved;
 };
+
+// The machine's WinHTTP setting as "netsh winhttp set proxy" writes it.
+std::string MachineSetting(const std::string& proxy, const std::string& bypass) {
+  std::string b;
+  const auto dword = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(char(v >> (8 * i)));
+  };
+  dword(0x18);
+  dword(0);
+  dword(proxy.empty() ? kDirect : kDirect | kProxy);
+  for (const std::string* s : {&proxy, &bypass}) {
+    dword(std::uint32_t(s->size()));
+    b += *s;
+  }
+  return b;
+}
 
 // A PAC file on loopback, as a web server serves it, to any number of
 // fetches.
@@ -128,6 +151,7 @@ TEST(WindowsProxy, TheUserSettingsAsWindowsKeepsThem) {
   struct Case {
     const char* What;
     std::string Settings;
+    std::string Machine;  // the machine's WinHTTP setting; empty: none
     std::string Host;
     std::uint16_t Port;
     bool Tls;
@@ -135,33 +159,46 @@ TEST(WindowsProxy, TheUserSettingsAsWindowsKeepsThem) {
     std::string Source;  // part of what the source says
   };
   const std::vector<Case> cases = {
-      {"one proxy typed in", ConnectionSettings(kDirect | kProxy, "proxy.corp:3128", "", ""), "files.example", 695,
+      {"one proxy typed in", ConnectionSettings(kDirect | kProxy, "proxy.corp:3128", "", ""), "", "files.example", 695,
        false, "proxy.corp:3128", "the proxy proxy.corp:3128 of the user's Internet settings"},
-      {"per scheme, plain", ConnectionSettings(kDirect | kProxy, "http=web.corp:3128;https=tls.corp:8443", "", ""),
+      {"per scheme, plain", ConnectionSettings(kDirect | kProxy, "http=web.corp:3128;https=tls.corp:8443", "", ""), "",
        "files.example", 695, false, "web.corp:3128", "of the user's Internet settings"},
       {"per scheme, inside TLS",
-       ConnectionSettings(kDirect | kProxy, "http=web.corp:3128;https=tls.corp:8443", "", ""), "files.example", 6950,
+       ConnectionSettings(kDirect | kProxy, "http=web.corp:3128;https=tls.corp:8443", "", ""), "", "files.example", 6950,
        true, "tls.corp:8443", "of the user's Internet settings"},
-      {"an exception", ConnectionSettings(kDirect | kProxy, "proxy.corp:3128", "*.corp.example;<local>", ""),
+      {"an exception", ConnectionSettings(kDirect | kProxy, "proxy.corp:3128", "*.corp.example;<local>", ""), "",
        "files.corp.example", 695, false, "", "is among the exceptions of the user's Internet settings"},
-      {"<local>", ConnectionSettings(kDirect | kProxy, "proxy.corp:3128", "*.corp.example;<local>", ""), "intranet",
+      {"<local>", ConnectionSettings(kDirect | kProxy, "proxy.corp:3128", "*.corp.example;<local>", ""), "", "intranet",
        695, false, "", "is among the exceptions"},
-      {"typed in but switched off", ConnectionSettings(kDirect, "proxy.corp:3128", "", ""), "files.example", 695,
+      {"typed in but switched off", ConnectionSettings(kDirect, "proxy.corp:3128", "", ""), "", "files.example", 695,
        false, "", "direct: neither"},
-      {"the PAC file's first proxy", ConnectionSettings(kDirect | kScript, "", "", pac.Url()), "files.example", 695,
+      {"the PAC file's first proxy", ConnectionSettings(kDirect | kScript, "", "", pac.Url()), "", "files.example", 695,
        false, "127.0.0.1:3999", "of the proxy script " + pac.Url()},
-      {"the PAC file by scheme", ConnectionSettings(kDirect | kScript, "", "", pac.Url()), "other.example", 6950,
+      {"the PAC file by scheme", ConnectionSettings(kDirect | kScript, "", "", pac.Url()), "", "other.example", 6950,
        true, "127.0.0.1:4443", "of the proxy script"},
-      {"the PAC file says DIRECT", ConnectionSettings(kDirect | kScript, "", "", pac.Url()), "other.example", 695,
+      {"the PAC file says DIRECT", ConnectionSettings(kDirect | kScript, "", "", pac.Url()), "", "other.example", 695,
        false, "", "direct, as the proxy script " + pac.Url() + " answers for http://other.example:695/"},
       {"no PAC file there: the proxy typed in",
-       ConnectionSettings(kDirect | kProxy | kScript, "proxy.corp:3128", "", nowhere), "files.example", 695, false,
+       ConnectionSettings(kDirect | kProxy | kScript, "proxy.corp:3128", "", nowhere), "", "files.example", 695, false,
        "proxy.corp:3128", "(the proxy script " + nowhere + " gave no answer for http://files.example:695/: "},
+      {"no user settings: the machine's WinHTTP setting", ConnectionSettings(kDirect, "", "", ""),
+       MachineSetting("machine.corp:8080", "<local>"), "files.example", 695, false, "machine.corp:8080",
+       "the proxy machine.corp:8080 of the machine's WinHTTP setting"},
+      {"the machine's exceptions", ConnectionSettings(kDirect, "", "", ""),
+       MachineSetting("machine.corp:8080", "<local>;*.corp.example"), "files.corp.example", 695, false, "",
+       "is among the exceptions of the machine's WinHTTP setting"},
+      {"the user's settings before the machine's", ConnectionSettings(kDirect | kProxy, "proxy.corp:3128", "", ""),
+       MachineSetting("machine.corp:8080", ""), "files.example", 695, false, "proxy.corp:3128",
+       "of the user's Internet settings"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
-    TUserSettings user;
+    TSavedSetting user(HKEY_CURRENT_USER, kDefault), machine(HKEY_LOCAL_MACHINE, L"WinHttpSettings");
     user.Set(c.Settings);
+    if (c.Machine.empty())
+      machine.Clear();
+    else
+      machine.Set(c.Machine);
     std::string source;
     const Expected<ProxySettings> p = WindowsProxyFor(c.Host, c.Port, c.Tls, &source);
     ASSERT_TRUE(p) << p.error().Message();
