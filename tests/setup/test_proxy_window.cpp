@@ -144,12 +144,6 @@ class TPacServer {
   TScriptedPeer FPeer;
 };
 
-std::size_t Count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 class ProxyWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -251,25 +245,25 @@ TEST_F(ProxyWindow, InstallsAndUpdatesThroughTheUserProxy) {
 
     Served.Publish(Remote + "a.dat", "alpha 1", kOld);
     Served.Publish(Remote + "b.dat", std::string(200000, 'b'), kOld);
-    std::size_t tunnels = Count(ProxyLog(), Tunnel());
+    std::size_t tunnels = CountOf(ProxyLog(), Tunnel());
     const std::vector<std::string> memo = InstallThroughWindow(Catalogue("1.0"));
     ASSERT_FALSE(memo.empty());
     EXPECT_EQ(memo.front(), c.Source);
     EXPECT_EQ(memo.back(), "Install Completed!");
     EXPECT_EQ(ReadFile(Folder + "a.dat"), "alpha 1");
     EXPECT_TRUE(ReadFile(Folder + "b.dat") == std::string(200000, 'b')) << "b.dat differs from the served one";
-    EXPECT_GT(Count(ProxyLog(), Tunnel()), tunnels) << "no tunnel to the server in the proxy's log:\n" << ProxyLog();
+    EXPECT_GT(CountOf(ProxyLog(), Tunnel()), tunnels) << "no tunnel to the server in the proxy's log:\n" << ProxyLog();
 
     Served.Publish(Remote + "a.dat", "alpha 2, newer", kNew);
-    tunnels = Count(ProxyLog(), Tunnel());
-    const std::size_t logged = Count(ReadFile(Folder + "Setup.log"), c.Source);
+    tunnels = CountOf(ProxyLog(), Tunnel());
+    const std::size_t logged = CountOf(ReadFile(Folder + "Setup.log"), c.Source);
     EXPECT_TRUE(RunUnattended("AUTO", Catalogue("2.0"))) << "the update's copy stayed";
     const std::vector<std::string> run = LastRun(LogLines(Folder), "Update");
     ASSERT_FALSE(run.empty()) << ReadFile(Folder + "Setup.log");
     EXPECT_EQ(run.back(), "Update Completed!");
     EXPECT_EQ(ReadFile(Folder + "a.dat"), "alpha 2, newer");
-    EXPECT_EQ(Count(ReadFile(Folder + "Setup.log"), c.Source), logged + 1) << ReadFile(Folder + "Setup.log");
-    EXPECT_GT(Count(ProxyLog(), Tunnel()), tunnels) << "the update went around the proxy:\n" << ProxyLog();
+    EXPECT_EQ(CountOf(ReadFile(Folder + "Setup.log"), c.Source), logged + 1) << ReadFile(Folder + "Setup.log");
+    EXPECT_GT(CountOf(ProxyLog(), Tunnel()), tunnels) << "the update went around the proxy:\n" << ProxyLog();
   }
   EXPECT_GT(pac.Fetches(), 0) << "the PAC file was never fetched";
 }

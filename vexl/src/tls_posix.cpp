@@ -43,9 +43,11 @@ std::array<std::uint8_t, 32> KeyDigest(X509* cert) {
   return digest;
 }
 
-std::string TimeText(const ASN1_TIME* t) {
+// What an OpenSSL print function writes, as text.
+template <typename Print>
+std::string Printed(Print&& print) {
   BIO* mem = BIO_new(BIO_s_mem());
-  ASN1_TIME_print(mem, t);
+  print(mem);
   char* data = nullptr;
   const long n = BIO_get_mem_data(mem, &data);
   std::string out(data, std::size_t(n > 0 ? n : 0));
@@ -53,14 +55,12 @@ std::string TimeText(const ASN1_TIME* t) {
   return out;
 }
 
+std::string TimeText(const ASN1_TIME* t) {
+  return Printed([&](BIO* mem) { ASN1_TIME_print(mem, t); });
+}
+
 std::string NameText(X509_NAME* name) {
-  BIO* mem = BIO_new(BIO_s_mem());
-  X509_NAME_print_ex(mem, name, 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(mem, &data);
-  std::string out(data, std::size_t(n > 0 ? n : 0));
-  BIO_free(mem);
-  return out;
+  return Printed([&](BIO* mem) { X509_NAME_print_ex(mem, name, 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB); });
 }
 
 // The names a certificate is for: its DNS and IP alternative names, else
@@ -198,6 +198,7 @@ class OpenSslLayer final : public tls::Layer {
 
   asio::error_code Handshake(tls::Want& want, std::string& why) override {
     ERR_clear_error();
+    errno = 0;  // what a failed call leaves here is its own
     const int r = FServer ? SSL_accept(FSsl) : SSL_connect(FSsl);
     if (r == 1) {
       if (Pin) {
@@ -248,6 +249,7 @@ class OpenSslLayer final : public tls::Layer {
 
   asio::error_code Read(void* data, std::size_t size, std::size_t& n, tls::Want& want) override {
     ERR_clear_error();
+    errno = 0;
     n = 0;
     if (SSL_read_ex(FSsl, data, size, &n) == 1) return {};
     return Failure(0, want);
@@ -255,6 +257,7 @@ class OpenSslLayer final : public tls::Layer {
 
   asio::error_code Write(const void* data, std::size_t size, std::size_t& n, tls::Want& want) override {
     ERR_clear_error();
+    errno = 0;
     n = 0;
     if (SSL_write_ex(FSsl, data, size, &n) == 1) return {};
     return Failure(0, want);
