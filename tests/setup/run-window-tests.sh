@@ -82,10 +82,12 @@ supervise() {
       : >"$control/verified"
     fi
     # A real HTTP proxy (tinyproxy) on loopback, started ("proxy-start" ->
-    # "proxy-started", its port in proxy-port; again on the same port) and
-    # stopped ("proxy-stop" -> "proxy-stopped") at the tests' request. Its
-    # log (VEXL_SETUP_PROXY_LOG) shows the tunnels it opened.
+    # "proxy-started", its port in proxy-port; again on the same port; the
+    # request's lines added to its configuration) and stopped ("proxy-stop"
+    # -> "proxy-stopped") at the tests' request. Its log
+    # (VEXL_SETUP_PROXY_LOG) shows the tunnels it opened.
     if [ -e "$control/proxy-start" ]; then
+      tr -d '\r' <"$control/proxy-start" >"$work/tinyproxy.extra"
       rm -f "$control/proxy-start"
       start_proxy
       : >"$control/proxy-started"
@@ -121,6 +123,7 @@ start_proxy() {
   port=$(cat "$control/proxy-port")
   printf 'Port %s\nListen 127.0.0.1\nTimeout 60\nMaxClients 64\nAllow 127.0.0.1\nLogLevel Connect\nLogFile "%s"\n' \
     "$port" "$VEXL_SETUP_PROXY_LOG" >"$work/tinyproxy.conf"
+  cat "$work/tinyproxy.extra" >>"$work/tinyproxy.conf" 2>/dev/null || true
   tinyproxy -d -c "$work/tinyproxy.conf" >>"$work/tinyproxy.out" 2>&1 &
   local pid=$!
   echo "$pid" >"$control/proxy-pid"

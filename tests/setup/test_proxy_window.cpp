@@ -2,9 +2,10 @@
 // settings in the prefix's registry (typed in, or a PAC file served on
 // loopback) name tinyproxy, which run-window-tests.sh starts and stops on
 // request; its log shows the tunnels. An install through the window and an
-// unattended update go through it, and a stopped proxy is named in the
-// memo and in Setup.log. The settings found before each test come back
-// after it.
+// unattended update go through it, and a proxy that will not carry the
+// session (stopped, asking for Basic only, refusing the port) is named with
+// its answer in the memo and in Setup.log. The settings found before each
+// test come back after it.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -153,12 +154,15 @@ class ProxyWindow : public ::testing::Test {
   }
   void TearDown() override { Control("proxy-stop", "proxy-stopped"); }
 
-  // A request to run-window-tests.sh through the control folder, and its
-  // answer.
-  static bool Control(const std::string& request, const std::string& answer) {
+  // A request to run-window-tests.sh through the control folder (with
+  // what it says), and its answer.
+  static bool Control(const std::string& request, const std::string& answer, const std::string& says = {}) {
     const std::string dir = WinePath(Env("VEXL_SETUP_CONTROL")) + "\\";
     fs::remove(FsPath(dir + answer));
-    WriteFile(dir + request, "");
+    // Written whole under another name first: the script takes the request
+    // when its name appears.
+    WriteFile(dir + request + ".part", says);
+    fs::rename(FsPath(dir + request + ".part"), FsPath(dir + request));
     return Eventually([&] { return fs::exists(FsPath(dir + answer)); }, 30);
   }
   // tinyproxy's port, once it was started.
@@ -268,13 +272,12 @@ TEST_F(ProxyWindow, InstallsAndUpdatesThroughTheUserProxy) {
   EXPECT_GT(pac.Fetches(), 0) << "the PAC file was never fetched";
 }
 
-// The proxy the settings name is not running: the window's memo, and the
-// installed product's log after an unattended update, say which proxy
-// could not be reached; nothing goes around it.
-TEST_F(ProxyWindow, AStoppedProxyIsNamedInTheMemoAndTheLog) {
-  ASSERT_TRUE(Control("proxy-start", "proxy-started")) << "tinyproxy did not start";
-  ASSERT_TRUE(Control("proxy-stop", "proxy-stopped")) << "tinyproxy did not stop";
-  const std::string proxy = "127.0.0.1:" + ProxyPort();
+// A proxy that will not carry the session: stopped, asking for Basic
+// credentials only (there is no password to give it without asking), or
+// refusing the server's port. The window's memo, and the installed
+// product's log after an unattended update, name the proxy and its answer;
+// nothing goes around it.
+TEST_F(ProxyWindow, AProxyThatWillNotCarryTheSessionIsNamed) {
   Prepare("");
   TInternetSettings settings;
   // Installed directly first.
@@ -284,22 +287,48 @@ TEST_F(ProxyWindow, AStoppedProxyIsNamedInTheMemoAndTheLog) {
   const std::vector<std::string> memo = InstallThroughWindow(Catalogue("1.0"));
   ASSERT_FALSE(memo.empty());
   ASSERT_EQ(memo.back(), "Install Completed!");
-
-  settings.Set(proxy, "", "");
-  const std::string address = Catalogue("2.0");
-  const std::string said = "Cannot fetch the catalogue C/" + Served.Name() + " from 127.0.0.1:" + Served.Port() +
-                           ": cannot reach the proxy " + proxy + ": ";
-  {
-    TSetupProcess setup(SetupExe(), address);
-    ASSERT_TRUE(setup.Window());
-    EXPECT_TRUE(setup.Products().empty());
-    EXPECT_TRUE(Eventually([&] { return Text(setup.Control(idInstallMsg)).find(said) != std::string::npos; }, 30))
-        << Text(setup.Control(idInstallMsg));
-    EXPECT_TRUE(Shows(setup.Control(idInstallMsg)));
-    EXPECT_TRUE(setup.Cancel());
-  }
   Served.Publish(Remote + "a.dat", "alpha 2", kNew);
-  EXPECT_FALSE(RunUnattended("SILENT", address, false)) << "a run that fetched nothing removed its copy";
-  EXPECT_NE(ReadFile(Folder + "Setup.log").find(said), std::string::npos) << ReadFile(Folder + "Setup.log");
-  EXPECT_EQ(ReadFile(Folder + "a.dat"), "alpha 1");
+
+  struct Case {
+    const char* What;
+    std::string Configuration;  // lines added to tinyproxy's
+    bool Stopped;
+    std::string Says;  // after "Cannot fetch the catalogue ... from ...: "; PROXY stands for its address
+  };
+  const std::string target = "CONNECT 127.0.0.1:" + Served.Port();
+  const std::vector<Case> cases = {
+      {"stopped", "", true, "cannot reach the proxy PROXY: "},
+      {"Basic only", "BasicAuth pat secret\n", false,
+       "proxy PROXY answered 407 (Proxy Authentication Required) to " + target +
+           ": it takes only Basic credentials, which would cross the network unprotected, and there is no password "
+           "to give it without asking the user"},
+      {"the server's port refused", "ConnectPort 1\n", false, "proxy PROXY answered 403 ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    ASSERT_TRUE(Control("proxy-stop", "proxy-stopped")) << "tinyproxy did not stop";
+    ASSERT_TRUE(Control("proxy-start", "proxy-started", c.Configuration)) << "tinyproxy did not start";
+    if (c.Stopped) {
+      ASSERT_TRUE(Control("proxy-stop", "proxy-stopped")) << "tinyproxy did not stop";
+    }
+    const std::string proxy = "127.0.0.1:" + ProxyPort();
+    settings.Set(proxy, "", "");
+    const std::string address = Catalogue("2.0");
+    std::string says = c.Says;
+    says.replace(says.find("PROXY"), 5, proxy);
+    const std::string said =
+        "Cannot fetch the catalogue C/" + Served.Name() + " from 127.0.0.1:" + Served.Port() + ": " + says;
+    {
+      TSetupProcess setup(SetupExe(), address);
+      ASSERT_TRUE(setup.Window());
+      EXPECT_TRUE(setup.Products().empty());
+      EXPECT_TRUE(Eventually([&] { return Text(setup.Control(idInstallMsg)).find(said) != std::string::npos; }, 30))
+          << Text(setup.Control(idInstallMsg));
+      EXPECT_TRUE(Shows(setup.Control(idInstallMsg)));
+      EXPECT_TRUE(setup.Cancel());
+    }
+    EXPECT_FALSE(RunUnattended("SILENT", address, false)) << "a run that fetched nothing removed its copy";
+    EXPECT_NE(ReadFile(Folder + "Setup.log").find(said), std::string::npos) << ReadFile(Folder + "Setup.log");
+    EXPECT_EQ(ReadFile(Folder + "a.dat"), "alpha 1");
+  }
 }
