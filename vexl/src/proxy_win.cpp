@@ -190,6 +190,9 @@ Expected<ProxySettings> WindowsProxyFor(const std::string& host, std::uint16_t p
                                             : "the proxy script " + script;
     InternetHandle session;
     session.H = WinHttpOpen(L"Setup", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    // A PAC file's server that does not answer holds the installer up for
+    // seconds, not WinHTTP's default minute.
+    if (session.H) WinHttpSetTimeouts(session.H, 5000, 5000, 5000, 5000);
     WINHTTP_AUTOPROXY_OPTIONS options{};
     if (user.Config.lpszAutoConfigUrl) {
       options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
