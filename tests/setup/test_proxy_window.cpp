@@ -332,3 +332,30 @@ TEST_F(ProxyWindow, AProxyThatWillNotCarryTheSessionIsNamed) {
     EXPECT_EQ(ReadFile(Folder + "a.dat"), "alpha 1");
   }
 }
+
+// The proxy stops between the catalogue and the install (its tunnels go
+// with it): the run ends on the listing, and the memo and the install
+// folder's Setup.log name the proxy that could not be reached.
+TEST_F(ProxyWindow, AProxyStoppedBeforeTheInstallIsNamed) {
+  ASSERT_TRUE(Control("proxy-start", "proxy-started")) << "tinyproxy did not start";
+  const std::string proxy = "127.0.0.1:" + ProxyPort();
+  Prepare("");
+  TInternetSettings settings;
+  settings.Set(proxy, "", "");
+  Served.Publish(Remote + "a.dat", "alpha 1", kOld);
+  Served.Publish(Remote + "b.dat", "beta 1", kOld);
+  TSetupProcess setup(SetupExe(), Catalogue("1.0"));
+  ASSERT_TRUE(setup.Window());
+  ASSERT_EQ(setup.Selected(), 0) << "the catalogue did not come through the proxy: "
+                                 << Text(setup.Control(idInstallMsg));
+  ASSERT_TRUE(Control("proxy-stop", "proxy-stopped")) << "tinyproxy did not stop";
+  PostMessageW(setup.Window(), WM_COMMAND, MAKEWPARAM(idBtnInstall, BN_CLICKED),
+               reinterpret_cast<LPARAM>(setup.Control(idBtnInstall)));
+  ASSERT_TRUE(Eventually([&] { return Text(setup.Control(idBtnCancel)) == "Exit"; }, 240))
+      << "the run did not end: " << Text(setup.Control(idInstallMsg));
+  const std::string said = "cannot reach the proxy " + proxy + ": ";
+  EXPECT_NE(Text(setup.Control(idInstallMsg)).find(said), std::string::npos) << Text(setup.Control(idInstallMsg));
+  EXPECT_NE(ReadFile(Folder + "Setup.log").find(said), std::string::npos) << ReadFile(Folder + "Setup.log");
+  EXPECT_FALSE(fs::exists(FsPath(Folder + "a.dat")));
+  EXPECT_TRUE(setup.Cancel());
+}
