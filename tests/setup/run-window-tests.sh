@@ -112,29 +112,43 @@ supervise() {
     sleep 0.05
   done
 }
-# Starts tinyproxy, on the port of its last start if it had one, and waits
-# until it takes connections; the run fails if it does not start.
+# Starts tinyproxy, on the port of its last start if it had one (else on a
+# free one), and waits until it takes connections; the run fails if it does
+# not start.
 export VEXL_SETUP_PROXY_LOG=$work/tinyproxy.log
 start_proxy() {
-  [ -s "$control/proxy-port" ] ||
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' \
-      >"$control/proxy-port"
-  local port
-  port=$(cat "$control/proxy-port")
-  printf 'Port %s\nListen 127.0.0.1\nTimeout 60\nMaxClients 64\nAllow 127.0.0.1\nLogLevel Connect\nLogFile "%s"\n' \
-    "$port" "$VEXL_SETUP_PROXY_LOG" >"$work/tinyproxy.conf"
-  cat "$work/tinyproxy.extra" >>"$work/tinyproxy.conf" 2>/dev/null || true
-  tinyproxy -d -c "$work/tinyproxy.conf" >>"$work/tinyproxy.out" 2>&1 &
-  local pid=$!
-  echo "$pid" >"$control/proxy-pid"
-  for _ in $(seq 1 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
+  local port pid tries=0
+  while :; do
+    if [ -s "$control/proxy-port" ]; then
+      port=$(cat "$control/proxy-port")
+    else
+      # A port nobody listens on.
+      port=$((20000 + RANDOM % 30000))
+      if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then continue; fi
+    fi
+    printf 'Port %s\nListen 127.0.0.1\nTimeout 60\nMaxClients 64\nAllow 127.0.0.1\nLogLevel Connect\nLogFile "%s"\n' \
+      "$port" "$VEXL_SETUP_PROXY_LOG" >"$work/tinyproxy.conf"
+    cat "$work/tinyproxy.extra" >>"$work/tinyproxy.conf" 2>/dev/null || true
+    tinyproxy -d -c "$work/tinyproxy.conf" >>"$work/tinyproxy.out" 2>&1 &
+    pid=$!
+    echo "$pid" >"$control/proxy-pid"
+    for _ in $(seq 1 200); do
+      if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+        echo "$port" >"$control/proxy-port"
+        return 0
+      fi
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill "$pid" 2>/dev/null
+    # Taken meanwhile: another port, unless the tests know this one.
+    tries=$((tries + 1))
+    if [ -s "$control/proxy-port" ] || [ "$tries" -ge 20 ]; then
+      echo "run-window-tests: tinyproxy did not start on port $port:" >&2
+      cat "$work/tinyproxy.out" >&2
+      exit 1
+    fi
   done
-  echo "run-window-tests: tinyproxy did not start on port $port:" >&2
-  cat "$work/tinyproxy.out" >&2
-  exit 1
 }
 
 # The open server admits anonymous logins and one maker, who publishes
