@@ -340,6 +340,7 @@ void TMainSetup::ExecuteSetup(const std::function<bool()>& continueTest) {
     if (k > 0) {
       auto own = std::make_unique<TVEXLClient>();
       own->SetServer(VEXLClient.Server());
+      own->SetTls(VEXLClient.Tls());
       own->SetSocketWord(VEXLClient.SocketWord());
       own->SetUsername(VEXLClient.Username());
       own->SetPassword(VEXLClient.Password());

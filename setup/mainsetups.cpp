@@ -202,7 +202,7 @@ void TMainSetup::FormCreate() {
 
   SetModeControls();
   ShowStage(0, nullptr);
-  if (FCatalogueRefused) InstallMsg.SetVisible(true);  // the refusal shows in the empty window
+  if (FCatalogueRefused) InstallMsg.SetVisible(true);  // the reason shows in the empty window
 
   if (!FCatalogueText.empty()) ReadCatalogue();
 }
@@ -218,9 +218,23 @@ void TMainSetup::ResolveAddressAndFetch() {
   if (launch.ProductPanelDisabled) PanelProduct.SetEnabled(false);
   if (launch.Server.empty() && launch.CataloguePath.empty()) return;
   VEXLClient.SetServer(launch.Server);
+  if (launch.Secure) {
+    // Every session inside TLS, the server checked by the system's
+    // authorities and the host as the address names it.
+    TlsClientSettings tls;
+    tls.Enabled = true;
+    VEXLClient.SetTls(tls);
+  }
   if (VEXLClient.Server().empty() || launch.CataloguePath.empty()) return;
   FBuffer->Clear();
-  if (VEXLClient.Download(launch.CataloguePath, FBuffer.get(), 0) != tsSuccessed) return;
+  if (VEXLClient.Download(launch.CataloguePath, FBuffer.get(), 0) != tsSuccessed) {
+    // The window stays empty, as for a server that cannot be reached; the
+    // line says why (a certificate that failed its check names the check).
+    const std::string why = VEXLClient.LastError();
+    CatalogueFailed("Cannot fetch the catalogue " + launch.CataloguePath + " from " + VEXLClient.Server() +
+                    (why.empty() ? std::string() : ": " + why));
+    return;
+  }
   if (FMakerKey.Present) {
     const Error e = FMakerKey.Error.empty() ? publish::VerifyCatalogue(FBuffer->Data(), FMakerKey.Key)
                                             : Error::Fail(FMakerKey.Error);
@@ -233,8 +247,12 @@ void TMainSetup::ResolveAddressAndFetch() {
 }
 
 void TMainSetup::RefuseCatalogue(const std::string& path, const std::string& why) {
+  CatalogueFailed("Catalogue " + path + " refused: " + why);
+}
+
+void TMainSetup::CatalogueFailed(const std::string& line) {
   FBuffer->Clear();
-  AddMessage("Catalogue " + path + " refused: " + why);
+  AddMessage(line);
   // An update leaves the line in the installed product's log.
   if (FSetupMode != smNormal && FileExists(FExeDir + engine::kUninstallRecordName)) {
     FLog.SetFolder(FExeDir);

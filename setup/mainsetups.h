@@ -167,6 +167,9 @@ class TMainSetup : public ui::TForm {
   // A catalogue that does not verify with the maker's key: a memo and log
   // line; the window offers no product.
   void RefuseCatalogue(const std::string& path, const std::string& why);
+  // A catalogue that did not come or was refused: the line in the memo, and
+  // in the installed product's log where an update runs beside it.
+  void CatalogueFailed(const std::string& line);
   // With a maker's key: why the product may not be installed into the
   // folder (its digest entries unreadable, or a version older than the one
   // installed there without "Reducel"); empty when it may. Sets the run's

@@ -21,7 +21,7 @@ mkdir -p "$control"
 cleanup() {
   local status=$?
   set +e
-  for pid in ${suppid:-} ${lpid:-}; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  for pid in ${suppid:-} ${lpid:-} ${tls_pids:-}; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
   [ -f "$control/pid" ] && kill "$(cat "$control/pid")" 2>/dev/null
   if [ -n "${small:-}" ]; then
     rm -f "$prefix/dosdevices/$small_drive"
@@ -44,7 +44,7 @@ start_server() {
   started_pid=$!
   started_port=
   for _ in $(seq 1 100); do
-    started_port=$(sed -n '1s/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$log")
+    started_port=$(sed -n '1s/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)\( (TLS)\)\{0,1\}$/\1/p' "$log")
     [ -n "$started_port" ] && return 0
     kill -0 "$started_pid" 2>/dev/null || break
     sleep 0.1
@@ -143,6 +143,57 @@ fi
 start_server "$work/login.log" --accounts "$work/accounts"
 lpid=$started_pid
 export VEXL_SETUP_LOGIN_PORT=$started_port
+# Servers inside TLS, all on the same folder: a throw-away authority that
+# the TLS tests trust in the Wine prefix while they run, and certificates
+# for 127.0.0.1 and localhost: one signed by it, one signed by another
+# authority that nobody trusts, one expired, and one for another name.
+make_tls_certificates() {
+  local t=$work/tls
+  mkdir -p "$t"
+  for ca in ca other-ca; do
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=VEXL Test Authority ($ca)" \
+      -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+      -keyout "$t/$ca.key" -out "$t/$ca.pem" || return 1
+  done
+  openssl x509 -in "$t/ca.pem" -outform DER -out "$t/ca.der" || return 1
+  # name, authority, days (-1: ended yesterday), alternative names
+  while read -r name ca days names; do
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=VEXL test server ($name)" \
+      -keyout "$t/$name.key" -out "$t/$name.csr" || return 1
+    printf "subjectAltName=%s\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n" "$names" >"$t/$name.ext"
+    openssl x509 -req -in "$t/$name.csr" -CA "$t/$ca.pem" -CAkey "$t/$ca.key" -CAcreateserial -days "$days" \
+      -extfile "$t/$name.ext" -out "$t/$name.pem" || return 1
+  done <<'LIST'
+trusted ca 2 DNS:localhost,IP:127.0.0.1
+untrusted other-ca 2 DNS:localhost,IP:127.0.0.1
+expired ca -1 DNS:localhost,IP:127.0.0.1
+othername ca 2 DNS:other.example
+LIST
+  # Each key's pin, as a maker computes it.
+  for name in trusted untrusted expired othername; do
+    openssl x509 -in "$t/$name.pem" -pubkey -noout | openssl pkey -pubin -outform DER |
+      openssl dgst -sha256 -binary | base64 >"$t/$name.pin" || return 1
+  done
+}
+if ! "$server" --help 2>&1 | grep -q -- --tls-cert; then
+  export VEXL_SETUP_TLS_UNAVAILABLE="this vexl-server serves no TLS"
+elif ! make_tls_certificates >"$work/tls.log" 2>&1; then
+  echo "run-window-tests: cannot make the TLS certificates:" >&2
+  cat "$work/tls.log" >&2
+  exit 1
+else
+  tls_pids=
+  for name in trusted untrusted expired othername; do
+    start_server "$work/tls-$name.log" --anonymous --accounts "$work/open-accounts" \
+      --tls-cert "$work/tls/$name.pem" --tls-key "$work/tls/$name.key"
+    tls_pids="$tls_pids $started_pid"
+    export "VEXL_SETUP_TLS_${name^^}_PORT=$started_port"
+    export "VEXL_SETUP_TLS_${name^^}_PIN=sha256:$(cat "$work/tls/$name.pin")"
+  done
+  export VEXL_SETUP_TLS_CA=$work/tls/ca.der VEXL_SETUP_TLS_CA_PEM=$work/tls/ca.pem
+  export VEXL_SETUP_TLS_OTHER_CA_PEM=$work/tls/other-ca.pem VEXL_SETUP_TLS_TRUSTED_LOG=$work/tls-trusted.log
+fi
+
 export WINEPREFIX=$prefix
 . "$here/../../scripts/wine-env.sh"
 # The Wine server starts inside the virtual display, so every window of the
