@@ -339,15 +339,7 @@ void TMainSetup::ExecuteSetup(const std::function<bool()>& continueTest) {
     TVEXLClient* client = &VEXLClient;
     if (k > 0) {
       auto own = std::make_unique<TVEXLClient>();
-      own->SetServer(VEXLClient.Server());
-      own->SetTls(VEXLClient.Tls());
-      own->SetSocketWord(VEXLClient.SocketWord());
-      own->SetUsername(VEXLClient.Username());
-      own->SetPassword(VEXLClient.Password());
-      own->SetCryptogram(VEXLClient.Cryptogram());
-      own->SetTextEncoding(VEXLClient.TextEncoding());
-      own->SetConnectTimeout(VEXLClient.ConnectTimeout());
-      own->SetReadTimeout(VEXLClient.ReadTimeout());
+      own->TakeSettingsOf(VEXLClient);
       client = own.get();
       FPoolClients.push_back(std::move(own));
     }

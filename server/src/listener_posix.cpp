@@ -1,5 +1,5 @@
-// The listener on POSIX: a non-blocking acceptor polled so that Stop is seen
-// within a fifth of a second, one thread a session with a small stack of its
+// The listener on POSIX: non-blocking acceptors (a plain one, one inside
+// TLS, or both) polled so that Stop is seen within a fifth of a second, one thread a session with a small stack of its
 // own (a thousand idle sessions cost a few MiB), and a shutdown of every
 // session's socket to wake it when the server stops.
 //
@@ -7,7 +7,8 @@
 // listener reads its first line (the socket query) and answers
 //   >UNALLOWED::the server serves at most N sessions at once; try again later
 //   >READY
-// then closes the connection. The turned-away clients wait in the
+// then closes the connection (a client of the TLS address is closed
+// unanswered: it would read no plain line). The turned-away clients wait in the
 // listener's own poll (no thread of theirs), at most kMaxRefusals at once
 // and each at most kRefusalWait; beyond that a client is closed unanswered.
 #include "server/listener.h"
@@ -56,7 +57,14 @@ struct Listener::Impl {
   std::atomic<bool> Graceful{false};
   std::atomic<bool> Restart{false};
   asio::io_context Context;
-  std::unique_ptr<asio::ip::tcp::acceptor> Acceptor;
+  // The addresses served; a secure one runs its sessions inside TLS.
+  struct Door {
+    std::unique_ptr<asio::ip::tcp::acceptor> Acceptor;
+    bool Secure = false;
+  };
+  std::vector<Door> Doors;
+  std::mutex TlsMutex;
+  std::shared_ptr<TlsServerCredentials> Credentials;  // under TlsMutex
   std::atomic<bool> Stopping{false};
 
   struct Slot {
@@ -121,7 +129,7 @@ struct Listener::Impl {
   // is complete, who hung up or whose wait is over.
   void ServeRefusals(const std::vector<pollfd>& polled) {
     const auto now = Clock::now();
-    std::size_t i = 1;  // polled[0] is the acceptor
+    std::size_t i = Doors.size();  // the acceptors come first
     for (auto it = Refusals.begin(); it != Refusals.end(); ++i) {
       bool done = now >= it->Until;
       if (i < polled.size() && (polled[i].revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -147,10 +155,11 @@ struct Listener::Impl {
     Refusals.push_back(Refusal{std::move(socket), peer, Clock::now() + kRefusalWait});
   }
 
-  void Accept(asio::ip::tcp::socket socket);
+  void Accept(asio::ip::tcp::socket socket, bool secure);
+  Expected<std::unique_ptr<asio::ip::tcp::acceptor>> Bind(const std::string& host, std::uint16_t port);
 };
 
-void Listener::Impl::Accept(asio::ip::tcp::socket socket) {
+void Listener::Impl::Accept(asio::ip::tcp::socket socket, bool secure) {
   Impl& d = *this;
   asio::error_code ec;
   socket.non_blocking(false, ec);
@@ -161,8 +170,15 @@ void Listener::Impl::Accept(asio::ip::tcp::socket socket) {
   }();
   std::lock_guard lock(d.Mutex);
   if (d.Slots.size() >= d.State->MaxSessions) {
-    d.Refuse(std::move(socket), peer, std::to_string(d.State->MaxSessions.load()) + " sessions already running");
+    const std::string why = std::to_string(d.State->MaxSessions.load()) + " sessions already running";
+    if (secure) d.Say(peer + ": refused, " + why);
+    else d.Refuse(std::move(socket), peer, why);
     return;
+  }
+  std::shared_ptr<TlsServerCredentials> credentials;
+  if (secure) {
+    std::lock_guard inner(d.TlsMutex);
+    credentials = d.Credentials;
   }
   d.Slots.emplace_back();
   Impl::Slot& slot = d.Slots.back();
@@ -179,12 +195,19 @@ void Listener::Impl::Accept(asio::ip::tcp::socket socket) {
     std::lock_guard inner(live->Mutex);
     if (live->Fd >= 0) shutdown(live->Fd, SHUT_RDWR);
   });
-  slot.Body = [&d, &slot, connection, peer, id, live] {
+  slot.Body = [&d, &slot, connection, peer, id, live, credentials] {
     connection->SetReadTimeout(int(d.Settings.ReadTimeout.count()));
     connection->SetWriteTimeout(int(d.Settings.BlockTimeout.count()));
-    ConnectionPeer client(*connection, d.Settings.BlockTimeout);
-    Session session(*d.State, client, peer, id);
-    session.Run(d.Stopping);
+    // The handshake runs on the session's own thread: a slow client holds
+    // up no other.
+    if (credentials && connection->AcceptTls(credentials, int(d.Settings.LineTimeout.count())) != IOStatus::Ok) {
+      d.Say(peer + ": " + connection->LastError());
+    } else {
+      if (credentials && d.Settings.LogLevel >= 1) d.Say(peer + ": " + connection->SecureDescription());
+      ConnectionPeer client(*connection, d.Settings.BlockTimeout);
+      Session session(*d.State, client, peer, id);
+      session.Run(d.Stopping);
+    }
     d.State->Unregister(id);
     {
       std::lock_guard inner(live->Mutex);
@@ -219,7 +242,29 @@ Listener::~Listener() {
   Stop();
   FImpl->Reap(true);
 }
-Error Listener::Start(const ServerSettings& settings, const std::string& host, std::uint16_t port, ServerLog log) {
+Expected<std::unique_ptr<asio::ip::tcp::acceptor>> Listener::Impl::Bind(const std::string& host, std::uint16_t port) {
+  asio::error_code ec;
+  asio::ip::address address = asio::ip::make_address(host, ec);
+  if (ec) {
+    asio::ip::tcp::resolver resolver(Context);
+    auto results = resolver.resolve(host, std::to_string(port), ec);
+    if (ec || results.empty())
+      return Error::Fail("cannot resolve the listen host " + host + ": " + ec.message());
+    address = results.begin()->endpoint().address();
+  }
+  auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(Context);
+  const asio::ip::tcp::endpoint endpoint(address, port);
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor->non_blocking(true, ec);
+  if (ec) return Error::System("cannot listen on " + host + ":" + std::to_string(port), ec.value());
+  return acceptor;
+}
+
+Error Listener::Start(const ServerSettings& settings, const std::string& host, std::uint16_t port, ServerLog log,
+                      std::shared_ptr<TlsServerCredentials> credentials) {
   Impl& d = *FImpl;
   d.Settings = settings;
   d.Settings.ProcessId = std::uint32_t(getpid());
@@ -232,58 +277,77 @@ Error Listener::Start(const ServerSettings& settings, const std::string& host, s
     d.Graceful = true;
     d.Stopping = true;
   };
-  asio::error_code ec;
-  asio::ip::address address = asio::ip::make_address(host, ec);
-  if (ec) {
-    asio::ip::tcp::resolver resolver(d.Context);
-    auto results = resolver.resolve(host, std::to_string(port), ec);
-    if (ec || results.empty())
-      return Error::Fail("cannot resolve the listen host " + host + ": " + ec.message());
-    address = results.begin()->endpoint().address();
-  }
-  auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(d.Context);
-  const asio::ip::tcp::endpoint endpoint(address, port);
-  acceptor->open(endpoint.protocol(), ec);
-  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor->bind(endpoint, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) acceptor->non_blocking(true, ec);
-  if (ec) return Error::System("cannot listen on " + host + ":" + std::to_string(port), ec.value());
-  d.Acceptor = std::move(acceptor);
+  auto acceptor = d.Bind(host, port);
+  if (!acceptor) return acceptor.error();
+  d.Credentials = std::move(credentials);
+  d.Doors.push_back(Impl::Door{std::move(*acceptor), d.Credentials != nullptr});
   return Error::Ok();
 }
 
-std::uint16_t Listener::LocalPort() const {
-  asio::error_code ec;
-  return FImpl->Acceptor ? FImpl->Acceptor->local_endpoint(ec).port() : 0;
+Error Listener::AddTls(const std::string& host, std::uint16_t port,
+                       std::shared_ptr<TlsServerCredentials> credentials) {
+  Impl& d = *FImpl;
+  auto acceptor = d.Bind(host, port);
+  if (!acceptor) return acceptor.error();
+  SetTlsCredentials(std::move(credentials));
+  d.Doors.push_back(Impl::Door{std::move(*acceptor), true});
+  // Named in the refusals of the plain address; no session runs yet.
+  if (d.Settings.SecureAddress.empty()) d.Settings.SecureAddress = TlsAddress();
+  return Error::Ok();
 }
 
-std::string Listener::LocalAddress() const {
-  if (!FImpl->Acceptor) return {};
+void Listener::SetTlsCredentials(std::shared_ptr<TlsServerCredentials> credentials) {
+  std::lock_guard lock(FImpl->TlsMutex);
+  FImpl->Credentials = std::move(credentials);
+}
+
+namespace {
+
+std::string BoundAddress(const asio::ip::tcp::acceptor& acceptor) {
   asio::error_code ec;
-  const auto ep = FImpl->Acceptor->local_endpoint(ec);
+  const auto ep = acceptor.local_endpoint(ec);
   const std::string host = ep.address().to_string();
   return (ep.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(ep.port());
 }
 
+}  // namespace
+
+std::uint16_t Listener::LocalPort() const {
+  asio::error_code ec;
+  return FImpl->Doors.empty() ? 0 : FImpl->Doors.front().Acceptor->local_endpoint(ec).port();
+}
+
+std::string Listener::LocalAddress() const {
+  return FImpl->Doors.empty() ? std::string() : BoundAddress(*FImpl->Doors.front().Acceptor);
+}
+
+std::string Listener::TlsAddress() const {
+  for (const Impl::Door& door : FImpl->Doors)
+    if (door.Secure) return BoundAddress(*door.Acceptor);
+  return {};
+}
+
 void Listener::Run() {
   Impl& d = *FImpl;
-  if (!d.Acceptor) return;
-  const int listenFd = d.Acceptor->native_handle();
+  if (d.Doors.empty()) return;
   std::vector<pollfd> polled;
   while (!d.Stopping) {
-    polled.assign(1, pollfd{listenFd, POLLIN, 0});
+    polled.clear();
+    for (const Impl::Door& door : d.Doors) polled.push_back(pollfd{door.Acceptor->native_handle(), POLLIN, 0});
     for (Impl::Refusal& r : d.Refusals) polled.push_back(pollfd{r.Socket.native_handle(), POLLIN, 0});
     const int ready = poll(polled.data(), nfds_t(polled.size()), kPollMs);
     d.Reap(false);
     d.ServeRefusals(ready > 0 ? polled : std::vector<pollfd>{});
-    if (ready <= 0 || !(polled[0].revents & POLLIN)) continue;
-    for (int n = 0; n < kAcceptsAWake && !d.Stopping; ++n) {
-      asio::error_code ec;
-      asio::ip::tcp::socket socket(d.Context);
-      d.Acceptor->accept(socket, ec);
-      if (ec) break;  // none waiting any more (or a failed accept: the next wake tries again)
-      d.Accept(std::move(socket));
+    if (ready <= 0) continue;
+    for (std::size_t i = 0; i < d.Doors.size(); ++i) {
+      if (!(polled[i].revents & POLLIN)) continue;
+      for (int n = 0; n < kAcceptsAWake && !d.Stopping; ++n) {
+        asio::error_code ec;
+        asio::ip::tcp::socket socket(d.Context);
+        d.Doors[i].Acceptor->accept(socket, ec);
+        if (ec) break;  // none waiting any more (or a failed accept: the next wake tries again)
+        d.Accept(std::move(socket), d.Doors[i].Secure);
+      }
     }
   }
   for (Impl::Refusal& r : d.Refusals) d.Answer(r);
@@ -303,7 +367,7 @@ void Listener::Run() {
   }
   d.Reap(true);
   asio::error_code ec;
-  d.Acceptor->close(ec);
+  for (Impl::Door& door : d.Doors) door.Acceptor->close(ec);
 }
 
 void Listener::Stop() { FImpl->Stopping = true; }

@@ -41,9 +41,26 @@ bool Session::Handlers::Encoding(Session& s, const std::string& name) {
   return true;
 }
 
+// On an address that takes only the installers' logins outside TLS: true
+// when this name logs in without a password (its account has none, or it
+// is no account and the anonymous door is open). Any other name would send
+// a password next.
+bool Session::InstallerLogin(const std::string& name) const {
+  std::lock_guard lock(FState.Lock);
+  if (const Account* a = FState.Users.Find(name)) return a->NoPassword;
+  return FSettings.Anonymous;
+}
+
 bool Session::Handlers::Login(Session& s, const std::string& name) {
   s.FStation = Station::None;
   s.FUser.clear();
+  s.FLoginPending = false;
+  if (s.FSettings.PlainForInstallersOnly && !s.FPeer.Secure() && !s.InstallerLogin(name)) {
+    s.Log("login of \"" + name.substr(0, 64) + "\" refused outside TLS");
+    return s.Answer(">FAILED", "this address takes only installers' logins; log in inside TLS" +
+                                   (s.FSettings.SecureAddress.empty() ? std::string()
+                                                                      : " at vexls://" + s.FSettings.SecureAddress));
+  }
   s.FLoginName = name;
   s.FIdentity = RandomIdentity();
   s.FLoginPending = true;
@@ -76,6 +93,9 @@ bool Session::Handlers::Password(Session& s, const std::string& cipher) {
       door = true;
     }
   }
+  // The name was checked at its ">LOGIN"; an account given a password
+  // since then is refused all the same.
+  if (cls && s.FSettings.PlainForInstallersOnly && !s.FPeer.Secure() && *cls != AccountClass::Anonymous) cls.reset();
   if (!cls) {
     s.FStation = Station::None;
     s.Log("login refused for \"" + s.FLoginName.substr(0, 64) + "\"");

@@ -182,6 +182,19 @@ class TFaultProxy {
     if (connection >= int(FLinks.size())) return 0;
     return FLinks[std::size_t(connection)]->Sent[d == TDirection::ToServer ? 0 : 1].load();
   }
+  // Keeps every byte the connections accepted from now on carry, for
+  // Recorded.
+  void Record() { FRecording = true; }
+  // The bytes recorded in a direction, connection after connection.
+  std::string Recorded(TDirection d) const {
+    std::lock_guard lock(FMutex);
+    std::string all;
+    for (const auto& l : FLinks) {
+      std::lock_guard inner(l->RecordMutex);
+      all += l->Record[d == TDirection::ToServer ? 0 : 1];
+    }
+    return all;
+  }
   // Waits until connection i has ended in both directions, at most the
   // given time; true when it did.
   bool WaitEnded(int connection, std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
@@ -197,6 +210,8 @@ class TFaultProxy {
     std::vector<TFault> Faults;
     std::atomic<int> FiredCount{0};
     std::atomic<std::uint64_t> Sent[2] = {0, 0};
+    mutable std::mutex RecordMutex;
+    std::string Record[2];  // what was read in each direction, when recording
     int Running = 2;  // pumps still running; guarded by the proxy's mutex
     std::vector<std::thread> Pumps;
     std::atomic<bool> Broken{false};
@@ -372,6 +387,10 @@ class TFaultProxy {
       } else {
         held.append(buffer.data(), std::size_t(n));
         window.append(buffer.data(), std::size_t(n));
+        if (FRecording) {
+          std::lock_guard lock(link.RecordMutex);
+          link.Record[d == TDirection::ToServer ? 0 : 1].append(buffer.data(), std::size_t(n));
+        }
         Place(pending, window, windowBase, scanned);
         if (window.size() > 2 * anchorLength + 65536) {
           const std::size_t drop = window.size() - anchorLength - 65536;
@@ -447,6 +466,7 @@ class TFaultProxy {
   std::uint16_t FPort = 0;
   std::thread FAcceptor;
   std::atomic<bool> FStopping{false};
+  std::atomic<bool> FRecording{false};
   mutable std::mutex FMutex;
   mutable std::condition_variable FWake;
   std::vector<std::shared_ptr<TLink>> FLinks;

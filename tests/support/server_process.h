@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -112,6 +113,9 @@ class TServerProcess {
   // HOST:PORT for a client's Server property ("::1:PORT" for IPv6).
   std::string Address() const { return FHost + ":" + std::to_string(FPort); }
   const std::string& FirstLine() const { return FFirstLine; }
+  // The port of the address inside TLS that --tls-listen asked for.
+  std::uint16_t TlsPort() const { return FTlsPort; }
+  pid_t Pid() const { return FPid; }
 
   // Sends the signal and waits for the end: the exit status (128 + signal
   // when the signal killed it).
@@ -147,10 +151,13 @@ class TServerProcess {
     close(out[1]);
     FOut = out[0];
     ASSERT_EQ(rc, 0) << "cannot start " << argv[0];
-    // The first line, within 20 seconds.
+    // The first line (and the TLS address's, when it has one of its own),
+    // within 20 seconds.
+    const bool tlsLine = std::find(argv.begin(), argv.end(), "--tls-listen") != argv.end();
+    const auto lines = [&](const std::string& t) { return std::count(t.begin(), t.end(), '\n'); };
     std::string text;
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < giveUp) {
+    while (lines(text) < (tlsLine ? 2 : 1) && std::chrono::steady_clock::now() < giveUp) {
       pollfd p{FOut, POLLIN, 0};
       if (poll(&p, 1, 200) <= 0) continue;
       char c[256];
@@ -167,6 +174,14 @@ class TServerProcess {
     if (FHost.size() > 2 && FHost.front() == '[') FHost = FHost.substr(1, FHost.size() - 2);
     FPort = std::uint16_t(std::stoi(FFirstLine.substr(colon + 1)));
     ASSERT_NE(FPort, 0);
+    if (tlsLine) {
+      const std::size_t end = FFirstLine.size() + 1;
+      const std::string second = text.substr(end, text.find('\n', end) - end);
+      const std::size_t at = second.rfind(':');
+      ASSERT_TRUE(second.rfind(prefix, 0) == 0 && at != std::string::npos && second.find("(TLS)") != std::string::npos)
+          << "second line: " << second << "\nlog: " << Log();
+      FTlsPort = std::uint16_t(std::stoi(second.substr(at + 1)));
+    }
   }
 
   TempDir FLogDir;
@@ -175,6 +190,7 @@ class TServerProcess {
   int FOut = -1;
   int FExit = -1;
   std::uint16_t FPort = 0;
+  std::uint16_t FTlsPort = 0;
   std::string FHost;
   std::string FFirstLine;
 };

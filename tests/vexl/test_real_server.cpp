@@ -1,17 +1,22 @@
 // The client against the real vexl-server over loopback TCP: what the
 // installer does with it, and the client's own session mechanics (lock
 // shared by threads, keep-alive, encoding change while connected, work
-// events of a real transfer).
+// events of a real transfer, a broken download resumed). Every case runs
+// twice: on the plain address, and inside TLS with a certificate of a test
+// authority.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
+#include "fault_proxy.h"
 #include "server_process.h"
+#include "test_ca.h"
 #include "testutil.h"
 #include "vexl/client.h"
 #include "vexl/fileutil.h"
+#include "vexl/placement.h"
 #include "vexl/speedometer.h"
 
 namespace vexl {
@@ -26,8 +31,36 @@ constexpr std::int64_t kMiB = 1048576;
 const std::uint32_t kAge = LocalTimeToDosAge({2024, 2, 29, 23, 59, 58});
 
 
-class RealServer : public testing::Test {
+class RealServer : public testing::TestWithParam<bool> {
  protected:
+  bool InsideTls() const { return GetParam(); }
+
+  // The server's options for the transport under test.
+  std::vector<std::string> ServerArgs(std::vector<std::string> args) {
+    if (InsideTls()) {
+      if (!ca) {
+        ca = std::make_unique<test::TTestCa>("Test Authority");
+        ca->WriteCertificate(dir.Path("ca.pem"));
+        ca->Issue({"localhost", "127.0.0.1"}, dir.Path("server.pem"), dir.Path("server.key"));
+      }
+      args.insert(args.end(), {"--tls-cert", dir.Path("server.pem"), "--tls-key", dir.Path("server.key"),
+                               "--tls-listen", "127.0.0.1:0"});
+    }
+    return args;
+  }
+  // The address a client connects to, and how.
+  void Reach(TVEXLClient& client, const TServerProcess& s, std::uint16_t viaPort = 0) {
+    if (!InsideTls()) {
+      client.SetServer(viaPort ? "127.0.0.1:" + std::to_string(viaPort) : s.Address());
+      return;
+    }
+    client.SetServer("localhost:" + std::to_string(viaPort ? viaPort : s.TlsPort()));
+    TlsClientSettings tls;
+    tls.Enabled = true;
+    tls.CaFile = dir.Path("ca.pem");
+    client.SetTls(tls);
+  }
+
   void SetUp() override {
     root = dir.Path("root");
     std::filesystem::create_directories(test::FsPath(root + "/app/bin"));
@@ -39,19 +72,20 @@ class RealServer : public testing::Test {
     }
     big = Pattern(std::size_t(6 * kMiB + 7), 99);
     WriteFile(root + "/big.bin", big);
-    server = std::make_unique<TServerProcess>(root, std::vector<std::string>{"--anonymous"});
+    server = std::make_unique<TServerProcess>(root, ServerArgs({"--anonymous"}));
     ASSERT_TRUE(server->Started());
   }
 
   // The installer's settings.
   void Installer(TVEXLClient& client) {
-    client.SetServer(server->Address());
+    Reach(client, *server);
     client.SetUsername("<INSTALL>");
     client.SetTextEncoding("Unicode");
     client.SetReadTimeout(10000);
   }
 
   TempDir dir;
+  std::unique_ptr<test::TTestCa> ca;
   std::string root, big;
   std::vector<std::string> files;
   std::unique_ptr<TServerProcess> server;
@@ -59,12 +93,12 @@ class RealServer : public testing::Test {
 
 // The server closes a silent session; the installer's next command finds
 // the session gone, logs in again and is answered.
-TEST_F(RealServer, CommandAfterTheServerClosedAnIdleSession) {
-  TServerProcess idle(root, {"--anonymous", "--idle-timeout", "1"});
+TEST_P(RealServer, CommandAfterTheServerClosedAnIdleSession) {
+  TServerProcess idle(root, ServerArgs({"--anonymous", "--idle-timeout", "1"}));
   ASSERT_TRUE(idle.Started());
   TVEXLClient client;
   Installer(client);
-  client.SetServer(idle.Address());
+  Reach(client, idle);
   const std::string name = client.ServerName();
   ASSERT_FALSE(name.empty()) << client.LastError();
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -79,7 +113,7 @@ TEST_F(RealServer, CommandAfterTheServerClosedAnIdleSession) {
 
 // The installer's road: the catalogue into memory, a package's files by a
 // mask, each with the age check, then again when everything is current.
-TEST_F(RealServer, InstallerRoad) {
+TEST_P(RealServer, InstallerRoad) {
   TVEXLClient client;
   Installer(client);
   MemoryStream catalogue;
@@ -117,7 +151,7 @@ TEST_F(RealServer, InstallerRoad) {
 
 // One client used by several threads at once: the session lock keeps every
 // command's lines together.
-TEST_F(RealServer, OneClientSharedByThreads) {
+TEST_P(RealServer, OneClientSharedByThreads) {
   TVEXLClient client;
   Installer(client);
   std::atomic<int> good{0}, bad{0};
@@ -139,7 +173,7 @@ TEST_F(RealServer, OneClientSharedByThreads) {
   EXPECT_EQ(bad, 0) << server->Log();
 }
 
-TEST_F(RealServer, KeepAliveAndEncodingChangeKeepTheSession) {
+TEST_P(RealServer, KeepAliveAndEncodingChangeKeepTheSession) {
   TVEXLClient client;
   Installer(client);
   client.SetPulseInterval(0);
@@ -165,7 +199,7 @@ TEST_F(RealServer, KeepAliveAndEncodingChangeKeepTheSession) {
 
 // Work events of a real transfer feed the speedometer as the installer's
 // window does.
-TEST_F(RealServer, WorkEventsOfARealDownload) {
+TEST_P(RealServer, WorkEventsOfARealDownload) {
   TVEXLClient client;
   Installer(client);
   TQXSpeedometer meter;
@@ -194,6 +228,46 @@ TEST_F(RealServer, WorkEventsOfARealDownload) {
   // The same file is current now: not wanted again.
   EXPECT_EQ(client.Download("big.bin", target, oeoNew), tsCancel);
 }
+
+// A download broken after 10 MiB of its 20 (on the wire: inside TLS,
+// enciphered bytes) leaves its partial file; the next attempt resumes from
+// it through the position check and ends with the whole file.
+TEST_P(RealServer, ABrokenDownloadResumesFromItsPartialFile) {
+  // Above the boundary (16 MiB, the smallest): received into a temporary
+  // file, which a broken attempt keeps.
+  const std::string huge = Pattern(std::size_t(20 * kMiB + 3), 5);
+  WriteFile(root + "/huge.bin", huge);
+  test::TFaultProxy proxy(InsideTls() ? server->TlsPort() : server->Port(),
+                          {{test::TFault::Cut(test::TDirection::ToClient).At(10 * kMiB)}});
+  ASSERT_TRUE(proxy.Started());
+  TVEXLClient client;
+  Installer(client);
+  Reach(client, *server, proxy.Port());
+  client.Core().SetBoundarySize(16);
+  TempDir local;
+  const std::string target = local.Path("huge.bin");
+  EXPECT_EQ(client.Download("huge.bin", target, oeoAlways), tsFailed);
+  ASSERT_EQ(proxy.Fired(0), 1);
+  ASSERT_TRUE(FileExists(target + ".!rc")) << client.LastError();
+  const std::size_t kept = test::ReadFile(target + ".!rc").size();
+  EXPECT_GT(kept, std::size_t(kPartialMinimum));
+  EXPECT_LT(kept, huge.size());
+
+  std::int64_t first = -1;
+  client.Work().OnWork = [&](WorkMode, std::int64_t count) {
+    if (first < 0) first = count;
+  };
+  ASSERT_EQ(client.Download("huge.bin", target, oeoAlways), tsSuccessed) << client.LastError();
+  EXPECT_TRUE(test::ReadFile(target) == huge);
+  EXPECT_FALSE(FileExists(target + ".!rc"));
+  // Progress of the second attempt begins beyond what was kept, less at
+  // most what the position check takes back: it did not start over.
+  EXPECT_GE(first, std::int64_t(kept) - 4 * kMiB);
+  EXPECT_EQ(proxy.Accepted(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, RealServer, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
 
 }  // namespace
 }  // namespace vexl

@@ -5,6 +5,8 @@
 //               [--anonymous] [--keys FILE] [--idle-timeout SECONDS]
 //               [--line-timeout SECONDS] [--block-timeout SECONDS]
 //               [--max-sessions N] [--read-only [--primary ADDRESS]]
+//               [--tls-cert FILE --tls-key FILE [--tls-listen HOST:PORT]]
+//               [--plain-for-installers-only]
 //   vexl-server passwd --accounts FILE [--no-password] USER CLASS
 //   vexl-server group --state DIR NAME [USER[*]...]
 //   vexl-server share --state DIR --root DIR NAME FOLDER [WHO...]
@@ -12,8 +14,10 @@
 //               [--grace SECONDS] [--catalogues PATTERN] [--rsync PROGRAM]
 //               [--rsync-option OPTION]...
 //
-// The first line on standard output is "listening on HOST:PORT"; the log
-// goes to standard error. SIGINT and SIGTERM stop it cleanly.
+// The first line on standard output is "listening on HOST:PORT" (with
+// " (TLS)" behind it where that address runs inside TLS), then the same for
+// a TLS address of its own; the log goes to standard error. SIGINT and
+// SIGTERM stop it cleanly; SIGHUP reads the certificate and key again.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -47,6 +51,8 @@ constexpr const char* kUsage =
     "                   [--idle-timeout SECONDS] [--line-timeout SECONDS]\n"
     "                   [--block-timeout SECONDS] [--max-sessions N]\n"
     "                   [--read-only [--primary ADDRESS]]\n"
+    "                   [--tls-cert FILE --tls-key FILE [--tls-listen HOST:PORT]]\n"
+    "                   [--plain-for-installers-only]\n"
     "       vexl-server passwd --accounts FILE [--no-password] USER CLASS\n"
     "       vexl-server group --state DIR NAME [USER[*]...]\n"
     "       vexl-server share --state DIR --root DIR NAME FOLDER [WHO...]\n"
@@ -75,6 +81,14 @@ constexpr const char* kUsage =
     "  --read-only           a replica: uploads, file changes, jobs, accounts, groups, shares,\n"
     "                        devices and settings are refused (downloads, listings and logins\n"
     "                        work); --primary ADDRESS is named in the refusal\n"
+    "  --tls-cert FILE       serve inside TLS (1.2 or 1.3) with this PEM certificate chain (the\n"
+    "  --tls-key FILE        server's certificate first) and its PEM private key: on --tls-listen\n"
+    "                        beside the plain --listen address, or without it on --listen alone;\n"
+    "                        SIGHUP reads both again (sessions that have begun keep theirs)\n"
+    "  --tls-listen HOST:PORT  the address inside TLS (clients: vexls://HOST:PORT)\n"
+    "  --plain-for-installers-only  on the plain address take only the logins that need no\n"
+    "                        password (installers); every other name is refused before its\n"
+    "                        password is sent, naming the TLS address\n"
     "\n"
     "passwd reads the password from standard input (the first line) and stores a salted\n"
     "PBKDF2-SHA256 hash of it for USER with CLASS ADMIN, USER or ANONYMOUS. With\n"
@@ -393,7 +407,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "mirror") return Mirror(argc, argv);
 
   vexl::ServerSettings settings;
-  std::string listen = "127.0.0.1:695", keysFile;
+  std::string listen = "127.0.0.1:695", keysFile, tlsCert, tlsKey, tlsListen;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto value = [&](std::string& out) { return NextValue(argc, argv, i, out); };
@@ -438,6 +452,14 @@ int main(int argc, char** argv) {
       settings.ReadOnly = true;
     } else if (arg == "--primary") {
       if (!value(settings.Primary)) return Usage("--primary needs an address");
+    } else if (arg == "--tls-cert") {
+      if (!value(tlsCert)) return Usage("--tls-cert needs a PEM certificate file");
+    } else if (arg == "--tls-key") {
+      if (!value(tlsKey)) return Usage("--tls-key needs a PEM private key file");
+    } else if (arg == "--tls-listen") {
+      if (!value(tlsListen)) return Usage("--tls-listen needs HOST:PORT");
+    } else if (arg == "--plain-for-installers-only") {
+      settings.PlainForInstallersOnly = true;
     } else {
       return Usage("unknown argument " + arg);
     }
@@ -447,6 +469,22 @@ int main(int argc, char** argv) {
   std::string host;
   std::uint16_t port = 695;
   if (!ParseListen(listen, host, port)) return Usage("bad --listen address " + listen);
+  if (tlsCert.empty() != tlsKey.empty()) return Usage("--tls-cert and --tls-key go together");
+  if (!tlsListen.empty() && tlsCert.empty()) return Usage("--tls-listen needs --tls-cert and --tls-key");
+  if (settings.PlainForInstallersOnly && tlsListen.empty())
+    return Usage("--plain-for-installers-only needs a TLS address beside the plain one (--tls-listen)");
+  std::string tlsHost;
+  std::uint16_t tlsPort = 6950;
+  if (!tlsListen.empty() && !ParseListen(tlsListen, tlsHost, tlsPort)) return Usage("bad --tls-listen address " + tlsListen);
+  std::shared_ptr<vexl::TlsServerCredentials> credentials;
+  if (!tlsCert.empty()) {
+    auto loaded = vexl::TlsServerCredentials::Load(tlsCert, tlsKey);
+    if (!loaded) {
+      std::cerr << "vexl-server: " << loaded.error().Message() << "\n";
+      return 1;
+    }
+    credentials = *loaded;
+  }
   if (!keysFile.empty()) {
     std::string why;
     if (!vexl::LoadKeyMaterial(keysFile, settings.Keys, why)) {
@@ -462,25 +500,47 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   RaiseFileLimit(settings.MaxSessions);
 
   vexl::Listener server;
-  if (const vexl::Error e = server.Start(settings, host, port, LogLine); e.failed()) {
-    std::cerr << "vexl-server: " << e.Message() << "\n";
+  const bool tlsOnly = credentials && tlsListen.empty();
+  vexl::Error started = server.Start(settings, host, port, LogLine, tlsOnly ? credentials : nullptr);
+  if (started.ok() && !tlsListen.empty()) started = server.AddTls(tlsHost, tlsPort, credentials);
+  if (started.failed()) {
+    std::cerr << "vexl-server: " << started.Message() << "\n";
     return 1;
   }
-  const std::string bound = server.LocalAddress();
-  std::cout << "listening on " << bound << std::endl;
+  const std::string bound = server.LocalAddress(), tlsBound = server.TlsAddress();
+  std::cout << "listening on " << bound << (tlsOnly ? " (TLS)" : "") << std::endl;
+  if (!tlsOnly && !tlsBound.empty()) std::cout << "listening on " << tlsBound << " (TLS)" << std::endl;
   LogLine("serving " + settings.Root + (settings.Anonymous ? " (anonymous logins allowed)" : "") +
           (settings.ReadOnly ? " read-only" : ""));
+  if (credentials)
+    LogLine("TLS on " + tlsBound + " with " + credentials->Summary() + ", key " + credentials->Pin() +
+            (settings.PlainForInstallersOnly ? "; outside TLS only installers' logins" : ""));
 
   std::atomic<bool> ended{false};
   std::thread waiter([&] {
     int sig = 0;
-    sigwait(&stopSignals, &sig);
-    if (ended) return;  // woken after a session's shutdown
+    for (;;) {
+      sigwait(&stopSignals, &sig);
+      if (ended) return;  // woken after a session's shutdown
+      if (sig != SIGHUP) break;
+      if (!credentials) {
+        LogLine("SIGHUP: no TLS certificate to read again");
+        continue;
+      }
+      auto loaded = vexl::TlsServerCredentials::Load(tlsCert, tlsKey);
+      if (!loaded) {
+        LogLine("SIGHUP: keeping the TLS certificate in use: " + loaded.error().Message());
+        continue;
+      }
+      server.SetTlsCredentials(*loaded);
+      LogLine("SIGHUP: TLS certificate read again: " + (*loaded)->Summary() + ", key " + (*loaded)->Pin());
+    }
     LogLine(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
     server.Stop();
   });
@@ -491,11 +551,14 @@ int main(int argc, char** argv) {
     LogLine("restarting");
     std::vector<std::string> args(argv, argv + argc);
     bool replaced = false;
-    for (std::size_t i = 1; i + 1 < args.size(); ++i)
+    for (std::size_t i = 1; i + 1 < args.size(); ++i) {
       if (args[i] == "--listen") {
         args[i + 1] = bound;
         replaced = true;
+      } else if (args[i] == "--tls-listen") {
+        args[i + 1] = tlsBound;
       }
+    }
     if (!replaced) {
       args.push_back("--listen");
       args.push_back(bound);

@@ -37,7 +37,8 @@ using cli::ExitStatus;
 using cli::TProgress;
 
 constexpr const char* kUsage =
-    "usage: vexl [--server HOST[:PORT]] [--user NAME] [--encoding NAME] [--timeout MS] COMMAND ...\n"
+    "usage: vexl [--server [vexls://]HOST[:PORT]] [--tls] [--ca FILE] [--pin sha256:KEY] [--insecure]\n"
+    "            [--user NAME] [--encoding NAME] [--timeout MS] COMMAND ...\n"
     "\n"
     "Commands:\n"
     "  info                  server name, version, protocol, date, path and process\n"
@@ -76,7 +77,16 @@ constexpr const char* kUsage =
     "%CATALOGUE%"
     "\n"
     "Options:\n"
-    "  --server HOST[:PORT]  the server; default 127.0.0.1, port 695\n"
+    "  --server HOST[:PORT]  the server; default 127.0.0.1, port 695; vexls://HOST[:PORT]\n"
+    "                        connects inside TLS (default port 6950)\n"
+    "  --tls                 inside TLS also without vexls:// (default port 6950)\n"
+    "  --ca FILE             trust the certificate authorities of this PEM file instead of the\n"
+    "                        system's; the server's certificate must name the host as given\n"
+    "  --pin sha256:KEY      trust only the server key of this SHA-256 (base64 or hex), as\n"
+    "                        vexl-server logs it (for a maker's own authority or a\n"
+    "                        self-signed certificate); chain and name are not checked\n"
+    "  --insecure            inside TLS without checking the server at all (for tests; said\n"
+    "                        on every use)\n"
     "  --user NAME           user name; default \"anonymous\"\n"
     "  --encoding NAME       line encoding: UTF8 (default), Unicode, UTF16BE, 8Bit, ASCII, UTF7, Default\n"
     "  --timeout MS          connect and read time-out in milliseconds; default 3000\n"
@@ -243,13 +253,7 @@ int GetMany(TVEXLClient& client, const std::string& mask, const std::string& loc
   std::vector<TVEXLClient*> pool = {&client};
   for (int k = 1; k < sessions; ++k) {
     auto c = std::make_unique<TVEXLClient>();
-    c->SetConnectTimeout(client.ConnectTimeout());
-    c->SetReadTimeout(client.ReadTimeout());
-    c->SetServer(client.Server());
-    c->SetUsername(client.Username());
-    c->SetPassword(client.Password());
-    c->SetCryptogram(client.Cryptogram());
-    c->SetTextEncoding(client.TextEncoding());
+    c->TakeSettingsOf(client);
     // Logged in before the work begins; a session the server does not
     // take (its limit of sessions, say) leaves the work to the others.
     if (Open(*c) != tsSuccessed) break;
@@ -479,6 +483,7 @@ int Keygen(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::string server = "127.0.0.1", user = "anonymous", encoding = "UTF8";
+  TlsClientSettings tls;
   int timeout = 3000;
   int i = 1;
   for (; i < argc; ++i) {
@@ -488,10 +493,22 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg.rfind("--", 0) != 0) break;
+    if (arg == "--tls" || arg == "--insecure") {
+      tls.Enabled = true;
+      if (arg == "--insecure") tls.Insecure = true;
+      continue;
+    }
     if (i + 1 >= argc) return Usage(arg + " needs a value");
     const std::string value = argv[++i];
     if (arg == "--server") {
       server = value;
+    } else if (arg == "--ca") {
+      tls.Enabled = true;
+      tls.CaFile = value;
+    } else if (arg == "--pin") {
+      if (!ParsePin(value)) return Usage("--pin is sha256: and 44 base64 or 64 hexadecimal digits, not " + value);
+      tls.Enabled = true;
+      tls.Pin = value;
     } else if (arg == "--user") {
       user = value;
     } else if (arg == "--encoding") {
@@ -507,6 +524,25 @@ int main(int argc, char** argv) {
     }
   }
   if (i >= argc) return Usage("no command");
+  if (const std::size_t at = server.find("://"); at != std::string::npos) {
+    const std::string scheme = server.substr(0, at);
+    server = server.substr(at + 3);
+    if (!server.empty() && server.back() == '/') server.pop_back();
+    if (SameText(scheme, "vexls")) tls.Enabled = true;
+    else if (!SameText(scheme, "vexl"))
+      return Usage("--server is vexl://, vexls:// or HOST[:PORT], not " + scheme + "://");
+  }
+  if (tls.Enabled) {
+    // A port follows the last colon, outside an IPv6 host's brackets.
+    const std::size_t colon = server.rfind(':'), bracket = server.rfind(']');
+    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket))
+      server += ":" + std::to_string(kDefaultTlsPort);
+  }
+  if (!tls.CaFile.empty() + !tls.Pin.empty() + tls.Insecure > 1)
+    return Usage("--ca, --pin and --insecure are three ways to check the server: give one");
+  if (tls.Insecure)
+    std::cerr << "vexl: --insecure: the server's certificate is not checked; whoever sits between here and "
+              << server << " can read and change this session\n";
   const std::string command = argv[i++];
   const std::vector<std::string> args(argv + i, argv + argc);
   if (command == "keygen") return Keygen(args);
@@ -521,6 +557,7 @@ int main(int argc, char** argv) {
   const char* cryptogram = std::getenv("VEXL_CRYPTOGRAM");
   client.SetCryptogram(cryptogram ? cryptogram : "");
   client.SetTextEncoding(encoding);
+  client.SetTls(tls);
 
   if (command == "info") {
     if (!args.empty()) return Usage("info takes no arguments");

@@ -92,13 +92,25 @@ void TVEXLClient::SetServer(const std::string& AServer) {
     if (ParseUInt32(AServer.substr(colon + 1), port) && port > 0 && port <= 65535) FPort = std::uint16_t(port);
     host = AServer.substr(0, colon);
   }
-  FServerName = host.size() >= 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
+  FHostName = host.size() >= 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
   ResolveServerHost(host);
 }
 
 void TVEXLClient::SetTls(const TlsClientSettings& ASettings) {
   CloseSession();
   FTls = ASettings;
+}
+
+void TVEXLClient::TakeSettingsOf(const TVEXLClient& AOther) {
+  SetServer(AOther.Server());
+  SetSocketWord(AOther.SocketWord());
+  SetUsername(AOther.Username());
+  SetPassword(AOther.Password());
+  SetCryptogram(AOther.Cryptogram());
+  SetTextEncoding(AOther.TextEncoding());
+  SetConnectTimeout(AOther.ConnectTimeout());
+  SetReadTimeout(AOther.ReadTimeout());
+  SetTls(AOther.Tls());
 }
 
 void TVEXLClient::ResolveServerHost(const std::string& AHost) {
@@ -214,7 +226,7 @@ bool TVEXLClient::Connect() {
   FConnection.SetReadTimeout(FReadTimeout);
   IOStatus s = FConnection.Connect(FHost, FPort, FConnectTimeout, FIPVersion);
   if (s == IOStatus::Ok && FTls.Enabled)
-    s = FConnection.StartTls(FTls, FServerName.empty() || FServerName == "." ? FHost : FServerName, FConnectTimeout);
+    s = FConnection.StartTls(FTls, FHostName.empty() || FHostName == "." ? FHost : FHostName, FConnectTimeout);
   if (s != IOStatus::Ok) {
     FLastError = FConnection.LastError();
     FStation = sttUnknown;

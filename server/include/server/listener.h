@@ -9,6 +9,7 @@
 #include "server/session.h"
 #include "server/state.h"
 #include "vexl/error.h"
+#include "vexl/tls.h"
 
 namespace vexl {
 
@@ -20,11 +21,20 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   // Loads accounts, opens the root and binds HOST:PORT (port 0 picks a free
-  // one).
-  Error Start(const ServerSettings& settings, const std::string& host, std::uint16_t port, ServerLog log = {});
-  // "HOST:PORT" actually bound (IPv6 hosts in brackets).
+  // one). With credentials, the sessions of this address run inside TLS.
+  Error Start(const ServerSettings& settings, const std::string& host, std::uint16_t port, ServerLog log = {},
+              std::shared_ptr<TlsServerCredentials> credentials = {});
+  // After Start: binds one more address, whose sessions run inside TLS with
+  // these credentials.
+  Error AddTls(const std::string& host, std::uint16_t port, std::shared_ptr<TlsServerCredentials> credentials);
+  // New credentials for the sessions that begin from now on; those that
+  // have begun keep theirs. Any thread.
+  void SetTlsCredentials(std::shared_ptr<TlsServerCredentials> credentials);
+  // "HOST:PORT" actually bound (IPv6 hosts in brackets): the first address,
+  // and the one inside TLS (empty without one).
   std::string LocalAddress() const;
   std::uint16_t LocalPort() const;
+  std::string TlsAddress() const;
   // Serves until Stop; returns then.
   void Run();
   // From any thread or a signal-handling thread: stops accepting, closes

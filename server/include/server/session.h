@@ -107,6 +107,11 @@ struct ServerSettings {
   // devices or settings is refused, naming Primary when it is set.
   bool ReadOnly = false;
   std::string Primary;
+  // Outside TLS only the installers' logins (an account without a
+  // password, or the anonymous door) are taken; every other name is refused
+  // before its password is sent. SecureAddress is named in the refusal.
+  bool PlainForInstallersOnly = false;
+  std::string SecureAddress;
 };
 
 // Log sink: one line a call (no secret ever reaches it).
@@ -129,6 +134,8 @@ class SessionPeer {
   // Both directions use this encoding from the next line on.
   virtual void SetEncoding(TTextEncoding encoding) = 0;
   virtual bool Connected() const = 0;
+  // True when the client's bytes travel inside TLS.
+  virtual bool Secure() const { return false; }
   virtual void Disconnect() = 0;
   // Why the last read or write failed.
   virtual std::string LastError() const = 0;
@@ -159,6 +166,7 @@ class ConnectionPeer final : public SessionPeer {
   bool WriteLine(std::string_view line) override;
   void SetEncoding(TTextEncoding encoding) override;
   bool Connected() const override;
+  bool Secure() const override { return FConnection.Secure(); }
   void Disconnect() override;
   std::string LastError() const override;
   TQXTransferState Hold(Stream& payload, const TQXPathInfo& info, const HolderOptions& options,
@@ -237,6 +245,7 @@ class Session {
   // Why this session may not change relative (Ok when it may). inside:
   // the change is to what is in the folder relative.
   Error MayWrite(const std::string& relative, bool inside = false) const;
+  bool InstallerLogin(const std::string& name) const;
 
   std::unique_ptr<ServerState> FOwnState;
   ServerState& FState;

@@ -92,12 +92,17 @@ class TVEXLClient : private CoreObserver {
   IPFamily IPVersion() const { return FIPVersion; }
   // The host as it was named (no port, no brackets): what a certificate is
   // checked against.
-  const std::string& ServerName() const { return FServerName; }
+  const std::string& HostName() const { return FHostName; }
 
   // Transport security of the connection (vexl/tls.h); a change closes
   // the session.
   const TlsClientSettings& Tls() const { return FTls; }
   void SetTls(const TlsClientSettings& ASettings);
+
+  // Every setting of another client that a further session of the same
+  // work needs: server, socket word, credentials, encoding, time-outs and
+  // TLS. The session itself is not copied.
+  void TakeSettingsOf(const TVEXLClient& AOther);
 
   // Word of the socket query; "WHO" when empty.
   std::string SocketWord() const { return FSocketWord.empty() ? "WHO" : FSocketWord; }
@@ -349,7 +354,7 @@ class TVEXLClient : private CoreObserver {
   std::uint16_t FProtocol = 0;
   TQXStation FStation = sttUnknown;
   std::string FServer;
-  std::string FServerName;
+  std::string FHostName;
   TlsClientSettings FTls;
   std::string FHost = "127.0.0.1";
   std::uint16_t FPort = kDefaultPort;

@@ -27,6 +27,9 @@
 
 namespace vexl {
 
+// The port of a "vexls://HOST" address that names none.
+inline constexpr std::uint16_t kDefaultTlsPort = 6950;
+
 struct TlsClientSettings {
   bool Enabled = false;
   // The name the certificate must carry; empty: the host connected to.
