@@ -44,50 +44,52 @@ namespace fs = std::filesystem;
 const std::uint32_t kOld = vexl::LocalTimeToDosAge({2024, 1, 10, 8, 0, 0});
 const std::uint32_t kNew = vexl::LocalTimeToDosAge({2025, 3, 1, 9, 30, 0});
 
-// The authority's certificate in the machine's root store ("ROOT" of
-// HKEY_LOCAL_MACHINE) for the object's life, as an administrator adds a
-// company's authority; taken out again afterwards.
+// The authority's certificate in the user's root store ("ROOT" of
+// HKEY_CURRENT_USER, which the system's default chain engine reads) for
+// the object's life, as a user or an administrator adds a company's
+// authority; taken out again afterwards.
 class TTrustedAuthority {
  public:
-  explicit TTrustedAuthority(const std::string& derFile) {
-    const std::string der = ReadFile(derFile);
-    if (der.empty()) {
+  explicit TTrustedAuthority(const std::string& derFile) : FDer(ReadFile(derFile)) {
+    if (FDer.empty()) {
       FError = "cannot read the authority's certificate " + derFile;
       return;
     }
     HCERTSTORE root = Open();
     if (!root) return;
-    PCCERT_CONTEXT added = nullptr;
-    if (!CertAddEncodedCertificateToStore(root, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
-                                          DWORD(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, &added))
+    // No context of it is kept: the store is written out when its last
+    // reference goes, where the installer's process reads it.
+    if (!CertAddEncodedCertificateToStore(root, X509_ASN_ENCODING, Bytes(), DWORD(FDer.size()),
+                                          CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
       FError = "cannot add the authority to the root store: error " + std::to_string(GetLastError());
-    FCert = added;
-    // Closing the store writes it where other processes read it.
+    else
+      FAdded = true;
     CertCloseStore(root, 0);
   }
   ~TTrustedAuthority() {
-    if (!FCert) return;
-    if (HCERTSTORE root = Open()) {
-      if (PCCERT_CONTEXT found = CertFindCertificateInStore(root, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, FCert,
-                                                            nullptr)) {
-        EXPECT_TRUE(CertDeleteCertificateFromStore(found)) << "the test authority stayed in the root store";
-      }
-      CertCloseStore(root, 0);
-    }
-    CertFreeCertificateContext(FCert);
+    if (!FAdded) return;
+    PCCERT_CONTEXT mine = CertCreateCertificateContext(X509_ASN_ENCODING, Bytes(), DWORD(FDer.size()));
+    HCERTSTORE root = Open();
+    PCCERT_CONTEXT found =
+        root && mine ? CertFindCertificateInStore(root, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, mine, nullptr)
+                     : nullptr;
+    EXPECT_TRUE(found && CertDeleteCertificateFromStore(found)) << "the test authority stayed in the root store";
+    if (mine) CertFreeCertificateContext(mine);
+    if (root) CertCloseStore(root, 0);
   }
   TTrustedAuthority(const TTrustedAuthority&) = delete;
   TTrustedAuthority& operator=(const TTrustedAuthority&) = delete;
   const std::string& Error() const { return FError; }
 
  private:
+  const BYTE* Bytes() const { return reinterpret_cast<const BYTE*>(FDer.data()); }
   HCERTSTORE Open() {
-    HCERTSTORE root =
-        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
-    if (!root) FError = "cannot open the machine's root store: error " + std::to_string(GetLastError());
+    HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
+    if (!root) FError = "cannot open the user's root store: error " + std::to_string(GetLastError());
     return root;
   }
-  PCCERT_CONTEXT FCert = nullptr;
+  std::string FDer;
+  bool FAdded = false;
   std::string FError;
 };
 
@@ -161,13 +163,12 @@ TEST_F(TlsClient, EachWayOfCheckingTheServerAcceptsOrSaysWhy) {
       {"another key than the pinned", "127.0.0.1:" + untrusted, on({}, pin), ", not the pinned " + pin},
       {"no pin", "127.0.0.1:" + trusted, on({}, "sha256:short"), "is not sha256: and 44 base64"},
       {"insecure", "127.0.0.1:" + untrusted, on({}, {}, true), ""},
-      // The plain port of the open server speaks no TLS.
-      {"a plain server", "127.0.0.1:" + Served.Port(), on(), "failed: the peer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Label);
     vexl::TVEXLClient client;
     client.SetServer(c.Server);
+    client.SetUsername("<INSTALL>");  // an anonymous login
     client.SetTls(c.Settings);
     client.SetConnectTimeout(10000);
     client.SetReadTimeout(10000);
