@@ -146,7 +146,9 @@ export VEXL_SETUP_LOGIN_PORT=$started_port
 # Servers inside TLS, all on the same folder: a throw-away authority that
 # the TLS tests trust in the Wine prefix while they run, and certificates
 # for 127.0.0.1 and localhost: one signed by it, one signed by another
-# authority that nobody trusts, one expired, and one for another name.
+# authority that nobody trusts, one expired, one for another name, one with
+# an ECDSA key, and one signed by an authority below it (the server sends
+# that one along).
 make_tls_certificates() {
   local t=$work/tls
   mkdir -p "$t"
@@ -156,25 +158,39 @@ make_tls_certificates() {
       -keyout "$t/$ca.key" -out "$t/$ca.pem" || return 1
   done
   openssl x509 -in "$t/ca.pem" -outform DER -out "$t/ca.der" || return 1
-  # name, authority, days (-1: ended yesterday), alternative names
-  while read -r name ca days names; do
-    openssl req -newkey rsa:2048 -nodes -subj "/CN=VEXL test server ($name)" \
-      -keyout "$t/$name.key" -out "$t/$name.csr" || return 1
-    printf "subjectAltName=%s\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n" "$names" >"$t/$name.ext"
-    openssl x509 -req -in "$t/$name.csr" -CA "$t/$ca.pem" -CAkey "$t/$ca.key" -CAcreateserial -days "$days" \
-      -extfile "$t/$name.ext" -out "$t/$name.pem" || return 1
+  # name, issuer, days (-1: ended yesterday), key, alternative names (or
+  # "authority": one below another)
+  while read -r name issuer days key names; do
+    local keyopts=(-newkey rsa:2048) subject="/CN=VEXL test server ($name)"
+    [ "$key" = ec ] && keyopts=(-newkey ec -pkeyopt ec_paramgen_curve:P-256)
+    if [ "$names" = authority ]; then
+      subject="/CN=VEXL Test Authority ($name)"
+      printf "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n" >"$t/$name.ext"
+    else
+      printf "subjectAltName=%s\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n" "$names" >"$t/$name.ext"
+    fi
+    openssl req "${keyopts[@]}" -nodes -subj "$subject" -keyout "$t/$name.key" -out "$t/$name.csr" || return 1
+    openssl x509 -req -in "$t/$name.csr" -CA "$t/$issuer.pem" -CAkey "$t/$issuer.key" -CAcreateserial \
+      -days "$days" -extfile "$t/$name.ext" -out "$t/$name.pem" || return 1
   done <<'LIST'
-trusted ca 2 DNS:localhost,IP:127.0.0.1
-untrusted other-ca 2 DNS:localhost,IP:127.0.0.1
-expired ca -1 DNS:localhost,IP:127.0.0.1
-othername ca 2 DNS:other.example
+trusted ca 2 rsa DNS:localhost,IP:127.0.0.1
+untrusted other-ca 2 rsa DNS:localhost,IP:127.0.0.1
+expired ca -1 rsa DNS:localhost,IP:127.0.0.1
+othername ca 2 rsa DNS:other.example
+ecdsa ca 2 ec DNS:localhost,IP:127.0.0.1
+intermediate ca 2 rsa authority
+chained intermediate 2 rsa DNS:localhost,IP:127.0.0.1
 LIST
+  # The chained server sends its intermediate authority after its own
+  # certificate.
+  cat "$t/intermediate.pem" >>"$t/chained.pem"
   # Each key's pin, as a maker computes it.
-  for name in trusted untrusted expired othername; do
+  for name in $tls_servers; do
     openssl x509 -in "$t/$name.pem" -pubkey -noout | openssl pkey -pubin -outform DER |
       openssl dgst -sha256 -binary | base64 >"$t/$name.pin" || return 1
   done
 }
+tls_servers="trusted untrusted expired othername ecdsa chained"
 if ! "$server" --help 2>&1 | grep -q -- --tls-cert; then
   export VEXL_SETUP_TLS_UNAVAILABLE="this vexl-server serves no TLS"
 elif ! make_tls_certificates >"$work/tls.log" 2>&1; then
@@ -183,7 +199,7 @@ elif ! make_tls_certificates >"$work/tls.log" 2>&1; then
   exit 1
 else
   tls_pids=
-  for name in trusted untrusted expired othername; do
+  for name in $tls_servers; do
     start_server "$work/tls-$name.log" --anonymous --accounts "$work/open-accounts" \
       --tls-cert "$work/tls/$name.pem" --tls-key "$work/tls/$name.key"
     tls_pids="$tls_pids $started_pid"

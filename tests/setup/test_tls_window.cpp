@@ -10,7 +10,9 @@
 // servers inside TLS on the served folder, with certificates for 127.0.0.1
 // and localhost: VEXL_SETUP_TLS_TRUSTED_PORT (signed by the authority),
 // ..._UNTRUSTED_PORT (another authority), ..._EXPIRED_PORT (ended
-// yesterday), ..._OTHERNAME_PORT (for other.example only);
+// yesterday), ..._OTHERNAME_PORT (for other.example only), ..._ECDSA_PORT
+// (a P-256 key), ..._CHAINED_PORT (signed by an authority below the
+// trusted one, which the server sends along);
 // VEXL_SETUP_TLS_CA (DER) and VEXL_SETUP_TLS_CA_PEM the authority,
 // VEXL_SETUP_TLS_OTHER_CA_PEM the other one, VEXL_SETUP_TLS_<NAME>_PIN the
 // pin of each server's key. The authority is
@@ -138,11 +140,14 @@ TEST_F(TlsClient, EachWayOfCheckingTheServerAcceptsOrSaysWhy) {
     return s;
   };
   const std::string trusted = TlsPort("TRUSTED"), untrusted = TlsPort("UNTRUSTED"), expired = TlsPort("EXPIRED"),
-                    otherName = TlsPort("OTHERNAME");
-  const std::string pin = Env("VEXL_SETUP_TLS_TRUSTED_PIN"), expiredPin = Env("VEXL_SETUP_TLS_EXPIRED_PIN");
+                    otherName = TlsPort("OTHERNAME"), ecdsa = TlsPort("ECDSA"), chained = TlsPort("CHAINED");
+  const std::string pin = Env("VEXL_SETUP_TLS_TRUSTED_PIN"), expiredPin = Env("VEXL_SETUP_TLS_EXPIRED_PIN"),
+                    ecdsaPin = Env("VEXL_SETUP_TLS_ECDSA_PIN");
   const Case cases[] = {
       {"the system's authorities, an address", "127.0.0.1:" + trusted, on(), ""},
       {"the system's authorities, a name", "localhost:" + trusted, on(), ""},
+      {"an ECDSA key", "127.0.0.1:" + ecdsa, on(), ""},
+      {"through an authority below the trusted one", "127.0.0.1:" + chained, on(), ""},
       {"another authority", "127.0.0.1:" + untrusted, on(),
        "is not signed by an authority trusted here (the system's store)"},
       {"expired", "127.0.0.1:" + expired, on(), "the server's certificate expired on "},
@@ -155,11 +160,13 @@ TEST_F(TlsClient, EachWayOfCheckingTheServerAcceptsOrSaysWhy) {
       {"not the CA file's authority", "127.0.0.1:" + trusted, on(otherCaPem),
        "is not signed by an authority trusted here (the authorities in "},
       {"the CA file with the system's authority", "localhost:" + trusted, on(caPem), ""},
+      {"the CA file, through the authority below it", "localhost:" + chained, on(caPem), ""},
       {"a CA file that is not there", "127.0.0.1:" + trusted, on(caPem + ".missing"),
        "cannot read the certificate authorities in "},
       // A pin: only the key counts, not the chain, the name or the dates.
       {"the pinned key", "127.0.0.1:" + trusted, on({}, pin), ""},
       {"the pinned key, expired", "127.0.0.1:" + expired, on({}, expiredPin), ""},
+      {"the pinned ECDSA key", "localhost:" + ecdsa, on({}, ecdsaPin), ""},
       {"another key than the pinned", "127.0.0.1:" + untrusted, on({}, pin), ", not the pinned " + pin},
       {"no pin", "127.0.0.1:" + trusted, on({}, "sha256:short"), "is not sha256: and 44 base64"},
       {"insecure", "127.0.0.1:" + untrusted, on({}, {}, true), ""},
