@@ -46,10 +46,12 @@ namespace fs = std::filesystem;
 const std::uint32_t kOld = vexl::LocalTimeToDosAge({2024, 1, 10, 8, 0, 0});
 const std::uint32_t kNew = vexl::LocalTimeToDosAge({2025, 3, 1, 9, 30, 0});
 
-// The authority's certificate in the user's root store ("ROOT" of
+// The authority's certificate in the user's root store ("Root" of
 // HKEY_CURRENT_USER, which the system's default chain engine reads) for
 // the object's life, as a user or an administrator adds a company's
-// authority; taken out again afterwards.
+// authority; taken out again afterwards. Both go through the store in the
+// registry itself: Wine's "ROOT" system store reports a deletion done that
+// it never writes.
 class TTrustedAuthority {
  public:
   explicit TTrustedAuthority(const std::string& derFile) : FDer(ReadFile(derFile)) {
@@ -70,14 +72,18 @@ class TTrustedAuthority {
   }
   ~TTrustedAuthority() {
     if (!FAdded) return;
-    PCCERT_CONTEXT mine = CertCreateCertificateContext(X509_ASN_ENCODING, Bytes(), DWORD(FDer.size()));
-    HCERTSTORE root = Open();
-    PCCERT_CONTEXT found =
-        root && mine ? CertFindCertificateInStore(root, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, mine, nullptr)
-                     : nullptr;
-    EXPECT_TRUE(found && CertDeleteCertificateFromStore(found)) << "the test authority stayed in the root store";
-    if (mine) CertFreeCertificateContext(mine);
-    if (root) CertCloseStore(root, 0);
+    if (HCERTSTORE root = Open()) {
+      if (PCCERT_CONTEXT found = Find(root)) {
+        EXPECT_TRUE(CertDeleteCertificateFromStore(found)) << "error " << GetLastError();
+      }
+      CertCloseStore(root, 0);
+    }
+    if (HCERTSTORE root = Open()) {
+      PCCERT_CONTEXT stayed = Find(root);
+      EXPECT_FALSE(stayed) << "the test authority stayed in the root store";
+      if (stayed) CertFreeCertificateContext(stayed);
+      CertCloseStore(root, 0);
+    }
   }
   TTrustedAuthority(const TTrustedAuthority&) = delete;
   TTrustedAuthority& operator=(const TTrustedAuthority&) = delete;
@@ -86,9 +92,17 @@ class TTrustedAuthority {
  private:
   const BYTE* Bytes() const { return reinterpret_cast<const BYTE*>(FDer.data()); }
   HCERTSTORE Open() {
-    HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
+    HCERTSTORE root =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
     if (!root) FError = "cannot open the user's root store: error " + std::to_string(GetLastError());
     return root;
+  }
+  PCCERT_CONTEXT Find(HCERTSTORE root) const {
+    PCCERT_CONTEXT mine = CertCreateCertificateContext(X509_ASN_ENCODING, Bytes(), DWORD(FDer.size()));
+    if (!mine) return nullptr;
+    PCCERT_CONTEXT found = CertFindCertificateInStore(root, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, mine, nullptr);
+    CertFreeCertificateContext(mine);
+    return found;
   }
   std::string FDer;
   bool FAdded = false;
@@ -120,7 +134,7 @@ class TlsTest : public ::testing::Test {
 using TlsClient = TlsTest;
 
 TEST_F(TlsClient, EachWayOfCheckingTheServerAcceptsOrSaysWhy) {
-  // More than one record each way: the listing and a file of 300,000 bytes.
+  // A file of 300,000 bytes: many records, some deciphered ahead of a read.
   const std::string content = Pattern(300000, 7);
   Served.Publish(Remote + "big.dat", content, kOld);
   const std::string caPem = WinePath(Env("VEXL_SETUP_TLS_CA_PEM"));
