@@ -35,7 +35,6 @@
 
 #include "tls_layer.h"
 #include "vexl/fileutil.h"
-#include "vexl/hex.h"
 #include "vexl/sha256.h"
 #include "vexl/text.h"
 
@@ -323,7 +322,12 @@ class SchannelLayer final : public tls::Layer {
         FStage = Stage::Failed;
         return asio::error::access_denied;
       }
-      QueryContextAttributesW(&FContext, SECPKG_ATTR_STREAM_SIZES, &FSizes);
+      if (const SECURITY_STATUS sizes = QueryContextAttributesW(&FContext, SECPKG_ATTR_STREAM_SIZES, &FSizes);
+          sizes != SEC_E_OK || FSizes.cbMaximumMessage == 0) {
+        FStage = Stage::Failed;
+        why = "SChannel gives no record sizes: " + StatusText(sizes);
+        return asio::error::fault;
+      }
       FStage = Stage::Open;
     }
   }
@@ -363,6 +367,7 @@ class SchannelLayer final : public tls::Layer {
     n = 0;
     FLastWhy.clear();
     if (FStage != Stage::Open) return asio::error::not_connected;
+    if (size == 0) return {};
     if (FOutgoingAt < FOutgoing.size()) {
       // A record whose sending would block stays until sent; the next call
       // (with the same bytes) finishes it and counts them. Anything else
