@@ -18,6 +18,7 @@
 
 #include "fault_proxy.h"
 #include "replica_set.h"
+#include "test_ca.h"
 #include "server_process.h"
 #include "testutil.h"
 
@@ -441,6 +442,45 @@ TEST_F(Replicas, OneClientStaysOnOneReplica) {
     EXPECT_EQ(versions.size(), keep ? 1u : 2u) << ::testing::PrintToString(versions);
     haproxy.reset();
   }
+}
+
+// Inside TLS the balancer passes the bytes through in TCP mode: the
+// certificate lives on the replicas, HAProxy holds none, and the health
+// check speaks the protocol on each replica's plain address.
+TEST_F(Replicas, TlsPassesThroughTheBalancerToTheReplicas) {
+  DONE(Publish("1.0"));
+  test::TTestCa ca("Replica Authority");
+  ca.WriteCertificate(dir.Path("ca.pem"));
+  ca.Issue({"127.0.0.1"}, dir.Path("replica.pem"), dir.Path("replica.key"));
+  std::vector<test::TBackend> backends;
+  for (int i = 0; i < 2; ++i) {
+    DONE(Mirror(i));
+    replica[i] = std::make_unique<TServerProcess>(
+        replicaRoot[i], std::vector<std::string>{"--anonymous", "--read-only", "--tls-cert", dir.Path("replica.pem"),
+                                                 "--tls-key", dir.Path("replica.key"), "--tls-listen", "127.0.0.1:0"});
+    ASSERT_TRUE(replica[i]->Started());
+    backends.push_back({"r" + std::to_string(i + 1), replica[i]->TlsPort(), replica[i]->Port()});
+  }
+  haproxy = std::make_unique<THaproxy>(backends);
+  ASSERT_TRUE(haproxy->Started());
+  ASSERT_TRUE(WaitUntil([&] { return haproxy->Status("r1") == "UP" && haproxy->Status("r2") == "UP"; }))
+      << haproxy->Admin("show stat");
+  const std::string address = "vexls://" + haproxy->Address();
+  const std::string local = dir.Path("through.xml");
+  DONE(Vexl(address, "anonymous", {"--ca", dir.Path("ca.pem"), "get", "Setup\\Setup.xml", local}));
+  EXPECT_EQ(ReadFile(local), ReadFile(primaryRoot + "/Setup/Setup.xml"));
+  EXPECT_TRUE(replica[0]->Log().find(": TLSv1.3 ") != std::string::npos ||
+              replica[1]->Log().find(": TLSv1.3 ") != std::string::npos)
+      << replica[0]->Log() << replica[1]->Log();
+  // A client that trusts another authority is refused: the balancer shows
+  // the replicas' certificate, not one of its own.
+  test::TTestCa other("Other Authority");
+  other.WriteCertificate(dir.Path("other.pem"));
+  const TRunResult r = Vexl(address, "anonymous", {"--ca", dir.Path("other.pem"), "ls"});
+  EXPECT_EQ(r.Status, 12);
+  EXPECT_NE(r.Err.find("(issued by CN = Replica Authority) is not signed by an authority trusted here"),
+            std::string::npos)
+      << r.Err;
 }
 
 // An installer's view through the balancer: the catalogue, then every file

@@ -38,7 +38,7 @@ using cli::TProgress;
 
 constexpr const char* kUsage =
     "usage: vexl [--server [vexls://]HOST[:PORT]] [--tls] [--ca FILE] [--pin sha256:KEY] [--insecure]\n"
-    "            [--user NAME] [--encoding NAME] [--timeout MS] COMMAND ...\n"
+    "            [--proxy http://[USER@]HOST:PORT] [--user NAME] [--encoding NAME] [--timeout MS] COMMAND ...\n"
     "\n"
     "Commands:\n"
     "  info                  server name, version, protocol, date, path and process\n"
@@ -87,6 +87,10 @@ constexpr const char* kUsage =
     "                        self-signed certificate); chain and name are not checked\n"
     "  --insecure            inside TLS without checking the server at all (for tests; said\n"
     "                        on every use)\n"
+    "  --proxy URL           through this HTTP proxy (a CONNECT tunnel); without it the\n"
+    "                        environment's https_proxy (inside TLS) or all_proxy, as curl reads\n"
+    "                        them, with no_proxy; Basic credentials from the URL or\n"
+    "                        VEXL_PROXY_USER and VEXL_PROXY_PASSWORD; none set: direct\n"
     "  --user NAME           user name; default \"anonymous\"\n"
     "  --encoding NAME       line encoding: UTF8 (default), Unicode, UTF16BE, 8Bit, ASCII, UTF7, Default\n"
     "  --timeout MS          connect and read time-out in milliseconds; default 3000\n"
@@ -484,6 +488,8 @@ int Keygen(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::string server = "127.0.0.1", user = "anonymous", encoding = "UTF8";
   TlsClientSettings tls;
+  std::string proxyUrl;
+  bool proxyGiven = false;
   int timeout = 3000;
   int i = 1;
   for (; i < argc; ++i) {
@@ -502,6 +508,9 @@ int main(int argc, char** argv) {
     const std::string value = argv[++i];
     if (arg == "--server") {
       server = value;
+    } else if (arg == "--proxy") {
+      proxyUrl = value;
+      proxyGiven = true;
     } else if (arg == "--ca") {
       tls.Enabled = true;
       tls.CaFile = value;
@@ -540,6 +549,12 @@ int main(int argc, char** argv) {
   }
   if (!tls.CaFile.empty() + !tls.Pin.empty() + tls.Insecure > 1)
     return Usage("--ca, --pin and --insecure are three ways to check the server: give one");
+  Expected<ProxySettings> proxy = proxyGiven ? (proxyUrl.empty() ? Expected<ProxySettings>(ProxySettings{})
+                                                                 : ParseProxyUrl(proxyUrl))
+                                            : ProxyFromEnvironment(tls.Enabled, [](const char* n) { return std::getenv(n); });
+  if (!proxy) return Usage(proxy.error().Message());
+  if (const char* u = std::getenv("VEXL_PROXY_USER"); u && *u) proxy->User = u;
+  if (const char* p = std::getenv("VEXL_PROXY_PASSWORD"); p && *p) proxy->Password = p;
   if (tls.Insecure)
     std::cerr << "vexl: --insecure: the server's certificate is not checked; whoever sits between here and "
               << server << " can read and change this session\n";
@@ -558,6 +573,7 @@ int main(int argc, char** argv) {
   client.SetCryptogram(cryptogram ? cryptogram : "");
   client.SetTextEncoding(encoding);
   client.SetTls(tls);
+  client.SetProxy(*proxy);
 
   if (command == "info") {
     if (!args.empty()) return Usage("info takes no arguments");

@@ -101,6 +101,11 @@ void TVEXLClient::SetTls(const TlsClientSettings& ASettings) {
   FTls = ASettings;
 }
 
+void TVEXLClient::SetProxy(const ProxySettings& ASettings) {
+  CloseSession();
+  FProxy = ASettings;
+}
+
 void TVEXLClient::TakeSettingsOf(const TVEXLClient& AOther) {
   SetServer(AOther.Server());
   SetSocketWord(AOther.SocketWord());
@@ -111,6 +116,7 @@ void TVEXLClient::TakeSettingsOf(const TVEXLClient& AOther) {
   SetConnectTimeout(AOther.ConnectTimeout());
   SetReadTimeout(AOther.ReadTimeout());
   SetTls(AOther.Tls());
+  SetProxy(AOther.Proxy());
 }
 
 void TVEXLClient::ResolveServerHost(const std::string& AHost) {
@@ -224,9 +230,13 @@ bool TVEXLClient::Connect() {
   TSessionGuard guard(*this);
   if (Connected()) return true;
   FConnection.SetReadTimeout(FReadTimeout);
-  IOStatus s = FConnection.Connect(FHost, FPort, FConnectTimeout, FIPVersion);
-  if (s == IOStatus::Ok && FTls.Enabled)
-    s = FConnection.StartTls(FTls, FHostName.empty() || FHostName == "." ? FHost : FHostName, FConnectTimeout);
+  // The name as given: what a certificate names, and what a proxy
+  // resolves itself (a client inside a company may resolve no outside name).
+  const std::string name = FHostName.empty() || FHostName == "." ? FHost : FHostName;
+  IOStatus s = FProxy.Enabled() && !ProxyBypassed(name, FProxy.Bypass)
+                   ? FConnection.ConnectThrough(FProxy, name, FPort, FConnectTimeout)
+                   : FConnection.Connect(FHost, FPort, FConnectTimeout, FIPVersion);
+  if (s == IOStatus::Ok && FTls.Enabled) s = FConnection.StartTls(FTls, name, FConnectTimeout);
   if (s != IOStatus::Ok) {
     FLastError = FConnection.LastError();
     FStation = sttUnknown;
@@ -266,15 +276,19 @@ void TVEXLClient::Handshake() {
   if (FEncoding != TTextEncoding::UTF8) {
     if (RunCommand(">ENCODING::" + TextEncodingName(FEncoding), nullptr, sttNone)) FConnection.SetEncoding(FEncoding);
   }
+  std::string refusal;  // the server's answer to a name it refused
   {
     TSessionGuard guard(*this);
     if (SendCommand(">LOGIN::" + FUsername, sttNone)) {
       ReadReply(rmOneLine);
-      if (FLastRevert == ">IDENT") {
-        std::uint64_t id = 0;
-        FIdentify = ParseUInt64(FLastInform, id) ? id : 0;
-      }
-      if (SendLine(">PASSWORD::" + Core().EncryptString(FPassword, FIdentify)) && ReadReply(rmSuccessed) > 0) {
+      // The password goes out only when the server asked for it with
+      // ">IDENT": a server that refuses the name never sees it.
+      std::uint64_t id = 0;
+      if (FLastRevert == ">IDENT") FIdentify = ParseUInt64(FLastInform, id) ? id : 0;
+      if (FLastRevert != ">IDENT") {
+        refusal = FLastInform;
+      } else if (SendLine(">PASSWORD::" + Core().EncryptString(FPassword, FIdentify)) &&
+                 ReadReply(rmSuccessed) > 0) {
         if (FLastInform == "ADMIN")
           FStation = sttAdmin;
         else if (FLastInform == "USER")
@@ -284,7 +298,8 @@ void TVEXLClient::Handshake() {
       }
     }
   }
-  if (FStation == sttNone && Connected()) FLastError = "the server refused the login of \"" + FUsername + "\"";
+  if (FStation == sttNone && Connected())
+    FLastError = "the server refused the login of \"" + FUsername + "\"" + (refusal.empty() ? "" : ": " + refusal);
   if (FStation == sttUser || FStation == sttAdmin)
     FCryptogramed = RunCommand(">CRYPTOGRAM::" + Core().EncryptString(FCryptogram, FIdentify), nullptr, sttUser);
   if (Connected() && OnConnected) OnConnected();

@@ -17,6 +17,7 @@
 #include "connection_os.h"
 #include "tls_layer.h"
 #include "vexl/connection_asio.h"
+#include "vexl/text.h"
 
 namespace vexl {
 
@@ -229,6 +230,98 @@ IOStatus Connection::Connect(const std::string& host, std::uint16_t port, int ti
   return IOStatus::Ok;
 }
 
+IOStatus Connection::ConnectThrough(const ProxySettings& proxy, const std::string& host, std::uint16_t port,
+                                    int timeoutMs) {
+  const std::string who = "proxy " + proxy.Address();
+  const std::string target = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                             std::to_string(port);
+  std::unique_ptr<ProxyAuthenticator> authenticator =
+      proxy.Authenticator ? proxy.Authenticator()
+                          : !proxy.User.empty() ? BasicAuthenticator(proxy.User, proxy.Password) : nullptr;
+  const int readTimeout = FReadTimeout;
+  struct Restore {
+    Connection& C;
+    int Ms;
+    ~Restore() { C.SetReadTimeout(Ms); }
+  } restore{*this, readTimeout};
+  std::string authorization;
+  // A challenge takes a few legs at most; a proxy that asks on and on is
+  // given up.
+  for (int leg = 0; leg < 6; ++leg) {
+    if (!Connected()) {
+      const IOStatus s = Connect(proxy.Host, proxy.Port, timeoutMs);
+      if (s != IOStatus::Ok) return Fail(s, "cannot reach the " + who + ": " + FLastError);
+    }
+    SetReadTimeout(timeoutMs);
+    const std::string request = ConnectRequest(host, port, authorization);
+    if (WriteAll(request.data(), request.size()) != IOStatus::Ok)
+      return Fail(IOStatus::Closed, who + " took no CONNECT " + target + ": " + FLastError);
+    std::string line;
+    ProxyAnswer answer;
+    if (const IOStatus s = ReadLine(line); s != IOStatus::Ok) {
+      Disconnect();
+      return Fail(s, who + " gave no answer to CONNECT " + target + ": " + FLastError);
+    }
+    if (!ParseStatusLine(line, answer)) {
+      Disconnect();
+      return Fail(IOStatus::Invalid, who + " answered CONNECT " + target + " with no HTTP status line: \"" +
+                                         line.substr(0, 80) + "\"");
+    }
+    std::int64_t length = 0;
+    bool closes = answer.Status / 100 != 2 && line.rfind("HTTP/1.0", 0) == 0;
+    for (;;) {
+      if (const IOStatus s = ReadLine(line); s != IOStatus::Ok) {
+        Disconnect();
+        return Fail(s, who + " broke off its answer to CONNECT " + target + ": " + FLastError);
+      }
+      if (line.empty()) break;
+      const std::size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon), value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      if (SameText(name, "Proxy-Authenticate")) {
+        answer.Challenges.push_back(value);
+      } else if (SameText(name, "Content-Length")) {
+        std::uint32_t n = 0;
+        if (ParseUInt32(value, n)) length = n;
+      } else if ((SameText(name, "Connection") || SameText(name, "Proxy-Connection")) && SameText(value, "close")) {
+        closes = true;
+      }
+    }
+    if (answer.Status / 100 == 2) return IOStatus::Ok;
+    const std::string said = who + " answered " + std::to_string(answer.Status) +
+                             (answer.Reason.empty() ? "" : " (" + answer.Reason + ")") + " to CONNECT " + target;
+    if (answer.Status != 407) {
+      Disconnect();
+      return Fail(IOStatus::Error, said);
+    }
+    if (!authenticator) {
+      std::string offered;
+      for (const std::string& c : answer.Challenges) offered += (offered.empty() ? "" : ", ") + c.substr(0, c.find(' '));
+      Disconnect();
+      return Fail(IOStatus::Error, said + ": it asks for credentials (" + (offered.empty() ? "no scheme named" : offered) +
+                                       ") and none are set");
+    }
+    std::string why;
+    const std::optional<std::string> next = authenticator->Answer(answer, why);
+    if (!next) {
+      Disconnect();
+      return Fail(IOStatus::Error, said + ": " + why);
+    }
+    authorization = *next;
+    // The answer's body, if the connection goes on; else a new one.
+    if (!closes && length > 0 && length <= (1 << 20)) {
+      std::string body(std::size_t(length), '\0');
+      if (ReadRaw(body.data(), body.size()) != IOStatus::Ok) closes = true;
+    } else if (length > (1 << 20)) {
+      closes = true;
+    }
+    if (closes) Disconnect();
+  }
+  Disconnect();
+  return Fail(IOStatus::Error, who + " kept asking for credentials for CONNECT " + target);
+}
+
 void Connection::Disconnect() {
   if (FImpl->Tls) {
     FImpl->Tls->Close();
@@ -268,7 +361,9 @@ IOStatus Connection::StartTls(const TlsClientSettings& settings, const std::stri
     Disconnect();
     return Fail(IOStatus::Error, what + ": " + why);
   }
-  return Handshake(timeoutMs, what);
+  asio::error_code ec;
+  const std::string port = std::to_string(FImpl->Socket->remote_endpoint(ec).port());
+  return Handshake(timeoutMs, what, "is " + host + ":" + port + " a TLS address?");
 }
 
 IOStatus Connection::AcceptTls(const std::shared_ptr<TlsServerCredentials>& credentials, int timeoutMs) {
@@ -280,11 +375,11 @@ IOStatus Connection::AcceptTls(const std::shared_ptr<TlsServerCredentials>& cred
     Disconnect();
     return Fail(IOStatus::Error, what + ": " + why);
   }
-  return Handshake(timeoutMs, what);
+  return Handshake(timeoutMs, what, "does the client speak TLS?");
 }
 
 // The TLS handshake to its end, or the connection closed with the reason.
-IOStatus Connection::Handshake(int timeoutMs, const std::string& what) {
+IOStatus Connection::Handshake(int timeoutMs, const std::string& what, const std::string& silentPeer) {
   std::string why;
   const asio::error_code ec = FImpl->Run(false, Deadline::After(timeoutMs), [&](bool& waitWrite) {
     tls::Want want = tls::Want::Read;
@@ -293,7 +388,8 @@ IOStatus Connection::Handshake(int timeoutMs, const std::string& what) {
     return e;
   });
   if (!ec) return IOStatus::Ok;
-  if (ec == asio::error::timed_out) why = "no handshake within " + std::to_string(timeoutMs) + " ms";
+  if (ec == asio::error::timed_out)
+    why = "no TLS handshake within " + std::to_string(timeoutMs) + " ms: " + silentPeer;
   else if (why.empty()) why = IsClosedError(ec) ? "the peer closed the connection" : ec.message();
   // Nothing to close politely: the session never stood.
   FImpl->Tls.reset();

@@ -198,6 +198,7 @@ class OpenSslLayer final : public tls::Layer {
 
   asio::error_code Handshake(tls::Want& want, std::string& why) override {
     ERR_clear_error();
+    errno = 0;  // what a failed call leaves here is its own
     const int r = FServer ? SSL_accept(FSsl) : SSL_connect(FSsl);
     if (r == 1) {
       if (Pin) {
@@ -248,6 +249,7 @@ class OpenSslLayer final : public tls::Layer {
 
   asio::error_code Read(void* data, std::size_t size, std::size_t& n, tls::Want& want) override {
     ERR_clear_error();
+    errno = 0;
     n = 0;
     if (SSL_read_ex(FSsl, data, size, &n) == 1) return {};
     return Failure(0, want);
@@ -255,6 +257,7 @@ class OpenSslLayer final : public tls::Layer {
 
   asio::error_code Write(const void* data, std::size_t size, std::size_t& n, tls::Want& want) override {
     ERR_clear_error();
+    errno = 0;
     n = 0;
     if (SSL_write_ex(FSsl, data, size, &n) == 1) return {};
     return Failure(0, want);

@@ -99,9 +99,14 @@ class TVEXLClient : private CoreObserver {
   const TlsClientSettings& Tls() const { return FTls; }
   void SetTls(const TlsClientSettings& ASettings);
 
+  // The HTTP proxy the connection goes through (vexl/proxy.h); a host
+  // its bypass list names is reached directly. A change closes the session.
+  const ProxySettings& Proxy() const { return FProxy; }
+  void SetProxy(const ProxySettings& ASettings);
+
   // Every setting of another client that a further session of the same
-  // work needs: server, socket word, credentials, encoding, time-outs and
-  // TLS. The session itself is not copied.
+  // work needs: server, socket word, credentials, encoding, time-outs, TLS
+  // and proxy. The session itself is not copied.
   void TakeSettingsOf(const TVEXLClient& AOther);
 
   // Word of the socket query; "WHO" when empty.
@@ -356,6 +361,7 @@ class TVEXLClient : private CoreObserver {
   std::string FServer;
   std::string FHostName;
   TlsClientSettings FTls;
+  ProxySettings FProxy;
   std::string FHost = "127.0.0.1";
   std::uint16_t FPort = kDefaultPort;
   IPFamily FIPVersion = IPFamily::IPv4;

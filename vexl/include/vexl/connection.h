@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "vexl/proxy.h"
 #include "vexl/response.h"
 #include "vexl/tls.h"
 
@@ -91,6 +92,12 @@ class Connection {
   // connection first and starts again in UTF-8 with no unread input.
   IOStatus Connect(const std::string& host, std::uint16_t port, int timeoutMs,
                       IPFamily version = IPFamily::IPv4);
+  // Connects to host and port through an HTTP proxy: to the proxy, then a
+  // "CONNECT host:port" tunnel, answering a 407 with the proxy's
+  // authenticator (a challenge of several legs may need the connection
+  // made again where the proxy closes it). Each wait is at most timeoutMs.
+  // On failure LastError names the proxy and its answer.
+  IOStatus ConnectThrough(const ProxySettings& proxy, const std::string& host, std::uint16_t port, int timeoutMs);
   // Closes the socket; unread input is dropped. Called by the thread that
   // uses the connection.
   void Disconnect();
@@ -184,7 +191,7 @@ class Connection {
   IOStatus WriteAll(const char* data, std::size_t size);
   IOStatus WriteBlockCount(std::int64_t count, bool large);
   IOStatus WriteBlockPieces(const BlockSource& source, std::int64_t count, std::int64_t& sent);
-  IOStatus Handshake(int timeoutMs, const std::string& what);
+  IOStatus Handshake(int timeoutMs, const std::string& what, const std::string& silentPeer);
 
   std::unique_ptr<Impl> FImpl;
   LineBuffer FLines;

@@ -1,0 +1,334 @@
+// HTTP proxies: the settings as a user writes them (URL, environment,
+// bypass list), pins, and the CONNECT exchange against scripted proxies
+// that answer as recorded proxies do (keep-alive and closing 407s, a
+// challenge in two legs, answers that are no HTTP).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "scripted_peer.h"
+#include "vexl/connection.h"
+#include "vexl/proxy.h"
+#include "vexl/tls.h"
+
+namespace vexl {
+namespace {
+
+using test::TScriptedPeer;
+
+TEST(ProxyUrl, AsUsersWriteThem) {
+  struct Case {
+    std::string Url, Host;
+    std::uint16_t Port;
+    std::string User, Password;
+  };
+  const std::vector<Case> cases = {
+      {"http://proxy.corp:3128", "proxy.corp", 3128, "", ""},
+      {"http://proxy.corp:3128/", "proxy.corp", 3128, "", ""},
+      {"proxy.corp:8080", "proxy.corp", 8080, "", ""},
+      {"http://proxy.corp", "proxy.corp", 1080, "", ""},
+      {"HTTP://10.0.0.1:3128", "10.0.0.1", 3128, "", ""},
+      {"http://pat:s3cret@proxy.corp:3128", "proxy.corp", 3128, "pat", "s3cret"},
+      {"http://dom%5Cpat:p%40ss%3Aword@proxy.corp:3128", "proxy.corp", 3128, "dom\\pat", "p@ss:word"},
+      {"http://pat@[::1]:3128", "::1", 3128, "pat", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Url);
+    const Expected<ProxySettings> p = ParseProxyUrl(c.Url);
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_EQ(p->Host, c.Host);
+    EXPECT_EQ(p->Port, c.Port);
+    EXPECT_EQ(p->User, c.User);
+    EXPECT_EQ(p->Password, c.Password);
+  }
+  EXPECT_EQ(ParseProxyUrl("http://[::1]:3128")->Address(), "[::1]:3128");
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"socks5://proxy:1080", "is no http:// proxy"},
+      {"https://proxy:443", "is no http:// proxy"},
+      {"http://proxy:0", "no port number 1 to 65535"},
+      {"http://proxy:99999", "no port number 1 to 65535"},
+      {"http://proxy:31x", "no port number 1 to 65535"},
+      {"http://:3128", "names no host"},
+      {"http://proxy:3128/path", "has a path"},
+      {"http://[::1:3128", "unclosed ["},
+  };
+  for (const auto& [url, why] : bad) {
+    const Expected<ProxySettings> p = ParseProxyUrl(url);
+    ASSERT_FALSE(p) << url;
+    EXPECT_NE(p.error().Message().find(why), std::string::npos) << p.error().Message();
+  }
+}
+
+TEST(ProxyBypass, AsNoProxyIsRead) {
+  const std::vector<std::string> list = SplitBypassList("localhost, .corp.example,10.0.0.7;[::1]");
+  EXPECT_EQ(list, (std::vector<std::string>{"localhost", ".corp.example", "10.0.0.7", "[::1]"}));
+  struct Case {
+    std::string Host;
+    bool Direct;
+  };
+  for (const Case& c : std::vector<Case>{{"localhost", true},
+                                         {"LOCALHOST", true},
+                                         {"corp.example", true},
+                                         {"files.corp.example", true},
+                                         {"files.corp.example.", true},
+                                         {"evilcorp.example", false},
+                                         {"corp.example.net", false},
+                                         {"10.0.0.7", true},
+                                         {"10.0.0.70", false},
+                                         {"::1", true},
+                                         {"files.example", false}})
+    EXPECT_EQ(ProxyBypassed(c.Host, list), c.Direct) << c.Host;
+  EXPECT_TRUE(ProxyBypassed("anything", {"*"}));
+  EXPECT_FALSE(ProxyBypassed("anything", {}));
+}
+
+TEST(ProxyEnvironment, AsCurlReadsIt) {
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    const char* What;
+    Env Vars;
+    bool Tls;
+    std::string Host;  // empty: direct
+    std::vector<std::string> Bypass;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", {}, true, "", {}},
+      {"https_proxy inside TLS", {{"https_proxy", "http://a:1"}, {"all_proxy", "http://b:2"}}, true, "a", {}},
+      {"HTTPS_PROXY in capitals", {{"HTTPS_PROXY", "http://a:1"}}, true, "a", {}},
+      {"https_proxy is not for plain connections", {{"https_proxy", "http://a:1"}}, false, "", {}},
+      {"all_proxy for plain connections", {{"https_proxy", "http://a:1"}, {"all_proxy", "http://b:2"}}, false, "b", {}},
+      {"ALL_PROXY inside TLS", {{"ALL_PROXY", "http://b:2"}}, true, "b", {}},
+      {"no_proxy", {{"all_proxy", "http://b:2"}, {"no_proxy", "localhost,.corp"}}, false, "b", {"localhost", ".corp"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    const Expected<ProxySettings> p = ProxyFromEnvironment(c.Tls, [&](const char* name) -> const char* {
+      const auto it = c.Vars.find(name);
+      return it == c.Vars.end() ? nullptr : it->second.c_str();
+    });
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Host, c.Host);
+    EXPECT_EQ(p->Bypass, c.Bypass);
+  }
+  EXPECT_FALSE(ProxyFromEnvironment(false, [](const char* n) -> const char* {
+    return std::string(n) == "all_proxy" ? "socks5://s:1" : nullptr;
+  }));
+}
+
+TEST(ProxyAnswers, StatusLines) {
+  struct Case {
+    std::string Line;
+    bool Ok;
+    int Status;
+    std::string Reason;
+  };
+  for (const Case& c : std::vector<Case>{{"HTTP/1.1 200 Connection established", true, 200, "Connection established"},
+                                         {"HTTP/1.0 200", true, 200, ""},
+                                         {"HTTP/1.1 407 Proxy Authentication Required", true, 407,
+                                          "Proxy Authentication Required"},
+                                         {"HTTP/1.1 2000 OK", false, 0, ""},
+                                         {"HTTP/1.1 20x OK", false, 0, ""},
+                                         {">SUCCESSED::VEXLServer", false, 0, ""},
+                                         {"SSH-2.0-OpenSSH_9.2", false, 0, ""}}) {
+    ProxyAnswer a;
+    EXPECT_EQ(ParseStatusLine(c.Line, a), c.Ok) << c.Line;
+    if (!c.Ok) continue;
+    EXPECT_EQ(a.Status, c.Status) << c.Line;
+    EXPECT_EQ(a.Reason, c.Reason) << c.Line;
+  }
+  EXPECT_EQ(ConnectRequest("files.example", 6950, ""),
+            "CONNECT files.example:6950 HTTP/1.1\r\nHost: files.example:6950\r\nProxy-Connection: Keep-Alive\r\n\r\n");
+  EXPECT_EQ(ConnectRequest("::1", 695, "Basic cGF0OnNlY3JldA=="),
+            "CONNECT [::1]:695 HTTP/1.1\r\nHost: [::1]:695\r\nProxy-Authorization: Basic cGF0OnNlY3JldA==\r\n"
+            "Proxy-Connection: Keep-Alive\r\n\r\n");
+}
+
+TEST(Pins, TextAndBytes) {
+  std::array<std::uint8_t, 32> d{};
+  for (std::size_t i = 0; i < d.size(); ++i) d[i] = std::uint8_t(i * 37 + 1);
+  const std::string text = PinText(d);
+  EXPECT_EQ(text.size(), 7u + 44u);
+  EXPECT_EQ(ParsePin(text), d);
+  std::string hex = "sha256:";
+  for (const std::uint8_t b : d) {
+    const char* digits = "0123456789ABCDEF";
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  EXPECT_EQ(ParsePin(hex), d);
+  EXPECT_EQ(ParsePin("SHA256:" + text.substr(7)), d);
+  EXPECT_EQ(ParsePin(text.substr(0, text.size() - 1)), d) << "the padding may be left off";
+  for (const std::string& bad : std::vector<std::string>{"", "sha256:", "sha1:" + text.substr(7), text.substr(7), "sha256:" + hex.substr(8),
+                                "sha256:" + std::string(43, '*'), text.substr(0, text.size() - 2) + "B="})
+    EXPECT_FALSE(ParsePin(bad)) << bad;
+}
+
+// An authenticator that answers each 407 with the next of its legs and
+// keeps the challenges it was given.
+class TLegs final : public ProxyAuthenticator {
+ public:
+  explicit TLegs(std::vector<std::string> legs, std::vector<std::vector<std::string>>* seen)
+      : FLegs(std::move(legs)), FSeen(seen) {}
+  std::optional<std::string> Answer(const ProxyAnswer& answer, std::string& why) override {
+    FSeen->push_back(answer.Challenges);
+    if (FNext >= FLegs.size()) {
+      why = "no more legs";
+      return std::nullopt;
+    }
+    return FLegs[FNext++];
+  }
+  std::string Scheme() const override { return "Test"; }
+
+ private:
+  std::vector<std::string> FLegs;
+  std::size_t FNext = 0;
+  std::vector<std::vector<std::string>>* FSeen;
+};
+
+// The request a scripted proxy read: its lines up to the empty one.
+std::vector<std::string> ReadRequest(TScriptedPeer& p, Connection& c) {
+  std::vector<std::string> lines;
+  for (std::string line = p.Read(c); !line.empty(); line = p.Read(c)) lines.push_back(line);
+  return lines;
+}
+
+void Send(Connection& c, const std::string& bytes) { c.WriteRaw(bytes.data(), bytes.size()); }
+
+std::string HeaderOf(const std::vector<std::string>& request, const std::string& name) {
+  for (const std::string& l : request)
+    if (l.rfind(name + ": ", 0) == 0) return l.substr(name.size() + 2);
+  return {};
+}
+
+// A challenge in two legs on one kept-alive connection (the 407's body is
+// skipped), then the tunnel: what the client writes next reaches the far
+// side.
+TEST(ProxyExchange, TwoLegsOnOneConnectionThenTheTunnel) {
+  std::vector<std::vector<std::string>> requests;
+  std::string tunnelled;
+  TScriptedPeer proxy([&](TScriptedPeer& p, Connection& c) {
+    const std::string body = "<html>407</html>";
+    for (const char* challenge : {"Test", "Test second-token"}) {
+      requests.push_back(ReadRequest(p, c));
+      Send(c, std::string("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: ") + challenge +
+                  "\r\nProxy-Authenticate: Basic realm=\"corp\"\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\n\r\n" + body);
+    }
+    requests.push_back(ReadRequest(p, c));
+    c.WriteLine("HTTP/1.1 200 Connection established");
+    c.WriteLine("");
+    tunnelled = p.Read(c);
+  });
+  std::vector<std::vector<std::string>> seen;
+  ProxySettings settings = *ParseProxyUrl(proxy.Address());
+  settings.Authenticator = [&] { return std::make_unique<TLegs>(std::vector<std::string>{"Test one", "Test two"}, &seen); };
+  Connection c;
+  ASSERT_EQ(c.ConnectThrough(settings, "files.example", 6950, 5000), IOStatus::Ok) << c.LastError();
+  ASSERT_EQ(c.WriteLine(">SOCKET::WHO"), IOStatus::Ok);
+  proxy.Join();
+  EXPECT_EQ(proxy.Accepted(), 1);
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].front(), "CONNECT files.example:6950 HTTP/1.1");
+  EXPECT_EQ(HeaderOf(requests[0], "Proxy-Authorization"), "");
+  EXPECT_EQ(HeaderOf(requests[1], "Proxy-Authorization"), "Test one");
+  EXPECT_EQ(HeaderOf(requests[2], "Proxy-Authorization"), "Test two");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], (std::vector<std::string>{"Test", "Basic realm=\"corp\""}));
+  EXPECT_EQ(seen[1][0], "Test second-token");
+  EXPECT_EQ(tunnelled, ">SOCKET::WHO");
+}
+
+// A proxy that closes after its 407 (HTTP/1.0, or "Connection: close")
+// is asked again on a new connection, with the credentials.
+TEST(ProxyExchange, ANewConnectionAfterAClosing407) {
+  std::vector<std::vector<std::string>> requests(2);
+  TScriptedPeer proxy(
+      [&](TScriptedPeer& p, Connection& c, int n) {
+        requests[std::size_t(n)] = ReadRequest(p, c);
+        if (n == 0) {
+          Send(c, "HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+                  "realm=\"Tinyproxy\"\r\nConnection: close\r\n\r\n<html/>");
+          return;
+        }
+        c.WriteLine("HTTP/1.0 200 Connection established");
+        c.WriteLine("Proxy-agent: tinyproxy/1.11.1");
+        c.WriteLine("");
+        p.Read(c);
+      },
+      2);
+  ProxySettings settings = *ParseProxyUrl("http://pat:secret@" + proxy.Address());
+  Connection c;
+  ASSERT_EQ(c.ConnectThrough(settings, "127.0.0.1", 695, 5000), IOStatus::Ok) << c.LastError();
+  c.WriteLine(">SOCKET::WHO");
+  proxy.Join();
+  EXPECT_EQ(proxy.Accepted(), 2);
+  EXPECT_EQ(HeaderOf(requests[0], "Proxy-Authorization"), "");
+  EXPECT_EQ(HeaderOf(requests[1], "Proxy-Authorization"), "Basic cGF0OnNlY3JldA==");
+}
+
+// What the client says when the proxy will not carry it.
+TEST(ProxyExchange, RefusalsNameTheProxyAndItsAnswer) {
+  struct Case {
+    const char* What;
+    std::string Answer;  // written after the request; the connection then closes
+    std::string User;    // Basic credentials, if any
+    std::string Why;
+  };
+  const std::vector<Case> cases = {
+      {"forbidden port", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", "",
+       " answered 403 (Forbidden) to CONNECT files.example:6950"},
+      {"credentials asked, none set",
+       "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Negotiate\r\nProxy-Authenticate: NTLM\r\n"
+       "Content-Length: 0\r\n\r\n",
+       "", " answered 407 (Proxy Authentication Required) to CONNECT files.example:6950: it asks for credentials "
+           "(Negotiate, NTLM) and none are set"},
+      {"Basic set, not asked for",
+       "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n", "pat",
+       ": it does not take Basic credentials"},
+      {"no HTTP", "SSH-2.0-OpenSSH_9.2\r\n", "", " answered CONNECT files.example:6950 with no HTTP status line"},
+      {"silence, then the end", "", "", " gave no answer to CONNECT files.example:6950"},
+      {"a broken head", "HTTP/1.1 200 OK\r\nVia: x", "", " broke off its answer to CONNECT files.example:6950"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    TScriptedPeer proxy([&](TScriptedPeer& p, Connection& conn) {
+      ReadRequest(p, conn);
+      if (!c.Answer.empty()) Send(conn, c.Answer);
+    });
+    ProxySettings settings = *ParseProxyUrl(proxy.Address());
+    settings.User = c.User;
+    Connection conn;
+    EXPECT_NE(conn.ConnectThrough(settings, "files.example", 6950, 3000), IOStatus::Ok);
+    EXPECT_EQ(conn.LastError().rfind("proxy " + proxy.Address(), 0), 0u) << conn.LastError();
+    EXPECT_NE(conn.LastError().find(c.Why), std::string::npos) << conn.LastError();
+    EXPECT_FALSE(conn.Connected());
+  }
+  // Basic credentials the proxy refuses are not sent twice.
+  int legs = 0;
+  TScriptedPeer refusing(
+      [&](TScriptedPeer& p, Connection& conn, int) {
+        ReadRequest(p, conn);
+        ++legs;
+        Send(conn, "HTTP/1.0 407 No\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n");
+      },
+      2);
+  Connection conn;
+  EXPECT_NE(conn.ConnectThrough(*ParseProxyUrl("http://pat:wrong@" + refusing.Address()), "h", 1, 3000),
+            IOStatus::Ok);
+  EXPECT_NE(conn.LastError().find(": it refused the Basic credentials of pat"), std::string::npos) << conn.LastError();
+  refusing.Join();
+  EXPECT_EQ(legs, 2);
+  // A proxy that is not there.
+  const std::uint16_t closed = [] {
+    TScriptedPeer gone([](Connection&) {});
+    return gone.Port();
+  }();
+  EXPECT_NE(conn.ConnectThrough(*ParseProxyUrl("127.0.0.1:" + std::to_string(closed)), "h", 1, 3000), IOStatus::Ok);
+  EXPECT_EQ(conn.LastError().rfind("cannot reach the proxy 127.0.0.1:" + std::to_string(closed) + ": ", 0), 0u)
+      << conn.LastError();
+}
+
+}  // namespace
+}  // namespace vexl
