@@ -191,9 +191,7 @@ LIST
   done
 }
 tls_servers="trusted untrusted expired othername ecdsa chained"
-if ! "$server" --help 2>&1 | grep -q -- --tls-cert; then
-  export VEXL_SETUP_TLS_UNAVAILABLE="this vexl-server serves no TLS"
-elif ! make_tls_certificates >"$work/tls.log" 2>&1; then
+if ! make_tls_certificates >"$work/tls.log" 2>&1; then
   echo "run-window-tests: cannot make the TLS certificates:" >&2
   cat "$work/tls.log" >&2
   exit 1

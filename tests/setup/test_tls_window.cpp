@@ -115,7 +115,6 @@ class TlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(Served.Given()) << "run through run-window-tests.sh";
-    if (const std::string why = Env("VEXL_SETUP_TLS_UNAVAILABLE"); !why.empty()) GTEST_SKIP() << why;
     ASSERT_FALSE(TlsPort("TRUSTED").empty()) << "run-window-tests.sh started no server inside TLS";
     Authority = std::make_unique<TTrustedAuthority>(WinePath(Env("VEXL_SETUP_TLS_CA")));
     ASSERT_EQ(Authority->Error(), "");
@@ -218,7 +217,7 @@ class TlsWindow : public TlsTest {
  protected:
   void SetUp() override {
     TlsTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+    if (HasFatalFailure()) return;
     Folder = "C:\\VexlTlsTests\\" + Name + "\\";
     fs::remove_all(FsPath(Folder));
   }
