@@ -99,22 +99,30 @@ for round in $(seq "$rounds"); do
   fi
 done
 
-best_raw=
-for round in $(seq "$rounds"); do
-  rm -f "$work/out/raw.bin"
-  # A listener on a free port: a port that another program holds ends the
-  # listener at once, and the next try takes another.
+# A peer's listener on a free port: a port that another program holds ends
+# the listener at once, and the next try takes another. The command's words
+# hold PORT where the port goes; sets port and sender.
+start_listener() {  # NAME COMMAND...
+  local name=$1 try
+  shift
   sender=
   for try in 1 2 3 4 5; do
     port=$((20000 + RANDOM % 20000))
-    socat -b 1048576 -u "FILE:$work/root/big.bin" "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" 2>/dev/null &
+    "${@//PORT/$port}" >/dev/null 2>&1 &
     sender=$!
-    sleep 0.3  # the listener is up; the client below retries briefly if not
-    kill -0 "$sender" 2>/dev/null && break
+    sleep 0.3  # the listener is up; the client retries briefly if not
+    kill -0 "$sender" 2>/dev/null && return 0
     wait "$sender" 2>/dev/null || true
     sender=
   done
-  [ -n "$sender" ] || { echo "transfer.sh: socat found no free port to listen on" >&2; exit 1; }
+  echo "transfer.sh: $name found no free port to listen on" >&2
+  exit 1
+}
+
+best_raw=
+for round in $(seq "$rounds"); do
+  rm -f "$work/out/raw.bin"
+  start_listener socat socat -b 1048576 -u "FILE:$work/root/big.bin" "TCP-LISTEN:PORT,bind=127.0.0.1,reuseaddr"
   t0=$(now)
   socat -b 1048576 -u "TCP:127.0.0.1:$port,retry=20,interval=0.05" "CREATE:$work/out/raw.bin"
   t1=$(now)
@@ -151,18 +159,8 @@ if [ "$tls" = 1 ]; then
   best_ossl=
   for round in $(seq "$rounds"); do
     rm -f "$work/out/ossl.bin"
-    sender=
-    for try in 1 2 3 4 5; do
-      port=$((20000 + RANDOM % 20000))
-      (cd "$work/root" && exec openssl s_server -quiet -WWW -naccept 1 -accept "127.0.0.1:$port" \
-         -cert "$work/server.pem" -key "$work/server.key") >/dev/null 2>&1 &
-      sender=$!
-      sleep 0.3
-      kill -0 "$sender" 2>/dev/null && break
-      wait "$sender" 2>/dev/null || true
-      sender=
-    done
-    [ -n "$sender" ] || { echo "transfer.sh: openssl s_server found no free port" >&2; exit 1; }
+    start_listener "openssl s_server" sh -c 'cd "$0" && exec "$@"' "$work/root" openssl s_server -quiet -WWW \
+      -naccept 1 -accept 127.0.0.1:PORT -cert "$work/server.pem" -key "$work/server.key"
     t0=$(now)
     printf 'GET /big.bin HTTP/1.0\r\n\r\n' |
       openssl s_client -quiet -ign_eof -connect "127.0.0.1:$port" -CAfile "$work/ca.pem" -verify_return_error \

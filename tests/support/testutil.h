@@ -72,6 +72,13 @@ inline std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+// How many times what occurs in text (overlapping ones counted).
+inline std::size_t CountOf(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // The files below a folder (not its folders), by path relative to it with
 // "/" between parts, with their contents: one comparison shows every file
 // that was added, lost or changed. leaveOut names relative paths that are

@@ -24,12 +24,6 @@ using test::TServerProcess;
 using test::TTinyproxy;
 using test::WriteFile;
 
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 class ThroughProxy : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,8 +99,8 @@ TEST_F(ThroughProxy, GetAndPutThroughTheTunnel) {
     // Credentials go out only once the proxy asks: two requests a tunnel.
     const std::size_t legs = c.User.empty() ? 1 : 2;
     const std::string log = proxy.Log();
-    EXPECT_EQ(Count(log, ": CONNECT " + plain + " HTTP/1.1"), 2 * legs) << log;
-    EXPECT_EQ(Count(log, ": CONNECT localhost:" + std::to_string(server->TlsPort()) + " HTTP/1.1"), legs) << log;
+    EXPECT_EQ(test::CountOf(log, ": CONNECT " + plain + " HTTP/1.1"), 2 * legs) << log;
+    EXPECT_EQ(test::CountOf(log, ": CONNECT localhost:" + std::to_string(server->TlsPort()) + " HTTP/1.1"), legs) << log;
   }
 }
 
@@ -170,14 +164,14 @@ TEST_F(ThroughProxy, TheEnvironmentNamesTheProxyAsForCurl) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
-    const std::size_t before = Count(proxy.Log(), ": CONNECT ");
+    const std::size_t before = test::CountOf(proxy.Log(), ": CONNECT ");
     std::vector<std::string> args = c.Args;
     args.insert(args.end(), {"cat", "docs\\data.bin"});
     const TRunResult r = Vexl(args, c.Env);
     ASSERT_EQ(r.Status, 0) << r.Err;
     EXPECT_TRUE(r.Out == data);
     const std::string log = proxy.Log();
-    EXPECT_EQ(Count(log, ": CONNECT "), before + (c.Tunnel.empty() ? 0 : 1)) << log;
+    EXPECT_EQ(test::CountOf(log, ": CONNECT "), before + (c.Tunnel.empty() ? 0 : 1)) << log;
     if (!c.Tunnel.empty()) EXPECT_NE(log.find(c.Tunnel), std::string::npos) << log;
   }
 }

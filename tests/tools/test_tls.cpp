@@ -42,12 +42,6 @@ bool LogShows(const TServerProcess& server, const std::string& text) {
   return true;
 }
 
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 class Tls : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -221,13 +215,14 @@ TEST_F(Tls, NoProtocolLineCrossesTheWireInTheClear) {
     const std::string toServer = proxy.Recorded(TDirection::ToServer), toClient = proxy.Recorded(TDirection::ToClient);
     EXPECT_GT(toClient.size(), data.size());
     EXPECT_GT(toServer.size(), upload.size());
-    const std::size_t expected = inside ? 0 : 1;
+    // Seen on the wire exactly when outside TLS.
+    const auto seen = [](const std::string& wire, const std::string& what) { return test::CountOf(wire, what) > 0; };
     for (const std::string line : {">SOCKET::", ">LOGIN::bob", ">PASSWORD::", ">DOWNLOAD::", ">UPLOAD::"})
-      EXPECT_EQ(Count(toServer, line) > 0, expected > 0) << line;
+      EXPECT_EQ(seen(toServer, line), !inside) << line;
     for (const std::string line : {">SUCCESSED", ">READY", "hello.txt|", ">RECEIVE::"})
-      EXPECT_EQ(Count(toClient, line) > 0, expected > 0) << line;
-    EXPECT_EQ(Count(toClient, fileSample) > 0, expected > 0);
-    EXPECT_EQ(Count(toServer, uploadSample) > 0, expected > 0);
+      EXPECT_EQ(seen(toClient, line), !inside) << line;
+    EXPECT_EQ(seen(toClient, fileSample), !inside);
+    EXPECT_EQ(seen(toServer, uploadSample), !inside);
   }
 }
 
@@ -303,7 +298,7 @@ TEST_F(Tls, ACertificateReadAgainOnSighupDropsNoSession) {
   MemoryStream got;
   ASSERT_EQ(running.Download("docs\\data.bin", &got), tsSuccessed) << running.LastError();
   EXPECT_TRUE(got.Data() == data);
-  EXPECT_EQ(Count(server->Log(), "TLSv1."), 3u) << "one connection each, the running one not made again";
+  EXPECT_EQ(test::CountOf(server->Log(), "TLSv1."), 3u) << "one connection each, the running one not made again";
 
   // A key file that does not read: the certificate in use stays.
   WriteFile(key, "not a key");

@@ -43,9 +43,11 @@ std::array<std::uint8_t, 32> KeyDigest(X509* cert) {
   return digest;
 }
 
-std::string TimeText(const ASN1_TIME* t) {
+// What an OpenSSL print function writes, as text.
+template <typename Print>
+std::string Printed(Print&& print) {
   BIO* mem = BIO_new(BIO_s_mem());
-  ASN1_TIME_print(mem, t);
+  print(mem);
   char* data = nullptr;
   const long n = BIO_get_mem_data(mem, &data);
   std::string out(data, std::size_t(n > 0 ? n : 0));
@@ -53,14 +55,12 @@ std::string TimeText(const ASN1_TIME* t) {
   return out;
 }
 
+std::string TimeText(const ASN1_TIME* t) {
+  return Printed([&](BIO* mem) { ASN1_TIME_print(mem, t); });
+}
+
 std::string NameText(X509_NAME* name) {
-  BIO* mem = BIO_new(BIO_s_mem());
-  X509_NAME_print_ex(mem, name, 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(mem, &data);
-  std::string out(data, std::size_t(n > 0 ? n : 0));
-  BIO_free(mem);
-  return out;
+  return Printed([&](BIO* mem) { X509_NAME_print_ex(mem, name, 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB); });
 }
 
 // The names a certificate is for: its DNS and IP alternative names, else
