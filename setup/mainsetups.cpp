@@ -217,7 +217,14 @@ void TMainSetup::ResolveAddressAndFetch() {
   FSetupMode = launch.Mode;
   if (launch.ProductPanelDisabled) PanelProduct.SetEnabled(false);
   if (launch.Server.empty() && launch.CataloguePath.empty()) return;
-  VEXLClient.SetServer(launch.Server);
+  VEXLClient.SetServer(launch.Secure && !launch.Server.empty() ? WithTlsPort(launch.Server) : launch.Server);
+  if (launch.Secure) {
+    // Every session inside TLS, the server checked by the system's
+    // authorities and the host as the address names it.
+    TlsClientSettings tls;
+    tls.Enabled = true;
+    VEXLClient.SetTls(tls);
+  }
   if (VEXLClient.Server().empty() || launch.CataloguePath.empty()) return;
   UseWindowsProxy();
   FBuffer->Clear();

@@ -29,6 +29,8 @@ TLaunchAddress ResolveLaunchAddress(std::string_view tail, const std::function<s
     r.Mode = smAuto;
   } else if (SameText(keyword, "SILENT")) {
     r.Mode = smSilent;
+  } else if (SameText(keyword, "VEXLS")) {
+    r.Secure = true;
   } else if (!SameText(keyword, "VEXL")) {
     address.clear();
   }
@@ -36,8 +38,12 @@ TLaunchAddress ResolveLaunchAddress(std::string_view tail, const std::function<s
   if (address.find('/') == std::string::npos) {
     address = readSlot ? readSlot() : std::string();
     r.SlotRead = true;
+    r.Secure = false;  // the slot's own scheme decides
   }
-  if (const auto at = address.find("://"); at != std::string::npos) address = address.substr(at + 3);
+  if (const auto at = address.find("://"); at != std::string::npos) {
+    if (SameText(address.substr(0, at), "VEXLS")) r.Secure = true;
+    address = address.substr(at + 3);
+  }
   if (const auto slash = address.find('/'); slash != std::string::npos) {
     r.Server = address.substr(0, slash);
     r.CataloguePath = address.substr(slash + 1);

@@ -24,11 +24,14 @@ struct TLaunchAddress {
   std::string Server;                 // host or host:port; empty: none
   std::string CataloguePath;          // path on the server; empty: no fetch
   bool SlotRead = false;              // the address came from the slot
+  bool Secure = false;                // "vexls://": every session inside TLS
 };
 
 // Resolves the tail (as Windows hands it over: quotes kept). readSlot gives
 // the slot's text, already stripped; it is called only when the tail holds
-// no usable address.
+// no usable address. The scheme of the address taken decides TLS: "vexls"
+// (any letter case) in the tail or in the slot's text; a mode keyword in
+// the tail ("AUTO://host/path") names a plain address.
 TLaunchAddress ResolveLaunchAddress(std::string_view tail, const std::function<std::string()>& readSlot);
 
 // True when the file name of the path is "Uninstall.exe", ignoring case.

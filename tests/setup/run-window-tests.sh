@@ -21,7 +21,7 @@ mkdir -p "$control"
 cleanup() {
   local status=$?
   set +e
-  for pid in ${suppid:-} ${lpid:-}; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  for pid in ${suppid:-} ${lpid:-} ${tls_pids:-}; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
   [ -f "$control/pid" ] && kill "$(cat "$control/pid")" 2>/dev/null
   [ -f "$control/proxy-pid" ] && kill "$(cat "$control/proxy-pid")" 2>/dev/null
   if [ -n "${small:-}" ]; then
@@ -45,7 +45,7 @@ start_server() {
   started_pid=$!
   started_port=
   for _ in $(seq 1 100); do
-    started_port=$(sed -n '1s/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$log")
+    started_port=$(sed -n '1s/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)\( (TLS)\)\{0,1\}$/\1/p' "$log")
     [ -n "$started_port" ] && return 0
     kill -0 "$started_pid" 2>/dev/null || break
     sleep 0.1
@@ -203,6 +203,71 @@ fi
 start_server "$work/login.log" --accounts "$work/accounts"
 lpid=$started_pid
 export VEXL_SETUP_LOGIN_PORT=$started_port
+# Servers inside TLS, all on the same folder: a throw-away authority that
+# the TLS tests trust in the Wine prefix while they run, and certificates
+# for 127.0.0.1 and localhost: one signed by it, one signed by another
+# authority that nobody trusts, one expired, one for another name, one with
+# an ECDSA key, and one signed by an authority below it (the server sends
+# that one along).
+make_tls_certificates() {
+  local t=$work/tls
+  mkdir -p "$t"
+  for ca in ca other-ca; do
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=VEXL Test Authority ($ca)" \
+      -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+      -keyout "$t/$ca.key" -out "$t/$ca.pem" || return 1
+  done
+  openssl x509 -in "$t/ca.pem" -outform DER -out "$t/ca.der" || return 1
+  # name, issuer, days (-1: ended yesterday), key, alternative names (or
+  # "authority": one below another)
+  while read -r name issuer days key names; do
+    local keyopts=(-newkey rsa:2048) subject="/CN=VEXL test server ($name)"
+    [ "$key" = ec ] && keyopts=(-newkey ec -pkeyopt ec_paramgen_curve:P-256)
+    if [ "$names" = authority ]; then
+      subject="/CN=VEXL Test Authority ($name)"
+      printf "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n" >"$t/$name.ext"
+    else
+      printf "subjectAltName=%s\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n" "$names" >"$t/$name.ext"
+    fi
+    openssl req "${keyopts[@]}" -nodes -subj "$subject" -keyout "$t/$name.key" -out "$t/$name.csr" || return 1
+    openssl x509 -req -in "$t/$name.csr" -CA "$t/$issuer.pem" -CAkey "$t/$issuer.key" -CAcreateserial \
+      -days "$days" -extfile "$t/$name.ext" -out "$t/$name.pem" || return 1
+  done <<'LIST'
+trusted ca 2 rsa DNS:localhost,IP:127.0.0.1
+untrusted other-ca 2 rsa DNS:localhost,IP:127.0.0.1
+expired ca -1 rsa DNS:localhost,IP:127.0.0.1
+othername ca 2 rsa DNS:other.example
+ecdsa ca 2 ec DNS:localhost,IP:127.0.0.1
+intermediate ca 2 rsa authority
+chained intermediate 2 rsa DNS:localhost,IP:127.0.0.1
+LIST
+  # The chained server sends its intermediate authority after its own
+  # certificate.
+  cat "$t/intermediate.pem" >>"$t/chained.pem"
+  # Each key's pin, as a maker computes it.
+  for name in $tls_servers; do
+    openssl x509 -in "$t/$name.pem" -pubkey -noout | openssl pkey -pubin -outform DER |
+      openssl dgst -sha256 -binary | base64 >"$t/$name.pin" || return 1
+  done
+}
+tls_servers="trusted untrusted expired othername ecdsa chained"
+if ! make_tls_certificates >"$work/tls.log" 2>&1; then
+  echo "run-window-tests: cannot make the TLS certificates:" >&2
+  cat "$work/tls.log" >&2
+  exit 1
+else
+  tls_pids=
+  for name in $tls_servers; do
+    start_server "$work/tls-$name.log" --anonymous --accounts "$work/open-accounts" \
+      --tls-cert "$work/tls/$name.pem" --tls-key "$work/tls/$name.key"
+    tls_pids="$tls_pids $started_pid"
+    export "VEXL_SETUP_TLS_${name^^}_PORT=$started_port"
+    export "VEXL_SETUP_TLS_${name^^}_PIN=sha256:$(cat "$work/tls/$name.pin")"
+  done
+  export VEXL_SETUP_TLS_CA=$work/tls/ca.der VEXL_SETUP_TLS_CA_PEM=$work/tls/ca.pem
+  export VEXL_SETUP_TLS_OTHER_CA_PEM=$work/tls/other-ca.pem VEXL_SETUP_TLS_TRUSTED_LOG=$work/tls-trusted.log
+fi
+
 export WINEPREFIX=$prefix
 . "$here/../../scripts/wine-env.sh"
 # The Wine server starts inside the virtual display, so every window of the

@@ -31,6 +31,7 @@ TEST(LaunchAddress, CommandLineAndSlotAsTheRulesSay) {
     bool slotRead;
     const char* server;
     const char* path;
+    bool secure = false;  // inside TLS
   } cases[] = {
       {"", kSlot, smNormal, true, "slot.example:4000", "System/Setup/QXS.280.Setup.xml"},
       {"UPDATE", kSlot, smUpdate, true, "slot.example:4000", "System/Setup/QXS.280.Setup.xml"},
@@ -54,6 +55,19 @@ TEST(LaunchAddress, CommandLineAndSlotAsTheRulesSay) {
       // An empty server part: nothing to fetch from.
       {"vexl:///x.xml", kSlot, smNormal, false, "", "x.xml"},
       {"auto://h:1/x", "", smAuto, false, "h:1", "x"},
+      // "vexls" asks for TLS, from the tail or from the slot, in any letter
+      // case; the scheme of the address taken decides.
+      {"vexls://host:700/x.xml", kSlot, smNormal, false, "host:700", "x.xml", true},
+      {"VeXlS://host/a/b.xml", kSlot, smNormal, false, "host", "a/b.xml", true},
+      {"", "vexls://tls.example/S.xml", smNormal, true, "tls.example", "S.xml", true},
+      {"AUTO", "VEXLS://tls.example:7/S.xml", smAuto, true, "tls.example:7", "S.xml", true},
+      {"SILENT", "vexls://tls.example/S.xml", smSilent, true, "tls.example", "S.xml", true},
+      {"vexls://host", "vexl://slot.example/S.xml", smNormal, true, "slot.example", "S.xml", false},
+      {"vexl://host/x.xml", "vexls://slot.example/S.xml", smNormal, false, "host", "x.xml", false},
+      {"AUTO://host/x.xml", "vexls://slot.example/S.xml", smAuto, false, "host", "x.xml", false},
+      {"vexls://h/p://q/r.xml", kSlot, smNormal, false, "q", "r.xml", true},
+      {"vexlss://host/x.xml", kSlot, smNormal, true, "slot.example:4000", "System/Setup/QXS.280.Setup.xml", false},
+      {"", "https://host/x.xml", smNormal, true, "host", "x.xml", false},
   };
   for (const auto& c : cases) {
     int slotReads = 0;
@@ -68,6 +82,7 @@ TEST(LaunchAddress, CommandLineAndSlotAsTheRulesSay) {
     EXPECT_EQ(slotReads, c.slotRead ? 1 : 0);
     EXPECT_EQ(r.Server, c.server);
     EXPECT_EQ(r.CataloguePath, c.path);
+    EXPECT_EQ(r.Secure, c.secure);
   }
 }
 

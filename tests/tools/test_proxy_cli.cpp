@@ -172,7 +172,9 @@ TEST_F(ThroughProxy, TheEnvironmentNamesTheProxyAsForCurl) {
     EXPECT_TRUE(r.Out == data);
     const std::string log = proxy.Log();
     EXPECT_EQ(test::CountOf(log, ": CONNECT "), before + (c.Tunnel.empty() ? 0 : 1)) << log;
-    if (!c.Tunnel.empty()) EXPECT_NE(log.find(c.Tunnel), std::string::npos) << log;
+    if (!c.Tunnel.empty()) {
+      EXPECT_NE(log.find(c.Tunnel), std::string::npos) << log;
+    }
   }
 }
 

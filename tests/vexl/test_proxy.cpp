@@ -276,6 +276,16 @@ TEST(Pins, TextAndBytes) {
     EXPECT_FALSE(ParsePin(bad)) << bad;
 }
 
+TEST(TlsAddress, ThePortOfAVexlsAddress) {
+  for (const auto& [given, wanted] : std::vector<std::pair<std::string, std::string>>{
+           {"files.example", "files.example:6950"},
+           {"files.example:443", "files.example:443"},
+           {"10.0.0.1", "10.0.0.1:6950"},
+           {"[::1]", "[::1]:6950"},
+           {"[::1]:695", "[::1]:695"}})
+    EXPECT_EQ(WithTlsPort(given), wanted) << given;
+}
+
 // An authenticator that answers each 407 with the next of its legs and
 // keeps the challenges it was given.
 class TLegs final : public ProxyAuthenticator {

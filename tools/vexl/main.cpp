@@ -541,12 +541,7 @@ int main(int argc, char** argv) {
     else if (!SameText(scheme, "vexl"))
       return Usage("--server is vexl://, vexls:// or HOST[:PORT], not " + scheme + "://");
   }
-  if (tls.Enabled) {
-    // A port follows the last colon, outside an IPv6 host's brackets.
-    const std::size_t colon = server.rfind(':'), bracket = server.rfind(']');
-    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket))
-      server += ":" + std::to_string(kDefaultTlsPort);
-  }
+  if (tls.Enabled) server = WithTlsPort(server);
   if (!tls.CaFile.empty() + !tls.Pin.empty() + tls.Insecure > 1)
     return Usage("--ca, --pin and --insecure are three ways to check the server: give one");
   Expected<ProxySettings> proxy = proxyGiven ? (proxyUrl.empty() ? Expected<ProxySettings>(ProxySettings{})

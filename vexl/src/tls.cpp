@@ -53,6 +53,12 @@ std::optional<std::array<std::uint8_t, 32>> ParsePin(std::string_view text) {
   return digest;
 }
 
+std::string WithTlsPort(const std::string& server) {
+  const std::size_t colon = server.rfind(':'), bracket = server.rfind(']');
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) return server;
+  return server + ":" + std::to_string(kDefaultTlsPort);
+}
+
 std::string PinText(const std::array<std::uint8_t, 32>& digest) {
   std::string out = "sha256:";
   std::uint32_t bits = 0;

@@ -30,6 +30,11 @@ namespace vexl {
 // The port of a "vexls://HOST" address that names none.
 inline constexpr std::uint16_t kDefaultTlsPort = 6950;
 
+// "HOST[:PORT]" of a vexls:// address with the port it names, or
+// kDefaultTlsPort when it names none (a port follows the last colon
+// outside an IPv6 host's brackets).
+std::string WithTlsPort(const std::string& server);
+
 struct TlsClientSettings {
   bool Enabled = false;
   // The name the certificate must carry; empty: the host connected to.
