@@ -19,6 +19,7 @@
 #include "served_catalogue.h"
 #include "setup_driver.h"
 #include "testutil.h"
+#include "trusted_authority.h"
 #include "vexl/pathinfo.h"
 #include "vexl/text.h"
 
@@ -358,4 +359,36 @@ TEST_F(ProxyWindow, AProxyStoppedBeforeTheInstallIsNamed) {
   EXPECT_NE(ReadFile(Folder + "Setup.log").find(said), std::string::npos) << ReadFile(Folder + "Setup.log");
   EXPECT_FALSE(fs::exists(FsPath(Folder + "a.dat")));
   EXPECT_TRUE(setup.Cancel());
+}
+
+// A "vexls://" address goes as an https:// one would: through the https=
+// entry of a proxy set per scheme (the http= one leads nowhere), the
+// tunnel to the server inside TLS, whose authority the system trusts.
+TEST_F(ProxyWindow, InsideTlsThroughTheHttpsEntry) {
+  const std::string tlsPort = Env("VEXL_SETUP_TLS_TRUSTED_PORT");
+  ASSERT_FALSE(tlsPort.empty()) << "run-window-tests.sh started no server inside TLS";
+  TTrustedAuthority authority(WinePath(Env("VEXL_SETUP_TLS_CA")));
+  ASSERT_EQ(authority.Error(), "");
+  ASSERT_TRUE(Control("proxy-start", "proxy-started")) << "tinyproxy did not start";
+  const std::string proxy = "127.0.0.1:" + ProxyPort();
+  const std::uint16_t nowhere = [] {
+    TScriptedPeer gone([](vexl::Connection&) {});
+    return gone.Port();
+  }();
+  Prepare("");
+  TInternetSettings settings;
+  settings.Set("http=127.0.0.1:" + std::to_string(nowhere) + ";https=" + proxy, "", "");
+  Served.Publish(Remote + "a.dat", "alpha inside TLS", kOld);
+  Served.Publish(Remote + "b.dat", "beta inside TLS", kOld);
+  Catalogue("1.0");
+  const std::size_t tunnels = CountOf(ProxyLog(), ": CONNECT 127.0.0.1:" + tlsPort + " HTTP/1.1");
+  const std::vector<std::string> memo =
+      InstallThroughWindow("vexls://127.0.0.1:" + tlsPort + "/C/" + Served.Name());
+  ASSERT_FALSE(memo.empty());
+  EXPECT_EQ(memo.front(), "Proxy: the proxy " + proxy + " of the user's Internet settings");
+  EXPECT_EQ(memo.back(), "Install Completed!");
+  EXPECT_EQ(ReadFile(Folder + "a.dat"), "alpha inside TLS");
+  EXPECT_GT(CountOf(ProxyLog(), ": CONNECT 127.0.0.1:" + tlsPort + " HTTP/1.1"), tunnels)
+      << "no tunnel to the server inside TLS in the proxy's log:\n"
+      << ProxyLog();
 }
