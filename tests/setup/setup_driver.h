@@ -328,6 +328,31 @@ inline void UninstallCompletely(const std::string& uninstaller, const std::strin
       << ::testing::PrintToString(FolderSnapshot(folder));
 }
 
+// An unattended update of the product installed in folder (its Setup.log
+// there) by the installer copy given, run SILENT to its end: the lines the
+// run added to the log. An update that ran (accepted) removes its copy;
+// one that found no catalogue it takes leaves it, and the copy goes here.
+inline std::string SilentUpdateBy(const std::string& copy, const std::string& folder, bool accepted) {
+  namespace fs = std::filesystem;
+  const std::string log = folder + "Setup.log";
+  const std::size_t before = fs::exists(FsPath(log)) ? ReadFile(log).size() : 0;
+  EXPECT_FALSE(copy.empty());
+  {
+    TSetupProcess setup(copy, "SILENT");
+    EXPECT_TRUE(setup.Started());
+    EXPECT_TRUE(Eventually([&] { return WaitForSingleObject(setup.Process(), 0) == WAIT_OBJECT_0; }, 240))
+        << "SILENT did not end";
+  }
+  if (accepted) {
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(FsPath(copy)); })) << "the copy did not remove itself";
+  } else {
+    EXPECT_TRUE(fs::exists(FsPath(copy)));
+    fs::remove(FsPath(copy));
+  }
+  const std::string text = fs::exists(FsPath(log)) ? ReadFile(log) : std::string();
+  return text.substr(std::min(before, text.size()));
+}
+
 // Makes this process see other processes' windows in the screen's pixels,
 // whatever DPI they are laid out for. False where the system cannot.
 inline bool SeeScreenPixels() {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "pac_server.h"
 #include "scripted_peer.h"
 #include "served_catalogue.h"
 #include "setup_driver.h"
@@ -123,29 +124,6 @@ class TInternetSettings {
   std::uint32_t FCounter = 100;
 };
 
-// A PAC file on loopback, as a web server serves it.
-class TPacServer {
- public:
-  explicit TPacServer(std::string script)
-      : FScript(std::move(script)),
-        FPeer(
-            [this](TScriptedPeer& p, vexl::Connection& c, int) {
-              for (std::string line = p.Read(c); !line.empty(); line = p.Read(c)) {
-              }
-              const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
-                                         "Content-Length: " + std::to_string(FScript.size()) +
-                                         "\r\nConnection: close\r\n\r\n" + FScript;
-              c.WriteRaw(answer.data(), answer.size());
-            },
-            1000) {}
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(FPeer.Port()) + "/proxy.pac"; }
-  int Fetches() const { return FPeer.Accepted(); }
-
- private:
-  std::string FScript;
-  TScriptedPeer FPeer;
-};
-
 class ProxyWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -232,7 +210,7 @@ class ProxyWindow : public ::testing::Test {
 TEST_F(ProxyWindow, InstallsAndUpdatesThroughTheUserProxy) {
   ASSERT_TRUE(Control("proxy-start", "proxy-started")) << "tinyproxy did not start";
   const std::string proxy = "127.0.0.1:" + ProxyPort();
-  TPacServer pac("function FindProxyForURL(url, host) {\n  return \"PROXY " + proxy + "; DIRECT\";\n}\n");
+  vexl::test::TPacServer pac("function FindProxyForURL(url, host) {\n  return \"PROXY " + proxy + "; DIRECT\";\n}\n");
   struct Case {
     const char* What;
     std::string Proxy, Bypass, Script;

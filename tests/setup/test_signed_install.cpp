@@ -132,25 +132,9 @@ class SignedInstall : public ::testing::Test {
   // The installed product updates itself silently with a keyed copy (or
   // a plain one); the lines the run added to the log.
   std::string SilentUpdate(const std::string& address, bool accepted, bool keyed = true) {
-    const std::string log = Folder + "Setup.log";
-    const std::size_t before = fs::exists(FsPath(log)) ? ReadFile(log).size() : 0;
-    const std::string copy =
-        keyed ? KeyedCopy(Folder + "Setup.exe", address) : CopySetupTo(Folder + "Setup.exe", address);
-    {
-      TSetupProcess setup(copy, "SILENT");
-      EXPECT_TRUE(setup.Started());
-      EXPECT_TRUE(Eventually([&] { return WaitForSingleObject(setup.Process(), 0) == WAIT_OBJECT_0; }, 240))
-          << "SILENT did not end";
-    }
-    // An accepted update removes its copy; a refused catalogue leaves it.
-    if (accepted) {
-      EXPECT_TRUE(Eventually([&] { return !fs::exists(FsPath(copy)); })) << "the copy did not remove itself";
-    } else {
-      EXPECT_TRUE(fs::exists(FsPath(copy)));
-      fs::remove(FsPath(copy));
-    }
-    const std::string text = fs::exists(FsPath(log)) ? ReadFile(log) : std::string();
-    return text.substr(std::min(before, text.size()));
+    return SilentUpdateBy(
+        keyed ? KeyedCopy(Folder + "Setup.exe", address) : CopySetupTo(Folder + "Setup.exe", address), Folder,
+        accepted);
   }
 
   TServedRoot Served;

@@ -179,26 +179,7 @@ class TlsWindow : public TlsTest {
   // The installed product updates itself silently with a stamped copy of
   // the installer; the lines the run added to its log.
   std::string SilentUpdate(const std::string& address, bool accepted) {
-    const std::string log = Folder + "Setup.log";
-    const std::size_t before = fs::exists(FsPath(log)) ? ReadFile(log).size() : 0;
-    const std::string copy = CopySetupTo(Folder + "Setup.exe", address);
-    EXPECT_FALSE(copy.empty());
-    {
-      TSetupProcess setup(copy, "SILENT");
-      EXPECT_TRUE(setup.Started());
-      EXPECT_TRUE(Eventually([&] { return WaitForSingleObject(setup.Process(), 0) == WAIT_OBJECT_0; }, 240))
-          << "SILENT did not end";
-    }
-    // An update that ran removes its copy; one that found no catalogue
-    // leaves it.
-    if (accepted) {
-      EXPECT_TRUE(Eventually([&] { return !fs::exists(FsPath(copy)); })) << "the copy did not remove itself";
-    } else {
-      EXPECT_TRUE(fs::exists(FsPath(copy)));
-      fs::remove(FsPath(copy));
-    }
-    const std::string text = fs::exists(FsPath(log)) ? ReadFile(log) : std::string();
-    return text.substr(std::min(before, text.size()));
+    return SilentUpdateBy(CopySetupTo(Folder + "Setup.exe", address), Folder, accepted);
   }
 
   std::string Folder;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "pac_server.h"
 #include "scripted_peer.h"
 #include "vexl/connection.h"
 #include "vexl/proxy.h"
@@ -111,32 +112,8 @@ std::string MachineSetting(const std::string& proxy, const std::string& bypass) 
   return b;
 }
 
-// A PAC file on loopback, as a web server serves it, to any number of
-// fetches.
-class TPacServer {
- public:
-  explicit TPacServer(std::string script)
-      : FScript(std::move(script)),
-        FPeer(
-            [this](TScriptedPeer& p, Connection& c, int) {
-              for (std::string line = p.Read(c); !line.empty(); line = p.Read(c)) {
-              }
-              const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
-                                         "Content-Length: " + std::to_string(FScript.size()) +
-                                         "\r\nConnection: close\r\n\r\n" + FScript;
-              c.WriteRaw(answer.data(), answer.size());
-            },
-            1000) {}
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(FPeer.Port()) + "/proxy.pac"; }
-  int Fetches() const { return FPeer.Accepted(); }
-
- private:
-  std::string FScript;
-  TScriptedPeer FPeer;
-};
-
 TEST(WindowsProxy, TheUserSettingsAsWindowsKeepsThem) {
-  TPacServer pac(
+  test::TPacServer pac(
       "function FindProxyForURL(url, host) {\n"
       "  if (host == \"files.example\") return \"PROXY 127.0.0.1:3999; DIRECT\";\n"
       "  if (shExpMatch(url, \"https:*\")) return \"PROXY 127.0.0.1:4443\";\n"
