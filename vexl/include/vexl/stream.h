@@ -74,6 +74,10 @@ class FileStream final : public Stream {
   // is open (Windows: no sharing at all; elsewhere an exclusive lock); the
   // Overwrite mode always shuts out other writers.
   Error Open(const std::string& path, FileMode mode, bool exclusive);
+  // Takes over a file the caller opened for reading and writing (a HANDLE
+  // on Windows, a descriptor elsewhere); path names it in messages. The
+  // stream closes it.
+  void Adopt(std::intptr_t native, const std::string& path);
   void Close();
   bool IsOpen() const;
   const std::string& Path() const { return FPath; }
