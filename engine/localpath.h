@@ -19,6 +19,10 @@ bool IsRootedPath(const std::string& path);
 // A path in Windows form as a local path: "\" becomes the local delimiter.
 std::string LocalPath(const std::string& path);
 
+// A folder in its full and long form (Windows: no relative part, no short
+// 8.3 names), as given where it cannot be resolved.
+std::string NormalFolder(const std::string& folder);
+
 // The value of an environment variable; none when it is not set.
 std::optional<std::string> EnvironmentValue(const std::string& name);
 

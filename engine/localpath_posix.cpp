@@ -25,6 +25,8 @@ std::string LocalPath(const std::string& path) {
   return out;
 }
 
+std::string NormalFolder(const std::string& folder) { return folder; }
+
 std::optional<std::string> EnvironmentValue(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (!value) return std::nullopt;

@@ -17,6 +17,15 @@ bool IsRootedPath(const std::string& path) { return path.find(':') != std::strin
 
 std::string LocalPath(const std::string& path) { return path; }
 
+std::string NormalFolder(const std::string& folder) {
+  wchar_t full[32768];
+  const DWORD n = GetFullPathNameW(Wide(folder).c_str(), 32768, full, nullptr);
+  if (n == 0 || n >= 32768) return folder;
+  wchar_t longer[32768];
+  const DWORD m = GetLongPathNameW(full, longer, 32768);
+  return Narrow(m == 0 || m >= 32768 ? std::wstring(full, n) : std::wstring(longer, m));
+}
+
 std::optional<std::string> EnvironmentValue(const std::string& name) {
   const std::wstring wide = Wide(name);
   const DWORD need = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);

@@ -18,7 +18,22 @@ bool IsInstallerFile(const std::string& relative) {
   if (atRoot)
     for (const char* own : kInstallerFileNames)
       if (SameText(name, own)) return true;
+  if (StartsWithText(name, std::string(kOriginalsFolder) + "\\")) return true;
   return EndsWithText(name, ".undo") || EndsWithText(name, ".!is");
+}
+
+std::string OriginalPathFor(const std::string& local, const std::string& installDir) {
+  std::string relative = RecordPathOf(local, installDir);
+  if (IsRootedPath(LocalPath(relative))) {
+    std::string outside = "outside";
+    for (const char c : relative) {
+      if (c == ':') continue;
+      outside += c == '/' ? '\\' : c;
+    }
+    if (!outside.empty() && outside[7] != '\\') outside.insert(7, "\\");
+    relative = outside;
+  }
+  return installDir + LocalPath(std::string(kOriginalsFolder) + "\\" + relative);
 }
 
 std::string RecordPathOf(const std::string& local, const std::string& installDir) {

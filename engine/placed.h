@@ -30,10 +30,18 @@ namespace vexl::engine {
 // product entry places or deletes them.
 inline constexpr const char* kInstallerFileNames[] = {"Uninstall.xml", "Uninstall.exe", "Setup.log",
                                                       "Setup.journal", "Setup.journal.new"};
+// The hidden folder in the install folder where the product keeps the
+// files that were there before it placed its own under their names.
+inline constexpr char kOriginalsFolder[] = "Setup.originals";
+
+// Where the product keeps the file that is at local before it places its
+// own: below its originals folder, under the path relative to the install
+// folder; a file outside it under "outside" and its drive or root.
+std::string OriginalPathFor(const std::string& local, const std::string& installDir);
 
 // True when a path relative to the install folder ("\" or the local
-// delimiter between folders) names one of the installer's own files, or a
-// backup or staging file of a run.
+// delimiter between folders) names one of the installer's own files, a
+// backup or staging file of a run, or a kept original.
 bool IsInstallerFile(const std::string& relative);
 
 // A local path in the record's form: relative to installDir ("\" between

@@ -71,10 +71,16 @@ Error Run(const TPlanStep& step, std::vector<std::unique_ptr<TQXSetupStruct>>& r
       std::vector<std::string> targets;
       std::vector<bool> existing;
       for (const auto& r : records) {
+        if (!r->Original().empty()) continue;
         targets.push_back(r->FileName());
         existing.push_back(FileExists(r->FileName()));
       }
-      return journal.Add(targets, existing);
+      if (Error e = journal.Add(targets, existing); e.failed()) return e;
+      // The user's own files, set aside as the product's originals.
+      for (const auto& r : records)
+        if (!r->Original().empty())
+          if (Error e = journal.AddKept(r->FileName(), r->Original()); e.failed()) return e;
+      return Error::Ok();
     }
     case StepKind::Place: {
       if (step.Record >= records.size())
@@ -125,7 +131,8 @@ Error Undo(const TPlanStep& step, std::vector<std::unique_ptr<TQXSetupStruct>>& 
 std::vector<std::string> DiscardAdded(const std::vector<std::string>& added, UndoJournal& journal) {
   std::vector<std::string> errors;
   for (auto it = added.rbegin(); it != added.rend(); ++it)
-    if (!ForceDelete(*it)) errors.push_back("cannot delete " + *it + ", which the run had added");
+    if (Error e = DeleteFileBelow(journal.InstallDir(), *it); e.failed())
+      errors.push_back("cannot delete " + *it + ", which the run had added: " + e.Message());
   if (errors.empty() && journal.Begun())
     if (Error e = journal.End(); !e.ok()) errors.push_back(e.Message());
   return errors;
@@ -162,14 +169,25 @@ TApplyResult ApplyPlan(const std::vector<TPlanStep>& plan, std::vector<std::uniq
     result.Completed = true;
     for (auto& r : records) r->Commit();
   }
-  records.clear();  // releases: committed records drop their backups
+  // Releases: committed records drop their backups; one that cannot go yet
+  // stays listed in the journal, for the next run to delete.
+  std::vector<std::string> backupsLeft;
+  for (auto& r : records)
+    if (r->Release()) backupsLeft.push_back(r->FileName());
+  records.clear();
   if (!result.Completed && result.UndoErrors.empty()) {
     result.UndoErrors = DiscardAdded(added, journal);
     return result;
   }
   // Also after a journal that could not begin: a half-written one goes.
   if (result.UndoErrors.empty()) {
-    if (Error e = journal.End(); !e.ok()) result.UndoErrors.push_back(e.Message());
+    if (!backupsLeft.empty()) {
+      for (const std::string& t : backupsLeft)
+        result.Warnings.push_back("cannot delete the backup of " + t + " yet: the next run deletes it");
+      if (Error e = journal.KeepBackups(backupsLeft); !e.ok()) result.UndoErrors.push_back(e.Message());
+    } else if (Error e = journal.End(); !e.ok()) {
+      result.UndoErrors.push_back(e.Message());
+    }
   }
   return result;
 }

@@ -124,6 +124,7 @@ struct TApplyResult {
   bool Completed = false;            // every step before the commit succeeded
   std::string Failure;               // the step that failed and why
   std::vector<std::string> UndoErrors;  // undo steps that failed (the journal then stays)
+  std::vector<std::string> Warnings;    // backups left for the next run to delete
 };
 
 // Reports each step as it ends: done (ok), failed (the error), or undone

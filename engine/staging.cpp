@@ -24,8 +24,12 @@ std::int64_t MemoryBudget::Used() const {
   return FUsed;
 }
 
-StagedContent::StagedContent(std::string target, std::int64_t boundarySize, MemoryBudget* budget)
-    : FTarget(std::move(target)), FBound(boundarySize), FBudget(budget), FMemory(std::make_unique<MemoryStream>()) {}
+StagedContent::StagedContent(std::string target, std::int64_t boundarySize, MemoryBudget* budget, std::string base)
+    : FTarget(std::move(target)),
+      FBase(std::move(base)),
+      FBound(boundarySize),
+      FBudget(budget),
+      FMemory(std::make_unique<MemoryStream>()) {}
 
 void StagedContent::Release() {
   if (FBudget && FCharged > 0) FBudget->Give(FCharged);
@@ -91,9 +95,9 @@ Error StagedContent::Spill(std::int64_t need) {
   }
   auto file = std::make_unique<FileStream>();
   const std::string staging = StagingPath();
-  if (Error e = CreateFolders(ExtractFilePath(staging)); e.failed()) return e;
-  if (Error e = file->Open(staging, FileMode::Create, false); e.failed())
-    return e.Context("cannot create the staging file " + staging);
+  if (FBeforeStaging)
+    if (Error e = FBeforeStaging(staging); e.failed()) return e.Context("cannot create the staging file " + staging);
+  if (Error e = MakeStagingFile(*file); e.failed()) return e;
   // Hidden is a courtesy to whoever looks into the folder; the content is
   // right without it.
   (void)SetPathAttributes(staging, faHidden | faArchive);
@@ -102,7 +106,7 @@ Error StagedContent::Spill(std::int64_t need) {
   if (written.ok()) written = file->Seek(position);
   if (written.failed()) {
     file->Close();
-    (void)DeletePath(staging);
+    (void)DeleteFileBelow(FBase, staging);
     return written.Context("cannot write the staging file " + staging);
   }
   FFile = std::move(file);
@@ -111,8 +115,23 @@ Error StagedContent::Spill(std::int64_t need) {
   return Error::Ok();
 }
 
+Error StagedContent::MakeStagingFile(FileStream& file) {
+  const std::string staging = StagingPath();
+  if (Error e = CreateFoldersBelow(FBase, ExtractFilePath(staging)); e.failed())
+    return e.Context("cannot create the staging file " + staging);
+  // A leftover of a killed run goes first; a link or folder of that name
+  // stays, and the file is not made.
+  Error e = DeleteFileBelow(FBase, staging);
+  if (e.ok()) e = CreateNewFileBelow(FBase, staging, file);
+  if (e.failed()) return e.Context("cannot create the staging file " + staging);
+  return Error::Ok();
+}
+
 Error StagedContent::PlaceAt(const std::string& path) {
-  if (FileExists(path)) return Error::Fail("cannot place " + path + ": the file exists");
+  if (const PathKind kind = KindBelow(FBase, path); kind != PathKind::Missing)
+    return Error::Fail("cannot place " + path + ": " + (kind == PathKind::File ? std::string("the file exists")
+                                                                              : std::string("it is ") +
+                                                                                    PathKindName(kind)));
   const std::string staging = StagingPath();
   if (FFile) {
     FFile->Close();
@@ -121,7 +140,7 @@ Error StagedContent::PlaceAt(const std::string& path) {
     // Written under the staging name first: the target's name appears
     // only with the whole content behind it.
     FileStream file;
-    Error e = file.Open(staging, FileMode::Create, true);
+    Error e = MakeStagingFile(file);
     if (e.ok()) {
       (void)SetPathAttributes(staging, faHidden | faArchive);
       const std::string& data = FMemory->Data();
@@ -129,14 +148,14 @@ Error StagedContent::PlaceAt(const std::string& path) {
       file.Close();
     }
     if (e.failed()) {
-      (void)DeletePath(staging);
+      (void)DeleteFileBelow(FBase, staging);
       return e.Context("cannot write " + path);
     }
     FMemory = std::make_unique<MemoryStream>();
     Release();
   }
-  if (Error e = RenamePath(staging, path, false); e.failed()) {
-    (void)DeletePath(staging);
+  if (Error e = RenameFileBelow(FBase, staging, path); e.failed()) {
+    (void)DeleteFileBelow(FBase, staging);
     return e;
   }
   // The staging file's hidden mark does not travel to the target.
@@ -148,7 +167,7 @@ void StagedContent::Clear() {
   if (FFile) {
     FFile->Close();
     FFile.reset();
-    (void)DeletePath(StagingPath());
+    (void)DeleteFileBelow(FBase, StagingPath());
   }
   FMemory = std::make_unique<MemoryStream>();
   Release();

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,8 +48,11 @@ class MemoryBudget {
 
 class StagedContent final : public Stream {
  public:
-  // budget, when given, must outlive the content.
-  StagedContent(std::string target, std::int64_t boundarySize = kBoundarySize, MemoryBudget* budget = nullptr);
+  // budget, when given, must outlive the content. base is the install
+  // folder, below which the staging file and the target are reached without
+  // following links (localpath.h); empty: only their last parts are checked.
+  StagedContent(std::string target, std::int64_t boundarySize = kBoundarySize, MemoryBudget* budget = nullptr,
+                std::string base = {});
   ~StagedContent() override;
   StagedContent(const StagedContent&) = delete;
   StagedContent& operator=(const StagedContent&) = delete;
@@ -59,6 +63,11 @@ class StagedContent final : public Stream {
   Expected<std::size_t> Read(void* data, std::size_t size) override;
   Error Write(const void* data, std::size_t size) override;
   Error SetSize(std::int64_t size) override;
+
+  // Called with the staging file's path before it is first made, so that
+  // the run lists it where a killed run's leftovers are found; an error
+  // keeps the file from being made (the write then fails with it).
+  void SetBeforeStaging(std::function<Error(const std::string& staging)> hook) { FBeforeStaging = std::move(hook); }
 
   const std::string& Target() const { return FTarget; }
   std::string StagingPath() const { return FTarget + kStagingSuffix; }
@@ -77,6 +86,8 @@ class StagedContent final : public Stream {
 
  private:
   Error Spill(std::int64_t need);
+  // Makes the staging file anew, for exclusive use.
+  Error MakeStagingFile(FileStream& file);
   Stream& Active();
   const Stream& Active() const;
 
@@ -84,6 +95,8 @@ class StagedContent final : public Stream {
   void Release();
 
   std::string FTarget;
+  std::string FBase;
+  std::function<Error(const std::string&)> FBeforeStaging;
   std::int64_t FBound;
   MemoryBudget* FBudget;
   std::int64_t FCharged = 0;  // taken from FBudget for the memory content

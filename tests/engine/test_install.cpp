@@ -163,6 +163,9 @@ class EngineRun : public testing::Test {
   }
 
   TInstallResult Run() {
+    // What the previous run's record said it placed is what the product
+    // owns now, as a request built from that record would say.
+    if (placedList.Present && FileExists(install + kUninstallRecordName)) request.Owned = placedList.Files;
     lines.clear();
     logged.clear();
     placedList = {};
