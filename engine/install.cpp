@@ -220,7 +220,7 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
           TPlacedFile entry{RecordPathOf(local, request.InstallDir), content->Size(), *digest, existed};
           // The user's own file, there before the product: kept to be put back.
           std::string original;
-          if (existed && !owned.count(UpperAscii(entry.Path))) {
+          if (existed && !owned.count(UpperAscii(entry.Path)) && !IsRootedPath(LocalPath(entry.Path))) {
             Expected<TPlacedFile> old = DescribeFile(local);
             if (old) {
               original = FreeOriginalPath(local, request.InstallDir);
@@ -301,6 +301,7 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
   input.InstallSize = result.InstallSize;
   input.InstallDir = request.InstallDir;
   input.RegisterAgain = request.RegistrationPending || (!request.Registered && current > 0);
+  input.RecordTrusted = request.RecordTrust.Trusted;
   for (const auto& r : deferred) input.Replacements.push_back(r->FileName());
   if (result.Received > 0 || input.RegisterAgain) {
     // What the installation owns from now on: what the previous one placed

@@ -28,7 +28,7 @@ std::string Describe(const TPlanStep& step) {
 namespace {
 
 TPlanStep Step(StepKind kind, std::string subject = {}, std::size_t record = 0, bool undoable = false) {
-  TPlanStep step{kind, std::move(subject), record, undoable, 0, {}, {}};
+  TPlanStep step{kind, std::move(subject), record, undoable, 0, {}, {}, false};
   return step;
 }
 
@@ -55,6 +55,7 @@ std::vector<TPlanStep> PlanCompletion(const TCompletionInput& input) {
     TPlanStep step = Step(StepKind::DeleteObsolete, input.Obsolete[i]);
     if (i < input.ObsoleteEntries.size()) step.Placed = input.ObsoleteEntries[i];
     step.Base = input.InstallDir;
+    step.NeedContent = !input.RecordTrusted;
     plan.push_back(std::move(step));
   }
   for (const std::string& name : input.Services) plan.push_back(Step(StepKind::StartService, name));
@@ -102,8 +103,11 @@ Error Run(const TPlanStep& step, std::vector<std::unique_ptr<TQXSetupStruct>>& r
           step.Base.size() < step.Subject.size() && SameText(step.Subject.substr(0, step.Base.size()), step.Base)
               ? step.Base
               : std::string();
-      const TRemovalOutcome out = RemoveOwnedFile(step.Subject, base, step.Placed,
-                                                  [&](const std::string& path) { system.CloseProgramOf(path); });
+      const auto close = [&](const std::string& path) { system.CloseProgramOf(path); };
+      // The user's own file that the product kept comes back in its place.
+      const TRemovalOutcome out = !step.Placed.Original.empty()
+                                      ? RestoreOriginal(step.Subject, base, step.Placed, step.Base, close)
+                                      : RemoveOwnedFile(step.Subject, base, step.Placed, close, step.NeedContent);
       switch (out.Outcome) {
         case RemovalOutcome::Deleted:
         case RemovalOutcome::Missing: return Error::Ok();

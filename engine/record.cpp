@@ -181,10 +181,12 @@ Expected<TUninstallRecord> ParseUninstallRecord(std::string_view bytes, const st
   return record;
 }
 
-Expected<TUninstallRecord> LoadUninstallRecord(const std::string& path) {
+Expected<TUninstallRecord> LoadUninstallRecord(const std::string& path, TTrustStore* store) {
   const Expected<std::string> bytes = ReadFileBytes(path);
   if (!bytes) return bytes.error().Context("reading the uninstall record");
-  return ParseUninstallRecord(*bytes, path);
+  Expected<TUninstallRecord> record = ParseUninstallRecord(*bytes, path);
+  if (record) record->Trust = RecordTrust(store, ExtractFilePath(path), path, *bytes);
+  return record;
 }
 
 TInstalledProduct InstalledProductOf(const setup::TCatalogueLookup& lookup, const TUninstallRecord& record) {

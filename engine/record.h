@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "trust.h"
 #include "vexl/error.h"
 
 namespace vexl::engine {
@@ -118,6 +119,7 @@ struct TUninstallRecord {
   pugi::xml_node Root;     // the document element
   pugi::xml_node Product;  // first child element of "Softwares"; none when it has none
   TPlacedList Placed;      // not Present for a record written before the list
+  TTrust Trust;            // whether what it names outside the install folder may be believed
 };
 
 // The "Placed" element of a record's root; not Present when there is none.
@@ -128,8 +130,9 @@ TPlacedList ReadPlacedList(pugi::xml_node root);
 // Parses a record's bytes; a record that is not well-formed XML is an
 // error that names where it fails.
 Expected<TUninstallRecord> ParseUninstallRecord(std::string_view bytes, const std::string& path);
-// Reads and parses the record file.
-Expected<TUninstallRecord> LoadUninstallRecord(const std::string& path);
+// Reads and parses the record file; with a trust store, judges whether an
+// administrator's run wrote it (trust.h).
+Expected<TUninstallRecord> LoadUninstallRecord(const std::string& path, TTrustStore* store = nullptr);
 
 // The version and the uninstall key of the installed product: "Version";
 // "Uninstall/Key", or "Uninstall" when that is empty.

@@ -21,6 +21,24 @@ void RemoveText(std::vector<std::string>& list, const std::string& text) {
 
 }  // namespace
 
+std::string OtherProductInFolder(const setup::TCatalogueLookup& lookup, const TUninstallRecord& record,
+                                 pugi::xml_node product, const std::string& installDir) {
+  if (!record.Product || !product) return {};
+  const TInstalledProduct installed = InstalledProductOf(lookup, record);
+  std::string key = lookup.GetNodeValue(product, "Uninstall/Key", false);
+  if (key.empty()) key = lookup.GetNodeValue(product, "Uninstall", false);
+  // Where both name an uninstall entry, that decides; otherwise (a key added
+  // or dropped by a later version, or none at all) the element's name does.
+  const bool other = !installed.UninstallKey.empty() && !key.empty()
+                         ? !SameText(installed.UninstallKey, key)
+                         : std::string(record.Product.name()) != product.name();
+  if (!other) return {};
+  std::string name = lookup.GetNodeValue(record.Product, "Description", true);
+  if (name.empty()) name = installed.UninstallKey.empty() ? record.Product.name() : installed.UninstallKey;
+  return installDir + " holds " + name + (installed.Version.empty() ? std::string() : " " + installed.Version) +
+         ", another product: choose a folder of its own";
+}
+
 std::string ResolveInstallDir(const std::string& editText, const std::string& programDir) {
   static constexpr std::string_view kProgramPath = "%ProgramPath%";
   std::string dir;
@@ -44,13 +62,14 @@ std::string ResolveInstallDir(const std::string& editText, const std::string& pr
 Expected<TInstallRequest> BuildInstallRequest(const setup::TCatalogueLookup& lookup, pugi::xml_node catalogueRoot,
                                               pugi::xml_node product, const std::string& installDir,
                                               const RemoteLister& list, const std::string& runningInstaller,
-                                              const SignedLocalCheck& isSigned) {
+                                              const SignedLocalCheck& isSigned, const TRequestTrust& trust) {
   TInstallRequest request;
   request.InstallDir = installDir;
 
   // A run that was killed while placing is finished or rolled back first:
   // what follows reads the local files.
-  Expected<TRecovery> recovered = RecoverInterruptedRun(installDir + kJournalName);
+  Expected<TRecovery> recovered =
+      RecoverInterruptedRun(installDir + kJournalName, {installDir, trust.Store, trust.Closer});
   if (!recovered) return recovered.error();
   request.Recovered = std::move(recovered->Lines);
   request.RegistrationPending = recovered->Found && recovered->Committed;
@@ -59,11 +78,18 @@ Expected<TInstallRequest> BuildInstallRequest(const setup::TCatalogueLookup& loo
   const std::string recordPath = installDir + kUninstallRecordName;
   if (FileExists(recordPath)) {
     request.Registered = true;
-    Expected<TUninstallRecord> previous = LoadUninstallRecord(recordPath);
+    Expected<TUninstallRecord> previous = LoadUninstallRecord(recordPath, trust.Store);
     if (!previous) return previous.error();
-    request.Owned = OwnedFiles(lookup, *previous, installDir, runningInstaller);
+    // One product per folder: another's record is never taken for this
+    // product's previous installation.
+    if (product) request.Refusal = OtherProductInFolder(lookup, *previous, product, installDir);
+    if (!request.Refusal.empty()) return request;
+    request.RecordTrust = previous->Trust;
+    if (!previous->Trust.Trusted)
+      request.Refused.push_back(previous->Trust.Why + ": nothing it names outside " + installDir + " is touched");
+    request.Owned = OwnedFiles(lookup, *previous, installDir, runningInstaller, &request.Refused);
     for (const TPlacedFile& f : request.Owned)
-      if (!f.Existed && !ClimbsOut(f.Path) && FileExists(LocalPathOf(f.Path, installDir)))
+      if ((!f.Existed || !f.Original.empty()) && !ClimbsOut(f.Path) && FileExists(LocalPathOf(f.Path, installDir)))
         request.ObsoleteList.push_back(f.Path);
   }
   if (!catalogueRoot || !product) return request;

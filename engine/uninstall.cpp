@@ -110,6 +110,9 @@ TUninstallPlan PlanUninstall(const setup::TCatalogueLookup& lookup, pugi::xml_no
     return plan.Actions.back();
   };
   auto refuse = [&](const std::string& what, const std::string& why) { plan.Refused.push_back(what + ": " + why); };
+  const bool trusted = in.Trust.Trusted;
+  if (!trusted) plan.Refused.push_back(in.Trust.Why + ": nothing it names outside " + in.InstallDir + " is removed");
+  const std::string notProtected = "the record is not protected";
 
   // Services, last to first.
   const std::vector<pugi::xml_node> services = Items(product, "Services");
@@ -121,7 +124,9 @@ TUninstallPlan PlanUninstall(const setup::TCatalogueLookup& lookup, pugi::xml_no
       continue;
     }
     const std::string file = lookup.GetNodeValue(*it, "File", false);
-    add(RemovalKind::RemoveService, name, file.empty() ? std::string() : ExpandPath(file, in.InstallDir));
+    TRemoval& r = add(RemovalKind::RemoveService, name, file.empty() ? std::string() : ExpandPath(file, in.InstallDir),
+                      trusted ? std::string() : in.InstallDir);
+    r.Untrusted = !trusted;
   }
 
   // Shortcuts, first to last, then the emptied Start-menu folders upwards.
@@ -156,18 +161,7 @@ TUninstallPlan PlanUninstall(const setup::TCatalogueLookup& lookup, pugi::xml_no
   for (const std::string& own : in.OwnFiles)
     if (CheckListingName(own).ok()) add(RemovalKind::DeleteRecord, in.InstallDir + own, {}, in.InstallDir);
   std::vector<std::string> folders;
-  for (const TPlacedFile& file : in.InstalledFiles) {
-    const std::string& relative = file.Path;
-    if (file.Existed) continue;  // a shared file the product only replaced
-    if (ClimbsOut(relative)) {
-      refuse(relative, "climbs out of its folder through \"..\"");
-      continue;
-    }
-    const bool rooted = IsRootedPath(LocalPath(relative));
-    add(RemovalKind::DeleteFile, LocalPathOf(relative, in.InstallDir), relative,
-        rooted ? std::string() : in.InstallDir)
-        .Placed = file;
-    if (rooted) continue;
+  const auto addFolders = [&](const std::string& relative) {
     // The file's folder and each folder above it inside the install folder:
     // a folder that held only folders is empty once they are gone.
     for (std::string folder = EntryFolder(relative); !folder.empty();
@@ -175,6 +169,28 @@ TUninstallPlan PlanUninstall(const setup::TCatalogueLookup& lookup, pugi::xml_no
       if (std::none_of(folders.begin(), folders.end(), [&](const std::string& f) { return SameText(f, folder); }))
         folders.push_back(folder);
     }
+  };
+  for (const TPlacedFile& file : in.InstalledFiles) {
+    const std::string& relative = file.Path;
+    // A shared file the product only replaced stays; one whose original
+    // the product kept gets it back.
+    if (file.Existed && file.Original.empty()) continue;
+    if (ClimbsOut(relative) || ClimbsOut(file.Original)) {
+      refuse(relative, "climbs out of its folder through \"..\"");
+      continue;
+    }
+    const bool rooted = IsRootedPath(LocalPath(relative));
+    if (rooted && !trusted) {
+      refuse(relative, notProtected + " and it lies outside the install folder");
+      continue;
+    }
+    TRemoval& r = add(RemovalKind::DeleteFile, LocalPathOf(relative, in.InstallDir), relative,
+                      rooted ? std::string() : in.InstallDir);
+    r.Placed = file;
+    r.Untrusted = !trusted;
+    if (rooted) continue;
+    addFolders(relative);
+    if (!file.Original.empty()) addFolders(file.Original);
   }
   std::sort(folders.begin(), folders.end(), LessIgnoringCase);
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) add(RemovalKind::RemoveFolder, in.InstallDir + LocalPath(*it));
@@ -194,6 +210,11 @@ TUninstallPlan PlanUninstall(const setup::TCatalogueLookup& lookup, pugi::xml_no
     const std::string path = TrimKey(lookup.GetNodeValue(*it, "Path", false));
     const std::string key = lookup.GetNodeValue(*it, "Key", false);
     if (path.empty()) continue;
+    if (!trusted) {
+      refuse(std::string("Registry ") + (currentUser ? "HKCU\\" : "HKLM\\") + path + (key.empty() ? "" : " " + key),
+             notProtected);
+      continue;
+    }
     if (!key.empty()) {
       if (!in.Placed.Present || created(in.Placed.Values, currentUser, path, key))
         add(RemovalKind::DeleteRegistryValue, path, key, {}, currentUser);
@@ -219,14 +240,21 @@ TUninstallPlan PlanUninstall(const setup::TCatalogueLookup& lookup, pugi::xml_no
       if (ReadInt(lookup.GetNodeValue(item, "Admin", false)) != 0)
         layers.push_back(in.InstallDir + LocalPath(lookup.GetNodeValue(item, "Link", false)));
   }
-  for (const std::string& program : layers) add(RemovalKind::RemoveRunAsAdmin, program);
+  for (const std::string& program : layers) {
+    if (!trusted && (!IsBelow(program, in.InstallDir) || ClimbsOut(program))) {
+      refuse("Run-as-administrator mark of " + program, notProtected + " and it lies outside the install folder");
+      continue;
+    }
+    add(RemovalKind::RemoveRunAsAdmin, program);
+  }
 
   // The Windows uninstall entry.
   if (!in.UninstallKey.empty()) {
     if (in.UninstallKey.find_first_of("\\/") != std::string::npos || in.UninstallKey == "." || in.UninstallKey == "..")
       refuse("Uninstall entry " + in.UninstallKey, "not a single key name");
     else
-      add(RemovalKind::DeleteUninstallEntry, in.UninstallKey);
+      add(RemovalKind::DeleteUninstallEntry, in.UninstallKey, {}, trusted ? std::string() : in.InstallDir).Untrusted =
+          !trusted;
   }
   return plan;
 }
@@ -273,17 +301,25 @@ TUninstallResult RunUninstall(const TUninstallPlan& plan, TRemovalSystem& system
         if (!startChainEnded && !RemoveEmptyFolder(r.Subject)) startChainEnded = true;
         break;
       case RemovalKind::DeleteFile: {
-        const TRemovalOutcome out = RemoveOwnedFile(r.Subject, r.Base, r.Placed,
-                                                    [&](const std::string& path) { system.CloseProgramOf(path); });
+        const auto close = [&](const std::string& path) { system.CloseProgramOf(path); };
+        const bool original = !r.Placed.Original.empty();
+        const TRemovalOutcome out = original
+                                        ? RestoreOriginal(r.Subject, r.Base, r.Placed, r.Base, close)
+                                        : RemoveOwnedFile(r.Subject, r.Base, r.Placed, close, r.Untrusted);
+        const std::string kept = original ? LocalPathOf(r.Placed.Original, r.Base) : std::string();
         switch (out.Outcome) {
           case RemovalOutcome::Deleted:
             result.Removed.push_back(r.Detail);
-            say(prefix + ": " + r.Detail);
+            say(prefix + ": " + r.Detail +
+                (!original ? std::string()
+                           : out.Why.empty() ? std::string(" (the file that was there before is back)")
+                                             : " (" + out.Why + ")"));
             break;
           case RemovalOutcome::Missing: break;
           case RemovalOutcome::Changed:
             result.Kept.push_back(r.Detail + ": " + out.Why);
-            say(prefix + ": " + r.Detail + " changed since it was installed, left alone");
+            say(prefix + ": " + r.Detail + " changed since it was installed, left alone" +
+                (original ? "; the file that was there before is kept as " + kept : std::string()));
             break;
           case RemovalOutcome::Refused:
             result.Kept.push_back(r.Detail + ": " + out.Why);
