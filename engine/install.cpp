@@ -399,6 +399,8 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
   if (!applied.Completed) {
     result.Failed = true;
     result.Failure = applied.Failure;
+  } else if (context.Store && context.UninstallRecord) {
+    (void)ProtectFile(request.InstallDir + kUninstallRecordName);
   }
   for (const std::string& e : applied.UndoErrors) line(e);
   for (const std::string& w : applied.Warnings) line(w);

@@ -181,6 +181,9 @@ Error UndoJournal::Write(bool committed) {
   // Between these two only the rewrite exists, and the recovery reads it.
   if (Error d = DeleteFileBelow(FInstallDir, FPath); d.failed()) return d.Context("replacing the undo journal");
   if (Error r = RenameFileBelow(FInstallDir, next, FPath); r.failed()) return r.Context("writing the undo journal");
+  // Only administrators may change it, whatever the folder allows (a
+  // courtesy where the system keeps no access lists: its seals decide).
+  if (FStore) (void)ProtectFile(FPath);
   return Error::Ok();
 }
 

@@ -59,7 +59,7 @@ std::vector<TPlacedFile> OwnedFiles(const setup::TCatalogueLookup& lookup, const
       if (!mine(f.Path)) continue;
       if (!record.Trust.Trusted) {
         if (IsRootedPath(LocalPath(f.Path))) {
-          if (left) left->push_back(f.Path + " left alone: it lies outside the install folder");
+          if (left) left->push_back(f.Path);
           continue;
         }
         // An original kept elsewhere than in the product's own folder is

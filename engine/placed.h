@@ -56,7 +56,7 @@ std::string LocalPathOf(const std::string& recordPath, const std::string& instal
 // install folder (found on disk, sizes and digests unknown). Never the
 // installer's own files nor runningInstaller (a local path). A record that
 // is not trusted owns nothing outside the install folder: those entries
-// are left out, each named in left when given.
+// are left out, their paths added to left when given.
 std::vector<TPlacedFile> OwnedFiles(const setup::TCatalogueLookup& lookup, const TUninstallRecord& record,
                                     const std::string& installDir, const std::string& runningInstaller = {},
                                     std::vector<std::string>* left = nullptr);

@@ -87,7 +87,10 @@ Expected<TInstallRequest> BuildInstallRequest(const setup::TCatalogueLookup& loo
     request.RecordTrust = previous->Trust;
     if (!previous->Trust.Trusted)
       request.Refused.push_back(previous->Trust.Why + ": nothing it names outside " + installDir + " is touched");
-    request.Owned = OwnedFiles(lookup, *previous, installDir, runningInstaller, &request.Refused);
+    std::vector<std::string> outside;
+    request.Owned = OwnedFiles(lookup, *previous, installDir, runningInstaller, &outside);
+    for (const std::string& path : outside)
+      request.Refused.push_back(path + " left alone: it lies outside the install folder, and the record is not protected");
     for (const TPlacedFile& f : request.Owned)
       if ((!f.Existed || !f.Original.empty()) && !ClimbsOut(f.Path) && FileExists(LocalPathOf(f.Path, installDir)))
         request.ObsoleteList.push_back(f.Path);

@@ -80,6 +80,14 @@ std::unique_ptr<TTrustStore> MachineTrustStore();
 // only its owner may write it, it has one name and is no link).
 bool OnlyAdministratorsCanWriteFile(const std::string& path);
 
+// Makes the install folder (its parents as they come) with the access of
+// the program folders: administrators and the system may change it, users
+// may read and run what is in it; what is made inside inherits that.
+Error CreateProtectedFolder(const std::string& folder);
+// Gives a file the same access, whatever its folder allows (the record and
+// the journal in a folder that others may write).
+Error ProtectFile(const std::string& path);
+
 // The part of a Windows file's security that decides whether anybody but
 // administrators could have written it: its owner and its access entries,
 // each with whether its SID is an administrator's (BUILTIN\Administrators,

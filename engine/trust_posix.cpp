@@ -1,6 +1,7 @@
 // The native build: root stands for the administrators.
 #include <sys/stat.h>
 
+#include "localpath.h"
 #include "trust.h"
 
 namespace vexl::engine {
@@ -17,6 +18,17 @@ bool OnlyAdministratorsCanWriteFile(const std::string& path) {
   if (st.st_mode & S_IWGRP) security.Entries.push_back({true, st.st_gid == 0, 0x2, false});
   if (st.st_mode & S_IWOTH) security.Entries.push_back({true, false, 0x2, false});
   return OnlyAdministratorsMayWrite(security);
+}
+
+Error CreateProtectedFolder(const std::string& folder) {
+  if (Error e = CreateFolders(folder); e.failed()) return e;
+  if (chmod(folder.c_str(), 0755) != 0) return Error::System("cannot protect " + folder);
+  return Error::Ok();
+}
+
+Error ProtectFile(const std::string& path) {
+  if (chmod(path.c_str(), 0644) != 0) return Error::System("cannot protect " + path);
+  return Error::Ok();
 }
 
 }  // namespace vexl::engine

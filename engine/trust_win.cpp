@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "localpath.h"
 #include "trust.h"
 #include "vexl/sha256.h"
 #include "vexl/text.h"
@@ -166,6 +167,61 @@ bool OnlyAdministratorsCanWriteFile(const std::string& path) {
   }
   LocalFree(sd);
   return OnlyAdministratorsMayWrite(security);
+}
+
+namespace {
+
+// The program folders' access: administrators and SYSTEM full control,
+// users read and run, nothing inherited from above.
+constexpr wchar_t kFolderSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+constexpr wchar_t kFileSddl[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)";
+
+}  // namespace
+
+Error CreateProtectedFolder(const std::string& folder) {
+  std::string path = folder;
+  while (path.size() > 3 && (path.back() == '\\' || path.back() == '/')) path.pop_back();
+  if (GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES) return Error::Ok();
+  if (const std::size_t cut = path.find_last_of("\\/"); cut != std::string::npos && cut > 2)
+    if (Error e = CreateFolders(path.substr(0, cut)); e.failed()) return e;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kFolderSddl, SDDL_REVISION_1, &sd, nullptr))
+    return Error::System("cannot describe the access of " + folder);
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  const BOOL made = CreateDirectoryW(Wide(path).c_str(), &sa);
+  const DWORD code = GetLastError();
+  LocalFree(sd);
+  if (!made && code != ERROR_ALREADY_EXISTS) return Error::System("cannot create the folder " + folder, std::int32_t(code));
+  return Error::Ok();
+}
+
+Error ProtectFile(const std::string& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kFileSddl, SDDL_REVISION_1, &sd, nullptr))
+    return Error::System("cannot describe the access of " + path);
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  const win::Handle file(CreateFileW(Wide(path).c_str(), WRITE_DAC | WRITE_OWNER | READ_CONTROL,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  DWORD r = file ? DWORD(ERROR_SUCCESS) : GetLastError();
+  if (file)
+    r = SetSecurityInfo(file.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                        nullptr, nullptr, dacl, nullptr);
+  if (file) {
+    // An administrator owns it, so that its owner's rights are no user's.
+    PSID admins = nullptr;
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    if (AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                                 &admins)) {
+      (void)SetSecurityInfo(file.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, admins, nullptr, nullptr, nullptr);
+      FreeSid(admins);
+    }
+  }
+  LocalFree(sd);
+  if (r != ERROR_SUCCESS) return Error::System("cannot protect " + path, std::int32_t(r));
+  return Error::Ok();
 }
 
 }  // namespace vexl::engine

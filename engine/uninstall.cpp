@@ -111,7 +111,7 @@ TUninstallPlan PlanUninstall(const setup::TCatalogueLookup& lookup, pugi::xml_no
   };
   auto refuse = [&](const std::string& what, const std::string& why) { plan.Refused.push_back(what + ": " + why); };
   const bool trusted = in.Trust.Trusted;
-  if (!trusted) plan.Refused.push_back(in.Trust.Why + ": nothing it names outside " + in.InstallDir + " is removed");
+  if (!trusted) plan.Notes.push_back(in.Trust.Why + ": nothing it names outside " + in.InstallDir + " is removed");
   const std::string notProtected = "the record is not protected";
 
   // Services, last to first.
@@ -269,6 +269,7 @@ TUninstallResult RunUninstall(const TUninstallPlan& plan, TRemovalSystem& system
   auto tick = [&] {
     if (step) step();
   };
+  for (const std::string& note : plan.Notes) say(prefix + ": " + note);
   for (const std::string& refused : plan.Refused) say(prefix + ": " + refused + ", left alone");
 
   bool startChainEnded = false;
@@ -333,7 +334,7 @@ TUninstallResult RunUninstall(const TUninstallPlan& plan, TRemovalSystem& system
       case RemovalKind::DeleteRegistryValue: system.DeleteRegistryValue(r); break;
       case RemovalKind::DeleteRegistryKey: system.DeleteRegistryKey(r); break;
       case RemovalKind::RemoveRunAsAdmin: system.RemoveRunAsAdmin(r.Subject); break;
-      case RemovalKind::DeleteUninstallEntry: system.DeleteUninstallEntry(r.Subject); break;
+      case RemovalKind::DeleteUninstallEntry: system.DeleteUninstallEntry(r); break;
     }
   }
   return result;

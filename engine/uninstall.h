@@ -119,6 +119,7 @@ struct TUninstallInput {
 
 struct TUninstallPlan {
   std::vector<TRemoval> Actions;
+  std::vector<std::string> Notes;    // what the plan tells first (a record that is not protected)
   std::vector<std::string> Refused;  // what the record asked for and was refused, and why
 };
 
@@ -144,7 +145,9 @@ class TRemovalSystem {
   virtual void CloseProgramOf(const std::string& path) = 0;
   virtual void DeleteRegistryValue(const TRemoval& removal) = 0;
   virtual void DeleteRegistryKey(const TRemoval& removal) = 0;
-  virtual void DeleteUninstallEntry(const std::string& key) = 0;
+  // Deletes the uninstall entry removal.Subject; one marked Untrusted only
+  // when its "InstallPath" is removal.Base.
+  virtual void DeleteUninstallEntry(const TRemoval& removal) = 0;
   // Where a shortcut points: its target's path; an error when it cannot be
   // read as a shortcut.
   virtual Expected<std::string> ShortcutTarget(const std::string& link) = 0;

@@ -189,7 +189,7 @@ class RecordingRemoval final : public TRemovalSystem {
   }
   void DeleteRegistryValue(const TRemoval& r) override { Log.push_back(Describe(r)); }
   void DeleteRegistryKey(const TRemoval& r) override { Log.push_back(Describe(r)); }
-  void DeleteUninstallEntry(const std::string& key) override { Log.push_back("entry " + key); }
+  void DeleteUninstallEntry(const TRemoval& r) override { Log.push_back("entry " + r.Subject); }
   void RemoveRunAsAdmin(const std::string& program) override { Log.push_back("unflag " + program); }
   // Where each shortcut points; by default into the install folder.
   std::map<std::string, std::string> Targets;

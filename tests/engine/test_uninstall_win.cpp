@@ -58,7 +58,7 @@ class NoSystem final : public TRemovalSystem {
   void CloseProgramOf(const std::string&) override {}
   void DeleteRegistryValue(const TRemoval&) override {}
   void DeleteRegistryKey(const TRemoval&) override {}
-  void DeleteUninstallEntry(const std::string&) override {}
+  void DeleteUninstallEntry(const TRemoval&) override {}
   Expected<std::string> ShortcutTarget(const std::string& link) override {
     return Error::Fail("no shortcut expected here: " + link);
   }
