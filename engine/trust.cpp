@@ -44,10 +44,16 @@ std::string SealRecord(const std::string& key, const std::string& folderKey, std
 }
 
 std::string_view WithoutSeal(std::string_view bytes) {
-  const std::string_view end(kSealLineEnd);
-  if (bytes.size() < end.size() || bytes.substr(bytes.size() - end.size()) != end) return bytes;
-  const std::size_t start = bytes.rfind(kSealLineStart);
-  if (start == std::string_view::npos || (start > 0 && bytes[start - 1] != '\n')) return bytes;
+  // The last line, exactly: the start, 64 hexadecimal digits, the end.
+  const std::size_t line = std::strlen(kSealLineStart) + 64 + std::strlen(kSealLineEnd);
+  if (bytes.size() < line) return bytes;
+  const std::size_t start = bytes.size() - line;
+  const std::string_view seal = bytes.substr(start);
+  if (seal.substr(0, std::strlen(kSealLineStart)) != kSealLineStart ||
+      seal.substr(line - std::strlen(kSealLineEnd)) != kSealLineEnd ||
+      seal.substr(std::strlen(kSealLineStart), 64).find_first_not_of("0123456789abcdef") != std::string_view::npos ||
+      (start > 0 && bytes[start - 1] != '\n'))
+    return bytes;
   return bytes.substr(0, start);
 }
 

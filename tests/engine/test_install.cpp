@@ -25,6 +25,7 @@
 #include "vexl/fileutil.h"
 #include "vexl/sha256.h"
 #include "placed.h"
+#include "uninstall.h"
 
 using namespace vexl;
 using namespace vexl::engine;
@@ -692,4 +693,107 @@ TEST(SessionCount, TakesAWholeNumberFromOneToTheLimit) {
       EXPECT_NE(n.error().Message().find(std::string("\"") + row.text + "\""), std::string::npos) << n.error().Message();
     }
   }
+}
+
+namespace {
+
+class NoRemovalSystem final : public TRemovalSystem {
+ public:
+  void RemoveService(const TRemoval&) override {}
+  void CloseProgramOf(const std::string&) override {}
+  void DeleteRegistryValue(const TRemoval&) override {}
+  void DeleteRegistryKey(const TRemoval&) override {}
+  void DeleteUninstallEntry(const TRemoval&) override {}
+  Expected<std::string> ShortcutTarget(const std::string& link) override { return Error::Fail("no shortcut: " + link); }
+  void RemoveRunAsAdmin(const std::string&) override {}
+};
+
+}  // namespace
+
+// A file of the user's that was there before the first install, under a
+// name the product places: kept in the product's originals folder, named in
+// the record, carried by an update, and back in its place after the
+// uninstall; one whose product copy the user changed stays with the
+// original beside it; a failed update leaves the kept original alone.
+TEST_F(EngineRun, AUsersFileThereBeforeTheFirstInstallComesBackAtTheUninstall) {
+  const std::string notes = install + "notes.txt";
+  const std::string kept = install + LocalPath("Setup.originals\\notes.txt");
+  for (const bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "the product's copy edited" : "the product's copy as placed");
+    std::filesystem::remove_all(test::FsPath(install));
+    placedList = {};
+    request.Owned.clear();
+    Publish("Soft\\App\\notes.txt", "thirteen byte", kOld);
+    std::filesystem::create_directories(test::FsPath(install));
+    test::WriteFile(notes, "the user's own notes");
+    // Older than the server's: the age check fetches the product's.
+    ASSERT_TRUE(SetPathAge(notes, LocalTimeToDosAge({2020, 1, 1, 0, 0, 0})));
+    ASSERT_NO_FATAL_FAILURE(FirstInstall());
+    EXPECT_EQ(test::ReadFile(notes), "thirteen byte");
+    EXPECT_EQ(test::ReadFile(kept), "the user's own notes");
+    const TPlacedFile* entry = FindPlaced(placedList.Files, "notes.txt");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(entry->Existed);
+    EXPECT_EQ(entry->Original, "Setup.originals\\notes.txt");
+    EXPECT_EQ(entry->OriginalSize, 20);
+    EXPECT_EQ(entry->OriginalSHA256, SHA256Hex("the user's own notes"));
+    ExpectNoLeftovers();
+
+    // An update places the file again: the original stays kept, and named.
+    test::WriteFile(install + kUninstallRecordName, record);
+    Publish("Soft\\App\\notes.txt", "newer notes", kNew);
+    const TInstallResult update = Run();
+    ASSERT_FALSE(update.Failed) << update.Failure;
+    EXPECT_EQ(test::ReadFile(notes), "newer notes");
+    EXPECT_EQ(test::ReadFile(kept), "the user's own notes");
+    entry = FindPlaced(placedList.Files, "notes.txt");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->Original, "Setup.originals\\notes.txt");
+    EXPECT_EQ(entry->SHA256, SHA256Hex("newer notes"));
+
+    if (edited) test::WriteFile(notes, "edited by the user");
+    TUninstallInput in;
+    in.InstallDir = install;
+    in.ProgramsDir = dir.Path("Programs") + kPathDelim;
+    in.InstalledFiles = placedList.Files;
+    in.Placed = placedList;
+    pugi::xml_document doc;
+    doc.load_string("<P/>");
+    NoRemovalSystem none;
+    std::vector<std::string> said;
+    RunUninstall(PlanUninstall(setup::TCatalogueLookup(1033, false), doc.document_element(), in), none, "Uninstall",
+                 [&](const std::string& l) { said.push_back(l); });
+    if (edited) {
+      EXPECT_EQ(test::ReadFile(notes), "edited by the user");
+      EXPECT_EQ(test::ReadFile(kept), "the user's own notes");
+      EXPECT_TRUE(std::count(said.begin(), said.end(),
+                             "Uninstall: notes.txt changed since it was installed, left alone; the file that was "
+                             "there before is kept as " + kept))
+          << ::testing::PrintToString(said);
+    } else {
+      EXPECT_EQ(test::ReadFile(notes), "the user's own notes");
+      EXPECT_FALSE(PathPresent(install + "Setup.originals")) << "the emptied originals folder goes too";
+      EXPECT_TRUE(std::count(said.begin(), said.end(), "Uninstall: notes.txt (the file that was there before is back)"))
+          << ::testing::PrintToString(said);
+    }
+  }
+}
+
+// A first install that fails after it set the user's file aside puts that
+// file back where it was.
+TEST_F(EngineRun, AFailedFirstInstallPutsTheUsersFileBack) {
+  std::filesystem::create_directories(test::FsPath(install));
+  test::WriteFile(install + "notes.txt", "the user's own notes");
+  ASSERT_TRUE(SetPathAge(install + "notes.txt", LocalTimeToDosAge({2020, 1, 1, 0, 0, 0})));
+  // A folder where the uninstaller's copy goes: the plan fails after the
+  // product's files, the user's file included, were placed.
+  std::filesystem::create_directories(test::FsPath(install + "Uninstall.exe.undo"));
+  test::WriteFile(install + "Uninstall.exe", "something of the user's");
+  const TInstallResult r = Run();
+  EXPECT_TRUE(r.Failed);
+  EXPECT_EQ(test::ReadFile(install + "notes.txt"), "the user's own notes");
+  EXPECT_FALSE(PathPresent(install + "Setup.originals" + kPathDelim + "notes.txt"));
+  EXPECT_EQ(test::ReadFile(install + "Uninstall.exe"), "something of the user's");
+  std::filesystem::remove(test::FsPath(install + "Uninstall.exe.undo"));
+  ExpectNoLeftovers();
 }
