@@ -24,16 +24,16 @@ Expected<DigestTable> DigestTable::Read(pugi::xml_node product) {
     if (d.SHA256.size() != 64 || !IsHexText(d.SHA256))
       return Error::Fail("the digest entry of " + d.Path + " has no SHA-256 digest of 64 hexadecimal digits");
     d.SHA256 = LowerAscii(d.SHA256);
-    if (table.Find(d.Path)) return Error::Fail("two digest entries for " + d.Path);
+    if (!table.FIndex.emplace(UpperAscii(d.Path), table.FEntries.size()).second)
+      return Error::Fail("two digest entries for " + d.Path);
     table.FEntries.push_back(std::move(d));
   }
   return table;
 }
 
 const FileDigest* DigestTable::Find(std::string_view remotePath) const {
-  for (const FileDigest& d : FEntries)
-    if (SameText(d.Path, remotePath)) return &d;
-  return nullptr;
+  const auto at = FIndex.find(UpperAscii(remotePath));
+  return at == FIndex.end() ? nullptr : &FEntries[at->second];
 }
 
 Error DigestTable::Check(const std::string& remotePath, Stream& content) const {

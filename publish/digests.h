@@ -14,6 +14,7 @@
 #include <pugixml.hpp>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,7 @@ class DigestTable {
 
  private:
   std::vector<FileDigest> FEntries;
+  std::map<std::string, std::size_t> FIndex;  // each entry's path in upper case (A to Z): its place in FEntries
 };
 
 // Replaces the product's digest element with these entries (in order).
