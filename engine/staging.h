@@ -60,6 +60,15 @@ class StagedContent final : public Stream {
   Error Write(const void* data, std::size_t size) override;
   Error SetSize(std::int64_t size) override;
 
+  // Bounds the content by the size its file may have: a write or size
+  // beyond limit bytes of plain data, or beyond StagedPayloadBound(limit)
+  // while the bytes are a staged payload, is refused with an error that
+  // names the target and the bound, and nothing of it is kept. -1: none.
+  void SetLimit(std::int64_t limit) { FLimit = limit; }
+  // True once a write or size was refused for passing the bound.
+  bool PassedLimit() const { return FPassedLimit; }
+  void SetStagedPayload(bool staged) override { FStaged = staged; }
+
   const std::string& Target() const { return FTarget; }
   std::string StagingPath() const { return FTarget + kStagingSuffix; }
   // True once the content has gone to the staging file.
@@ -77,6 +86,8 @@ class StagedContent final : public Stream {
 
  private:
   Error Spill(std::int64_t need);
+  // Refuses a content of size bytes beyond the bound.
+  Error CheckLimit(std::int64_t size);
   Stream& Active();
   const Stream& Active() const;
 
@@ -92,6 +103,9 @@ class StagedContent final : public Stream {
   Sha256 FDigest;               // of the bytes written in order from the start
   std::int64_t FDigested = 0;   // how many; -1 once a write went elsewhere
   std::string FDigestHex;       // the digest once taken
+  std::int64_t FLimit = -1;     // SetLimit
+  bool FStaged = false;         // the bytes written now are a staged payload
+  bool FPassedLimit = false;
 };
 
 }  // namespace vexl::engine

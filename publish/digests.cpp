@@ -1,5 +1,7 @@
 #include "digests.h"
 
+#include <algorithm>
+
 #include "vexl/hex.h"
 #include "vexl/sha256.h"
 #include "vexl/stream.h"
@@ -36,9 +38,23 @@ const FileDigest* DigestTable::Find(std::string_view remotePath) const {
   return at == FIndex.end() ? nullptr : &FEntries[at->second];
 }
 
+namespace {
+
+Error NoEntry(const std::string& remotePath) {
+  return Error::Fail(remotePath + ": no digest entry in the signed catalogue");
+}
+
+}  // namespace
+
+Expected<std::int64_t> DigestTable::SignedSize(const std::string& remotePath) const {
+  const FileDigest* entry = Find(remotePath);
+  if (!entry) return NoEntry(remotePath);
+  return std::int64_t(std::min<std::uint64_t>(entry->Size, std::uint64_t(INT64_MAX)));
+}
+
 Error DigestTable::Check(const std::string& remotePath, Stream& content) const {
   const FileDigest* entry = Find(remotePath);
-  if (!entry) return Error::Fail(remotePath + ": no digest entry in the signed catalogue");
+  if (!entry) return NoEntry(remotePath);
   const std::int64_t size = content.Size();
   if (size < 0 || std::uint64_t(size) != entry->Size)
     return Error::Fail(remotePath + ": size " + std::to_string(size) + " differs from the signed size " +

@@ -44,6 +44,9 @@ class DigestTable {
   const FileDigest* Find(std::string_view remotePath) const;
   const std::vector<FileDigest>& Entries() const { return FEntries; }
 
+  // The signed size of a file: the most bytes its download may bring. An
+  // error, the one Check gives, when the file has no entry.
+  Expected<std::int64_t> SignedSize(const std::string& remotePath) const;
   // Ok when the stream's bytes are the entry's; otherwise an error that
   // names the file and what differed (no entry, the size, the digest).
   Error Check(const std::string& remotePath, Stream& content) const;
