@@ -20,7 +20,7 @@ namespace {
 // and a plain entry or the same file in two packages, the later one).
 // Targets are keyed in upper case (A to Z): n log n for any number of
 // entries, whatever names a listing brings.
-std::vector<std::string> OnePerTarget(std::vector<std::string>& files, const std::vector<bool>& dropped,
+std::vector<std::string> OnePerTarget(std::vector<std::string> files, const std::vector<bool>& dropped,
                                       const std::string& installDir) {
   std::vector<bool> kept(files.size(), false);
   std::set<std::string> targets;
@@ -168,7 +168,7 @@ Expected<TInstallRequest> BuildInstallRequest(const setup::TCatalogueLookup& loo
 
   // Obsolete is what the walk did not find again; one entry per target.
   std::erase_if(request.ObsoleteList, [&](const std::string& path) { return placedAgain.count(UpperAscii(path)) > 0; });
-  files = OnePerTarget(files, dropped, installDir);
+  files = OnePerTarget(std::move(files), dropped, installDir);
   return request;
 }
 
