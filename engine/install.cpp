@@ -44,13 +44,18 @@ std::unique_ptr<StagedContent> BytesFor(const std::string& target, const std::st
 
 bool Transient(TQXTransferState s) { return s == tsFailed || s == tsError || s == tsConnect; }
 
+Error PassedSignedSize(const std::string& remote, std::int64_t signedSize) {
+  return Error::Fail(remote + ": the server sent more than the signed size of " + std::to_string(signedSize) +
+                     " bytes; the download was stopped there");
+}
+
 // What became of one entry of the file list in the download phase.
 struct TFetched {
   TQXTransferState State = tsFailed;
   std::unique_ptr<StagedContent> Content;  // tsSuccessed: what arrived
   std::uint32_t Age = 0, Attr = 32;
   bool NotSigned = false;                  // the local file was not the signed one
-  Error Refusal = Error::Ok();             // the verifier refused the content
+  Error Refusal = Error::Ok();             // the verifier or the signed size refused the content
   std::string Why;                         // the session's last error after a failure
   std::exception_ptr Thrown;
 };
@@ -71,18 +76,32 @@ TFetched FetchOne(const TInstallRequest& request, const TInstallContext& context
       f.NotSigned = true;
       age = 0;
     }
+    // With a maker's key the content takes no byte beyond the signed size.
+    std::int64_t limit = -1;
+    if (context.SignedSize) {
+      Expected<std::int64_t> signedSize = context.SignedSize(remote);
+      if (!signedSize) {
+        f.Refusal = signedSize.error();
+        return f;
+      }
+      limit = *signedSize;
+    }
     for (int tries = 0;; ++tries) {
       f.Content = std::make_unique<StagedContent>(local, context.BoundarySize, &memory, request.InstallDir);
       // A staging file is listed before it is made: a run killed during the
       // downloads leaves none that the next run does not find.
       f.Content->SetBeforeStaging([&journal](const std::string& staging) { return journal.AddStaging(staging); });
+      f.Content->SetLimit(limit);
       f.Age = age;
       f.Attr = 32;
       f.State = session.Download ? session.Download(remote, *f.Content, f.Age, f.Attr) : tsFailed;
-      if (f.State != tsSuccessed) f.Content.reset();
-      if (!Transient(f.State) || tries >= kRetries || stop()) break;
+      // More than the signed size is the server's doing, not the network's:
+      // no further try.
+      if (f.Content->PassedLimit()) f.Refusal = PassedSignedSize(remote, limit);
+      if (f.State != tsSuccessed || !f.Refusal.ok()) f.Content.reset();
+      if (!f.Refusal.ok() || !Transient(f.State) || tries >= kRetries || stop()) break;
     }
-    if (f.State == tsSuccessed && context.Verify) {
+    if (f.State == tsSuccessed && f.Refusal.ok() && context.Verify) {
       f.Refusal = context.Verify(remote, *f.Content);
       if (f.Refusal.ok()) f.Refusal = f.Content->Seek(0);
       if (!f.Refusal.ok()) f.Content.reset();
@@ -150,6 +169,11 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
     result.Failure = why;
     line(why);
   };
+  // A download refused for what it brought: the file's line, then why.
+  const auto refuse = [&](const std::string& remote, const Error& why) {
+    line(captions["Download"] + ": " + remote + " [" + captions["Failed"] + "]");
+    fail(why.Message());
+  };
   // Declared before the records, which hold contents that draw on it.
   MemoryBudget memory(context.BoundarySize);
   std::vector<std::unique_ptr<TQXSetupStruct>> deferred;
@@ -204,8 +228,7 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
       switch (f.State) {
         case tsSuccessed: {
           if (!f.Refusal.ok()) {
-            line(captions["Download"] + ": " + remote + " [" + captions["Failed"] + "]");
-            fail(f.Refusal.Message());
+            refuse(remote, f.Refusal);
             break;
           }
           std::unique_ptr<StagedContent> content = std::move(f.Content);
@@ -260,6 +283,10 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
           result.InstallSize += std::int64_t(TQXPathInfo().Init(local).Size);
           break;
         default:  // a failure for good, after its tries when it was transient
+          if (!f.Refusal.ok()) {
+            refuse(remote, f.Refusal);
+            break;
+          }
           // Tries that a cancel cut short are no failure.
           if (!Transient(f.State) || proceed()) result.Failed = true;
           break;

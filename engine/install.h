@@ -87,6 +87,12 @@ struct TInstallContext {
   // a maker's key); an error refuses the file and fails the run. Called on
   // the session's thread, like IsSigned.
   std::function<Error(const std::string& remote, Stream& content)> Verify;
+  // With a maker's key: the signed size of a remote file. Its download
+  // takes no byte beyond it (StagedContent::SetLimit): one that brings
+  // more ends there and fails the run, naming the file and the size, with
+  // no further try. An error (no entry) refuses the file before it is
+  // fetched. Called on the session's thread.
+  std::function<Expected<std::int64_t>(const std::string& remote)> SignedSize;
   // With a maker's key: whether an installed file is the signed one; one
   // that is not is fetched again whatever the dates say.
   SignedLocalCheck IsSigned;

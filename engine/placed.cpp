@@ -1,5 +1,7 @@
 #include "placed.h"
 
+#include <set>
+
 #include "filelist.h"
 #include "localpath.h"
 #include "vexl/fileutil.h"
@@ -71,12 +73,14 @@ std::vector<TPlacedFile> OwnedFiles(const setup::TCatalogueLookup& lookup, const
     }
     return owned;
   }
-  // An earlier installer's record: only what lies below the install folder.
+  // An earlier installer's record: only what lies below the install folder,
+  // each file once (the paths taken, in upper case, in a set).
   if (!record.Product) return owned;
+  std::set<std::string> taken;
   for (const std::string& relative :
        CollectInstalledFiles(LoadPackageFiles(lookup, record.Root, record.Product), installDir)) {
     if (IsRootedPath(LocalPath(relative)) || relative.find('%') != std::string::npos || !mine(relative)) continue;
-    if (!FindPlaced(owned, relative)) owned.push_back({relative, -1, {}, false});
+    if (taken.insert(UpperAscii(relative)).second) owned.push_back({relative, -1, {}, false});
   }
   return owned;
 }

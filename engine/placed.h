@@ -61,7 +61,9 @@ std::vector<TPlacedFile> OwnedFiles(const setup::TCatalogueLookup& lookup, const
                                     const std::string& installDir, const std::string& runningInstaller = {},
                                     std::vector<std::string>* left = nullptr);
 
-// The entry of a path in a list (ignoring the letter case of A-Z), or none.
+// The entry of a path in a list (ignoring the letter case of A-Z), or none:
+// one linear search (a look-up per entry of a long list keys the paths by
+// UpperAscii in a set instead).
 const TPlacedFile* FindPlaced(const std::vector<TPlacedFile>& files, const std::string& path);
 
 enum class RemovalOutcome {

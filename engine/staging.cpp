@@ -4,6 +4,7 @@
 #include "vexl/fileutil.h"
 #include "vexl/hex.h"
 #include "vexl/pathinfo.h"
+#include "vexl/stage.h"
 
 namespace vexl::engine {
 
@@ -47,6 +48,7 @@ Error StagedContent::Seek(std::int64_t position) { return Active().Seek(position
 Expected<std::size_t> StagedContent::Read(void* data, std::size_t size) { return Active().Read(data, size); }
 
 Error StagedContent::Write(const void* data, std::size_t size) {
+  if (Error e = CheckLimit(Position() + std::int64_t(size)); e.failed()) return e;
   if (Error e = Spill(Position() + std::int64_t(size)); e.failed()) return e;
   const std::int64_t at = Position();
   if (Error e = Active().Write(data, size); e.failed()) return e;
@@ -61,6 +63,7 @@ Error StagedContent::Write(const void* data, std::size_t size) {
 }
 
 Error StagedContent::SetSize(std::int64_t size) {
+  if (Error e = CheckLimit(size); e.failed()) return e;
   if (Error e = Spill(size); e.failed()) return e;
   if (size < FDigested) FDigested = -1;
   FDigestHex.clear();
@@ -80,6 +83,16 @@ Expected<std::string> StagedContent::Digest() {
   if (!digest) return digest.error().Context("taking the SHA-256 of the content of " + FTarget);
   FDigestHex = ToHex(digest->data(), digest->size());
   return FDigestHex;
+}
+
+Error StagedContent::CheckLimit(std::int64_t size) {
+  if (FLimit < 0) return Error::Ok();
+  const std::int64_t bound = FStaged ? StagedPayloadBound(FLimit) : FLimit;
+  if (size <= bound) return Error::Ok();
+  FPassedLimit = true;
+  return Error::Fail("the content of " + FTarget + " would pass " + std::to_string(bound) + " bytes, the most " +
+                     (FStaged ? "a staged payload of " + std::to_string(FLimit) + " bytes of plain data may take"
+                              : "its file may have"));
 }
 
 // Moves the content to the staging file once it would pass the bound or

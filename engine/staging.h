@@ -68,6 +68,14 @@ class StagedContent final : public Stream {
   // the run lists it where a killed run's leftovers are found; an error
   // keeps the file from being made (the write then fails with it).
   void SetBeforeStaging(std::function<Error(const std::string& staging)> hook) { FBeforeStaging = std::move(hook); }
+  // Bounds the content by the size its file may have: a write or size
+  // beyond limit bytes of plain data, or beyond StagedPayloadBound(limit)
+  // while the bytes are a staged payload, is refused with an error that
+  // names the target and the bound, and nothing of it is kept. -1: none.
+  void SetLimit(std::int64_t limit) { FLimit = limit; }
+  // True once a write or size was refused for passing the bound.
+  bool PassedLimit() const { return FPassedLimit; }
+  void SetStagedPayload(bool staged) override { FStaged = staged; }
 
   const std::string& Target() const { return FTarget; }
   std::string StagingPath() const { return FTarget + kStagingSuffix; }
@@ -88,6 +96,8 @@ class StagedContent final : public Stream {
   Error Spill(std::int64_t need);
   // Makes the staging file anew, for exclusive use.
   Error MakeStagingFile(FileStream& file);
+  // Refuses a content of size bytes beyond the bound.
+  Error CheckLimit(std::int64_t size);
   Stream& Active();
   const Stream& Active() const;
 
@@ -105,6 +115,9 @@ class StagedContent final : public Stream {
   Sha256 FDigest;               // of the bytes written in order from the start
   std::int64_t FDigested = 0;   // how many; -1 once a write went elsewhere
   std::string FDigestHex;       // the digest once taken
+  std::int64_t FLimit = -1;     // SetLimit
+  bool FStaged = false;         // the bytes written now are a staged payload
+  bool FPassedLimit = false;
 };
 
 }  // namespace vexl::engine

@@ -1,6 +1,8 @@
 #include "uninstall.h"
 
 #include <algorithm>
+#include <set>
+#include <tuple>
 
 #include "filelist.h"
 #include "localpath.h"
@@ -161,13 +163,15 @@ TUninstallPlan PlanUninstall(const setup::TCatalogueLookup& lookup, pugi::xml_no
   for (const std::string& own : in.OwnFiles)
     if (CheckListingName(own).ok()) add(RemovalKind::DeleteRecord, in.InstallDir + own, {}, in.InstallDir);
   std::vector<std::string> folders;
+  std::set<std::string> folderKeys;  // the folders in upper case (A to Z)
   const auto addFolders = [&](const std::string& relative) {
     // The file's folder and each folder above it inside the install folder:
-    // a folder that held only folders is empty once they are gone.
+    // a folder that held only folders is empty once they are gone. A folder
+    // met before had its folders above it taken then.
     for (std::string folder = EntryFolder(relative); !folder.empty();
          folder = EntryFolder(folder.substr(0, folder.size() - 1))) {
-      if (std::none_of(folders.begin(), folders.end(), [&](const std::string& f) { return SameText(f, folder); }))
-        folders.push_back(folder);
+      if (!folderKeys.insert(UpperAscii(folder)).second) break;
+      folders.push_back(folder);
     }
   };
   for (const TPlacedFile& file : in.InstalledFiles) {
@@ -197,12 +201,16 @@ TUninstallPlan PlanUninstall(const setup::TCatalogueLookup& lookup, pugi::xml_no
 
   // Registry elements, last to first. With the record's list, only what
   // the product created: a key, and above it the keys it created too.
-  const auto created = [&](const std::vector<TRegistryName>& names, bool currentUser, const std::string& path,
-                           const std::string& name) {
-    const std::string root = currentUser ? "HKCU" : "HKLM";
-    return std::any_of(names.begin(), names.end(), [&](const TRegistryName& n) {
-      return SameText(n.Root, root) && SameText(TrimKey(n.Path), path) && SameText(n.Name, name);
-    });
+  // The record's keys and values, each as root, path and name in upper case.
+  using TNameSet = std::set<std::tuple<std::string, std::string, std::string>>;
+  const auto nameSet = [](const std::vector<TRegistryName>& names) {
+    TNameSet set;
+    for (const TRegistryName& n : names) set.emplace(UpperAscii(n.Root), UpperAscii(TrimKey(n.Path)), UpperAscii(n.Name));
+    return set;
+  };
+  const TNameSet createdKeys = nameSet(in.Placed.Keys), createdValues = nameSet(in.Placed.Values);
+  const auto created = [&](const TNameSet& names, bool currentUser, const std::string& path, const std::string& name) {
+    return names.count({currentUser ? "HKCU" : "HKLM", UpperAscii(path), UpperAscii(name)}) > 0;
   };
   const std::vector<pugi::xml_node> registrys = Items(product, "Registrys");
   for (auto it = registrys.rbegin(); it != registrys.rend(); ++it) {
@@ -216,7 +224,7 @@ TUninstallPlan PlanUninstall(const setup::TCatalogueLookup& lookup, pugi::xml_no
       continue;
     }
     if (!key.empty()) {
-      if (!in.Placed.Present || created(in.Placed.Values, currentUser, path, key))
+      if (!in.Placed.Present || created(createdValues, currentUser, path, key))
         add(RemovalKind::DeleteRegistryValue, path, key, {}, currentUser);
       continue;
     }
@@ -224,9 +232,9 @@ TUninstallPlan PlanUninstall(const setup::TCatalogueLookup& lookup, pugi::xml_no
       add(RemovalKind::DeleteRegistryKey, path, {}, {}, currentUser);
       continue;
     }
-    if (!created(in.Placed.Keys, currentUser, path, {})) continue;
+    if (!created(createdKeys, currentUser, path, {})) continue;
     std::string top = path;
-    for (std::size_t cut; (cut = top.rfind('\\')) != std::string::npos && created(in.Placed.Keys, currentUser, top.substr(0, cut), {});)
+    for (std::size_t cut; (cut = top.rfind('\\')) != std::string::npos && created(createdKeys, currentUser, top.substr(0, cut), {});)
       top.resize(cut);
     add(RemovalKind::DeleteRegistryKey, path, top, {}, currentUser);
   }

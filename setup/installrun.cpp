@@ -321,6 +321,7 @@ std::string TMainSetup::CheckSignedProduct(pugi::xml_node product, const std::st
   FContext.Verify = [digests = FDigests](const std::string& remote, Stream& content) {
     return digests->Check(remote, content);
   };
+  FContext.SignedSize = [digests = FDigests](const std::string& remote) { return digests->SignedSize(remote); };
   FContext.IsSigned = SignedCheck(FDigests);
   return {};
 }
