@@ -197,7 +197,8 @@ TUninstallPlan PlanUninstall(const setup::TCatalogueLookup& lookup, pugi::xml_no
     if (!file.Original.empty()) addFolders(file.Original);
   }
   std::sort(folders.begin(), folders.end(), LessIgnoringCase);
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it) add(RemovalKind::RemoveFolder, in.InstallDir + LocalPath(*it));
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+    add(RemovalKind::RemoveFolder, in.InstallDir + LocalPath(*it), {}, in.InstallDir);
 
   // Registry elements, last to first. With the record's list, only what
   // the product created: a key, and above it the keys it created too.
@@ -302,9 +303,7 @@ TUninstallResult RunUninstall(const TUninstallPlan& plan, TRemovalSystem& system
               (target ? "it points to " + *target + ", not into " + r.Detail : target.error().Message()));
         break;
       }
-      case RemovalKind::DeleteRecord:
-        if (FileExists(r.Subject) && CheckPlainFile(r.Base, r.Subject).ok()) ForceDelete(r.Subject);
-        break;
+      case RemovalKind::DeleteRecord: (void)DeleteFileBelow(r.Base, r.Subject); break;
       case RemovalKind::RemoveStartFolder:
         // Upwards while each folder goes; the first that stays ends it.
         if (!startChainEnded && !RemoveEmptyFolder(r.Subject)) startChainEnded = true;
@@ -338,7 +337,7 @@ TUninstallResult RunUninstall(const TUninstallPlan& plan, TRemovalSystem& system
         }
         break;
       }
-      case RemovalKind::RemoveFolder: RemoveEmptyFolder(r.Subject); break;
+      case RemovalKind::RemoveFolder: RemoveEmptyFolderBelow(r.Base, r.Subject); break;
       case RemovalKind::DeleteRegistryValue: system.DeleteRegistryValue(r); break;
       case RemovalKind::DeleteRegistryKey: system.DeleteRegistryKey(r); break;
       case RemovalKind::RemoveRunAsAdmin: system.RemoveRunAsAdmin(r.Subject); break;
