@@ -54,4 +54,26 @@ TBelow SplitBelow(const std::string& base, const std::string& path,
   return b;
 }
 
+TCheckedResult NotReached(const std::string& path, const Error& why) {
+  if (!PathPresent(path)) return {CheckedOutcome::Missing, {}};
+  return {CheckedOutcome::Refused, why.Message()};
+}
+
+TCheckedResult DeleteIfContent(const std::string& base, const std::string& path, const TExpectedContent& expected) {
+  TBelowFile file;
+  const TCheckedResult checked = file.Open(base, path, expected);
+  if (checked.Outcome != CheckedOutcome::Done) return checked;
+  if (Error e = file.Delete(); e.failed()) return {CheckedOutcome::Held, e.Message()};
+  return checked;
+}
+
+TCheckedResult RenameIfContent(const std::string& base, const std::string& from, const std::string& to,
+                               const TExpectedContent& expected) {
+  TBelowFile file;
+  const TCheckedResult checked = file.Open(base, from, expected);
+  if (checked.Outcome != CheckedOutcome::Done) return checked;
+  if (Error e = file.RenameTo(base, to); e.failed()) return {CheckedOutcome::Held, e.Message()};
+  return checked;
+}
+
 }  // namespace vexl::engine

@@ -2,8 +2,11 @@
 // path into the base, the folders below it and its last part.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "localpath.h"
 
 namespace vexl::engine {
 
@@ -20,5 +23,29 @@ struct TBelow {
 // compares names.
 TBelow SplitBelow(const std::string& base, const std::string& path,
                   bool (*samePrefix)(const std::string& path, const std::string& base));
+
+// A file below base opened as itself at its folder (the folders on the way
+// held), its kind and content checked; then deleted or renamed on the same
+// handle (localpath_posix.cpp, localpath_win.cpp).
+class TBelowFile {
+ public:
+  TBelowFile();
+  ~TBelowFile();
+  TBelowFile(const TBelowFile&) = delete;
+  TBelowFile& operator=(const TBelowFile&) = delete;
+  // Done when the file is open and its content the expected one; otherwise
+  // the outcome that ends the operation.
+  TCheckedResult Open(const std::string& base, const std::string& path, const TExpectedContent& expected);
+  Error Delete();
+  // Never replacing anything at to.
+  Error RenameTo(const std::string& base, const std::string& to);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> FImpl;
+};
+
+// The outcome for a path whose folder could not be reached.
+TCheckedResult NotReached(const std::string& path, const Error& why);
 
 }  // namespace vexl::engine

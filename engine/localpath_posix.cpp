@@ -315,34 +315,32 @@ bool RemoveEmptyFolderBelow(const std::string& base, const std::string& folder) 
   return unlinkat(parent->Dir(), parent->Name.c_str(), AT_REMOVEDIR) == 0;
 }
 
-TCheckedResult DeleteIfContent(const std::string& base, const std::string& path, const TExpectedContent& expected) {
+struct TBelowFile::Impl {
+  TParent Parent;
+  Fd File;
+};
+
+TBelowFile::TBelowFile() = default;
+TBelowFile::~TBelowFile() = default;
+
+TCheckedResult TBelowFile::Open(const std::string& base, const std::string& path, const TExpectedContent& expected) {
   Expected<TParent> parent = OpenParent(base, path, false);
-  if (!parent) {
-    if (!PathPresent(path)) return {CheckedOutcome::Missing, {}};
-    return {CheckedOutcome::Refused, parent.error().Message()};
-  }
-  Fd file;
-  const TCheckedResult checked = CheckContent(*parent, expected, file);
-  if (checked.Outcome != CheckedOutcome::Done) return checked;
-  if (unlinkat(parent->Dir(), parent->Name.c_str(), 0) != 0)
-    return {CheckedOutcome::Held, Error::System("cannot delete " + path).Message()};
-  return checked;
+  if (!parent) return NotReached(path, parent.error());
+  FImpl = std::make_unique<Impl>();
+  FImpl->Parent = std::move(*parent);
+  return CheckContent(FImpl->Parent, expected, FImpl->File);
 }
 
-TCheckedResult RenameIfContent(const std::string& base, const std::string& from, const std::string& to,
-                               const TExpectedContent& expected) {
-  Expected<TParent> source = OpenParent(base, from, false);
-  if (!source) {
-    if (!PathPresent(from)) return {CheckedOutcome::Missing, {}};
-    return {CheckedOutcome::Refused, source.error().Message()};
-  }
+Error TBelowFile::Delete() {
+  if (unlinkat(FImpl->Parent.Dir(), FImpl->Parent.Name.c_str(), 0) != 0)
+    return Error::System("cannot delete " + FImpl->Parent.Path);
+  return Error::Ok();
+}
+
+Error TBelowFile::RenameTo(const std::string& base, const std::string& to) {
   Expected<TParent> target = OpenParent(base, to, false);
-  if (!target) return {CheckedOutcome::Refused, target.error().Message()};
-  Fd file;
-  const TCheckedResult checked = CheckContent(*source, expected, file);
-  if (checked.Outcome != CheckedOutcome::Done) return checked;
-  if (Error e = RenameAt(*source, *target); e.failed()) return {CheckedOutcome::Held, e.Message()};
-  return checked;
+  if (!target) return target.error().Context("cannot rename " + FImpl->Parent.Path + " to " + to);
+  return RenameAt(FImpl->Parent, *target);
 }
 
 }  // namespace vexl::engine

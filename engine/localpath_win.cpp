@@ -412,33 +412,30 @@ bool RemoveEmptyFolderBelow(const std::string& base, const std::string& folder) 
   return GetFileAttributesW(Wide(folder).c_str()) == INVALID_FILE_ATTRIBUTES;
 }
 
-TCheckedResult DeleteIfContent(const std::string& base, const std::string& path, const TExpectedContent& expected) {
+struct TBelowFile::Impl {
+  TParent Parent;
+  Handle File;
+};
+
+TBelowFile::TBelowFile() = default;
+TBelowFile::~TBelowFile() = default;
+
+TCheckedResult TBelowFile::Open(const std::string& base, const std::string& path, const TExpectedContent& expected) {
   Expected<TParent> parent = OpenParent(base, path, false);
-  if (!parent) {
-    if (!PathPresent(path)) return {CheckedOutcome::Missing, {}};
-    return {CheckedOutcome::Refused, parent.error().Message()};
-  }
-  Handle file;
-  const TCheckedResult checked = CheckContent(*parent, expected, file);
-  if (checked.Outcome != CheckedOutcome::Done) return checked;
-  if (Error e = DeleteHandle(file.get(), path); e.failed()) return {CheckedOutcome::Held, e.Message()};
-  return checked;
+  if (!parent) return NotReached(path, parent.error());
+  FImpl = std::make_unique<Impl>();
+  FImpl->Parent = std::move(*parent);
+  return CheckContent(FImpl->Parent, expected, FImpl->File);
 }
 
-TCheckedResult RenameIfContent(const std::string& base, const std::string& from, const std::string& to,
-                               const TExpectedContent& expected) {
-  Expected<TParent> source = OpenParent(base, from, false);
-  if (!source) {
-    if (!PathPresent(from)) return {CheckedOutcome::Missing, {}};
-    return {CheckedOutcome::Refused, source.error().Message()};
-  }
+Error TBelowFile::Delete() {
+  return DeleteHandle(FImpl->File.get(), FImpl->Parent.Path);
+}
+
+Error TBelowFile::RenameTo(const std::string& base, const std::string& to) {
   Expected<TParent> target = OpenParent(base, to, false);
-  if (!target) return {CheckedOutcome::Refused, target.error().Message()};
-  Handle file;
-  const TCheckedResult checked = CheckContent(*source, expected, file);
-  if (checked.Outcome != CheckedOutcome::Done) return checked;
-  if (Error e = RenameHandle(file.get(), *target, from); e.failed()) return {CheckedOutcome::Held, e.Message()};
-  return checked;
+  if (!target) return target.error().Context("cannot rename " + FImpl->Parent.Path + " to " + to);
+  return RenameHandle(FImpl->File.get(), *target, FImpl->Parent.Path);
 }
 
 }  // namespace vexl::engine

@@ -28,6 +28,7 @@
 #include "vexl/stage.h"
 #include "vexl/text.h"
 #include "placed.h"
+#include "removal_system.h"
 #include "uninstall.h"
 
 using namespace vexl;
@@ -845,20 +846,6 @@ TEST(SessionCount, TakesAWholeNumberFromOneToTheLimit) {
   }
 }
 
-namespace {
-
-class NoRemovalSystem final : public TRemovalSystem {
- public:
-  void RemoveService(const TRemoval&) override {}
-  void CloseProgramOf(const std::string&) override {}
-  void DeleteRegistryValue(const TRemoval&) override {}
-  void DeleteRegistryKey(const TRemoval&) override {}
-  void DeleteUninstallEntry(const TRemoval&) override {}
-  Expected<std::string> ShortcutTarget(const std::string& link) override { return Error::Fail("no shortcut: " + link); }
-  void RemoveRunAsAdmin(const std::string&) override {}
-};
-
-}  // namespace
 
 // A file of the user's that was there before the first install, under a
 // name the product places: kept in the product's originals folder, named in
@@ -909,7 +896,7 @@ TEST_F(EngineRun, AUsersFileThereBeforeTheFirstInstallComesBackAtTheUninstall) {
     in.Placed = placedList;
     pugi::xml_document doc;
     doc.load_string("<P/>");
-    NoRemovalSystem none;
+    test::TNoRemovalSystem none;
     std::vector<std::string> said;
     RunUninstall(PlanUninstall(setup::TCatalogueLookup(1033, false), doc.document_element(), in), none, "Uninstall",
                  [&](const std::string& l) { said.push_back(l); });

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "links.h"
 #include "localpath.h"
 #include "testutil.h"
 #include "vexl/fileutil.h"
@@ -20,16 +21,10 @@
 #include "vexl/stream.h"
 #include "vexl/text.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#include <winioctl.h>
-#else
-#include <unistd.h>
-#endif
-
 using namespace vexl;
 using namespace vexl::engine;
 using vexl::test::FsPath;
+using vexl::test::MakeLink;
 using vexl::test::ReadFile;
 using vexl::test::TempDir;
 using vexl::test::WriteFile;
@@ -39,57 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string D(1, kPathDelim);
-
-#ifdef _WIN32
-// A junction to a folder, made as Windows makes one; the system's error code.
-DWORD MakeJunction(const std::string& link, const std::string& target) {
-  if (!CreateDirectoryW(Wide(link).c_str(), nullptr)) return GetLastError();
-  HANDLE h = CreateFileW(Wide(link).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return GetLastError();
-  const std::wstring substitute = L"\\??\\" + Wide(target);
-  const std::wstring print = Wide(target);
-  const USHORT subBytes = USHORT(substitute.size() * 2), printBytes = USHORT(print.size() * 2);
-  std::vector<BYTE> buffer(16 + subBytes + 2 + printBytes + 2, 0);
-  const auto put16 = [&](std::size_t at, USHORT v) { memcpy(&buffer[at], &v, 2); };
-  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
-  memcpy(&buffer[0], &tag, 4);
-  put16(4, USHORT(buffer.size() - 8));
-  put16(10, subBytes);
-  put16(12, USHORT(subBytes + 2));
-  put16(14, printBytes);
-  memcpy(&buffer[16], substitute.data(), subBytes);
-  memcpy(&buffer[16 + subBytes + 2], print.data(), printBytes);
-  DWORD returned = 0;
-  const BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(), DWORD(buffer.size()), nullptr, 0,
-                                  &returned, nullptr);
-  const DWORD error = ok ? 0 : GetLastError();
-  CloseHandle(h);
-  if (error) RemoveDirectoryW(Wide(link).c_str());
-  return error;
-}
-#endif
-
-// Makes link lead to target (a folder or a file, existing or not); empty
-// when made, else why this system cannot.
-std::string MakeLink(const std::string& link, const std::string& target, bool folder) {
-#ifdef _WIN32
-  if (folder) {
-    if (const DWORD e = MakeJunction(link, target); e != 0)
-      return "this system makes no junction (error " + std::to_string(e) + ")";
-  } else if (!CreateSymbolicLinkW(Wide(link).c_str(), Wide(target).c_str(), 0x2 /* unprivileged */)) {
-    return "this system makes no symbolic link to a file (error " + std::to_string(GetLastError()) + ")";
-  }
-  const DWORD attr = GetFileAttributesW(Wide(link).c_str());
-  if (attr == INVALID_FILE_ATTRIBUTES || !(attr & FILE_ATTRIBUTE_REPARSE_POINT))
-    return "the link was accepted but is no reparse point here";
-  return {};
-#else
-  (void)folder;
-  if (symlink(target.c_str(), link.c_str()) != 0) return "symlink failed";
-  return {};
-#endif
-}
 
 // An install folder with a file and a subfolder, and beside it an outside
 // folder with a victim file that no operation may touch.

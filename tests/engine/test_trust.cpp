@@ -15,6 +15,7 @@
 #include "localpath.h"
 #include "placed.h"
 #include "record.h"
+#include "removal_system.h"
 #include "request.h"
 #include "testutil.h"
 #include "trust.h"
@@ -211,15 +212,7 @@ TEST(RecordTrust, AnUnprotectedRecordDeletesOnlyWhatItDescribesInside) {
                        {f.Outside + "precious.txt", -1, {}, false}};
   pugi::xml_document doc;
   doc.load_string("<P/>");
-  class None final : public TRemovalSystem {
-    void RemoveService(const TRemoval&) override {}
-    void CloseProgramOf(const std::string&) override {}
-    void DeleteRegistryValue(const TRemoval&) override {}
-    void DeleteRegistryKey(const TRemoval&) override {}
-    void DeleteUninstallEntry(const TRemoval&) override {}
-    Expected<std::string> ShortcutTarget(const std::string&) override { return Error::Fail("none"); }
-    void RemoveRunAsAdmin(const std::string&) override {}
-  } none;
+  test::TNoRemovalSystem none;
   std::vector<std::string> lines;
   const TUninstallResult r = RunUninstall(PlanUninstall(kLookup, doc.document_element(), in), none, "Uninstall",
                                           [&](const std::string& l) { lines.push_back(l); });
