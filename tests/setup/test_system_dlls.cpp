@@ -45,14 +45,19 @@ namespace fs = std::filesystem;
 
 const std::uint32_t kOld = vexl::LocalTimeToDosAge({2024, 1, 10, 8, 0, 0});
 
-// The names planted: every DLL the programs delay-load. Left out is
-// version.dll, which Wine's own user32 imports: under Wine it is loaded at
-// process start by the system's side, before any code of a program runs
-// (Windows' user32 does not import it).
+// The names planted: every DLL the programs delay-load, but for two that
+// Wine's own system DLLs bring in by the ordinary search, the program's
+// folder first, whatever the program did: version.dll, which Wine's user32
+// imports (it is loaded at process start, before any code of the program
+// runs), and uxtheme.dll, which Wine's user32 and comctl32 delay-load
+// without the process's default DLL directories (a program that restricted
+// them to the system folder and then only created a button got the
+// uxtheme.dll beside it). Windows' user32 imports neither; its comctl32
+// loads uxtheme.dll with the default DLL directories in force.
 std::vector<std::string> PlantedNames() {
   std::vector<std::string> names;
   for (const std::string_view name : vexl::SplitText(VEXL_DELAY_LOADED_DLLS, ','))
-    if (!name.empty() && name != "version") names.emplace_back(name);
+    if (!name.empty() && name != "version" && name != "uxtheme") names.emplace_back(name);
   return names;
 }
 
@@ -361,8 +366,10 @@ TEST_F(SystemDlls, CommandLineToolsLoadNoDllFromTheirFolder) {
   const std::string pin = Env("VEXL_SETUP_TLS_TRUSTED_PIN");
   TempDir downloads;
   const std::string folder = downloads.Path();
-  const std::string vexlExe = folder + "\\vexl.exe", stampExe = folder + "\\vexl-stamp.exe";
-  for (const auto& [from, to] : {std::pair{std::string(VEXL_CLI_EXE), vexlExe}, std::pair{std::string(VEXL_STAMP_EXE), stampExe}})
+  const std::string vexlExe = folder + "\\vexl.exe", stampExe = folder + "\\vexl-stamp.exe",
+                    plainExe = folder + "\\plain-imports.exe";
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{VEXL_CLI_EXE, vexlExe},
+                                 {VEXL_STAMP_EXE, stampExe}, {VEXL_PLAIN_IMPORTS_EXE, plainExe}})
     ASSERT_TRUE(CopyFileW(Wide(from.starts_with("/") ? WinePath(from) : from).c_str(), Wide(to).c_str(), FALSE))
         << "cannot copy " << from << ": error " << GetLastError();
   const std::string stamped = CopySetupTo(folder + "\\Stamped.exe", "vexl://dlls.test/S.xml");
@@ -375,16 +382,20 @@ TEST_F(SystemDlls, CommandLineToolsLoadNoDllFromTheirFolder) {
     std::string Exe, Arguments;
     std::string Expected;  // in the output, or the file made, as Made says
     std::string Made;      // a file the command makes; empty: Expected is in the output
+    std::string Loaded;    // the planted DLL it loads; empty: none
   };
   const Case cases[] = {
       {"a download inside TLS, the server checked against a CA file", vexlExe,
        "--server " + TlsServer() + " --ca \"" + caPem + "\" get " + Remote + "data.bin data.bin", content,
-       folder + "\\data.bin"},
+       folder + "\\data.bin", ""},
       {"the digests of a folder inside TLS, the server's key pinned", vexlExe,
-       "--server " + TlsServer() + " --pin " + pin + " summed " + Remote + "*", vexl::MD5Hex(content), ""},
+       "--server " + TlsServer() + " --pin " + pin + " summed " + Remote + "*", vexl::MD5Hex(content), "", ""},
       {"a signing key made with CNG", vexlExe, "keygen maker.key", "vexl-ecdsa-p256-public ",
-       folder + "\\maker.key.pub"},
-      {"an installer's address slot read", stampExe, "get Stamped.exe", "vexl://dlls.test/S.xml", ""},
+       folder + "\\maker.key.pub", ""},
+      {"an installer's address slot read", stampExe, "get Stamped.exe", "vexl://dlls.test/S.xml", "", ""},
+      // The control: the planting works, and a program that imports
+      // msimg32.dll the ordinary way loads the one beside it.
+      {"a program that imports msimg32.dll", plainExe, "", "", "", "msimg32.dll"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Label);
@@ -400,7 +411,13 @@ TEST_F(SystemDlls, CommandLineToolsLoadNoDllFromTheirFolder) {
                                                   << made.substr(0, 80) << "\n" << run.Output;
       }
     }
-    EXPECT_EQ(TakeMarkers(folder), std::vector<std::string>{});
+    const std::vector<std::string> markers = TakeMarkers(folder);
+    if (c.Loaded.empty()) {
+      EXPECT_EQ(markers, std::vector<std::string>{});
+    } else {
+      ASSERT_EQ(markers.size(), 1u) << ::testing::PrintToString(markers);
+      EXPECT_TRUE(vexl::StartsWithText(markers[0], c.Loaded + " loaded by " + c.Exe)) << markers[0];
+    }
   }
 }
 
