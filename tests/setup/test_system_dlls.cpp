@@ -275,8 +275,9 @@ TEST_F(SystemDlls, SetupAndItsUninstallerLoadNoDllFromTheirFolder) {
     ASSERT_TRUE(Eventually([&] { return Text(setup.Control(idBtnCancel)) == "Exit"; }, 240))
         << "the install did not finish: " << Text(setup.Control(idInstallMsg));
     EXPECT_EQ(MemoLines(setup.Control(idInstallMsg)).back(), "Install Completed!");
-    // The logo drawn (msimg32), TLS (secur32, crypt32), the digests (bcrypt),
-    // the proxy settings (winhttp): each from the system folder.
+    // Every DLL it calls is loaded, from the system folder: msimg32 (the
+    // logo), secur32 and crypt32 (TLS), bcrypt (digests), winhttp (the
+    // proxy settings).
     ExpectOnlySystemDlls(setup.Pid(), downloads.Path(), {"msimg32", "secur32", "crypt32", "bcrypt", "winhttp"});
     EXPECT_TRUE(setup.Cancel());
   }
