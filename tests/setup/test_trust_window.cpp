@@ -666,6 +666,33 @@ TEST_F(TrustWindow, AForgedRecordReachesNothingOutsideTheFolder) {
 // uninstaller says so, keeps Uninstall disabled and ends with exit code
 // 1618 when it is closed; the second update ends with 1618 by itself. The
 // first update completes, every file at its new version.
+// A journal that cannot be read at all, written by a user who may change
+// the folder: it holds no run up. The next AUTO update sets it aside, says
+// so, and completes.
+TEST_F(TrustWindow, AnUnreadableJournalHoldsNoRunUp) {
+  ASSERT_TRUE(MakeFolderUsersMayChange(Folder));
+  Publish("a.dat", "alpha", kOld);
+  const std::vector<std::string> installed = InstallThroughWindow(Serve(Product("1.0", "a.dat")));
+  ASSERT_EQ(Last(installed), "Install Completed!") << ::testing::PrintToString(installed);
+  Publish("a.dat", "alpha 2", kNew);
+  const std::string address = Serve(Product("2.0", "a.dat"));
+  const std::string journal = Folder + vexl::engine::kJournalName;
+  ASSERT_TRUE(WriteAsUser(journal, "not a journal at all\nN " + kPrecious + "\n"));
+  MakePrecious();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::size_t logBefore = LogSize();
+  const std::vector<std::string> run = RunAuto(address);
+  EXPECT_EQ(Last(run), "Update Completed!") << ::testing::PrintToString(run);
+  EXPECT_EQ(ReadFile(Folder + "a.dat"), "alpha 2");
+  EXPECT_EQ(ReadFile(kPrecious), kPreciousBytes);
+  EXPECT_FALSE(fs::exists(FsPath(journal)));
+  EXPECT_TRUE(fs::exists(FsPath(journal + ".unread")));
+  const std::vector<std::string> logged = LogSince(logBefore);
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const std::string& l) {
+    return l.find("it is not protected, so it was set aside as " + journal + ".unread") != std::string::npos;
+  })) << ::testing::PrintToString(logged);
+}
+
 TEST_F(TrustWindow, ASecondRunOnTheFolderIsRefusedWhileOneWorks) {
   constexpr int kFiles = 16;
   std::string files;
@@ -718,6 +745,8 @@ TEST_F(TrustWindow, ASecondRunOnTheFolderIsRefusedWhileOneWorks) {
               << "the second update did not end by itself";
           EXPECT_EQ(second.ExitCode(), kAnotherRun);
         }
+        // An unattended run leaves in the product's log what it cannot show.
+        EXPECT_TRUE(Has(LogLines(Folder), refusal)) << ::testing::PrintToString(LogLines(Folder));
         std::error_code ec;
         fs::remove(FsPath(again), ec);
       }
