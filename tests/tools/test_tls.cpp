@@ -308,5 +308,129 @@ TEST_F(Tls, ACertificateReadAgainOnSighupDropsNoSession) {
   EXPECT_EQ(Vexl(address, {"--pin", newPin, "ls"}).Status, 0);
 }
 
+// An address the certificate check cannot be set for (IPv6 with a zone
+// index) refuses the server, whatever certificate it shows: the check is
+// never left out.
+TEST_F(Tls, AHostThatCannotBeCheckedRefusesTheServer) {
+  ca.Issue({"other.example"}, dir.Path("other.pem"), dir.Path("other.key"));
+  TServerProcess server(root, {"--anonymous", "--tls-cert", dir.Path("other.pem"), "--tls-key", dir.Path("other.key"),
+                               "--tls-listen", "[::1]:0"});
+  ASSERT_TRUE(server.Started());
+  const std::string port = std::to_string(server.TlsPort());
+  struct Case {
+    std::string Host, Reason;
+  };
+  const std::vector<Case> cases = {
+      {"[::1%lo]", "the server's certificate cannot be checked: the address ::1%lo has a zone index"},
+      {"[::1%]", "the server's certificate cannot be checked: the address ::1% has a zone index"},
+      {"[::1%1]", "the server's certificate cannot be checked: the address ::1%1 has a zone index"},
+      {"[::1]", "the server's certificate is for other.example, not for ::1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Host);
+    const TRunResult r = Vexl("vexls://" + c.Host + ":" + port, {"--ca", caFile, "cat", "hello.txt"});
+    EXPECT_EQ(r.Status, 12) << r.Err;
+    EXPECT_EQ(r.Out, "");
+    EXPECT_NE(r.Err.find(c.Reason), std::string::npos) << r.Err;
+  }
+  EXPECT_EQ(server.Log().find("logged in"), std::string::npos) << server.Log();
+}
+
+// The host names a certificate is for, as the library's client checks
+// them against the real server (the name to check given apart from the
+// address connected to): "*" only as a whole leftmost label, the common
+// name only without DNS names.
+TEST_F(Tls, TheNameCheckTakesWholeLabelWildcardsAndTheCommonNameOnlyWithoutDnsNames) {
+  using Spec = test::TTestCa::TSpec;
+  const auto spec = [](std::string cn, std::vector<std::string> alt) {
+    Spec s;
+    s.CommonName = std::move(cn);
+    s.AltNames = std::move(alt);
+    return s;
+  };
+  struct Case {
+    const char* What;
+    Spec Cert;
+    std::string Name;
+    bool Accepted;
+  };
+  const std::vector<Case> cases = {
+      {"a whole leftmost label", spec("server", {"DNS:*.example.com"}), "files.example.com", true},
+      {"in any letter case", spec("server", {"DNS:*.Example.COM"}), "FILES.example.com", true},
+      {"a partial wildcard", spec("server", {"DNS:f*.example.com"}), "files.example.com", false},
+      {"a wildcard after the label", spec("server", {"DNS:*s.example.com"}), "files.example.com", false},
+      {"a wildcard inside", spec("server", {"DNS:fi*es.example.com"}), "files.example.com", false},
+      {"a wildcard for two labels", spec("server", {"DNS:*.example.com"}), "a.files.example.com", false},
+      {"a wildcard for no label", spec("server", {"DNS:*.example.com"}), "example.com", false},
+      {"a wildcard over a top-level domain", spec("server", {"DNS:*.com"}), "example.com", false},
+      {"a wildcard not leftmost", spec("server", {"DNS:files.*.com"}), "files.example.com", false},
+      {"the common name beside DNS names", spec("files.example.com", {"DNS:other.example"}), "files.example.com",
+       false},
+      {"the common name without alternative names", spec("files.example.com", {}), "files.example.com", true},
+      {"the common name beside IP names only", spec("files.example.com", {"IP:127.0.0.1"}), "files.example.com",
+       true},
+      {"an IP name is no DNS name", spec("127.0.0.1", {"DNS:other.example"}), "127.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    ca.IssueWith(c.Cert, dir.Path("case.pem"), dir.Path("case.key"));
+    const auto server = Serve(dir.Path("case.pem"), dir.Path("case.key"));
+    ASSERT_TRUE(server->Started());
+    TVEXLClient client;
+    client.SetServer("127.0.0.1:" + std::to_string(server->TlsPort()));
+    client.SetUsername("setup");
+    TlsClientSettings tls;
+    tls.Enabled = true;
+    tls.CaFile = caFile;
+    tls.ServerName = c.Name;
+    client.SetTls(tls);
+    MemoryStream got;
+    const TQXTransferState state = client.Download("hello.txt", &got);
+    if (c.Accepted) {
+      EXPECT_EQ(state, tsSuccessed) << client.LastError();
+      EXPECT_EQ(got.Data(), "hello inside\n");
+    } else {
+      EXPECT_EQ(state, tsConnect);
+      EXPECT_NE(client.LastError().find("failed: the server's certificate is for "), std::string::npos)
+          << client.LastError();
+      EXPECT_NE(client.LastError().find(", not for " + c.Name), std::string::npos) << client.LastError();
+      EXPECT_EQ(server->Log().find("logged in"), std::string::npos) << server->Log();
+    }
+  }
+}
+
+// TLS 1.2 as the server offers it, asked by OpenSSL's own client: only
+// forward-secret suites with authenticated encryption, and among those the
+// server's choice, not the client's order.
+TEST_F(Tls, TheServerOffersOnlyForwardSecretAeadSuitesInItsOwnOrder) {
+  const auto server = Serve();
+  ASSERT_TRUE(server->Started());
+  struct Case {
+    const char* Offered;
+    const char* Chosen;  // empty: no session
+  };
+  const std::vector<Case> cases = {
+      {"ECDHE-ECDSA-AES128-SHA", ""},
+      {"ECDHE-ECDSA-AES256-SHA384", ""},
+      {"AES128-GCM-SHA256", ""},
+      {"ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {"ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+      {"ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Offered);
+    const TRunResult r =
+        RunProgram({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(server->TlsPort()),
+                    "-tls1_2", "-cipher", c.Offered, "-brief"});
+    const std::string all = r.Out + r.Err;
+    if (std::string(c.Chosen).empty()) {
+      EXPECT_EQ(all.find("CONNECTION ESTABLISHED"), std::string::npos) << all;
+      EXPECT_NE(r.Status, 0) << all;
+    } else {
+      EXPECT_NE(all.find("Ciphersuite: " + std::string(c.Chosen) + "\n"), std::string::npos) << all;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexl

@@ -276,6 +276,73 @@ TEST(Pins, TextAndBytes) {
     EXPECT_FALSE(ParsePin(bad)) << bad;
 }
 
+// The names a certificate is for, by the rules both builds check by.
+TEST(CertificateHost, WholeLabelWildcardsAndTheCommonNameOnlyWithoutDnsNames) {
+  const std::string v4(std::string("\x7F\0\0\x01", 4)), v6(std::string(15, '\0') + "\x01");
+  struct Case {
+    const char* What;
+    CertificateNames Names;
+    std::string Host;
+    bool Matches;
+  };
+  const std::vector<Case> cases = {
+      {"the name", {{"files.example.com"}, {}, ""}, "files.example.com", true},
+      {"in another letter case", {{"Files.Example.COM"}, {}, ""}, "files.EXAMPLE.com", true},
+      {"another name", {{"other.example"}, {}, ""}, "files.example.com", false},
+      {"one of several", {{"a.example", "files.example.com"}, {}, ""}, "files.example.com", true},
+      {"a whole leftmost label", {{"*.example.com"}, {}, ""}, "files.example.com", true},
+      {"a partial wildcard", {{"f*.example.com"}, {}, ""}, "files.example.com", false},
+      {"a wildcard after a prefix", {{"*s.example.com"}, {}, ""}, "files.example.com", false},
+      {"a wildcard inside a label", {{"fi*es.example.com"}, {}, ""}, "files.example.com", false},
+      {"a wildcard for two labels", {{"*.example.com"}, {}, ""}, "a.files.example.com", false},
+      {"a wildcard for no label", {{"*.example.com"}, {}, ""}, "example.com", false},
+      {"a wildcard over a top-level domain", {{"*.com"}, {}, ""}, "example.com", false},
+      {"a wildcard over one label", {{"*.localhost"}, {}, ""}, "files.localhost", false},
+      {"a wildcard not leftmost", {{"files.*.com"}, {}, ""}, "files.example.com", false},
+      {"two wildcards", {{"*.*.com"}, {}, ""}, "a.example.com", false},
+      {"a wildcard alone", {{"*"}, {}, ""}, "files", false},
+      {"a trailing dot is another name", {{"files.example.com"}, {}, ""}, "files.example.com.", false},
+      {"the common name beside DNS names", {{"other.example"}, {}, "files.example.com"}, "files.example.com", false},
+      {"the common name without alternative names", {{}, {}, "files.example.com"}, "files.example.com", true},
+      {"a wildcard common name", {{}, {}, "*.example.com"}, "files.example.com", true},
+      {"the common name beside IP names only", {{}, {v4}, "files.example.com"}, "files.example.com", true},
+      {"an IPv4 address", {{}, {v4}, ""}, "127.0.0.1", true},
+      {"another IPv4 address", {{}, {v4}, ""}, "127.0.0.2", false},
+      {"an IPv6 address", {{}, {v4, v6}, ""}, "::1", true},
+      {"an address never by a DNS name", {{"127.0.0.1"}, {}, ""}, "127.0.0.1", false},
+      {"an address never by the common name", {{}, {}, "127.0.0.1"}, "127.0.0.1", false},
+      {"an address with a zone index", {{}, {v6}, ""}, "::1%lo", false},
+      {"a name with a wildcard", {{"*.example.com"}, {}, ""}, "*.example.com", false},
+      {"a name with an empty label", {{"*.example.com"}, {}, ""}, ".example.com", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(MatchCertificateHost(c.Host, c.Names) == HostMatch::Matches, c.Matches) << c.What;
+
+  struct Uncheckable {
+    std::string Host, Why;  // empty: checkable
+  };
+  const std::vector<Uncheckable> hosts = {
+      {"files.example.com", ""},
+      {"127.0.0.1", ""},
+      {"::1", ""},
+      {"::1%lo", "the address ::1%lo has a zone index, which no certificate names"},
+      {"::1%", "the address ::1% has a zone index"},
+      {"fe80::1%2", "the address fe80::1%2 has a zone index"},
+      {"files.example.com\r\nX: 1", "the host name \"files.example.com\\r\\nX: 1\" holds a blank or a control character"},
+      {"files example", "holds a blank or a control character"},
+      {std::string("files\0.example", 14), "the host name \"files\\x00.example\" holds a blank"},
+      {"*.example.com", "holds a wildcard"},
+      {".example.com", "has an empty label"},
+      {"a..example.com", "has an empty label"},
+      {"", "no host name"},
+  };
+  for (const Uncheckable& h : hosts) {
+    const std::string why = UncheckableHost(h.Host);
+    if (h.Why.empty()) EXPECT_EQ(why, "") << h.Host;
+    else EXPECT_NE(why.find(h.Why), std::string::npos) << h.Host << ": " << why;
+  }
+}
+
 TEST(TlsAddress, ThePortOfAVexlsAddress) {
   for (const auto& [given, wanted] : std::vector<std::pair<std::string, std::string>>{
            {"files.example", "files.example:6950"},
