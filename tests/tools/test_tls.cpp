@@ -16,6 +16,7 @@
 #include "test_ca.h"
 #include "testutil.h"
 #include "vexl/client.h"
+#include "vexl/connection_asio.h"
 
 namespace vexl {
 namespace {
@@ -430,6 +431,115 @@ TEST_F(Tls, TheServerOffersOnlyForwardSecretAeadSuitesInItsOwnOrder) {
       EXPECT_NE(all.find("Ciphersuite: " + std::string(c.Chosen) + "\n"), std::string::npos) << all;
     }
   }
+}
+
+// Clients of the TLS address that say nothing take no session of the
+// plain address: with four sessions at most, four silent connections on
+// the TLS address leave both addresses open.
+TEST_F(Tls, SilentTlsClientsTakeNoSession) {
+  const auto server = Serve({"--anonymous", "--max-sessions", "4"});
+  ASSERT_TRUE(server->Started());
+  asio::io_context context;
+  std::vector<asio::ip::tcp::socket> silent;
+  for (int i = 0; i < 4; ++i) {
+    silent.emplace_back(context);
+    silent.back().connect({asio::ip::make_address("127.0.0.1"), server->TlsPort()});
+  }
+  TRunResult r = Vexl("127.0.0.1:" + std::to_string(server->Port()), {"cat", "hello.txt"});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, "hello inside\n");
+  r = Vexl("vexls://localhost:" + std::to_string(server->TlsPort()), {"--ca", caFile, "cat", "hello.txt"});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, "hello inside\n");
+  EXPECT_EQ(server->Log().find("refused"), std::string::npos) << server->Log();
+}
+
+// The handshakes have a bound and a deadline of their own: a client
+// beyond the bound waits until a handshake ends, the silent ones end at
+// their deadline, and the log says both. A handshake that ends at the
+// session limit is answered inside TLS with the plain address's refusal.
+TEST_F(Tls, HandshakesHaveTheirOwnBoundAndDeadline) {
+  const auto server =
+      Serve({"--anonymous", "--max-sessions", "2", "--max-tls-handshakes", "2", "--tls-handshake-timeout", "2"});
+  ASSERT_TRUE(server->Started());
+  const std::string tlsHost = "localhost:" + std::to_string(server->TlsPort());
+  const auto inside = [&](TVEXLClient& client) {
+    client.SetServer(tlsHost);
+    client.SetUsername("setup");
+    TlsClientSettings tls;
+    tls.Enabled = true;
+    tls.CaFile = caFile;
+    client.SetTls(tls);
+    client.SetConnectTimeout(15000);
+    return client.Connect() && client.Station() >= sttAnonymous;
+  };
+  {
+    asio::io_context context;
+    std::vector<asio::ip::tcp::socket> silent;
+    for (int i = 0; i < 2; ++i) {
+      silent.emplace_back(context);
+      silent.back().connect({asio::ip::make_address("127.0.0.1"), server->TlsPort()});
+    }
+    EXPECT_TRUE(LogShows(*server, "2 TLS handshakes under way, as many as may run at once: further clients of the "
+                                  "TLS address wait until one ends"))
+        << server->Log();
+    // A third client waits for a handshake to end: the silent ones end at
+    // their deadline.
+    TVEXLClient third;
+    EXPECT_TRUE(inside(third)) << third.LastError();
+    EXPECT_NE(server->Log().find("failed: no TLS handshake within 2000 ms: does the client speak TLS?"),
+              std::string::npos)
+        << server->Log();
+  }
+  // Two sessions, once the third client's has ended on the server.
+  TVEXLClient first, second, beyond;
+  ASSERT_TRUE(inside(first)) << first.LastError();
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!inside(second) && std::chrono::steady_clock::now() < giveUp) second.Disconnect();
+  ASSERT_TRUE(second.Connected()) << second.LastError();
+  // Both sessions run: a handshake that ends now is refused inside TLS
+  // with the plain address's answer.
+  EXPECT_FALSE(inside(beyond));
+  EXPECT_NE(beyond.LastError().find("refused the session: the server serves at most 2 sessions at once; try again "
+                                    "later"),
+            std::string::npos)
+      << beyond.LastError();
+  EXPECT_TRUE(LogShows(*server, ": refused after its TLS handshake, 2 sessions already running")) << server->Log();
+}
+
+// A renewed key with a passphrase is refused when SIGHUP reads it: nobody
+// is asked for the passphrase (not even on the terminal the server was
+// started from), the log says why, and the certificate in use stays. At
+// start such a key is refused the same way.
+TEST_F(Tls, ARenewedKeyWithAPassphraseIsRefusedWithoutAPrompt) {
+  const std::string cert = dir.Path("live.pem"), key = dir.Path("live.key");
+  std::filesystem::copy_file(dir.Path("server.pem"), cert);
+  std::filesystem::copy_file(dir.Path("server.key"), key);
+  TServerProcess server(root,
+                        {"--anonymous", "--tls-cert", cert, "--tls-key", key, "--tls-listen", "127.0.0.1:0"},
+                        true);
+  ASSERT_TRUE(server.Started());
+  test::TTestCa::TSpec renewed;
+  renewed.CommonName = "localhost";
+  renewed.AltNames = {"DNS:localhost", "IP:127.0.0.1"};
+  renewed.Passphrase = "renewal secret";
+  ca.IssueWith(renewed, cert, key);
+  ASSERT_EQ(kill(server.Pid(), SIGHUP), 0);
+  ASSERT_TRUE(LogShows(server, "SIGHUP: keeping the TLS certificate in use: cannot read the private key file " + key +
+                                   ": it is protected by a passphrase, which the server never asks for"))
+      << server.Log() << "\nterminal: " << server.Terminal();
+  EXPECT_EQ(server.Terminal(), "") << "nothing was asked on the terminal";
+  const TRunResult r =
+      Vexl("vexls://localhost:" + std::to_string(server.TlsPort()), {"--pin", pin, "cat", "hello.txt"});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, "hello inside\n");
+
+  const TRunResult start = RunProgram({test::ServerBinary(), "--root", root, "--listen", "127.0.0.1:0", "--tls-cert",
+                                       cert, "--tls-key", key});
+  EXPECT_EQ(start.Status, 1);
+  EXPECT_NE(start.Err.find("cannot read the private key file " + key + ": it is protected by a passphrase"),
+            std::string::npos)
+      << start.Err;
 }
 
 }  // namespace

@@ -104,6 +104,13 @@ constexpr char kServerCiphers[] =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "DHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES128-GCM-SHA256";
 
+// The passphrase callback of a server's key: none is given, and that it
+// was asked for is noted.
+int NoPassphrase(char*, int, int, void* asked) {
+  if (asked) *static_cast<bool*>(asked) = true;
+  return -1;
+}
+
 // --- the socket BIO -----------------------------------------------------------
 
 int SocketOf(BIO* b) { return int(reinterpret_cast<std::intptr_t>(BIO_get_data(b))); }
@@ -354,9 +361,23 @@ Expected<std::shared_ptr<TlsServerCredentials>> TlsServerCredentials::Load(const
   if (SSL_CTX_set_cipher_list(context, kServerCiphers) != 1)
     return Error::Fail("cannot set up TLS: none of the ciphers " + std::string(kServerCiphers) +
                        " is available: " + OpenSslErrors());
+  // A key file is read without a terminal: at start, and on SIGHUP from
+  // the thread that waits for signals, where nobody can type. A key with a
+  // passphrase is refused, never prompted for.
+  bool askedForPassphrase = false;
+  SSL_CTX_set_default_passwd_cb(context, NoPassphrase);
+  SSL_CTX_set_default_passwd_cb_userdata(context, &askedForPassphrase);
   if (SSL_CTX_use_certificate_chain_file(context, certFile.c_str()) != 1)
     return Error::Fail("cannot read the certificate file " + certFile + ": " + OpenSslErrors());
-  if (SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+  const int keyRead = SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_set_default_passwd_cb_userdata(context, nullptr);
+  if (keyRead != 1 && askedForPassphrase) {
+    ERR_clear_error();
+    return Error::Fail("cannot read the private key file " + keyFile +
+                       ": it is protected by a passphrase, which the server never asks for (it reads the key "
+                       "again on SIGHUP, with nobody at a terminal); give it the key without one");
+  }
+  if (keyRead != 1)
     return Error::Fail("cannot read the private key file " + keyFile + ": " + OpenSslErrors());
   if (SSL_CTX_check_private_key(context) != 1)
     return Error::Fail("the private key in " + keyFile + " does not belong to the certificate in " + certFile);
