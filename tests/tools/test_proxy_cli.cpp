@@ -88,7 +88,9 @@ TEST_F(ThroughProxy, GetAndPutThroughTheTunnel) {
     TRunResult r = Vexl({"--server", plain, "--proxy", url, "get", "docs\\data.bin", "got.bin"}, c.Env);
     ASSERT_EQ(r.Status, 0) << r.Err;
     EXPECT_TRUE(ReadFile(work.Path("got.bin")) == data);
-    r = Vexl({"--server", plain, "--proxy", url, "--user", "ada", "put", "up.bin", "docs\\" + name}, maker);
+    r = Vexl({"--server", plain, "--proxy", url, "--password-outside-tls", "--user", "ada", "put", "up.bin",
+              "docs\\" + name},
+             maker);
     ASSERT_EQ(r.Status, 0) << r.Err;
     EXPECT_TRUE(ReadFile(root + "/docs/" + name) == upload);
     r = Vexl({"--server", secure, "--ca", dir.Path("ca.pem"), "--proxy", url, "get", "docs\\" + name, "back.bin"},

@@ -206,8 +206,10 @@ TEST_F(Tls, NoProtocolLineCrossesTheWireInTheClear) {
         {"ls"}, {"get", "docs\\data.bin", "got.bin"}, {"--user", "bob", "put", "up.bin", "docs\\up.bin"}};
     for (const auto& command : commands) {
       std::vector<std::string> args = check;
-      args.insert(args.end(), command.begin(), command.end());
       const bool maker = command.front() == "--user";
+      // Outside TLS the maker's password goes out only when allowed.
+      if (maker && !inside) args.push_back("--password-outside-tls");
+      args.insert(args.end(), command.begin(), command.end());
       const TRunResult r = Vexl(address, args, maker ? std::vector<std::string>{"VEXL_PASSWORD=b0b pass"}
                                                      : std::vector<std::string>{});
       ASSERT_EQ(r.Status, 0) << r.Err;
@@ -540,6 +542,61 @@ TEST_F(Tls, ARenewedKeyWithAPassphraseIsRefusedWithoutAPrompt) {
   EXPECT_NE(start.Err.find("cannot read the private key file " + key + ": it is protected by a passphrase"),
             std::string::npos)
       << start.Err;
+}
+
+// A password goes out only inside TLS, unless the maker allows it outside:
+// with the anonymous door open, the server asks for the password of any
+// name (the default "anonymous", a typing error, the maker's own), and
+// outside TLS the client keeps it back and says why. What crossed the
+// plain address is recorded.
+TEST_F(Tls, APasswordCrossesAPlainConnectionOnlyWhenTheMakerAllowsIt) {
+  const auto server = Serve();
+  ASSERT_TRUE(server->Started());
+  const std::vector<std::string> secret = {"VEXL_PASSWORD=b0b pass"};
+  std::filesystem::create_directories(work.Path("product"));
+  WriteFile(work.Path("product/app.txt"), "app");
+  struct Case {
+    const char* What;
+    std::vector<std::string> Args, Env;
+    int Status;
+    bool PasswordSent;   // a >PASSWORD line crossed the plain address
+    std::string Reason;  // on standard error
+  };
+  const std::vector<Case> cases = {
+      {"the default name with VEXL_PASSWORD set", {"ls"}, secret, 11, false,
+       "the password of \"anonymous\" was not sent to 127.0.0.1:"},
+      {"a name typed wrong", {"--user", "bbo", "ls"}, secret, 11, false,
+       "the password of \"bbo\" was not sent to 127.0.0.1:"},
+      {"the maker's own name", {"--user", "bob", "ls"}, secret, 11, false,
+       "the password of \"bob\" was not sent to 127.0.0.1:"},
+      {"an administrator's command", {"--user", "bob", "users"}, secret, 11, false,
+       "the password of \"bob\" was not sent to 127.0.0.1:"},
+      {"publish", {"--user", "bob", "publish", "product", "--catalogue", "c.xml", "--product", "P", "--version", "1.0.0"},
+       secret, 11, false, "the password of \"bob\" was not sent to 127.0.0.1:"},
+      {"no password: the anonymous login", {"ls"}, {}, 0, true, ""},
+      {"allowed on purpose", {"--password-outside-tls", "--user", "bob", "ls"}, secret, 0, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    TFaultProxy plain(server->Port());
+    ASSERT_TRUE(plain.Started());
+    plain.Record();
+    const TRunResult r = Vexl(plain.Address(), c.Args, c.Env);
+    EXPECT_EQ(r.Status, c.Status) << r.Err;
+    ASSERT_TRUE(plain.WaitEnded(0));
+    EXPECT_EQ(plain.Recorded(TDirection::ToServer).find(">PASSWORD::") != std::string::npos, c.PasswordSent);
+    if (c.Reason.empty()) continue;
+    EXPECT_NE(r.Err.find(c.Reason), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find("log in inside TLS (vexls://127.0.0.1, the server's TLS address)"), std::string::npos)
+        << r.Err;
+    EXPECT_NE(r.Err.find("give --password-outside-tls to send it outside TLS all the same"), std::string::npos)
+        << r.Err;
+  }
+  // Inside TLS the same password goes out as it always did.
+  const TRunResult r = Vexl("vexls://localhost:" + std::to_string(server->TlsPort()),
+                            {"--ca", caFile, "--user", "bob", "users"}, secret);
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Out.find("bob|ADMIN"), std::string::npos) << r.Out;
 }
 
 }  // namespace
