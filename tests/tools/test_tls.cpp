@@ -344,35 +344,35 @@ TEST_F(Tls, AHostThatCannotBeCheckedRefusesTheServer) {
 // address connected to): "*" only as a whole leftmost label, the common
 // name only without DNS names.
 TEST_F(Tls, TheNameCheckTakesWholeLabelWildcardsAndTheCommonNameOnlyWithoutDnsNames) {
-  using Spec = test::TTestCa::TSpec;
-  const auto spec = [](std::string cn, std::vector<std::string> alt) {
-    Spec s;
+  using Request = test::TTestCa::TRequest;
+  const auto cert = [](std::string cn, std::vector<std::string> alt) {
+    Request s;
     s.CommonName = std::move(cn);
     s.AltNames = std::move(alt);
     return s;
   };
   struct Case {
     const char* What;
-    Spec Cert;
+    Request Cert;
     std::string Name;
     bool Accepted;
   };
   const std::vector<Case> cases = {
-      {"a whole leftmost label", spec("server", {"DNS:*.example.com"}), "files.example.com", true},
-      {"in any letter case", spec("server", {"DNS:*.Example.COM"}), "FILES.example.com", true},
-      {"a partial wildcard", spec("server", {"DNS:f*.example.com"}), "files.example.com", false},
-      {"a wildcard after the label", spec("server", {"DNS:*s.example.com"}), "files.example.com", false},
-      {"a wildcard inside", spec("server", {"DNS:fi*es.example.com"}), "files.example.com", false},
-      {"a wildcard for two labels", spec("server", {"DNS:*.example.com"}), "a.files.example.com", false},
-      {"a wildcard for no label", spec("server", {"DNS:*.example.com"}), "example.com", false},
-      {"a wildcard over a top-level domain", spec("server", {"DNS:*.com"}), "example.com", false},
-      {"a wildcard not leftmost", spec("server", {"DNS:files.*.com"}), "files.example.com", false},
-      {"the common name beside DNS names", spec("files.example.com", {"DNS:other.example"}), "files.example.com",
+      {"a whole leftmost label", cert("server", {"DNS:*.example.com"}), "files.example.com", true},
+      {"in any letter case", cert("server", {"DNS:*.Example.COM"}), "FILES.example.com", true},
+      {"a partial wildcard", cert("server", {"DNS:f*.example.com"}), "files.example.com", false},
+      {"a wildcard after the label", cert("server", {"DNS:*s.example.com"}), "files.example.com", false},
+      {"a wildcard inside", cert("server", {"DNS:fi*es.example.com"}), "files.example.com", false},
+      {"a wildcard for two labels", cert("server", {"DNS:*.example.com"}), "a.files.example.com", false},
+      {"a wildcard for no label", cert("server", {"DNS:*.example.com"}), "example.com", false},
+      {"a wildcard over a top-level domain", cert("server", {"DNS:*.com"}), "example.com", false},
+      {"a wildcard not leftmost", cert("server", {"DNS:files.*.com"}), "files.example.com", false},
+      {"the common name beside DNS names", cert("files.example.com", {"DNS:other.example"}), "files.example.com",
        false},
-      {"the common name without alternative names", spec("files.example.com", {}), "files.example.com", true},
-      {"the common name beside IP names only", spec("files.example.com", {"IP:127.0.0.1"}), "files.example.com",
+      {"the common name without alternative names", cert("files.example.com", {}), "files.example.com", true},
+      {"the common name beside IP names only", cert("files.example.com", {"IP:127.0.0.1"}), "files.example.com",
        true},
-      {"an IP name is no DNS name", spec("127.0.0.1", {"DNS:other.example"}), "127.0.0.1", false},
+      {"an IP name is no DNS name", cert("127.0.0.1", {"DNS:other.example"}), "127.0.0.1", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
@@ -521,7 +521,7 @@ TEST_F(Tls, ARenewedKeyWithAPassphraseIsRefusedWithoutAPrompt) {
                         {"--anonymous", "--tls-cert", cert, "--tls-key", key, "--tls-listen", "127.0.0.1:0"},
                         true);
   ASSERT_TRUE(server.Started());
-  test::TTestCa::TSpec renewed;
+  test::TTestCa::TRequest renewed;
   renewed.CommonName = "localhost";
   renewed.AltNames = {"DNS:localhost", "IP:127.0.0.1"};
   renewed.Passphrase = "renewal secret";
