@@ -86,6 +86,7 @@ class ServerE2E : public ::testing::Test {
     c.SetServer(server.Address());
     c.SetUsername(user);
     c.SetPassword(password);
+    c.SetPasswordOutsideTls(true);  // the plain address on loopback
     c.SetTextEncoding(encoding);
   }
 

@@ -99,7 +99,9 @@ class Replicas : public ::testing::Test {
 
   TRunResult Vexl(const std::string& address, const std::string& user, std::vector<std::string> args,
                   std::vector<std::string> env = {}) const {
-    std::vector<std::string> argv = {test::ClientBinary(), "--server", address, "--user", user, "--timeout", "20000"};
+    // Plain addresses on loopback: the password goes out on purpose.
+    std::vector<std::string> argv = {test::ClientBinary(), "--server",  address,  "--password-outside-tls",
+                                     "--user",             user,        "--timeout", "20000"};
     argv.insert(argv.end(), args.begin(), args.end());
     env.push_back(user == "anonymous" ? "VEXL_PASSWORD=" : "VEXL_PASSWORD=ada pass");
     return RunProgram(argv, "", env);

@@ -52,6 +52,7 @@ constexpr const char* kUsage =
     "                   [--block-timeout SECONDS] [--max-sessions N]\n"
     "                   [--read-only [--primary ADDRESS]]\n"
     "                   [--tls-cert FILE --tls-key FILE [--tls-listen HOST:PORT]]\n"
+    "                   [--max-tls-handshakes N] [--tls-handshake-timeout SECONDS]\n"
     "                   [--plain-for-installers-only]\n"
     "       vexl-server passwd --accounts FILE [--no-password] USER CLASS\n"
     "       vexl-server group --state DIR NAME [USER[*]...]\n"
@@ -84,8 +85,13 @@ constexpr const char* kUsage =
     "  --tls-cert FILE       serve inside TLS (1.2 or 1.3) with this PEM certificate chain (the\n"
     "  --tls-key FILE        server's certificate first) and its PEM private key: on --tls-listen\n"
     "                        beside the plain --listen address, or without it on --listen alone;\n"
-    "                        SIGHUP reads both again (sessions that have begun keep theirs)\n"
+    "                        SIGHUP reads both again (sessions that have begun keep theirs);\n"
+    "                        a key with a passphrase is refused (it is never asked for)\n"
     "  --tls-listen HOST:PORT  the address inside TLS (clients: vexls://HOST:PORT)\n"
+    "  --max-tls-handshakes N  TLS handshakes under way at once (default 64); a client of the\n"
+    "                        TLS address counts as a session only once its handshake is done;\n"
+    "                        beyond this bound further TLS clients wait until one ends\n"
+    "  --tls-handshake-timeout SECS  a TLS handshake not done this long is closed (default 10)\n"
     "  --plain-for-installers-only  on the plain address take only the logins that need no\n"
     "                        password (installers); every other name is refused before its\n"
     "                        password is sent, naming the TLS address\n"
@@ -458,6 +464,16 @@ int main(int argc, char** argv) {
       if (!value(tlsKey)) return Usage("--tls-key needs a PEM private key file");
     } else if (arg == "--tls-listen") {
       if (!value(tlsListen)) return Usage("--tls-listen needs HOST:PORT");
+    } else if (arg == "--max-tls-handshakes") {
+      std::uint32_t n = 0;
+      if (!value(v) || !vexl::ParseUInt32(v, n) || n == 0 || n > 4096)
+        return Usage("--max-tls-handshakes needs 1 to 4096");
+      settings.MaxHandshakes = n;
+    } else if (arg == "--tls-handshake-timeout") {
+      std::uint32_t secs = 0;
+      if (!value(v) || !vexl::ParseUInt32(v, secs) || secs == 0 || secs > 600)
+        return Usage("--tls-handshake-timeout needs 1 to 600 seconds");
+      settings.HandshakeTimeout = std::chrono::seconds(secs);
     } else if (arg == "--plain-for-installers-only") {
       settings.PlainForInstallersOnly = true;
     } else {
@@ -503,7 +519,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  RaiseFileLimit(settings.MaxSessions);
+  RaiseFileLimit(settings.MaxSessions + (tlsCert.empty() ? 0 : settings.MaxHandshakes));
 
   vexl::Listener server;
   const bool tlsOnly = credentials && tlsListen.empty();

@@ -79,8 +79,8 @@
 
 namespace vexl {
 
-// What a server serves and how; the listener reads Root, AccountsFile and
-// MaxSessions, the sessions the rest.
+// What a server serves and how; the listener reads Root, AccountsFile,
+// MaxSessions and the handshakes' limits, the sessions the rest.
 struct ServerSettings {
   std::string Root;
   std::string AccountsFile;  // empty: no accounts
@@ -103,6 +103,12 @@ struct ServerSettings {
   // rewritten within the resolution of its change time looks unchanged.
   std::chrono::milliseconds DigestSettle{3000};
   std::size_t MaxSessions = 1024;
+  // TLS handshakes under way at once, and how long each may take: a
+  // connection on the TLS address counts as a session only once its
+  // handshake is done, so clients that say nothing there take no session
+  // of the plain address.
+  std::size_t MaxHandshakes = 64;
+  std::chrono::milliseconds HandshakeTimeout{10000};
   // A replica: every command that writes files, accounts, groups, shares,
   // devices or settings is refused, naming Primary when it is set.
   bool ReadOnly = false;
