@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "fault_proxy.h"
+#include "vexl/connection.h"
 #include "replica_set.h"
 #include "test_ca.h"
 #include "server_process.h"
@@ -55,6 +57,8 @@ class Replicas : public ::testing::Test {
     ASSERT_TRUE(rsyncd->Started());
     for (int i = 0; i < 2; ++i) {
       fs::create_directories(replicaRoot[i]);
+      // The replica's own files, as copied from the primary: a group.
+      DONE(RunProgram({test::ServerBinary(), "group", "--state", replicaState[i], "makers", "ada*"}));
       StartReplica(i);
     }
     fs::create_directories(prod + "/bin");
@@ -65,9 +69,10 @@ class Replicas : public ::testing::Test {
   }
 
   // A replica; on its earlier port when it had one.
-  void StartReplica(int i) {
-    std::vector<std::string> extra = {"--anonymous", "--accounts", accounts, "--read-only", "--primary",
-                                      primary->Address(), "--log-level", "2"};
+  void StartReplica(int i, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> extra = {"--anonymous", "--accounts", accounts, "--state", replicaState[i], "--read-only",
+                                      "--primary", primary->Address(), "--log-level", "2"};
+    extra.insert(extra.end(), more.begin(), more.end());
     if (replicaPort[i]) extra.insert(extra.end(), {"--listen", "127.0.0.1:" + std::to_string(replicaPort[i])});
     replica[i] = std::make_unique<TServerProcess>(replicaRoot[i], extra);
     ASSERT_TRUE(replica[i]->Started());
@@ -129,6 +134,7 @@ class Replicas : public ::testing::Test {
   const std::string accounts = dir.Path("accounts");
   const std::string primaryRoot = dir.Path("primary");
   const std::string replicaRoot[2] = {dir.Path("replica1"), dir.Path("replica2")};
+  const std::string replicaState[2] = {dir.Path("state1"), dir.Path("state2")};
   const std::string prod = dir.Path("prod");
   std::unique_ptr<TServerProcess> primary;
   std::unique_ptr<test::TRsyncDaemon> rsyncd;
@@ -328,7 +334,9 @@ TEST_F(Replicas, ReadOnlyReplicasRefuseWritesThroughTheBalancer) {
       {"clean", "Setup", "*.xml"},
       {"user-set", "ada", "FullName=Ada"},
       {"userdel", "bob"},
-      {"group", "makers"},
+      {"group", "newgroup"},
+      {"group-quit", "makers"},
+      {"member", "makers", "ada"},
       {"grant", "pub", "Setup", "ada"},
       {"device-add", "disk"},
       {"config-set", "IdleTimeout=120"},
@@ -353,12 +361,137 @@ TEST_F(Replicas, ReadOnlyReplicasRefuseWritesThroughTheBalancer) {
       {"ada", {"info"}},
       {"ada", {"users"}},
       {"ada", {"config"}},
+      {"ada", {"groups"}},
+      {"ada", {"members", "makers"}},
   };
   for (const auto& [user, args] : reads) {
     SCOPED_TRACE(args[0]);
-    DONE(Vexl(via, user, args));
+    const TRunResult r = Vexl(via, user, args);
+    DONE(r);
+    if (args[0] == "members") {
+      EXPECT_NE(r.Out.find("ada|1"), std::string::npos) << r.Out;
+    }
   }
   EXPECT_EQ(ReadFile(dir.Path("got.xml")), ReadFile(primaryRoot + "/Setup/Setup.xml"));
+}
+
+// A session through the balancer (or straight to a server): connected and
+// answered the handshake; Server is the process id of the server that
+// answered.
+struct TRawSession {
+  Connection Line;
+  std::string Server;
+};
+std::unique_ptr<TRawSession> OpenSession(std::uint16_t port, std::string& why) {
+  auto s = std::make_unique<TRawSession>();
+  if (s->Line.Connect("127.0.0.1", port, 3000) != IOStatus::Ok) {
+    why = "cannot connect to port " + std::to_string(port) + ": " + s->Line.LastError();
+    return nullptr;
+  }
+  s->Line.SetReadTimeout(20000);
+  return s;
+}
+// Sends the handshake and asks the server's process id; what went wrong
+// otherwise.
+std::string Greet(TRawSession& s) {
+  std::vector<std::string> lines;
+  for (const char* ask : {">SOCKET::VEXLClient", ">PROCESS"}) {
+    if (s.Line.WriteLine(ask) != IOStatus::Ok) return std::string("cannot send ") + ask;
+    for (std::string line; lines.empty() || lines.back() != ">READY";) {
+      if (s.Line.ReadLine(line) != IOStatus::Ok) return std::string("no answer to ") + ask + ": " + s.Line.LastError();
+      lines.push_back(line);
+    }
+    if (std::string(ask) == ">PROCESS") s.Server = lines.front().substr(lines.front().find("::") + 2);
+    if (lines.front().rfind(">SUCCESSED::", 0) != 0) return std::string(ask) + " answered " + lines.front();
+    lines.clear();
+  }
+  return {};
+}
+
+// The shipped configuration gives every replica a connection limit below
+// its session limit and a queue, and counts a replica at its session limit
+// as full, not down. So one client's sessions beyond a replica's limit wait
+// for it in the queue instead of being refused by the replica (whose checks
+// would then fail, so that the client's next session went to another
+// replica and one install read two), and a replica filled by sessions from
+// elsewhere stays in the balancer.
+TEST_F(Replicas, AFullReplicaStaysInTheBalancerAndItsClientsWaitForIt) {
+  const std::string config = ReadFile(std::string(VEXL_SOURCE_DIR) + "/scripts/haproxy-replicas.cfg");
+  // The number after a word, on the first line that holds the line's
+  // first words; -1 when there is none.
+  const auto number = [&](const std::string& line, const std::string& after) {
+    const std::size_t start = config.find("\n    " + line);
+    const std::size_t at = start == std::string::npos ? start : config.find(after, start + 5 + line.size() - 1);
+    return start == std::string::npos || at > config.find('\n', start + 1)
+               ? -1L
+               : std::strtol(config.c_str() + at + after.size(), nullptr, 10);
+  };
+  EXPECT_GT(number("default-server", " maxconn "), 0) << "a connection limit for each replica";
+  EXPECT_LT(number("default-server", " maxconn "), 1024) << "below the default --max-sessions";
+  EXPECT_GT(number("timeout queue", " "), 0) << "a queue";
+  EXPECT_GT(number("timeout check", " "), 0) << "a time limit for the checks";
+
+  // Replica 1 takes 3 sessions, the balancer opens 2 there (as the shipped
+  // limit stands below the default 1024).
+  replica[0]->Stop();
+  StartReplica(0, {"--max-sessions", "3"});
+  haproxy = std::make_unique<THaproxy>(std::vector<test::TBackend>{{"r1", replicaPort[0], 0, 2}, {"r2", replicaPort[1]}});
+  ASSERT_TRUE(haproxy->Started());
+  ASSERT_TRUE(WaitUntil([&] { return haproxy->Status("r1") == "UP" && haproxy->Status("r2") == "UP"; }))
+      << haproxy->Admin("show stat");
+  const std::string r1 = std::to_string(replica[0]->Pid());
+  std::string why;
+
+  // One client: its first session reaches replica 1 (replica 2 is out for
+  // that moment), and the stick table keeps the next ones there.
+  ASSERT_EQ(haproxy->Admin("disable server replicas/r2"), "\n");
+  const std::uint16_t balancer = std::uint16_t(std::stoi(haproxy->Address().substr(10)));
+  std::unique_ptr<TRawSession> first = OpenSession(balancer, why);
+  ASSERT_TRUE(first) << why;
+  ASSERT_EQ(Greet(*first), "");
+  EXPECT_EQ(first->Server, r1);
+  ASSERT_EQ(haproxy->Admin("enable server replicas/r2"), "\n");
+  std::unique_ptr<TRawSession> second = OpenSession(balancer, why);
+  ASSERT_TRUE(second) << why;
+  ASSERT_EQ(Greet(*second), "");
+  EXPECT_EQ(second->Server, r1);
+  // The third waits in replica 1's queue: it is neither refused nor sent to
+  // replica 2, and replica 1 stays in.
+  std::unique_ptr<TRawSession> third = OpenSession(balancer, why);
+  ASSERT_TRUE(third) << why;
+  ASSERT_EQ(third->Line.WriteLine(">SOCKET::VEXLClient"), IOStatus::Ok);
+  ASSERT_TRUE(WaitUntil([&] { return haproxy->Stat("r1", "qcur") == "1" || haproxy->Status("r1") != "UP"; }))
+      << haproxy->Admin("show stat");
+  EXPECT_EQ(haproxy->Stat("r1", "qcur"), "1") << "queued";
+  EXPECT_EQ(haproxy->Status("r1"), "UP") << replica[0]->Log();
+  // A place frees: the third goes on, on replica 1.
+  first.reset();
+  std::vector<std::string> answer;
+  for (std::string line; answer.empty() || answer.back() != ">READY";) {
+    ASSERT_EQ(third->Line.ReadLine(line), IOStatus::Ok) << third->Line.LastError();
+    answer.push_back(line);
+  }
+  EXPECT_EQ(answer.front(), ">SUCCESSED::VEXLServer");
+  third->Line.WriteLine(">PROCESS");
+  std::string pid;
+  ASSERT_EQ(third->Line.ReadLine(pid), IOStatus::Ok);
+  EXPECT_EQ(pid, ">SUCCESSED::" + r1);
+
+  // Filled to its limit by a session that did not come through the
+  // balancer, replica 1 answers the checks with its refusal, and stays in.
+  std::unique_ptr<TRawSession> direct = OpenSession(replicaPort[0], why);
+  ASSERT_TRUE(direct) << why;
+  ASSERT_EQ(Greet(*direct), "");
+  const auto refusals = [&] {
+    const std::string log = replica[0]->Log();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log.find("refused, 3 sessions already running", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return refusals() >= 3 || haproxy->Status("r1") != "UP"; }))
+      << replica[0]->Log();
+  ASSERT_TRUE(WaitUntil([&] { return refusals() >= 3; })) << replica[0]->Log();
+  EXPECT_EQ(haproxy->Status("r1"), "UP") << "three checks refused at the limit: " << haproxy->Admin("show stat");
 }
 
 TEST_F(Replicas, DownloadBrokenOnOneReplicaResumesOnAnotherAndTheReplicaRejoins) {
