@@ -6,10 +6,15 @@
 
 #include <pugixml.hpp>
 
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -18,11 +23,11 @@
 #include <vector>
 
 #include "fault_proxy.h"
-#include "vexl/connection.h"
 #include "replica_set.h"
-#include "test_ca.h"
 #include "server_process.h"
+#include "test_ca.h"
 #include "testutil.h"
+#include "vexl/connection.h"
 
 namespace vexl {
 namespace {
@@ -115,7 +120,10 @@ class Replicas : public ::testing::Test {
                  "--level", "5"});
   }
 
-  // The served trees of the primary and replica i are the same at rest.
+  // The served trees of the primary and replica i are the same at rest,
+  // and so are their listings (sizes, ages, attributes with the stage
+  // bits, which live in the stored descriptions); no extended attribute of
+  // the primary's files comes over.
   void ExpectConverged(int i) const {
     SCOPED_TRACE("replica " + std::to_string(i + 1));
     const auto want = test::ServedTree(primaryRoot);
@@ -126,7 +134,14 @@ class Replicas : public ::testing::Test {
       ASSERT_EQ(got.count(path), 1u);
       EXPECT_TRUE(got.at(path).Bytes == file.Bytes) << "bytes differ";
       EXPECT_EQ(got.at(path).Time, file.Time) << "ages differ";
-      EXPECT_EQ(got.at(path).Stages, file.Stages) << "stage bits differ";
+      char names[256];
+      EXPECT_LE(llistxattr((replicaRoot[i] + "/" + path).c_str(), names, sizeof names), 0)
+          << "no extended attribute travels";
+    }
+    if (replica[i]) {
+      const TRunResult served = Vexl(primary->Address(), "anonymous", {"search", "*"});
+      const TRunResult mirrored = Vexl(replica[i]->Address(), "anonymous", {"search", "*"});
+      EXPECT_EQ(mirrored.Out, served.Out) << mirrored.Err;
     }
   }
 
@@ -298,7 +313,7 @@ TEST_F(Replicas, MirrorRefusesWhatItCannotUse) {
     const char* says;
   };
   const std::string missing = dir.Path("no such root");
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       {"no rsync address", {test::ServerBinary(), "mirror", "--from", "127.0.0.1:873", "--root", replicaRoot[0]}, 2,
        "rsync://HOST:PORT/MODULE"},
       {"no root", {test::ServerBinary(), "mirror", "--from", rsyncd->Url(), "--root", missing}, 1, "cannot find the root"},
@@ -308,13 +323,217 @@ TEST_F(Replicas, MirrorRefusesWhatItCannotUse) {
       {"bad grace", {test::ServerBinary(), "mirror", "--from", rsyncd->Url(), "--root", replicaRoot[0], "--grace", "x"},
        2, "--grace needs"},
   };
+  // Catalogue patterns rsync would read as filter rules ("!" clears every
+  // rule, the meta folder's exclusion among them), and rsync options that
+  // would change what is copied, where it is written or what is deleted.
+  for (const char* pattern : {"!", "+ *.xml", "- *.xml", "+*.xml", "-x.xml", "Setup/*.xml", ""})
+    rows.push_back({"catalogues", MirrorArgs(0, {"--catalogues", pattern}), 2, "--catalogues"});
+  for (const char* option : {"--delete", "--del", "--delete-after", "--max-delete=0", "--inplace", "--partial",
+                             "--append", "--temp-dir=/tmp", "--partial-dir=.p", "--delay-updates", "-K",
+                             "--keep-dirlinks", "-L", "--ignore-existing", "--existing", "--max-size=1",
+                             "--exclude=*.dat", "--filter=+ .vexl-meta/", "--no-dry-run", "-n", "-X", "--perms",
+                             "-zv", "--link-dest=/", "--remove-source-files"})
+    rows.push_back({"rsync option", MirrorArgs(0, {"--rsync-option", option}), 2, "is not passed on"});
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
+    SCOPED_TRACE(std::string(row.what) + ": " + row.args.back());
     const TRunResult r = RunProgram(row.args);
     EXPECT_EQ(r.Status, row.status) << r.Err;
     EXPECT_NE(r.Err.find(row.says), std::string::npos) << r.Err;
   }
   EXPECT_FALSE(fs::exists(missing));
+  EXPECT_FALSE(fs::exists(replicaRoot[0] + "/Setup")) << "no refused mirror copied anything";
+  // Options of the connection pass.
+  DONE(Mirror(0, {"--rsync-option", "--bwlimit=100000", "--rsync-option", "--timeout=30", "--rsync-option", "-z"}));
+}
+
+// A file stored compressed on the primary changes. Its new bytes are
+// served only together with their description (the stage bits): while the
+// pass waits for the descriptions, and after a pass that fails there, the
+// replica serves the old file, decoded right, never the new bytes as
+// plain ones.
+TEST_F(Replicas, AChangedFileGoesLiveOnlyWithItsDescription) {
+  const std::string v1 = "release notes 1\n" + std::string(5000, '='), v2 = "release notes 2\n" + std::string(7000, '-');
+  WriteFile(dir.Path("notes.txt"), v1);
+  DONE(Vexl(primary->Address(), "ada", {"put", dir.Path("notes.txt"), "Setup\\notes.txt", "--level", "5"}));
+  DONE(Mirror(0));
+  const auto served = [&] {
+    const std::string local = dir.Path("got-notes.txt");
+    fs::remove(local);
+    const TRunResult r = Vexl(replica[0]->Address(), "anonymous", {"get", "Setup\\notes.txt", local});
+    return r.Status == 0 ? ReadFile(local) : "<" + r.Err + ">";
+  };
+  ASSERT_EQ(served(), v1);
+  WriteFile(dir.Path("notes.txt"), v2);
+  DONE(Vexl(primary->Address(), "ada", {"put", dir.Path("notes.txt"), "Setup\\notes.txt", "--level", "5"}));
+  ASSERT_NE(ReadFile(primaryRoot + "/Setup/notes.txt"), v2) << "stored compressed";
+
+  // An rsync that waits before it hands over the primary's descriptions,
+  // then fails.
+  const std::string marks = dir.Path("marks"), wrapper = dir.Path("rsync-waits.sh");
+  fs::create_directories(marks);
+  WriteFile(wrapper, "#!/bin/sh\n"
+                     "case \"$*\" in\n"
+                     "  *primary/.vexl-meta/*)\n"
+                     "    : > '" + marks + "/waiting'\n"
+                     "    n=0\n"
+                     "    while [ ! -e '" + marks + "/go' ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done\n"
+                     "    echo 'the descriptions are not to be had' >&2\n"
+                     "    exit 12;;\n"
+                     "esac\n"
+                     "exec rsync \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  TBackground pass(MirrorArgs(0, {"--grace", "0", "--rsync", wrapper}), dir.Path("mirror.log"));
+  ASSERT_TRUE(WaitUntil([&] { return !pass.Running() || fs::exists(marks + "/waiting"); })) << pass.Log();
+  ASSERT_TRUE(pass.Running()) << pass.Log();
+  EXPECT_EQ(served(), v1) << "during the pass";
+  WriteFile(marks + "/go", "");
+  EXPECT_EQ(pass.Stop(0), 1) << pass.Log();
+  EXPECT_NE(pass.Log().find("the descriptions are not to be had"), std::string::npos) << pass.Log();
+  EXPECT_EQ(served(), v1) << "after the pass failed";
+
+  DONE(Mirror(0));
+  EXPECT_EQ(served(), v2);
+  ExpectConverged(0);
+}
+
+// The processes a process started, and theirs (rsync forks its receiver).
+std::vector<pid_t> Descendants(pid_t pid) {
+  std::vector<pid_t> all = Children(pid);
+  for (std::size_t i = 0; i < all.size(); ++i)
+    for (const pid_t c : Children(all[i])) all.push_back(c);
+  return all;
+}
+// Running, and no zombie.
+bool Alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
+
+// One pass at a time on a root: a second pass (a scheduled one beside a
+// loop) while one copies is refused and changes nothing; a single pass
+// stopped by SIGTERM stops its rsync (and rsync's own process) too, and the
+// next pass goes on from its partial copy.
+TEST_F(Replicas, OnePassAtATimeAndASigtermStopsItsRsync) {
+  DONE(Mirror(0));
+  const std::string big = test::Pattern(8 * kMiB, 15);
+  WriteFile(primaryRoot + "/Setup/Big.bin", big);
+  WriteFile(primaryRoot + "/Setup/Setup.xml", std::string(kServedCatalogue) + "<!-- 1.1 -->\n");
+  TBackground first(MirrorArgs(0, {"--grace", "0", "--rsync-option", "--bwlimit=2000"}), dir.Path("first.log"));
+  ASSERT_TRUE(WaitUntil([&] {
+    return !first.Running() || LargestFile(replicaRoot[0] + "/.vexl-meta/mirror") > 1 * kMiB;
+  })) << first.Log();
+  ASSERT_TRUE(first.Running()) << first.Log();
+
+  const TRunResult second = Mirror(0);
+  EXPECT_EQ(second.Status, 1) << second.Out << second.Err;
+  EXPECT_NE(second.Err.find("another mirror pass (process " + std::to_string(first.Pid()) + ") is working on " +
+                            fs::canonical(replicaRoot[0]).string()),
+            std::string::npos)
+      << second.Err;
+  EXPECT_EQ(Lines(second.Out, "installed"), std::vector<std::string>{}) << second.Out;
+  EXPECT_NE(ReadFile(replicaRoot[0] + "/Setup/Setup.xml"), ReadFile(primaryRoot + "/Setup/Setup.xml"))
+      << "the catalogue did not go live before its files";
+  EXPECT_FALSE(fs::exists(replicaRoot[0] + "/Setup/Big.bin"));
+
+  const std::vector<pid_t> rsync = Descendants(first.Pid());
+  ASSERT_GE(rsync.size(), 1u);
+  kill(first.Pid(), SIGTERM);
+  EXPECT_TRUE(WaitUntil([&] { return !first.Running(); })) << first.Log();
+  EXPECT_EQ(first.Stop(0), 1) << first.Log();
+  EXPECT_NE(first.Log().find("was stopped"), std::string::npos) << first.Log();
+  EXPECT_TRUE(WaitUntil([&] { return std::none_of(rsync.begin(), rsync.end(), Alive); }, std::chrono::seconds(15)))
+      << "rsync outlived its pass";
+  EXPECT_FALSE(fs::exists(replicaRoot[0] + "/Setup/Big.bin"));
+
+  const TRunResult again = Mirror(0);
+  DONE(again);
+  EXPECT_EQ(Lines(again.Out, "installed"), std::vector<std::string>{"Setup/Setup.xml"}) << again.Out;
+  ExpectConverged(0);
+}
+
+// What rsync may bring: never a set-user-id or set-group-id bit, a folder
+// others may write in, or an extended attribute (a capability among them),
+// whatever a hostile primary serves.
+TEST_F(Replicas, NoSetUserIdBitsWorldWritableFoldersOrExtendedAttributesArrive) {
+  fs::create_directories(primaryRoot + "/Setup/open");
+  WriteFile(primaryRoot + "/Setup/open/inside.txt", "inside");
+  WriteFile(primaryRoot + "/Setup/tool.bin", "#!/bin/sh\nid\n");
+  ASSERT_EQ(chmod((primaryRoot + "/Setup/tool.bin").c_str(), 06755), 0);
+  ASSERT_EQ(chmod((primaryRoot + "/Setup/open").c_str(), 0777), 0);
+  ASSERT_EQ(setxattr((primaryRoot + "/Setup/tool.bin").c_str(), "user.planted", "x", 1, 0), 0) << std::strerror(errno);
+  // cap_setuid, permitted and effective (a version 2 capability set).
+  const std::uint32_t capability[5] = {0x02000001u, 1u << 7, 0, 0, 0};
+  const bool capabilities =
+      setxattr((primaryRoot + "/Setup/tool.bin").c_str(), "security.capability", capability, sizeof capability, 0) == 0;
+  if (!capabilities) std::cerr << "note: this file system takes no security.capability: " << std::strerror(errno) << "\n";
+
+  DONE(Mirror(0));
+  const std::string tool = replicaRoot[0] + "/Setup/tool.bin", open = replicaRoot[0] + "/Setup/open";
+  ASSERT_EQ(ReadFile(tool), ReadFile(primaryRoot + "/Setup/tool.bin"));
+  struct stat st {};
+  ASSERT_EQ(stat(tool.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 06000, 0u) << std::oct << st.st_mode;
+  ASSERT_EQ(stat(open.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0002, 0u) << std::oct << st.st_mode;
+  ASSERT_EQ(stat((open + "/inside.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0002, 0u) << std::oct << st.st_mode;
+  char names[256];
+  const ssize_t n = llistxattr(tool.c_str(), names, sizeof names);
+  EXPECT_LE(n, 0) << std::string(names, std::size_t(std::max<ssize_t>(n, 0)));
+  if (capabilities) EXPECT_LT(getxattr(tool.c_str(), "security.capability", names, sizeof names), 0);
+}
+
+// An upload gives a file its age (2-second steps) as its time: a second
+// upload of the same size within the same 2 seconds of age keeps size and
+// time, which rsync's quick check takes for unchanged. Its changed
+// description makes the mirror compare it by content.
+TEST_F(Replicas, ARewriteOfTheSameSizeAndAgeIsMirrored) {
+  // Both versions with the same local time.
+  const auto when = fs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
+  const auto putAt = [&](char fill) {
+    WriteFile(dir.Path("same.bin"), std::string(40000, fill));
+    fs::last_write_time(dir.Path("same.bin"), when);
+    return Vexl(primary->Address(), "ada", {"put", dir.Path("same.bin"), "Setup\\same.bin"});
+  };
+  DONE(putAt('A'));
+  DONE(Mirror(0));
+  ASSERT_EQ(ReadFile(replicaRoot[0] + "/Setup/same.bin"), std::string(40000, 'A'));
+  struct stat before {}, after {};
+  ASSERT_EQ(stat((primaryRoot + "/Setup/same.bin").c_str(), &before), 0);
+  DONE(putAt('B'));
+  ASSERT_EQ(stat((primaryRoot + "/Setup/same.bin").c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << "the same age";
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  const TRunResult r = Mirror(0);
+  DONE(r);
+  EXPECT_EQ(ReadFile(replicaRoot[0] + "/Setup/same.bin"), std::string(40000, 'B')) << r.Out;
+  EXPECT_EQ(Lines(r.Out, "copied"), std::vector<std::string>{"Setup/same.bin"}) << r.Out;
+  ExpectConverged(0);
+}
+
+// A product's own files may match the catalogue pattern (config.xml). A
+// staged catalogue goes live after every staged file it names, those among
+// them, whether it names them by name or by a wildcard in their folder.
+TEST_F(Replicas, CatalogueNamedProductFilesGoLiveBeforeTheCatalogue) {
+  DONE(Mirror(0));
+  fs::create_directories(primaryRoot + "/Setup/zeta");
+  fs::create_directories(primaryRoot + "/Setup/yankee");
+  WriteFile(primaryRoot + "/Setup/zeta/config.xml", "<Config/>\n");
+  WriteFile(primaryRoot + "/Setup/yankee/strings.xml", "<Strings/>\n");
+  WriteFile(primaryRoot + "/Setup/Setup.xml",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Setup><Packages><Tool><Path>Setup\\</Path>"
+            "<Files>zeta\\config.xml;yankee\\*.xml</Files></Tool></Packages>"
+            "<Softwares><Tool><Version>1.1</Version></Tool></Softwares></Setup>\r\n");
+  const TRunResult r = Mirror(0);
+  DONE(r);
+  const std::vector<std::string> installed = Lines(r.Out, "installed");
+  ASSERT_EQ(installed.size(), 3u) << r.Out;
+  EXPECT_EQ(installed.back(), "Setup/Setup.xml") << r.Out;
+  ExpectConverged(0);
 }
 
 TEST_F(Replicas, ReadOnlyReplicasRefuseWritesThroughTheBalancer) {
@@ -431,10 +650,10 @@ TEST_F(Replicas, AFullReplicaStaysInTheBalancerAndItsClientsWaitForIt) {
   EXPECT_GT(number("timeout queue", " "), 0) << "a queue";
   EXPECT_GT(number("timeout check", " "), 0) << "a time limit for the checks";
 
-  // Replica 1 takes 3 sessions, the balancer opens 2 there (as the shipped
-  // limit stands below the default 1024).
+  // Replica 1 takes 4 sessions, the balancer opens 2 there (as the shipped
+  // limit stands below the default 1024), which leaves room for the checks.
   replica[0]->Stop();
-  StartReplica(0, {"--max-sessions", "3"});
+  StartReplica(0, {"--max-sessions", "4"});
   haproxy = std::make_unique<THaproxy>(std::vector<test::TBackend>{{"r1", replicaPort[0], 0, 2}, {"r2", replicaPort[1]}});
   ASSERT_TRUE(haproxy->Started());
   ASSERT_TRUE(WaitUntil([&] { return haproxy->Status("r1") == "UP" && haproxy->Status("r2") == "UP"; }))
@@ -477,20 +696,27 @@ TEST_F(Replicas, AFullReplicaStaysInTheBalancerAndItsClientsWaitForIt) {
   ASSERT_EQ(third->Line.ReadLine(pid), IOStatus::Ok);
   EXPECT_EQ(pid, ">SUCCESSED::" + r1);
 
-  // Filled to its limit by a session that did not come through the
+  // Filled to its limit by sessions that did not come through the
   // balancer, replica 1 answers the checks with its refusal, and stays in.
-  std::unique_ptr<TRawSession> direct = OpenSession(replicaPort[0], why);
-  ASSERT_TRUE(direct) << why;
-  ASSERT_EQ(Greet(*direct), "");
+  std::vector<std::unique_ptr<TRawSession>> direct;
+  for (bool full = false; !full;) {
+    ASSERT_LT(direct.size(), 4u) << "replica 1 never reached its limit";
+    direct.push_back(OpenSession(replicaPort[0], why));
+    ASSERT_TRUE(direct.back()) << why;
+    const std::string greeted = Greet(*direct.back());
+    full = greeted.find("the server serves at most 4 sessions at once") != std::string::npos;
+    ASSERT_TRUE(full || greeted.empty()) << greeted;
+  }
   const auto refusals = [&] {
     const std::string log = replica[0]->Log();
     std::size_t n = 0;
-    for (std::size_t at = 0; (at = log.find("refused, 3 sessions already running", at)) != std::string::npos; ++at) ++n;
+    for (std::size_t at = 0; (at = log.find("refused, 4 sessions already running", at)) != std::string::npos; ++at) ++n;
     return n;
   };
-  ASSERT_TRUE(WaitUntil([&] { return refusals() >= 3 || haproxy->Status("r1") != "UP"; }))
+  const std::size_t before = refusals();
+  ASSERT_TRUE(WaitUntil([&] { return refusals() >= before + 3 || haproxy->Status("r1") != "UP"; }))
       << replica[0]->Log();
-  ASSERT_TRUE(WaitUntil([&] { return refusals() >= 3; })) << replica[0]->Log();
+  ASSERT_TRUE(WaitUntil([&] { return refusals() >= before + 3; })) << replica[0]->Log();
   EXPECT_EQ(haproxy->Status("r1"), "UP") << "three checks refused at the limit: " << haproxy->Admin("show stat");
 }
 
