@@ -195,7 +195,9 @@ class Session {
   // groups, shares, devices, settings); a read-only server refuses it.
   // WithArgs: the bare word lists, any argument writes; WithBar: only the
   // form "OLD|NEW" (a change of a secret) writes.
-  enum class Writes { Never, Always, WithArgs, WithBar };
+  // WithArgsButOpen: with arguments, except the "NAME=1" that opens an
+  // existing group (its handler refuses creating one on a replica).
+  enum class Writes { Never, Always, WithArgs, WithBar, WithArgsButOpen };
   struct Command {
     std::string_view Word;  // ">WORD"
     Station Minimum;        // below it the command is refused
@@ -207,6 +209,7 @@ class Session {
         case Writes::Always: return true;
         case Writes::WithArgs: return !args.empty();
         case Writes::WithBar: return args.find('|') != std::string_view::npos;
+        case Writes::WithArgsButOpen: return !args.empty() && !args.ends_with("=1");
       }
       return true;
     }
@@ -242,6 +245,8 @@ class Session {
   struct CommandTable;
 
   void Log(const std::string& what) const;
+  // The session's "connected" line, once: see Run.
+  void Announce();
   // One event of this session: level as ServerState::Event.
   void Event(int level, const std::string& what, const std::string& outcome) const;
   bool Send(const std::string& line);
@@ -268,6 +273,7 @@ class Session {
   std::string FCryptogram;  // accepted in this session; never logged
   bool FCryptogramed = false;
   std::string FGroup;       // opened with ">GROUP::NAME=1"
+  bool FAnnounced = false;  // "connected" is in the log
 };
 
 // The text a refused command is answered with below a station.
