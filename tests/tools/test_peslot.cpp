@@ -688,8 +688,11 @@ TEST(UninstallerCopy, ClearsTheAddressWhereTheFileKeepsIt) {
   EXPECT_EQ(*uninstaller.Key.Key, KeyOf(6));
   const std::size_t table = Get32(stampedThenSigned, Get32(stampedThenSigned, 60) + 24 + 96 + 4 * 8);
   const std::size_t sizeField = Get32(stampedThenSigned, 60) + 24 + 96 + 4 * 8 + 4;
-  for (std::size_t i = 0; i < table; ++i)
-    if (i < sizeField || i >= sizeField + 4) ASSERT_EQ(copy[i], stampedThenSigned[i]) << "signed byte " << i;
+  for (std::size_t i = 0; i < table; ++i) {
+    if (i < sizeField || i >= sizeField + 4) {
+      ASSERT_EQ(copy[i], stampedThenSigned[i]) << "signed byte " << i;
+    }
+  }
 }
 
 #ifndef _WIN32

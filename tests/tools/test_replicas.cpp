@@ -484,7 +484,9 @@ TEST_F(Replicas, NoSetUserIdBitsWorldWritableFoldersOrExtendedAttributesArrive) 
   char names[256];
   const ssize_t n = llistxattr(tool.c_str(), names, sizeof names);
   EXPECT_LE(n, 0) << std::string(names, std::size_t(std::max<ssize_t>(n, 0)));
-  if (capabilities) EXPECT_LT(getxattr(tool.c_str(), "security.capability", names, sizeof names), 0);
+  if (capabilities) {
+    EXPECT_LT(getxattr(tool.c_str(), "security.capability", names, sizeof names), 0);
+  }
 }
 
 // An upload gives a file its age (2-second steps) as its time: a second

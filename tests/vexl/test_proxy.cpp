@@ -637,10 +637,11 @@ TEST(ProxyExchange, AHostThatWouldBreakTheRequestIsNeverSent) {
     EXPECT_EQ(conn.ConnectThrough(*ParseProxyUrl(proxy.Address()), host, 6950, 3000), IOStatus::Invalid);
     EXPECT_EQ(conn.LastError().rfind("no CONNECT sent to the proxy " + proxy.Address() + ": ", 0), 0u)
         << conn.LastError();
-    if (!host.empty())
+    if (!host.empty()) {
       EXPECT_NE(conn.LastError().find("the host \"" + shown + "\" holds a line break, a blank or a control character"),
                 std::string::npos)
           << conn.LastError();
+    }
     EXPECT_EQ(conn.LastError().find_first_of("\r\n"), std::string::npos);
     EXPECT_FALSE(conn.Connected());
   }
