@@ -63,8 +63,12 @@ struct TFetched {
 // Fetches one entry through a session: the local file's age, the download
 // with its tries, the verifier. stop ends the tries early (the run was
 // cancelled or has failed).
+// What the previous installation placed, by path in upper case (A to Z).
+using TOwnedIndex = std::unordered_map<std::string, const TPlacedFile*>;
+
 TFetched FetchOne(const TInstallRequest& request, const TInstallContext& context, const TDownloadSession& session,
-                  MemoryBudget& memory, UndoJournal& journal, std::size_t index, const std::function<bool()>& stop) {
+                  MemoryBudget& memory, UndoJournal& journal, const TOwnedIndex& owned, std::size_t index,
+                  const std::function<bool()>& stop) {
   TFetched f;
   try {
     const std::string& entry = request.FileList[index];
@@ -73,8 +77,15 @@ TFetched FetchOne(const TInstallRequest& request, const TInstallContext& context
     std::uint32_t age = GetPathAge(local);
     // A keyed run keeps a local file for what it is, not for its date.
     if (age != 0 && context.IsSigned && FileExists(local) && !context.IsSigned(remote, local)) {
-      f.NotSigned = true;
       age = 0;
+      // The file placed before is simply the older version: only a file
+      // that is neither that nor the signed one is announced as changed.
+      const auto placed = owned.find(UpperAscii(RecordPathOf(local, request.InstallDir)));
+      const Expected<TPlacedFile> now =
+          placed != owned.end() && placed->second->Size >= 0 && !placed->second->SHA256.empty()
+              ? DescribeFile(local)
+              : Expected<TPlacedFile>(Error::Fail("not placed by the product"));
+      f.NotSigned = !now || now->Size != placed->second->Size || now->SHA256 != placed->second->SHA256;
     }
     // With a maker's key the content takes no byte beyond the signed size.
     std::int64_t limit = -1;
@@ -182,7 +193,11 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
   std::vector<TPlacedFile> placed;       // what this run places, as the record keeps it
   std::size_t current = 0;               // files found current on the server's word
   std::unordered_set<std::string> owned;  // what the previous installation placed, in upper case
-  for (const TPlacedFile& f : request.Owned) owned.insert(UpperAscii(f.Path));
+  TOwnedIndex ownedIndex;
+  for (const TPlacedFile& f : request.Owned) {
+    owned.insert(UpperAscii(f.Path));
+    ownedIndex.emplace(UpperAscii(f.Path), &f);
+  }
 
   // Phase 1: download.
   if (context.Progress) context.Progress(0);
@@ -200,7 +215,7 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
       pool = std::make_unique<OrderedPool<TFetched>>(
           request.FileList.size(), sessions,
           [&](int k, std::size_t index, const std::function<bool()>& ended) {
-            return FetchOne(request, context, pooled[std::size_t(k)], memory, journal, index, ended);
+            return FetchOne(request, context, pooled[std::size_t(k)], memory, journal, ownedIndex, index, ended);
           },
           EndsTheRun, std::size_t(sessions) * 2, [&](int k) {
             const TDownloadSession& session = pooled[std::size_t(k)];
@@ -218,13 +233,13 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
       if (context.Status) context.Status(captions["Download"] + ": " + remote);
 
       TFetched f;
-      if (!pool) f = FetchOne(request, context, own, memory, journal, i, [&] { return !proceed(); });
+      if (!pool) f = FetchOne(request, context, own, memory, journal, ownedIndex, i, [&] { return !proceed(); });
       else if (!pool->Take(i, f, proceed)) break;
       if (f.Thrown) std::rethrow_exception(f.Thrown);
       ++i;
       if (f.NotSigned)
-        line(RemoveAll(local, request.InstallDir) + " is not the file the maker signed (its size or SHA-256 " +
-             "differs): fetched again");
+        line(RemoveAll(local, request.InstallDir) + " is neither the file this product placed nor the file the " +
+             "maker signed (its size or SHA-256 differs): fetched again");
       switch (f.State) {
         case tsSuccessed: {
           if (!f.Refusal.ok()) {
@@ -394,6 +409,11 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
       if (!HoldsBytes(uninstaller, context.UninstallerImage)) registration(uninstaller, context.UninstallerImage);
       input.Uninstaller = uninstaller;
     }
+    // The updater likewise (an updater that runs now, waiting for the copy
+    // it started, holds the same bytes).
+    const std::string updater = request.InstallDir + kUpdaterName;
+    if (!context.UpdaterImage.empty() && !HoldsBytes(updater, context.UpdaterImage))
+      registration(updater, context.UpdaterImage);
     if (result.Failed) {
       endBeforePlan();
       return result;

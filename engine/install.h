@@ -119,6 +119,8 @@ struct TInstallContext {
   // uninstaller's image (empty: no copy).
   std::function<std::string(const TPlacedList&)> UninstallRecord;
   std::string UninstallerImage;
+  // The updater's image (empty: no updater): placed like the uninstaller.
+  std::string UpdaterImage;
   // What the product's registration creates and the record keeps: the
   // registry keys and values it makes, the programs it marks to run as
   // administrator.

@@ -59,6 +59,9 @@ namespace vexl::engine {
 
 inline constexpr char kUninstallRecordName[] = "Uninstall.xml";
 inline constexpr char kUninstallerName[] = "Uninstall.exe";
+// The product's updater: the installer with its address, which an installed
+// product starts to update itself (setup/updater.h).
+inline constexpr char kUpdaterName[] = "Update.exe";
 
 // The encoding that a catalogue text declares in its XML declaration;
 // empty when it has no declaration or no encoding in it.

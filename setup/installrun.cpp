@@ -285,6 +285,7 @@ void TMainSetup::BtnInstallClick(ui::TControl&) {
     if (!peslot::ClearAddressForUninstaller(image, error))
       throw std::runtime_error("Cannot make the uninstaller from " + FExePath + ": " + error);
     FContext.UninstallerImage.assign(image.begin(), image.end());
+    FContext.UpdaterImage = UpdaterImage(exe);
   }
 
   ProgressBar.SetPosition(0);
@@ -301,6 +302,22 @@ void TMainSetup::BtnInstallClick(ui::TControl&) {
   FLiveThread = FSetupThread.get();
   FSetupThread->Start();
   TApplication::Get().OnIdle = [this] { DoIdleEvent(); };
+}
+
+std::string TMainSetup::UpdaterImage(const std::string& exe) {
+  // The installer as it is, with the address this run came from: the
+  // address of its slot, or the one it was started with, stamped where the
+  // file keeps it (a signed file's tag).
+  if (FLaunch.SlotRead || FLaunch.Server.empty() || FLaunch.CataloguePath.empty()) return exe;
+  const std::string address =
+      std::string(FLaunch.Secure ? "vexls://" : "vexl://") + FLaunch.Server + "/" + FLaunch.CataloguePath;
+  std::vector<std::uint8_t> image(exe.begin(), exe.end());
+  std::string error;
+  if (!peslot::StampAddress(image, address, false, error)) {
+    AddMessage("The updater keeps the installer's own address: " + address + " cannot be stamped into it: " + error);
+    return exe;
+  }
+  return std::string(image.begin(), image.end());
 }
 
 std::string TMainSetup::CheckSignedProduct(pugi::xml_node product, const std::string& installDir) {

@@ -8,6 +8,7 @@
 #include "entry.h"
 #include "mainsetups.h"
 #include "startup.h"
+#include "updater.h"
 #include "ui/application.h"
 #include "vexl/text.h"
 #include "win/folders.h"
@@ -18,6 +19,8 @@ using vexl::ui::TApplication;
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandTail, int) {
   const std::string exe = vexl::win::ExecutablePath();
+  // The product's updater updates through a copy of itself (updater.h).
+  if (vexl::setup::IsUpdaterName(exe)) return vexl::setup::RunUpdater(exe, vexl::Narrow(commandTail ? commandTail : L""));
   if (vexl::setup::OtherInstanceRunning(exe)) return 0;
 
   TApplication& app = TApplication::Get();

@@ -223,6 +223,7 @@ void TMainSetup::ResolveAddressAndFetch() {
     return slot;
   });
   FSetupMode = launch.Mode;
+  FLaunch = launch;
   if (launch.ProductPanelDisabled) PanelProduct.SetEnabled(false);
   if (launch.Server.empty() && launch.CataloguePath.empty()) return;
   VEXLClient.SetServer(launch.Secure && !launch.Server.empty() ? WithTlsPort(launch.Server) : launch.Server);

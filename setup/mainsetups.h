@@ -189,8 +189,12 @@ class TMainSetup : public ui::TForm {
   // installed there without "Reducel"); empty when it may. Sets the run's
   // verifier.
   std::string CheckSignedProduct(pugi::xml_node product, const std::string& installDir);
+  // The updater the install leaves beside the uninstaller (updater.h): the
+  // installer's image exe with the address this run came from.
+  std::string UpdaterImage(const std::string& exe);
 
   TSetupMode FSetupMode = smNormal;
+  TLaunchAddress FLaunch;  // where the catalogue came from (the updater keeps that address)
   std::uint16_t FUILanguage = 0;
   TCatalogueLookup FLookup{0, false};
   std::string FProgramDir, FProgramsDir, FDesktopDir, FExeDir, FExePath;

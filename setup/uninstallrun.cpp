@@ -234,6 +234,7 @@ void TMainSetup::BtnUninstallClick(ui::TControl&) {
   // a running Uninstall.exe is removed by the script after its end.
   const bool selfInFolder = SameText(FExePath, installDir + engine::kUninstallerName);
   if (!selfInFolder) input.OwnFiles.push_back(engine::kUninstallerName);
+  input.OwnFiles.push_back(engine::kUpdaterName);
   // What the installation owns: the record's list of what was placed, or
   // for an older record what its entries name below the install folder.
   engine::TUninstallRecord record;

@@ -547,8 +547,28 @@ TEST_F(EngineRun, AKeyedRunKeepsALocalFileOnlyWhenItIsTheSignedOne) {
   EXPECT_EQ(test::ReadFile(install + "a.dat"), "old a");
   EXPECT_EQ(GetPathAge(install + "a.dat"), kOld);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(), "a.dat is not the file the maker signed (its size or SHA-256 differs): fetched again");
+  EXPECT_EQ(lines.front(),
+            "a.dat is neither the file this product placed nor the file the maker signed (its size or SHA-256 "
+            "differs): fetched again");
   EXPECT_EQ(lines.back(), "Install Completed!");
+  ExpectNoLeftovers();
+}
+
+// A keyed update of a file the product placed before: the older version of
+// that file, updated as any other, not announced as a changed file.
+TEST_F(EngineRun, AKeyedUpdateOfAPlacedFileIsNoChangedFile) {
+  FirstInstall();
+  test::WriteFile(install + kUninstallRecordName, record);
+  Publish("Soft\\App\\b.dat", "new b", LocalTimeToDosAge({2020, 1, 1, 0, 0, 0}));  // older than the installed one
+  const publish::DigestTable table = PublishedDigests();
+  verify = [&](const std::string& remote, Stream& content) { return table.Check(remote, content); };
+  isSigned = [&](const std::string& remote, const std::string& local) { return table.CheckFile(remote, local).ok(); };
+  request.Registered = true;
+  const TInstallResult r = Run();
+  ASSERT_FALSE(r.Failed) << r.Failure;
+  EXPECT_EQ(received, std::vector<std::string>{"Soft\\App\\b.dat"});
+  EXPECT_EQ(test::ReadFile(install + "b.dat"), "new b");
+  for (const std::string& l : lines) EXPECT_EQ(l.find("the maker signed"), std::string::npos) << l;
   ExpectNoLeftovers();
 }
 

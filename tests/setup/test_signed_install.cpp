@@ -438,7 +438,8 @@ TEST_F(SignedInstall, PublishedWithVexlPublishInstallsAndUpdatesOnlyWhatChanged)
 // maker signed, whatever the dates: version 2's file, which the server
 // holds under a date older than the installed one, replaces it; a file
 // planted in the install folder under a date in the future is replaced by
-// its signed bytes. The log says which and why.
+// its signed bytes. The log announces the planted file as changed, not the
+// file the product placed before.
 TEST_F(SignedInstall, AnInstalledFileStaysOnlyWhileItIsTheSignedOne) {
   const std::map<std::string, std::string> v1 = {
       {"a.dat", "alpha 1"}, {"b.dat", "beta version 1"}, {"bin\\app.exe", Pattern(30000, 6)}};
@@ -454,11 +455,14 @@ TEST_F(SignedInstall, AnInstalledFileStaysOnlyWhileItIsTheSignedOne) {
   ASSERT_TRUE(vexl::SetPathAge(Folder + "b.dat", vexl::LocalTimeToDosAge({2031, 1, 1, 0, 0, 0})));
   const std::string log = SilentUpdate(Serve(Sign(CatalogueXml("2.0", v2), Key)), true);
   for (const auto& [name, bytes] : v2) EXPECT_EQ(ReadFile(Folder + name), bytes) << name;
-  for (const char* name : {"a.dat", "b.dat"})
-    EXPECT_NE(log.find(std::string(name) + " is not the file the maker signed (its size or SHA-256 differs): fetched again"),
-              std::string::npos)
-        << name << " in\n" << log;
-  EXPECT_EQ(log.find("bin\\app.exe is not the file"), std::string::npos) << log;
+  // The planted file is announced as changed; the file the product placed
+  // before is just the older version, updated without a word.
+  EXPECT_NE(log.find("b.dat is neither the file this product placed nor the file the maker signed (its size or "
+                     "SHA-256 differs): fetched again"),
+            std::string::npos)
+      << log;
+  for (const char* name : {"a.dat", "bin\\app.exe"})
+    EXPECT_EQ(log.find(std::string(name) + " is neither the file"), std::string::npos) << name << " in\n" << log;
   EXPECT_NE(log.find("Update Completed!"), std::string::npos) << log;
 }
 
