@@ -76,6 +76,8 @@ void WritePlaced(pugi::xml_node placed, const TPlacedList& list) {
     }
   }
   for (const std::string& program : list.Layers) placed.append_child("Layer").append_attribute("Path") = program.c_str();
+  for (const std::string& folder : list.StartFolders)
+    placed.append_child("StartFolder").append_attribute("Path") = folder.c_str();
 }
 
 bool IsHexDigest(std::string_view text) {
@@ -119,6 +121,8 @@ TPlacedList ReadPlacedList(pugi::xml_node root) {
       }
     } else if (name == "Layer") {
       list.Layers.push_back(path);
+    } else if (name == "StartFolder") {
+      list.StartFolders.push_back(path);
     }
   }
   return list;

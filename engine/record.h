@@ -24,6 +24,7 @@
 //   <Key Root="HKCU" Path="Software\Maker\Product"/>
 //   <Value Root="HKLM" Path="Software\Maker" Name="Home"/>
 //   <Layer Path="C:\Program Files\App\Uninstall.exe"/>
+//   <StartFolder Path="Maker"/>                  a Start-menu folder its shortcuts made
 //
 // A path is relative to the install folder when the file lies in it. A
 // file that was there before the product first placed it ("Existed") is
@@ -104,6 +105,10 @@ struct TPlacedList {
   std::vector<TRegistryName> Keys;      // keys the product created
   std::vector<TRegistryName> Values;    // values the product created
   std::vector<std::string> Layers;      // programs whose run-as-administrator flag it set
+  // Start-menu folders its shortcuts made, relative to the Programs folder
+  // ("\" between folders): the uninstall removes them when they are empty,
+  // one directly below Programs too (a vendor's folder the product made).
+  std::vector<std::string> StartFolders;
 
   friend bool operator==(const TPlacedList&, const TPlacedList&) = default;
 };

@@ -113,6 +113,7 @@ TRegistration ReadRegistration(const setup::TCatalogueLookup& lookup, pugi::xml_
   }
 
   r.ShortcutFolder = WithoutTrailingBackslash(WithTrailingBackslash(source.ProgramsDir) + source.StartFolder);
+  r.ProgramsDir = WithTrailingBackslash(source.ProgramsDir);
   for (pugi::xml_node item : Items(product.child("Shortcuts"))) {
     const std::string link = text(item, "Link"), caption = text(item, "Caption", true);
     // The caption names a file in the shortcut folder and on the desktop.
@@ -203,6 +204,7 @@ TPlacedList RegistryOwnedBefore(const setup::TCatalogueLookup& lookup, const TUn
     owned.Keys = previous.Placed.Keys;
     owned.Values = previous.Placed.Values;
     owned.Layers = previous.Placed.Layers;
+    owned.StartFolders = previous.Placed.StartFolders;
     return owned;
   }
   // An earlier installer removed what its product names: that stays so.
@@ -225,6 +227,9 @@ void AddOwned(TPlacedList& owned, const TPlacedList& more) {
   };
   for (const TRegistryName& n : more.Keys) add(owned.Keys, n);
   for (const TRegistryName& n : more.Values) add(owned.Values, n);
+  for (const std::string& f : more.StartFolders)
+    if (std::none_of(owned.StartFolders.begin(), owned.StartFolders.end(), [&](const std::string& h) { return SameText(h, f); }))
+      owned.StartFolders.push_back(f);
   for (const std::string& p : more.Layers)
     if (std::none_of(owned.Layers.begin(), owned.Layers.end(), [&](const std::string& h) { return SameText(h, p); }))
       owned.Layers.push_back(p);

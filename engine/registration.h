@@ -89,6 +89,7 @@ struct TRegistration {
   TUninstallEntry Entry;
   std::vector<TRegistryValue> Values;
   std::string ShortcutFolder;  // no trailing "\"
+  std::string ProgramsDir;     // the Programs folder the shortcut folder lies in, ends with "\"
   std::vector<TShortcut> Shortcuts;
   std::vector<TServiceItem> Services;
   std::vector<std::string> Refused;  // items refused, one line each
@@ -152,9 +153,10 @@ struct TSystemLines {
 std::unique_ptr<TSystemSteps> MakeWindowsSystemSteps(TRegistration registration, TSystemLines lines);
 
 // What the registration will create that is not there now: each missing
-// key on the way to a value, each missing value, and the programs whose
+// key on the way to a value, each missing value, the programs whose
 // run-as-administrator flag it will set (the uninstaller and the targets
-// of shortcuts marked "Admin").
+// of shortcuts marked "Admin"), and each missing Start-menu folder on the
+// way to the shortcut folder.
 TPlacedList RegistrationCreates(const TRegistration& registration, const std::string& uninstaller);
 
 }  // namespace vexl::engine

@@ -201,7 +201,7 @@ TPlacedList RegistrationCreates(const TRegistration& registration, const std::st
         RegKey k;
         missing = RegOpenKeyExW(root, Wide(path).c_str(), 0, KEY_READ | view, k.put()) != ERROR_SUCCESS;
       }
-      if (missing) AddOwned(created, TPlacedList{true, {}, {{rootName, path, ""}}, {}, {}});
+      if (missing) AddOwned(created, TPlacedList{true, {}, {{rootName, path, ""}}, {}, {}, {}});
     }
     bool there = false;
     if (!missing) {
@@ -209,14 +209,27 @@ TPlacedList RegistrationCreates(const TRegistration& registration, const std::st
       there = RegOpenKeyExW(root, Wide(path).c_str(), 0, KEY_READ | view, k.put()) == ERROR_SUCCESS &&
               RegQueryValueExW(k.get(), Wide(v.Name).c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
     }
-    if (!there) AddOwned(created, TPlacedList{true, {}, {}, {{rootName, path, v.Name}}, {}});
+    if (!there) AddOwned(created, TPlacedList{true, {}, {}, {{rootName, path, v.Name}}, {}, {}});
+  }
+  // The Start-menu folders on the way to the shortcut folder that are not
+  // there yet: the shortcuts will make them.
+  if (!registration.Shortcuts.empty() && !registration.ProgramsDir.empty() &&
+      registration.ShortcutFolder.size() > registration.ProgramsDir.size() &&
+      SameText(registration.ShortcutFolder.substr(0, registration.ProgramsDir.size()), registration.ProgramsDir)) {
+    const std::string below = registration.ShortcutFolder.substr(registration.ProgramsDir.size());
+    std::string path;
+    for (const std::string& part : KeyParts(below)) {
+      if (part == "." || part == "..") break;
+      path += (path.empty() ? "" : "\\") + part;
+      if (!DirectoryExists(registration.ProgramsDir + path)) AddOwned(created, TPlacedList{true, {}, {}, {}, {}, {path}});
+    }
   }
   std::vector<std::string> programs = {uninstaller};
   for (const TShortcut& shortcut : registration.Shortcuts)
     if (shortcut.Admin) programs.push_back(shortcut.Target);
   for (const std::string& program : programs)
     if (WantsRunAsAdmin(program) && RunAsAdminLayers(CurrentLayers(program)))
-      AddOwned(created, TPlacedList{true, {}, {}, {}, {program}});
+      AddOwned(created, TPlacedList{true, {}, {}, {}, {program}, {}});
   return created;
 }
 

@@ -147,14 +147,25 @@ TUninstallPlan PlanUninstall(const setup::TCatalogueLookup& lookup, pugi::xml_no
       add(RemovalKind::DeleteShortcut, in.DesktopDir + name, in.InstallDir, in.DesktopDir);
   }
   if (startFolderOk) {
-    // A folder directly inside Programs goes only when it is the folder.
+    // A folder directly inside Programs goes only when it is the folder, or
+    // when the product's shortcuts made it (a vendor's folder the product
+    // brought, as its record says).
+    const auto made = [&](const std::string& folder) {
+      if (!trusted || folder.size() <= in.ProgramsDir.size()) return false;
+      std::string relative = folder.substr(in.ProgramsDir.size());
+      for (char& c : relative)
+        if (c == kPathDelim) c = '\\';
+      return std::any_of(in.Placed.StartFolders.begin(), in.Placed.StartFolders.end(),
+                         [&](const std::string& f) { return SameText(TrimKey(f), relative); });
+    };
     std::string folder = startMenu;
     while (folder.size() > in.ProgramsDir.size()) {
       add(RemovalKind::RemoveStartFolder, folder);
       const std::size_t cut = folder.rfind(kPathDelim);
       if (cut == std::string::npos || cut + 1 <= in.ProgramsDir.size()) break;
       folder.resize(cut);
-      if (folder.rfind(kPathDelim) == std::string::npos || folder.rfind(kPathDelim) + 1 <= in.ProgramsDir.size())
+      if ((folder.rfind(kPathDelim) == std::string::npos || folder.rfind(kPathDelim) + 1 <= in.ProgramsDir.size()) &&
+          !made(folder))
         break;
     }
   }

@@ -6,6 +6,7 @@
 
 #include "layout.h"
 #include "record.h"
+#include "request.h"
 #include "signedform.h"
 #include "ui/application.h"
 #include "vexl/fileutil.h"
@@ -371,7 +372,13 @@ void TMainSetup::ProductChange(ui::TControl&) {
   }
   FProgramDir = IncludeTrailingBackslash(std::string(TrimRight(FProgramDir)));
 
-  InstallPath.SetText(GetNodeValue(node, "InstallPath", false));
+  // The catalogue's placeholder for the program-files folder is no folder a
+  // user can read: shown as the folder it stands for. A path without a
+  // drive stays as it is (below the program-files folder).
+  const std::string installPath = GetNodeValue(node, "InstallPath", false);
+  InstallPath.SetText(UpperAscii(installPath).find("%PROGRAMPATH%") == std::string::npos
+                          ? installPath
+                          : engine::ResolveInstallDir(installPath, FProgramDir));
   StartFolder.SetText(GetNodeValue(node, "StartFolder", true));
   const pugi::xml_node shortcuts = node.child("Shortcuts");
   StartFolder.SetVisible(shortcuts && shortcuts.first_child());

@@ -418,7 +418,7 @@ TEST(UninstallPlan, FoldersAndRegistryNamesInAnyLetterCase) {
       {"the record's keys and values in another letter case; the walk up goes over Acme",
        {},
        {true, {}, {{"hkcu", "software\\acme", ""}, {"HKCU", "SOFTWARE\\ACME\\WIDGET\\", ""}},
-        {{"hklm", "\\software\\maker", "HOME"}, {"HKLM", "Software\\Maker", e}}, {}},
+        {{"hklm", "\\software\\maker", "HOME"}, {"HKLM", "Software\\Maker", e}}, {}, {}},
        "<A><Root>HKCU</Root><Path>Software\\Acme\\Widget</Path></A>"
        "<B><Root>HKLM</Root><Path>Software\\Maker</Path><Key>home</Key></B>"
        "<C><Root>HKLM</Root><Path>Software\\Maker</Path><Key>" + E + "</Key></C>",
@@ -487,4 +487,41 @@ TEST(UninstallRun, AChangedFileAndAForeignShortcutStay) {
                        "Uninstall: " + programs + "Studio" + d + "Help.lnk left alone: it points to " +
                            t.Path("Elsewhere") + d + "help.chm, not into " + install,
                        "Uninstall: same.txt", "Uninstall: edited.txt changed since it was installed, left alone"}));
+}
+
+// The vendor's Start-menu folder directly below Programs: removed when the
+// product's shortcuts made it (its record says so), left when it was there
+// before (another product of the vendor may use it), and left by a record
+// that is not protected.
+TEST(UninstallPlan, AVendorsStartFolderTheProductMadeGoesWhenEmpty) {
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Made;
+    bool Trusted;
+    std::vector<std::string> Folders;
+  };
+  const std::vector<Case> cases = {
+      {"both made by the product", {"Vendor", "Vendor\\Product"}, true,
+       {L("P\\Vendor\\Product"), L("P\\Vendor")}},
+      {"the vendor's folder was there before", {"Vendor\\Product"}, true, {L("P\\Vendor\\Product")}},
+      {"made, in another letter case", {"VENDOR"}, true, {L("P\\Vendor\\Product"), L("P\\Vendor")}},
+      {"a record that is not protected", {"Vendor", "Vendor\\Product"}, false, {L("P\\Vendor\\Product")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    pugi::xml_document doc;
+    TUninstallInput in;
+    in.InstallDir = L("I\\");
+    in.ProgramsDir = L("P\\");
+    in.StartFolder = "Vendor\\Product";
+    in.Placed.Present = true;
+    in.Placed.StartFolders = c.Made;
+    in.Trust = c.Trusted ? TTrust{} : TTrust{false, "forged"};
+    const TUninstallPlan plan = PlanUninstall(
+        kLookup, Product(doc, "<P><Shortcuts><S><Caption><T lang=\"0\">Go</T></Caption></S></Shortcuts></P>"), in);
+    std::vector<std::string> folders;
+    for (const TRemoval& r : plan.Actions)
+      if (r.Kind == RemovalKind::RemoveStartFolder) folders.push_back(r.Subject);
+    EXPECT_EQ(folders, c.Folders);
+  }
 }
