@@ -4,7 +4,8 @@
 // on loopback. A journal written by hand; an uninstall record edited to name
 // another vendor's file, registry tree and service; a second run on a folder
 // where one works; another product's folder; the user's own file in the
-// folder; a download killed while its staging file grows.
+// folder; a download killed while its staging file grows. And the product's
+// updater, which a product starts to update itself, however many times.
 //
 // What the test writes as that user it writes as such a user can: into a
 // folder that users may change (as one below C:\ inherits "Authenticated
@@ -941,4 +942,138 @@ TEST_F(TrustWindow, AKilledDownloadLeavesNoStagingFile) {
     }
     EXPECT_FALSE(fs::exists(FsPath(Folder + vexl::engine::kJournalName))) << "the killed run's journal stayed";
   }
+}
+
+namespace {
+
+// The product's updater as the product starts it: Update.exe, which the
+// install left beside the uninstaller.
+class UpdaterWindow : public TrustWindow {
+ protected:
+  // Serves the product at version under one catalogue name, the one the
+  // updater keeps, whatever the version.
+  std::string ServeAt(const std::string& version) {
+    TTestProduct product = Product(version, "a.dat");
+    if (std::find(Entries.begin(), Entries.end(), product.Uninstall) == Entries.end())
+      Entries.push_back(product.Uninstall);
+    if (std::find(Folders.begin(), Folders.end(), product.Folder) == Folders.end()) Folders.push_back(product.Folder);
+    // A short name: the address must fit the 64 bytes of the slot.
+    const std::string name = std::to_string(std::hash<std::string>{}(Name) % 100000) + ".xml";
+    const std::string path = Served.PathOf("U\\" + name);
+    fs::create_directories(FsPath(vexl::ExtractFilePath(path)));
+    WriteFile(path, product.Xml());
+    return "vexl://127.0.0.1:" + Port + "/U/" + name;
+  }
+  // "<folder>\Update.exe keyword" started as a product starts it, to its end.
+  DWORD RunUpdater(const std::string& keyword) {
+    TSetupProcess updater(Folder + "Update.exe", keyword);
+    EXPECT_TRUE(updater.Started()) << "cannot start " << Folder << "Update.exe";
+    if (!updater.Started()) return DWORD(-1);
+    EXPECT_TRUE(Eventually([&] { return WaitForSingleObject(updater.Process(), 0) == WAIT_OBJECT_0; }, 240))
+        << "the updater did not end by itself";
+    return updater.ExitCode();
+  }
+  // The installer copies an update left in the folder.
+  std::vector<std::string> Copies() const {
+    std::vector<std::string> copies;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(FsPath(Folder), ec)) {
+      const std::string name = Utf8Path(e.path().filename());
+      if (name.rfind("Setup-update-", 0) == 0) copies.push_back(name);
+    }
+    return copies;
+  }
+};
+
+}  // namespace
+
+// A product that updates itself the documented way, three times over: the
+// install leaves Update.exe with the address the product came from (given
+// on the command line, so stamped into it); each "Update.exe AUTO" starts a
+// throw-away copy that updates the product and goes; after the last the
+// updater is still there. With nothing newer the run ends the same way.
+TEST_F(UpdaterWindow, TheProductUpdatesItselfAnyNumberOfTimes) {
+  Publish("a.dat", "version 1.0", kOld);
+  const std::string address = ServeAt("1.0");
+  const std::vector<std::string> installed = InstallThroughWindow(address);
+  ASSERT_EQ(Last(installed), "Install Completed!") << ::testing::PrintToString(installed);
+  ASSERT_TRUE(fs::exists(FsPath(Folder + "Update.exe"))) << "the install left no updater";
+  std::string stamped, error;
+  ASSERT_TRUE(vexl::peslot::ReadFileStampedAddress(Folder + "Update.exe", stamped, error)) << error;
+  EXPECT_EQ(stamped, address) << "the updater keeps the address the product came from";
+  EXPECT_FALSE(std::any_of(installed.begin(), installed.end(),
+                           [](const std::string& l) { return l.find("Update.exe") != std::string::npos; }))
+      << "the updater is the installer's own file, not a line of the memo";
+
+  int step = 0;
+  for (const char* version : {"1.1", "1.2", "1.3"}) {
+    SCOPED_TRACE(version);
+    const std::uint32_t age = vexl::LocalTimeToDosAge({2025, 4, 1 + ++step, 9, 0, 0});
+    Publish("a.dat", std::string("version ") + version, age);
+    ServeAt(version);
+    const std::size_t before = LogSize();
+    EXPECT_EQ(RunUpdater("AUTO"), 0u);
+    const std::vector<std::string> run = LogSince(before);
+    EXPECT_EQ(Last(run), "Update Completed!") << ::testing::PrintToString(run);
+    EXPECT_EQ(ReadFile(Folder + "a.dat"), std::string("version ") + version);
+    EXPECT_TRUE(fs::exists(FsPath(Folder + "Update.exe"))) << "the updater went with the update";
+    EXPECT_TRUE(Eventually([&] { return Copies().empty(); }, 60)) << ::testing::PrintToString(Copies());
+    EXPECT_EQ(GetText(HKEY_LOCAL_MACHINE, kEntryBase + Key, "DisplayVersion"), version);
+  }
+  // Nothing newer on the server: the run fetches nothing, and its copy goes
+  // all the same.
+  const std::size_t before = LogSize();
+  EXPECT_EQ(RunUpdater("AUTO"), 0u);
+  EXPECT_TRUE(Eventually([&] { return Copies().empty(); }, 60)) << ::testing::PrintToString(Copies());
+  EXPECT_EQ(Last(LogSince(before)), "Update Completed!") << ::testing::PrintToString(LogSince(before));
+  EXPECT_EQ(ReadFile(Folder + "a.dat"), "version 1.3");
+
+  // The uninstall takes the updater with the rest.
+  const std::vector<std::string> memo = UninstallByEntry();
+  EXPECT_EQ(Last(memo), "Uninstall Completed!") << ::testing::PrintToString(memo);
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(FsPath(Folder)); }, 90)) << ::testing::PrintToString(Names(Folder));
+}
+
+// Two updaters at once: the second's copy finds the folder's run at work
+// and ends with 1618, which its updater hands on; the first completes.
+TEST_F(UpdaterWindow, ASecondUpdaterEndsWithTheCodeOfItsCopy) {
+  std::string files;
+  for (int i = 0; i < 8; ++i) {
+    Publish("f" + std::to_string(i) + ".dat", Pattern(1 << 20, unsigned(i + 1)), kOld);
+    files += (files.empty() ? "" : ";") + std::string("f") + std::to_string(i) + ".dat";
+  }
+  TTestProduct product = Product("1.0", files);
+  product.Tail = "<Sessions>1</Sessions>";
+  Publish("a.dat", "unused", kOld);
+  TFaultProxy proxy(std::uint16_t(std::stoi(Port)));
+  ASSERT_TRUE(proxy.Started());
+  Serve(product);
+  const std::string throughProxy = Served.Address(std::to_string(proxy.Port()));
+  const std::vector<std::string> installed = InstallThroughWindow(throughProxy);
+  ASSERT_EQ(Last(installed), "Install Completed!") << ::testing::PrintToString(installed);
+  for (int i = 0; i < 8; ++i) Publish("f" + std::to_string(i) + ".dat", Pattern(1 << 20, unsigned(50 + i)), kNew);
+  product.Version = "2.0";
+  // The same catalogue name, served anew: the updater's address is the proxy's.
+  WriteFile(Served.PathOf("C\\" + Served.Name()), product.Xml());
+  proxy.Throttle(512 << 10);
+  {
+    TSetupProcess first(Folder + "Update.exe", "AUTO");
+    ASSERT_TRUE(first.Started());
+    // The copy's window shows the download of f2.dat.
+    HWND window = nullptr;
+    ASSERT_TRUE(Eventually([&] {
+      window = FindWindowW(kWindowClass, nullptr);
+      HWND status = window ? GetDlgItem(window, idStatus) : nullptr;
+      return status && Text(status).find("f2.dat") != std::string::npos;
+    })) << "the first update did not get to f2.dat";
+    EXPECT_EQ(RunUpdater("AUTO"), DWORD(kAnotherRun));
+    proxy.Throttle(0);
+    ASSERT_EQ(WaitForSingleObject(first.Process(), 240000), DWORD(WAIT_OBJECT_0)) << "the first update did not end";
+    EXPECT_EQ(first.ExitCode(), 0u);
+  }
+  const std::vector<std::string> run = LastRun(LogLines(Folder), "Update");
+  EXPECT_EQ(Last(run), "Update Completed!") << ::testing::PrintToString(run);
+  EXPECT_TRUE(Has(LogLines(Folder),
+                  "Another run of setup is working in " + Folder + ": this one ends without changing anything"));
+  EXPECT_TRUE(Eventually([&] { return Copies().empty(); }, 60)) << ::testing::PrintToString(Copies());
 }
