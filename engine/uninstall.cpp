@@ -4,6 +4,7 @@
 
 #include "filelist.h"
 #include "localpath.h"
+#include "normalpath.h"
 #include "placed.h"
 #include "record.h"
 #include "vexl/fileutil.h"
@@ -36,11 +37,6 @@ int ReadInt(const std::string& text) {
 }
 
 bool IsCurrentUser(const std::string& root) { return SameText(root, "HKCU") || SameText(root, "HKEY_CURRENT_USER"); }
-
-// True when path lies below folder (which ends with its delimiter).
-bool IsBelow(const std::string& path, const std::string& folder) {
-  return !folder.empty() && path.size() > folder.size() && SameText(path.substr(0, folder.size()), folder);
-}
 
 // A key path without the delimiters at its ends.
 std::string TrimKey(std::string path) {
@@ -256,9 +252,9 @@ TUninstallResult RunUninstall(const TUninstallPlan& plan, TRemovalSystem& system
       case RemovalKind::DeleteShortcut: {
         if (!FileExists(r.Subject) || !CheckPlainFile(r.Base, r.Subject).ok()) break;
         // Only a shortcut to the product: one of the same name that points
-        // elsewhere is somebody else's.
+        // elsewhere (through ".." as well) is somebody else's.
         const Expected<std::string> target = system.ShortcutTarget(r.Subject);
-        if (target && IsBelow(*target, r.Detail))
+        if (target && LiesBelow(*target, r.Detail))
           ForceDelete(r.Subject);
         else
           say(prefix + ": " + r.Subject + " left alone: " +

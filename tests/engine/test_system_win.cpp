@@ -627,9 +627,11 @@ TEST(Shortcuts, LinksReadBackThroughTheShell) {
   std::filesystem::create_directories(test::FsPath(install));
   std::filesystem::create_directories(test::FsPath(desktop));
   std::filesystem::create_directories(test::FsPath(programs));
-  // A link of an earlier version on the desktop.
-  test::WriteFile(desktop + "\\Sample App.lnk", "the old link");
+  // A link of an earlier version on the desktop, to a program of the
+  // install folder that this version renamed.
+  ASSERT_TRUE(CreateShortcut(install + "old app.exe", install, desktop + "\\Sample App.lnk", false).ok());
   TRegistration reg;
+  reg.InstallDir = install;
   reg.ShortcutFolder = programs + "\\Sample\\Tools";
   reg.Shortcuts = {
       {install + "app.exe", install, {reg.ShortcutFolder + "\\Sample App.lnk", desktop + "\\Sample App.lnk"}, false},
@@ -658,6 +660,71 @@ TEST(Shortcuts, LinksReadBackThroughTheShell) {
 
   win::TRegistry r(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS | KEY_WOW64_64KEY);
   if (r.OpenKey(kLayersKey, false)) (void)r.DeleteValue(install + "tool.exe");
+}
+
+// A link of the same name that is not the product's (it points elsewhere,
+// out of the install folder through "..", or it is no shell link) stays as
+// it is, with a memo line that says why; one that points into the install
+// folder is the product's and is written anew.
+TEST(Shortcuts, AForeignLinkOfTheSameNameIsLeftAlone) {
+  Folder f;
+  const std::string install = f.Path("App") + "\\", programs = f.Path("Programs");
+  std::filesystem::create_directories(test::FsPath(install));
+  char windows[MAX_PATH + 1] = {};
+  ASSERT_GT(GetWindowsDirectoryA(windows, MAX_PATH + 1), 0u);
+  const std::string notepad = std::string(windows) + "\\notepad.exe";
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // the link's target before the run; none: no link there
+    bool readable;                       // false: a file that is no shell link
+    bool replaced;
+  } cases[] = {
+      {"none yet", std::nullopt, true, true},
+      {"the product's earlier link", install + "old\\app.exe", true, true},
+      {"the product's, with \".\" and a repeated separator", install + ".\\bin\\\\app.exe", true, true},
+      {"another program's", notepad, true, false},
+      {"out of the install folder through \"..\"", install + "..\\Other\\x.exe", true, false},
+      {"a folder beside it of a longer name", f.Path("App2") + "\\x.exe", true, false},
+      {"no shell link", std::string(), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(test::FsPath(programs));
+    TRegistration reg;
+    reg.InstallDir = install;
+    reg.ShortcutFolder = programs + "\\Sample";
+    const std::string link = reg.ShortcutFolder + "\\Sample App.lnk";
+    reg.Shortcuts = {{install + "app.exe", install, {link}, false}};
+    std::filesystem::create_directories(test::FsPath(reg.ShortcutFolder));
+    if (!c.readable) {
+      test::WriteFile(link, "not a link");
+    } else if (c.before) {
+      ASSERT_TRUE(CreateShortcut(*c.before, install, link, false).ok());
+    }
+    // The target as the shell keeps it, which the memo line names.
+    const Expected<TShortcutLink> before = ReadShortcut(link);
+    Memo memo;
+    auto steps = MakeWindowsSystemSteps(reg, memo.Make());
+    ASSERT_TRUE(steps->CreateShortcuts().ok()) << "leaving a link alone is no failure";
+    if (!c.readable) {
+      EXPECT_EQ(test::ReadFile(link), "not a link");
+      ASSERT_EQ(memo.Lines.size(), 1u) << ::testing::PrintToString(memo.Lines);
+      EXPECT_EQ(memo.Lines[0].rfind("Install: " + link + " left alone: cannot read the shortcut " + link, 0), 0u)
+          << memo.Lines[0];
+      continue;
+    }
+    const Expected<TShortcutLink> read = ReadShortcut(link);
+    ASSERT_TRUE(read.ok()) << read.error().Message();
+    if (c.replaced) {
+      EXPECT_TRUE(SameText(read->Target, install + "app.exe")) << read->Target;
+      EXPECT_TRUE(memo.Lines.empty()) << ::testing::PrintToString(memo.Lines);
+    } else {
+      ASSERT_TRUE(before.ok()) << before.error().Message();
+      EXPECT_EQ(read->Target, before->Target);
+      EXPECT_EQ(memo.Lines, std::vector<std::string>{"Install: " + link + " left alone: it points to " + read->Target +
+                                                     ", not into " + install});
+    }
+  }
 }
 
 // ---- the completion plan with the real steps ----
