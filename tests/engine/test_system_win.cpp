@@ -14,6 +14,7 @@
 #include <optional>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,6 +264,97 @@ TEST(Processes, CloseProgramOfNamesTheParentProgram) {
     ASSERT_TRUE(WaitFor([&] { return app.Ended(); })) << "the program still runs";
     EXPECT_EQ(app.ExitCode(), 7u);
   }
+}
+
+namespace {
+
+// The processes that run exe, ours left out.
+std::vector<std::uint32_t> OthersRunning(const std::string& exe) {
+  std::vector<std::uint32_t> ids = FindHolders(exe);
+  ids.erase(std::remove(ids.begin(), ids.end(), GetCurrentProcessId()), ids.end());
+  return ids;
+}
+
+// The lines of a text file.
+std::vector<std::string> Lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (const char c : FileExists(path) ? test::ReadFile(path) : std::string()) {
+    if (c == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else if (c != '\r') {
+      line += c;
+    }
+  }
+  return lines;
+}
+
+}  // namespace
+
+// A program that comes back under a new process id each time it ends (two
+// copies watch each other) is a new holder on every pass, so the passes in
+// a row never add up: the total bound ends the loop. The program keeps the
+// file, and the caller finds it held.
+TEST(Processes, CloseProgramOfGivesUpOnAProgramThatKeepsComingBack) {
+  Folder f;
+  const std::string exe = PlaceProgram(f, kPrograms[0]), flag = f.Path("respawn.flag"), log = f.Path("started.log");
+  test::WriteFile(flag, "on");
+  struct StopRespawning {
+    std::string Flag, Exe;
+    ~StopRespawning() {
+      DeleteFileW(Wide(Flag).c_str());
+      // Once the flag is gone no copy starts another: end those left.
+      WaitFor([&] {
+        for (const std::uint32_t id : OthersRunning(Exe)) {
+          const win::Handle p(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
+          if (p && TerminateProcess(p.get(), 0)) WaitForSingleObject(p.get(), 10000);
+        }
+        return OthersRunning(Exe).empty();
+      });
+    }
+  } stop{flag, exe};
+  std::wstring line = L"\"" + Wide(exe) + L"\" \"/title:Vexl respawn " + std::to_wstring(GetCurrentProcessId()) +
+                      L"\" \"/respawn:" + Wide(flag) + L"\" \"/startlog:" + Wide(log) + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+      << "cannot start " << exe << ": error " << GetLastError();
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  // Both shown: a copy closed before its window is up is terminated, and
+  // with both young the pair could end together before either starts a new
+  // partner.
+  const std::wstring title = L"Vexl respawn " + std::to_wstring(GetCurrentProcessId());
+  const auto windows = [&] {
+    int n = 0;
+    for (HWND w = nullptr; (w = FindWindowExW(nullptr, w, L"VexlSampleApp", title.c_str())) != nullptr;) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return OthersRunning(exe).size() == 2 && windows() == 2; }))
+      << "the program and its partner are not both shown: " << OthersRunning(exe).size() << " copies, "
+      << windows() << " windows";
+
+  // Each pass closes one copy and its partner starts the next: some 2 s
+  // a pass here. A loop without a total bound would never return while
+  // the flag is there, so the wait has a bound of its own; past it the
+  // flag goes, the copies stop coming back and the loop can end.
+  std::promise<std::string> promise;
+  std::future<std::string> result = promise.get_future();
+  std::thread closer([&] { promise.set_value(CloseProgramOf(exe)); });
+  const bool returned = result.wait_for(std::chrono::seconds(180)) == std::future_status::ready;
+  const std::size_t startedBeforeReturn = Lines(log).size();
+  if (!returned) DeleteFileW(Wide(flag).c_str());
+  closer.join();
+  ASSERT_TRUE(returned) << "CloseProgramOf did not return within 180 s; the program had started "
+                        << startedBeforeReturn << " times";
+  EXPECT_EQ(result.get(), "") << "not the installer's parent";
+  // Two copies at first, then one more for each copy closed: one pass each.
+  const std::size_t started = Lines(log).size();
+  EXPECT_GE(started, std::size_t(kCloseTotalPasses)) << "it gave up before the total bound";
+  EXPECT_LE(started, std::size_t(kCloseTotalPasses) + 2) << "more passes than the total bound";
+  EXPECT_FALSE(OthersRunning(exe).empty()) << "the program came back: the file is still held";
 }
 
 namespace {
