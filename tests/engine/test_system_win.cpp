@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <exdisp.h>
 #include <restartmanager.h>
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "desktopshell.h"
+#include "desktopuser.h"
 #include "journal.h"
 #include "plan.h"
 #include "processes.h"
@@ -33,7 +36,10 @@
 
 using namespace vexl;
 using namespace vexl::engine;
+using vexl::test::RightsOf;
+using vexl::test::ShellProcess;
 using vexl::test::TempDir;
+using vexl::test::TRights;
 
 namespace {
 
@@ -430,6 +436,97 @@ TEST(Processes, CloseWindowProcSendsToTheFirstWindowOfTheProcessOnly) {
   EXPECT_TRUE(request.Sent);
   EXPECT_TRUE(request.Answered);
   EXPECT_FALSE(app.Ended()) << "it ignores WM_CLOSE";
+}
+
+// ---- programs started again as the desktop's user ----
+
+namespace {
+
+// Whether the desktop's shell has put up its list of windows, which it
+// does a moment after its desktop shows (Wine starts its shell with the
+// first window of a session).
+bool ShellListsItsWindows() {
+  win::ComApartment com;
+  win::ComPtr<IShellWindows> windows;
+  return SUCCEEDED(CoCreateInstance(CLSID_ShellWindows, nullptr, CLSCTX_LOCAL_SERVER, IID_IShellWindows,
+                                    reinterpret_cast<void**>(windows.put())));
+}
+
+// The one process that runs exe, once it runs; 0 when none does in time.
+DWORD WaitForProcessOf(const std::string& exe) {
+  std::vector<std::uint32_t> ids;
+  if (!WaitFor([&] { return !(ids = OthersRunning(exe)).empty(); })) return 0;
+  return ids.size() == 1 ? ids[0] : 0;
+}
+
+void EndProcess(DWORD id) {
+  const win::Handle p(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
+  if (p && TerminateProcess(p.get(), 0)) WaitForSingleObject(p.get(), 10000);
+}
+
+}  // namespace
+
+// The installer runs with administrator rights; a program it starts again
+// runs in the desktop's shell, with the shell's rights. Under Wine every
+// process is elevated, the shell's too, so only the parent tells who
+// started it there; where the shell runs unelevated (Windows with UAC),
+// the program is not elevated either.
+TEST(DesktopUser, TheDesktopsShellStartsTheProgramWithItsOwnRights) {
+  Folder f;
+  const std::string exe = PlaceProgram(f, kPrograms[0]);
+  const DWORD shell = ShellProcess();
+  ASSERT_NE(shell, 0u) << "no desktop shell runs here";
+  ASSERT_TRUE(WaitFor(ShellListsItsWindows)) << "the desktop's shell keeps no list of its windows";
+  const Expected<StartedAs> how = StartAsDesktopUser(exe, f.Path());
+  ASSERT_TRUE(how.ok()) << how.error().Message();
+  EXPECT_EQ(*how, StartedAs::DesktopShell);
+  const DWORD id = WaitForProcessOf(exe);
+  ASSERT_NE(id, 0u) << exe << " was not started once";
+  EXPECT_EQ(FindProcessByModule({}, id), shell) << "not started by the desktop's shell";
+  const TRights program = RightsOf(id), desktop = RightsOf(shell), ours = RightsOf(GetCurrentProcessId());
+  ASSERT_TRUE(program.Read && desktop.Read && ours.Read) << program << "; " << desktop << "; " << ours;
+  EXPECT_EQ(program, desktop) << "the program's rights are not the shell's";
+  if (!desktop.Elevated) {
+    EXPECT_FALSE(program.Elevated);
+    EXPECT_FALSE(program.Admin);
+  } else {
+    std::printf("note: the desktop's shell runs elevated here (%s): so does the program\n",
+                ::testing::PrintToString(desktop).c_str());
+  }
+  EndProcess(id);
+}
+
+// Where no desktop shell answers: a token that lets no administrator in,
+// at medium integrity. Wine's SaferComputeTokenFromLevel hands out no real
+// token: the way is refused with that reason, and nothing starts.
+TEST(DesktopUser, ANormalUsersTokenLetsNoAdministratorIn) {
+  Folder f;
+  const std::string exe = PlaceProgram(f, kPrograms[0]);
+  const Error started = StartWithNormalUserToken(exe, f.Path());
+  if (!started.ok()) {
+    EXPECT_EQ(started.Message().rfind("cannot start " + exe + " with a normal user's token: ", 0), 0u)
+        << started.Message();
+    EXPECT_NE(started.Message().find("the token the system computed cannot be read"), std::string::npos)
+        << started.Message();
+    EXPECT_TRUE(OthersRunning(exe).empty()) << "refused, yet started";
+    std::printf("note: %s\n", started.Message().c_str());
+    return;
+  }
+  const DWORD id = WaitForProcessOf(exe);
+  ASSERT_NE(id, 0u) << exe << " was not started once";
+  const TRights program = RightsOf(id);
+  ASSERT_TRUE(program.Read) << program;
+  EXPECT_FALSE(program.Admin) << program;
+  EXPECT_FALSE(program.Elevated) << program;
+  EXPECT_EQ(program.Integrity, DWORD(SECURITY_MANDATORY_MEDIUM_RID)) << program;
+  EndProcess(id);
+}
+
+TEST(DesktopUser, AProgramThatIsNotThereIsNotStarted) {
+  Folder f;
+  const Expected<StartedAs> how = StartAsDesktopUser(f.Path("missing.exe"), f.Path());
+  ASSERT_FALSE(how.ok());
+  EXPECT_EQ(how.error().Message(), "cannot start " + f.Path("missing.exe") + ": it is not there");
 }
 
 // ---- services ----
