@@ -8,8 +8,18 @@
 namespace vexl::engine {
 namespace {
 
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+// The text with each run of ";" and line breaks (CR LF, CR, LF) made one
+// ";", in one pass.
+std::string OneSeparatorPerRun(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c != ';' && c != '\r' && c != '\n')
+      out += c;
+    else if (out.empty() || out.back() != ';')
+      out += ';';
+  }
+  return out;
 }
 
 std::vector<std::string> Split(const std::string& s, char separator) {
@@ -32,11 +42,7 @@ std::pair<std::string, std::string> SplitPair(const std::string& s) {
 
 std::vector<std::string> ReadNodeList(const setup::TCatalogueLookup& lookup, pugi::xml_node node,
                                       std::string_view path) {
-  std::string text = lookup.GetNodeValue(node, path, false);
-  ReplaceAll(text, "\r\n", ";");
-  ReplaceAll(text, "\r", ";");
-  ReplaceAll(text, "\n", ";");
-  while (text.find(";;") != std::string::npos) ReplaceAll(text, ";;", ";");
+  const std::string text = OneSeparatorPerRun(lookup.GetNodeValue(node, path, false));
   if (text.empty()) return {};
   return Split(text, ';');
 }

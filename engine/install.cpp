@@ -44,13 +44,18 @@ std::unique_ptr<StagedContent> BytesFor(const std::string& target, const std::st
 
 bool Transient(TQXTransferState s) { return s == tsFailed || s == tsError || s == tsConnect; }
 
+Error PassedSignedSize(const std::string& remote, std::int64_t signedSize) {
+  return Error::Fail(remote + ": the server sent more than the signed size of " + std::to_string(signedSize) +
+                     " bytes; the download was stopped there");
+}
+
 // What became of one entry of the file list in the download phase.
 struct TFetched {
   TQXTransferState State = tsFailed;
   std::unique_ptr<StagedContent> Content;  // tsSuccessed: what arrived
   std::uint32_t Age = 0, Attr = 32;
   bool NotSigned = false;                  // the local file was not the signed one
-  Error Refusal = Error::Ok();             // the verifier refused the content
+  Error Refusal = Error::Ok();             // the verifier or the signed size refused the content
   std::string Why;                         // the session's last error after a failure
   std::exception_ptr Thrown;
 };
@@ -59,7 +64,7 @@ struct TFetched {
 // with its tries, the verifier. stop ends the tries early (the run was
 // cancelled or has failed).
 TFetched FetchOne(const TInstallRequest& request, const TInstallContext& context, const TDownloadSession& session,
-                  MemoryBudget& memory, std::size_t index, const std::function<bool()>& stop) {
+                  MemoryBudget& memory, UndoJournal& journal, std::size_t index, const std::function<bool()>& stop) {
   TFetched f;
   try {
     const std::string& entry = request.FileList[index];
@@ -71,15 +76,32 @@ TFetched FetchOne(const TInstallRequest& request, const TInstallContext& context
       f.NotSigned = true;
       age = 0;
     }
+    // With a maker's key the content takes no byte beyond the signed size.
+    std::int64_t limit = -1;
+    if (context.SignedSize) {
+      Expected<std::int64_t> signedSize = context.SignedSize(remote);
+      if (!signedSize) {
+        f.Refusal = signedSize.error();
+        return f;
+      }
+      limit = *signedSize;
+    }
     for (int tries = 0;; ++tries) {
-      f.Content = std::make_unique<StagedContent>(local, context.BoundarySize, &memory);
+      f.Content = std::make_unique<StagedContent>(local, context.BoundarySize, &memory, request.InstallDir);
+      // A staging file is listed before it is made: a run killed during the
+      // downloads leaves none that the next run does not find.
+      f.Content->SetBeforeStaging([&journal](const std::string& staging) { return journal.AddStaging(staging); });
+      f.Content->SetLimit(limit);
       f.Age = age;
       f.Attr = 32;
       f.State = session.Download ? session.Download(remote, *f.Content, f.Age, f.Attr) : tsFailed;
-      if (f.State != tsSuccessed) f.Content.reset();
-      if (!Transient(f.State) || tries >= kRetries || stop()) break;
+      // More than the signed size is the server's doing, not the network's:
+      // no further try.
+      if (f.Content->PassedLimit()) f.Refusal = PassedSignedSize(remote, limit);
+      if (f.State != tsSuccessed || !f.Refusal.ok()) f.Content.reset();
+      if (!f.Refusal.ok() || !Transient(f.State) || tries >= kRetries || stop()) break;
     }
-    if (f.State == tsSuccessed && context.Verify) {
+    if (f.State == tsSuccessed && f.Refusal.ok() && context.Verify) {
       f.Refusal = context.Verify(remote, *f.Content);
       if (f.Refusal.ok()) f.Refusal = f.Content->Seek(0);
       if (!f.Refusal.ok()) f.Content.reset();
@@ -90,6 +112,15 @@ TFetched FetchOne(const TInstallRequest& request, const TInstallContext& context
     f.Thrown = std::current_exception();
   }
   return f;
+}
+
+// Where to keep the file at local: its place in the originals folder, or
+// beside it with a number where that name is taken.
+std::string FreeOriginalPath(const std::string& local, const std::string& installDir) {
+  const std::string path = OriginalPathFor(local, installDir);
+  std::string free = path;
+  for (int n = 2; KindBelow(installDir, free) != PathKind::Missing; ++n) free = path + "." + std::to_string(n);
+  return free;
 }
 
 bool EndsTheRun(const TFetched& f) {
@@ -138,13 +169,20 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
     result.Failure = why;
     line(why);
   };
+  // A download refused for what it brought: the file's line, then why.
+  const auto refuse = [&](const std::string& remote, const Error& why) {
+    line(captions["Download"] + ": " + remote + " [" + captions["Failed"] + "]");
+    fail(why.Message());
+  };
   // Declared before the records, which hold contents that draw on it.
   MemoryBudget memory(context.BoundarySize);
   std::vector<std::unique_ptr<TQXSetupStruct>> deferred;
-  UndoJournal journal(request.InstallDir + kJournalName);
+  UndoJournal journal(request.InstallDir + kJournalName, request.InstallDir, context.Store);
   std::vector<std::string> added;        // new files written in the download phase
   std::vector<TPlacedFile> placed;       // what this run places, as the record keeps it
   std::size_t current = 0;               // files found current on the server's word
+  std::unordered_set<std::string> owned;  // what the previous installation placed, in upper case
+  for (const TPlacedFile& f : request.Owned) owned.insert(UpperAscii(f.Path));
 
   // Phase 1: download.
   if (context.Progress) context.Progress(0);
@@ -162,7 +200,7 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
       pool = std::make_unique<OrderedPool<TFetched>>(
           request.FileList.size(), sessions,
           [&](int k, std::size_t index, const std::function<bool()>& ended) {
-            return FetchOne(request, context, pooled[std::size_t(k)], memory, index, ended);
+            return FetchOne(request, context, pooled[std::size_t(k)], memory, journal, index, ended);
           },
           EndsTheRun, std::size_t(sessions) * 2, [&](int k) {
             const TDownloadSession& session = pooled[std::size_t(k)];
@@ -180,7 +218,7 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
       if (context.Status) context.Status(captions["Download"] + ": " + remote);
 
       TFetched f;
-      if (!pool) f = FetchOne(request, context, own, memory, i, [&] { return !proceed(); });
+      if (!pool) f = FetchOne(request, context, own, memory, journal, i, [&] { return !proceed(); });
       else if (!pool->Take(i, f, proceed)) break;
       if (f.Thrown) std::rethrow_exception(f.Thrown);
       ++i;
@@ -190,8 +228,7 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
       switch (f.State) {
         case tsSuccessed: {
           if (!f.Refusal.ok()) {
-            line(captions["Download"] + ": " + remote + " [" + captions["Failed"] + "]");
-            fail(f.Refusal.Message());
+            refuse(remote, f.Refusal);
             break;
           }
           std::unique_ptr<StagedContent> content = std::move(f.Content);
@@ -203,17 +240,30 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
             fail(digest.error().Message());
             break;
           }
-          placed.push_back({RecordPathOf(local, request.InstallDir), content->Size(), *digest, existed});
+          TPlacedFile entry{RecordPathOf(local, request.InstallDir), content->Size(), *digest, existed};
+          // The user's own file, there before the product: kept to be put back.
+          std::string original;
+          if (existed && !owned.count(UpperAscii(entry.Path)) && !IsRootedPath(LocalPath(entry.Path))) {
+            Expected<TPlacedFile> old = DescribeFile(local);
+            if (old) {
+              original = FreeOriginalPath(local, request.InstallDir);
+              entry.Original = RecordPathOf(original, request.InstallDir);
+              entry.OriginalSize = old->Size;
+              entry.OriginalSHA256 = old->SHA256;
+            }
+          }
+          placed.push_back(std::move(entry));
           if (existed || context.Verify) {
             // Replaces a file, or a checked run: waits for the completion,
             // however small.
             deferred.push_back(std::make_unique<TQXSetupStruct>(std::move(content), local, f.Attr, f.Age, addRestart,
-                                                                context.Closer, context.Fault));
+                                                                context.Closer, context.Fault, request.InstallDir));
+            if (!original.empty()) deferred.back()->KeepOriginalAs(original);
             break;
           }
           // Listed in the journal before it is written: a run killed now is
           // undone by the next.
-          Error e = CreateFolders(ExtractFilePath(local));
+          Error e = CreateFoldersBelow(request.InstallDir, ExtractFilePath(local));
           if (e.ok()) e = journal.Add({local}, {false});
           if (e.ok()) {
             added.push_back(local);
@@ -233,6 +283,10 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
           result.InstallSize += std::int64_t(TQXPathInfo().Init(local).Size);
           break;
         default:  // a failure for good, after its tries when it was transient
+          if (!f.Refusal.ok()) {
+            refuse(remote, f.Refusal);
+            break;
+          }
           // Tries that a cancel cut short are no failure.
           if (!Transient(f.State) || proceed()) result.Failed = true;
           break;
@@ -274,6 +328,7 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
   input.InstallSize = result.InstallSize;
   input.InstallDir = request.InstallDir;
   input.RegisterAgain = request.RegistrationPending || (!request.Registered && current > 0);
+  input.RecordTrusted = request.RecordTrust.Trusted;
   for (const auto& r : deferred) input.Replacements.push_back(r->FileName());
   if (result.Received > 0 || input.RegisterAgain) {
     // What the installation owns from now on: what the previous one placed
@@ -301,8 +356,14 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
       list.Files.push_back(std::move(kept));
     }
     for (TPlacedFile p : placed) {
-      if (const auto previous = before.find(UpperAscii(p.Path)); previous != before.end())
+      if (const auto previous = before.find(UpperAscii(p.Path)); previous != before.end()) {
+        // Placed again: whether the user's file was there, and where it is
+        // kept, is what the first install found.
         p.Existed = previous->second->Existed;
+        p.Original = previous->second->Original;
+        p.OriginalSize = previous->second->OriginalSize;
+        p.OriginalSHA256 = previous->second->OriginalSHA256;
+      }
       list.Files.push_back(std::move(p));
     }
 
@@ -314,11 +375,19 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
         fail("cannot hold the content of " + path);
         return;
       }
-      deferred.push_back(
-          std::make_unique<TQXSetupStruct>(std::move(content), path, 32, 0, addRestart, context.Closer, context.Fault));
+      deferred.push_back(std::make_unique<TQXSetupStruct>(std::move(content), path, 32, 0, addRestart, context.Closer,
+                                                          context.Fault, request.InstallDir));
       input.Registration.push_back(path);
     };
-    if (context.UninstallRecord) registration(request.InstallDir + kUninstallRecordName, context.UninstallRecord(list));
+    if (context.UninstallRecord) {
+      std::string record = context.UninstallRecord(list);
+      // Sealed, so that a later run believes only what an administrator's
+      // run wrote (trust.h).
+      if (context.Store)
+        if (Expected<std::string> key = context.Store->Key(true); key)
+          record = SealRecord(*key, FolderKey(request.InstallDir), record);
+      registration(request.InstallDir + kUninstallRecordName, record);
+    }
     const std::string uninstaller = request.InstallDir + kUninstallerName;
     if (!context.UninstallerImage.empty()) {
       // The same uninstaller again stays untouched.
@@ -357,8 +426,11 @@ TInstallResult ExecuteSetup(const TInstallRequest& request, TInstallContext& con
   if (!applied.Completed) {
     result.Failed = true;
     result.Failure = applied.Failure;
+  } else if (context.Store && context.UninstallRecord) {
+    (void)ProtectFile(request.InstallDir + kUninstallRecordName);
   }
   for (const std::string& e : applied.UndoErrors) line(e);
+  for (const std::string& w : applied.Warnings) line(w);
   if (!plan.empty()) line(kRule);
   line(context.InstallCaption + captions.WordSpace + captions[result.Failed ? "Failed" : "Completed"] + "!");
   return result;

@@ -20,6 +20,10 @@
 //                files go), the restart list handed back; a run that failed
 //                or was cancelled deletes the new files it wrote
 //
+// A file that was there before the product first places its own under its
+// name is the user's: it is kept in the product's originals folder (its
+// place in the journal and the record), for the uninstall to put back.
+//
 // Every file the run writes is listed in the undo journal before it is
 // written, so that a run killed anywhere is undone by the next one.
 //
@@ -38,6 +42,7 @@
 #include "plan.h"
 #include "record.h"
 #include "request.h"
+#include "trust.h"
 #include "vexl/core.h"
 #include "vexl/stream.h"
 
@@ -82,6 +87,12 @@ struct TInstallContext {
   // a maker's key); an error refuses the file and fails the run. Called on
   // the session's thread, like IsSigned.
   std::function<Error(const std::string& remote, Stream& content)> Verify;
+  // With a maker's key: the signed size of a remote file. Its download
+  // takes no byte beyond it (StagedContent::SetLimit): one that brings
+  // more ends there and fails the run, naming the file and the size, with
+  // no further try. An error (no entry) refuses the file before it is
+  // fetched. Called on the session's thread.
+  std::function<Expected<std::int64_t>(const std::string& remote)> SignedSize;
   // With a maker's key: whether an installed file is the signed one; one
   // that is not is fetched again whatever the dates say.
   SignedLocalCheck IsSigned;
@@ -115,6 +126,9 @@ struct TInstallContext {
   std::vector<std::string> Services;         // the product's service names, in order
   std::int64_t BoundarySize = kBoundarySize;
   PlaceFault Fault;                          // tests: fails a placement step
+  // Where the sealing key and the marks of runs are kept (trust.h): the
+  // record and the journal are sealed with it. None: written unsealed.
+  TTrustStore* Store = nullptr;
 };
 
 struct TInstallResult {

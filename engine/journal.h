@@ -22,10 +22,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "staging.h"
+#include "trust.h"
 #include "vexl/error.h"
 
 namespace vexl::engine {
@@ -52,7 +54,7 @@ class TQXSetupStruct {
   // receives what the closer returned (also an empty text).
   TQXSetupStruct(std::unique_ptr<StagedContent> content, std::string fileName, std::uint32_t attr,
                  std::uint32_t age, std::function<void(const std::string&)> onClosed = {},
-                 ProgramCloser closer = {}, PlaceFault fault = {});
+                 ProgramCloser closer = {}, PlaceFault fault = {}, std::string base = {});
   // Release: a committed record deletes its backup; a record that touched
   // its target and was not committed restores it first.
   ~TQXSetupStruct();
@@ -67,12 +69,21 @@ class TQXSetupStruct {
   Error Restore();
   // The replacement is final: release deletes the backup.
   void Commit() { FCommitted = true; }
+  // The old file is the user's own: it is set aside as original (kept past
+  // the commit, for the uninstall to put back) instead of as ".undo".
+  void KeepOriginalAs(std::string original) { FOriginal = std::move(original); }
+  const std::string& Original() const { return FOriginal; }
+  // Releases the record now (as its destruction would): a committed record
+  // deletes its backup, one that touched its target and was not committed
+  // restores it. True when a backup of a committed record is still there.
+  bool Release();
 
   bool Written() const { return FWritten; }
   // Why Place failed, on one line; empty otherwise.
   const std::string& ErrorText() const { return FErrorText; }
   const std::string& FileName() const { return FFileName; }
-  std::string BackupName() const { return FFileName + kUndoSuffix; }
+  // Where the old file is set aside: target + ".undo", or the original.
+  std::string BackupName() const { return FOriginal.empty() ? FFileName + kUndoSuffix : FOriginal; }
 
  private:
   bool Fail(const Error& e);
@@ -83,6 +94,9 @@ class TQXSetupStruct {
   std::function<void(const std::string&)> FOnClosed;
   ProgramCloser FCloser;
   PlaceFault FFault;
+  std::string FBase;
+  std::string FOriginal;
+  bool FReleased = false;
   bool FPlaced = false;     // Place has run
   bool FTouched = false;    // the target may differ from the old file
   bool FBackedUp = false;   // the old file is the backup
@@ -91,33 +105,69 @@ class TQXSetupStruct {
   std::string FErrorText;
 };
 
-// The journal file of one run: every file the run adds or replaces is
-// listed before it is touched, so that a run killed at any point is undone
-// by the next (or, past its commit, finished).
+// The journal file of one run: every file the run adds or replaces, and
+// every staging file it makes, is listed before it is touched, so that a
+// run killed at any point is undone by the next (or, past its commit,
+// finished).
 //
-//   VEXL undo journal 1
-//   placing                 or "committed" once the run has passed its commit
-//   N C:\App\new.dll        a file the run adds (no file of that name before)
-//   R C:\App\app.exe        a file the run replaces (its old file as ".undo")
+//   VEXL undo journal 2
+//   run 5f0c...e1                 the run's id (random)
+//   placing<TAB>SEAL              or "committed" once the run has passed its commit
+//   N C:\App\new.dll<TAB>SEAL     a file the run adds (no file of that name before)
+//   R C:\App\app.exe<TAB>SEAL     a file the run replaces (its old file as ".undo")
+//   O C:\App\doc.txt|C:\App\Setup.originals\doc.txt<TAB>SEAL
+//                                 a file the run replaces whose old file is the
+//                                 user's own, kept as the product's original
+//   S C:\App\lib.bin.!is<TAB>SEAL a staging file of a download
+//
+// Each line is sealed with the machine's key (trust.h), bound to the
+// install folder and the run; the run at work is marked in the trust store.
+// Without a store (the native build) or a key, the journal is written
+// without seals in the form of earlier installers ("VEXL undo journal 1",
+// no run line, no seals), which is read as before.
 class UndoJournal {
  public:
-  explicit UndoJournal(std::string path) : FPath(std::move(path)) {}
+  // installDir: the folder the journal lies in, below which every path is
+  // reached without following links; store: where the key and the run's
+  // mark are kept (none: unsealed).
+  explicit UndoJournal(std::string path, std::string installDir = {}, TTrustStore* store = nullptr);
   const std::string& Path() const { return FPath; }
+  const std::string& InstallDir() const { return FInstallDir; }
   // True once the journal file has been written.
-  bool Begun() const { return FBegun; }
+  bool Begun() const;
   // Lists targets before the first of them is touched (the journal is begun
   // with the first call); existing says which had an old file then.
   Error Add(const std::vector<std::string>& targets, const std::vector<bool>& existing);
+  // Lists a target whose old file goes to original (the user's own file,
+  // kept for the product's uninstall) instead of its ".undo".
+  Error AddKept(const std::string& target, const std::string& original);
+  // Lists a staging file before it is made; safe from any thread.
+  Error AddStaging(const std::string& staging);
   // The point of no return.
   Error Commit();
   // Nothing is left to undo: the journal goes.
   Error End();
+  // Past the commit, only these backups are left (they could not be
+  // deleted): the journal keeps them alone, for the next run to delete.
+  Error KeepBackups(const std::vector<std::string>& targets);
 
  private:
+  struct Line {
+    char Kind;
+    std::string Path, Original;
+  };
+  Error Seal(const char* state);
+  Error Begin();
+  Error Append(const std::vector<Line>& lines);
   Error Write(bool committed);
-  std::vector<std::string> FTargets;
-  std::vector<bool> FExisting;
-  std::string FPath;
+  std::string Text(const Line& line) const;
+  std::string Sealed(const std::string& text) const;
+
+  mutable std::mutex FLock;
+  std::vector<Line> FLines;
+  std::string FPath, FInstallDir, FFolderKey;
+  TTrustStore* FStore;
+  std::string FKey, FRun;  // empty: unsealed
   bool FBegun = false;
 };
 
@@ -125,13 +175,30 @@ class UndoJournal {
 struct TRecovery {
   bool Found = false;       // a journal was there
   bool Committed = false;   // it had passed its commit: finished, not rolled back
+  bool Trusted = true;      // its seals and mark held: it acted outside the folder too
   std::vector<std::string> Lines;
 };
+
+struct TRecoveryOptions {
+  // The install folder the journal lies in (empty: the journal's folder).
+  std::string InstallDir;
+  // The key and the marks; none: the native build, where every journal is
+  // believed.
+  TTrustStore* Store = nullptr;
+  // Closes the programs that hold a file that cannot be deleted or
+  // renamed, before one more try.
+  ProgramCloser Closer;
+};
+
 // Reads the journal at path (or its unfinished rewrite) and finishes or
 // rolls back that run; an error when a target cannot be put back (the
-// journal then stays for the next attempt). A run that had passed its
-// commit may have been killed before its registration was done: Committed
-// tells the next run to register the product again.
-Expected<TRecovery> RecoverInterruptedRun(const std::string& path);
+// journal then stays for the next attempt). A backup that cannot be deleted
+// past the commit stays listed in the journal, for the next run. A run that
+// had passed its commit may have been killed before its registration was
+// done: Committed tells the next run to register the product again. A
+// journal that is not sealed by an administrator's run (or whose run is not
+// the one marked at work) acts only on what lies in the install folder,
+// and its first line says so.
+Expected<TRecovery> RecoverInterruptedRun(const std::string& path, const TRecoveryOptions& options = {});
 
 }  // namespace vexl::engine

@@ -30,10 +30,19 @@ namespace vexl::engine {
 // product entry places or deletes them.
 inline constexpr const char* kInstallerFileNames[] = {"Uninstall.xml", "Uninstall.exe", "Setup.log",
                                                       "Setup.journal", "Setup.journal.new"};
+// The hidden folder in the install folder where the product keeps the
+// files that were there before it placed its own under their names.
+inline constexpr char kOriginalsFolder[] = "Setup.originals";
+
+// Where the product keeps the file that is at local (inside the install
+// folder) before it places its own: below its originals folder, under the
+// path relative to the install folder. A shared file outside the folder is
+// not kept: it stays the product's, and the uninstall leaves it.
+std::string OriginalPathFor(const std::string& local, const std::string& installDir);
 
 // True when a path relative to the install folder ("\" or the local
-// delimiter between folders) names one of the installer's own files, or a
-// backup or staging file of a run.
+// delimiter between folders) names one of the installer's own files, a
+// backup or staging file of a run, or a kept original.
 bool IsInstallerFile(const std::string& relative);
 
 // A local path in the record's form: relative to installDir ("\" between
@@ -45,11 +54,16 @@ std::string LocalPathOf(const std::string& recordPath, const std::string& instal
 // The files a previous installation owns: the record's list, or, for a
 // record written before the list, the files its entries name below the
 // install folder (found on disk, sizes and digests unknown). Never the
-// installer's own files nor runningInstaller (a local path).
+// installer's own files nor runningInstaller (a local path). A record that
+// is not trusted owns nothing outside the install folder: those entries
+// are left out, their paths added to left when given.
 std::vector<TPlacedFile> OwnedFiles(const setup::TCatalogueLookup& lookup, const TUninstallRecord& record,
-                                    const std::string& installDir, const std::string& runningInstaller = {});
+                                    const std::string& installDir, const std::string& runningInstaller = {},
+                                    std::vector<std::string>* left = nullptr);
 
-// The entry of a path in a list (ignoring the letter case of A-Z), or none.
+// The entry of a path in a list (ignoring the letter case of A-Z), or none:
+// one linear search (a look-up per entry of a long list keys the paths by
+// UpperAscii in a set instead).
 const TPlacedFile* FindPlaced(const std::vector<TPlacedFile>& files, const std::string& path);
 
 enum class RemovalOutcome {
@@ -66,9 +80,24 @@ struct TRemovalOutcome {
 
 // Deletes an owned file at path when it is a regular file (no link or
 // junction on the way below base; base may be empty) whose size and
-// SHA-256 are still those of entry (when known). When the first delete
-// fails, closeHolders is called once and the delete tried again.
+// SHA-256 are still those of entry (when known), checked and deleted on one
+// handle. When the file cannot be opened or deleted, closeHolders is called
+// once and it is tried again. With needContent, an entry whose content is
+// unknown is refused (a record that is not protected names no file it
+// cannot describe).
 TRemovalOutcome RemoveOwnedFile(const std::string& path, const std::string& base, const TPlacedFile& entry,
+                                const std::function<void(const std::string&)>& closeHolders,
+                                bool needContent = false);
+
+// Puts back the file that was there before the product (entry.Original,
+// kept in the product's originals folder) at path, when the product's copy
+// is still the placed one and the original is still what was kept: the
+// product's copy deleted, the original renamed back, each checked on its
+// own handle. Deleted: the original is back. Changed: the product's copy
+// changed, both stay. Refused: the original is not what was kept (or is no
+// file), the product's copy was deleted and the original stays where it is.
+TRemovalOutcome RestoreOriginal(const std::string& path, const std::string& base, const TPlacedFile& entry,
+                                const std::string& installDir,
                                 const std::function<void(const std::string&)>& closeHolders);
 
 // The size and SHA-256 of a local file; an error when it cannot be read.

@@ -28,7 +28,7 @@ std::string Describe(const TPlanStep& step) {
 namespace {
 
 TPlanStep Step(StepKind kind, std::string subject = {}, std::size_t record = 0, bool undoable = false) {
-  TPlanStep step{kind, std::move(subject), record, undoable, 0, {}, {}};
+  TPlanStep step{kind, std::move(subject), record, undoable, 0, {}, {}, false};
   return step;
 }
 
@@ -55,6 +55,7 @@ std::vector<TPlanStep> PlanCompletion(const TCompletionInput& input) {
     TPlanStep step = Step(StepKind::DeleteObsolete, input.Obsolete[i]);
     if (i < input.ObsoleteEntries.size()) step.Placed = input.ObsoleteEntries[i];
     step.Base = input.InstallDir;
+    step.NeedContent = !input.RecordTrusted;
     plan.push_back(std::move(step));
   }
   for (const std::string& name : input.Services) plan.push_back(Step(StepKind::StartService, name));
@@ -71,10 +72,16 @@ Error Run(const TPlanStep& step, std::vector<std::unique_ptr<TQXSetupStruct>>& r
       std::vector<std::string> targets;
       std::vector<bool> existing;
       for (const auto& r : records) {
+        if (!r->Original().empty()) continue;
         targets.push_back(r->FileName());
         existing.push_back(FileExists(r->FileName()));
       }
-      return journal.Add(targets, existing);
+      if (Error e = journal.Add(targets, existing); e.failed()) return e;
+      // The user's own files, set aside as the product's originals.
+      for (const auto& r : records)
+        if (!r->Original().empty())
+          if (Error e = journal.AddKept(r->FileName(), r->Original()); e.failed()) return e;
+      return Error::Ok();
     }
     case StepKind::Place: {
       if (step.Record >= records.size())
@@ -96,8 +103,11 @@ Error Run(const TPlanStep& step, std::vector<std::unique_ptr<TQXSetupStruct>>& r
           step.Base.size() < step.Subject.size() && SameText(step.Subject.substr(0, step.Base.size()), step.Base)
               ? step.Base
               : std::string();
-      const TRemovalOutcome out = RemoveOwnedFile(step.Subject, base, step.Placed,
-                                                  [&](const std::string& path) { system.CloseProgramOf(path); });
+      const auto close = [&](const std::string& path) { system.CloseProgramOf(path); };
+      // The user's own file that the product kept comes back in its place.
+      const TRemovalOutcome out = !step.Placed.Original.empty()
+                                      ? RestoreOriginal(step.Subject, base, step.Placed, step.Base, close)
+                                      : RemoveOwnedFile(step.Subject, base, step.Placed, close, step.NeedContent);
       switch (out.Outcome) {
         case RemovalOutcome::Deleted:
         case RemovalOutcome::Missing: return Error::Ok();
@@ -125,7 +135,8 @@ Error Undo(const TPlanStep& step, std::vector<std::unique_ptr<TQXSetupStruct>>& 
 std::vector<std::string> DiscardAdded(const std::vector<std::string>& added, UndoJournal& journal) {
   std::vector<std::string> errors;
   for (auto it = added.rbegin(); it != added.rend(); ++it)
-    if (!ForceDelete(*it)) errors.push_back("cannot delete " + *it + ", which the run had added");
+    if (Error e = DeleteFileBelow(journal.InstallDir(), *it); e.failed())
+      errors.push_back("cannot delete " + *it + ", which the run had added: " + e.Message());
   if (errors.empty() && journal.Begun())
     if (Error e = journal.End(); !e.ok()) errors.push_back(e.Message());
   return errors;
@@ -162,14 +173,25 @@ TApplyResult ApplyPlan(const std::vector<TPlanStep>& plan, std::vector<std::uniq
     result.Completed = true;
     for (auto& r : records) r->Commit();
   }
-  records.clear();  // releases: committed records drop their backups
+  // Releases: committed records drop their backups; one that cannot go yet
+  // stays listed in the journal, for the next run to delete.
+  std::vector<std::string> backupsLeft;
+  for (auto& r : records)
+    if (r->Release()) backupsLeft.push_back(r->FileName());
+  records.clear();
   if (!result.Completed && result.UndoErrors.empty()) {
     result.UndoErrors = DiscardAdded(added, journal);
     return result;
   }
   // Also after a journal that could not begin: a half-written one goes.
   if (result.UndoErrors.empty()) {
-    if (Error e = journal.End(); !e.ok()) result.UndoErrors.push_back(e.Message());
+    if (!backupsLeft.empty()) {
+      for (const std::string& t : backupsLeft)
+        result.Warnings.push_back("cannot delete the backup of " + t + " yet: the next run deletes it");
+      if (Error e = journal.KeepBackups(backupsLeft); !e.ok()) result.UndoErrors.push_back(e.Message());
+    } else if (Error e = journal.End(); !e.ok()) {
+      result.UndoErrors.push_back(e.Message());
+    }
   }
   return result;
 }

@@ -62,6 +62,7 @@ struct TPlanStep {
   std::int64_t InstallSize = 0;  // WriteUninstallEntry: the product's size in bytes
   TPlacedFile Placed;            // DeleteObsolete: the file as it was placed
   std::string Base;              // DeleteObsolete: the folder below which no link may lie
+  bool NeedContent = false;      // DeleteObsolete: the record is not protected: no file without its content
 
   friend bool operator==(const TPlanStep&, const TPlanStep&) = default;
 };
@@ -82,6 +83,7 @@ struct TCompletionInput {
   std::string InstallDir;                 // below it no link may lie on the way to an obsolete file
   std::int64_t InstallSize = 0;           // bytes of the product, for its uninstall entry
   bool RegisterAgain = false;             // register even when nothing arrived (the product is not registered)
+  bool RecordTrusted = true;              // the previous record may be believed (trust.h)
 };
 
 // The steps; none when the run was cancelled or a download failed, nor
@@ -124,6 +126,7 @@ struct TApplyResult {
   bool Completed = false;            // every step before the commit succeeded
   std::string Failure;               // the step that failed and why
   std::vector<std::string> UndoErrors;  // undo steps that failed (the journal then stays)
+  std::vector<std::string> Warnings;    // backups left for the next run to delete
 };
 
 // Reports each step as it ends: done (ok), failed (the error), or undone

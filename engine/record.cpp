@@ -61,6 +61,11 @@ void WritePlaced(pugi::xml_node placed, const TPlacedList& list) {
     if (f.Size >= 0) file.append_attribute("Size") = std::to_string(f.Size).c_str();
     if (!f.SHA256.empty()) file.append_attribute("SHA256") = f.SHA256.c_str();
     if (f.Existed) file.append_attribute("Existed") = "1";
+    if (!f.Original.empty()) {
+      file.append_attribute("Original") = f.Original.c_str();
+      if (f.OriginalSize >= 0) file.append_attribute("OriginalSize") = std::to_string(f.OriginalSize).c_str();
+      if (!f.OriginalSHA256.empty()) file.append_attribute("OriginalSHA256") = f.OriginalSHA256.c_str();
+    }
   }
   for (const auto& [element, names] : {std::pair{"Key", &list.Keys}, std::pair{"Value", &list.Values}}) {
     for (const TRegistryName& n : *names) {
@@ -95,6 +100,14 @@ TPlacedList ReadPlacedList(pugi::xml_node root) {
       if (!digest.empty() && !IsHexDigest(digest)) continue;
       f.SHA256 = digest;
       f.Existed = std::string_view(item.attribute("Existed").as_string()) == "1";
+      f.Original = item.attribute("Original").as_string();
+      const std::string originalSize = item.attribute("OriginalSize").as_string(),
+                        originalDigest = item.attribute("OriginalSHA256").as_string();
+      // A kept original is put back only when its content is known.
+      if (!f.Original.empty() && (!ParseInt64(originalSize, f.OriginalSize) || !IsHexDigest(originalDigest)))
+        f.Original.clear();
+      if (!f.Original.empty()) f.OriginalSHA256 = originalDigest;
+      else f.OriginalSize = -1;
       list.Files.push_back(std::move(f));
     } else if (name == "Key" || name == "Value") {
       TRegistryName n{item.attribute("Root").as_string(), path, item.attribute("Name").as_string()};
@@ -168,10 +181,12 @@ Expected<TUninstallRecord> ParseUninstallRecord(std::string_view bytes, const st
   return record;
 }
 
-Expected<TUninstallRecord> LoadUninstallRecord(const std::string& path) {
+Expected<TUninstallRecord> LoadUninstallRecord(const std::string& path, TTrustStore* store) {
   const Expected<std::string> bytes = ReadFileBytes(path);
   if (!bytes) return bytes.error().Context("reading the uninstall record");
-  return ParseUninstallRecord(*bytes, path);
+  Expected<TUninstallRecord> record = ParseUninstallRecord(*bytes, path);
+  if (record) record->Trust = RecordTrust(store, ExtractFilePath(path), path, *bytes);
+  return record;
 }
 
 TInstalledProduct InstalledProductOf(const setup::TCatalogueLookup& lookup, const TUninstallRecord& record) {

@@ -19,14 +19,17 @@
 //
 //   <File Path="bin\app.exe" Size="40000" SHA256="64 hex digits"/>
 //   <File Path="C:\Windows\x.dll" Size="10" SHA256="..." Existed="1"/>
+//   <File Path="doc\guide.txt" Size="9" SHA256="..." Existed="1"
+//         Original="Setup.originals\doc\guide.txt" OriginalSize="5" OriginalSHA256="..."/>
 //   <Key Root="HKCU" Path="Software\Maker\Product"/>
 //   <Value Root="HKLM" Path="Software\Maker" Name="Home"/>
 //   <Layer Path="C:\Program Files\App\Uninstall.exe"/>
 //
 // A path is relative to the install folder when the file lies in it. A
 // file that was there before the product first placed it ("Existed") is
-// never deleted; any other is deleted only while its content is still the
-// placed one. A record without "Placed" (written by an earlier installer)
+// never deleted; where the product kept that file ("Original"), the
+// uninstall puts it back while the product's copy is still the placed one.
+// Any other file is deleted only while its content is still the placed one. A record without "Placed" (written by an earlier installer)
 // owns the files its entries name below the install folder.
 //
 // The bytes are in the system's ANSI code page without a byte-order mark.
@@ -49,6 +52,7 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "trust.h"
 #include "vexl/error.h"
 
 namespace vexl::engine {
@@ -62,10 +66,21 @@ std::string DeclaredEncoding(std::string_view catalogueText);
 
 // A file that an install placed.
 struct TPlacedFile {
+  TPlacedFile() = default;
+  TPlacedFile(std::string path, std::int64_t size, std::string sha256, bool existed)
+      : Path(std::move(path)), Size(size), SHA256(std::move(sha256)), Existed(existed) {}
+
   std::string Path;          // "\" between folders; relative to the install folder when inside it
   std::int64_t Size = -1;    // as placed; -1: unknown (then the content is not compared)
   std::string SHA256;        // as placed, 64 lowercase hexadecimal digits; empty: unknown
   bool Existed = false;      // a file of that name was there before the product placed it
+  // The file that was there before, kept by the product to be put back by
+  // its uninstall: where (a record path, in the product's originals
+  // folder), its size and its SHA-256. Empty for a file of the product's own
+  // and for one an earlier installer replaced without keeping it.
+  std::string Original;
+  std::int64_t OriginalSize = -1;
+  std::string OriginalSHA256;
 
   friend bool operator==(const TPlacedFile&, const TPlacedFile&) = default;
 };
@@ -104,6 +119,7 @@ struct TUninstallRecord {
   pugi::xml_node Root;     // the document element
   pugi::xml_node Product;  // first child element of "Softwares"; none when it has none
   TPlacedList Placed;      // not Present for a record written before the list
+  TTrust Trust;            // whether what it names outside the install folder may be believed
 };
 
 // The "Placed" element of a record's root; not Present when there is none.
@@ -114,8 +130,9 @@ TPlacedList ReadPlacedList(pugi::xml_node root);
 // Parses a record's bytes; a record that is not well-formed XML is an
 // error that names where it fails.
 Expected<TUninstallRecord> ParseUninstallRecord(std::string_view bytes, const std::string& path);
-// Reads and parses the record file.
-Expected<TUninstallRecord> LoadUninstallRecord(const std::string& path);
+// Reads and parses the record file; with a trust store, judges whether an
+// administrator's run wrote it (trust.h).
+Expected<TUninstallRecord> LoadUninstallRecord(const std::string& path, TTrustStore* store = nullptr);
 
 // The version and the uninstall key of the installed product: "Version";
 // "Uninstall/Key", or "Uninstall" when that is empty.

@@ -189,6 +189,16 @@ std::optional<std::string> LayersWithoutRunAsAdmin(const std::string& layers) {
 TPlacedList RegistryOwnedBefore(const setup::TCatalogueLookup& lookup, const TUninstallRecord& previous,
                                 const std::string& installDir) {
   TPlacedList owned;
+  if (!previous.Trust.Trusted) {
+    // A record that is not protected owns nothing in the registry, and no
+    // program's flag outside the install folder.
+    for (const std::string& program : previous.Placed.Layers)
+      if (program.size() > installDir.size() && SameText(program.substr(0, installDir.size()), installDir) &&
+          program.find("..") == std::string::npos)
+        owned.Layers.push_back(program);
+    if (!previous.Placed.Present) owned.Layers.push_back(installDir + kUninstallerName);
+    return owned;
+  }
   if (previous.Placed.Present) {
     owned.Keys = previous.Placed.Keys;
     owned.Values = previous.Placed.Values;

@@ -1,6 +1,6 @@
 #include "request.h"
 
-#include <algorithm>
+#include <set>
 
 #include "filelist.h"
 #include "journal.h"
@@ -15,11 +15,44 @@
 namespace vexl::engine {
 namespace {
 
-void RemoveText(std::vector<std::string>& list, const std::string& text) {
-  std::erase_if(list, [&](const std::string& item) { return SameText(item, text); });
+// The entries that stay after the walk, in their order: none it dropped,
+// and one per target (of two entries for the same local file, a wildcard
+// and a plain entry or the same file in two packages, the later one).
+// Targets are keyed in upper case (A to Z): n log n for any number of
+// entries, whatever names a listing brings.
+std::vector<std::string> OnePerTarget(std::vector<std::string> files, const std::vector<bool>& dropped,
+                                      const std::string& installDir) {
+  std::vector<bool> kept(files.size(), false);
+  std::set<std::string> targets;
+  for (std::size_t k = files.size(); k > 0; --k)
+    if (k > dropped.size() || !dropped[k - 1])
+      kept[k - 1] = targets.insert(UpperAscii(ExpandPath(EntryLocalPath(files[k - 1]), installDir))).second;
+  std::vector<std::string> result;
+  result.reserve(targets.size());
+  for (std::size_t k = 0; k < files.size(); ++k)
+    if (kept[k]) result.push_back(std::move(files[k]));
+  return result;
 }
 
 }  // namespace
+
+std::string OtherProductInFolder(const setup::TCatalogueLookup& lookup, const TUninstallRecord& record,
+                                 pugi::xml_node product, const std::string& installDir) {
+  if (!record.Product || !product) return {};
+  const TInstalledProduct installed = InstalledProductOf(lookup, record);
+  std::string key = lookup.GetNodeValue(product, "Uninstall/Key", false);
+  if (key.empty()) key = lookup.GetNodeValue(product, "Uninstall", false);
+  // Where both name an uninstall entry, that decides; otherwise (a key added
+  // or dropped by a later version, or none at all) the element's name does.
+  const bool other = !installed.UninstallKey.empty() && !key.empty()
+                         ? !SameText(installed.UninstallKey, key)
+                         : std::string(record.Product.name()) != product.name();
+  if (!other) return {};
+  std::string name = lookup.GetNodeValue(record.Product, "Description", true);
+  if (name.empty()) name = installed.UninstallKey.empty() ? record.Product.name() : installed.UninstallKey;
+  return installDir + " holds " + name + (installed.Version.empty() ? std::string() : " " + installed.Version) +
+         ", another product: choose a folder of its own";
+}
 
 std::string ResolveInstallDir(const std::string& editText, const std::string& programDir) {
   static constexpr std::string_view kProgramPath = "%ProgramPath%";
@@ -44,13 +77,14 @@ std::string ResolveInstallDir(const std::string& editText, const std::string& pr
 Expected<TInstallRequest> BuildInstallRequest(const setup::TCatalogueLookup& lookup, pugi::xml_node catalogueRoot,
                                               pugi::xml_node product, const std::string& installDir,
                                               const RemoteLister& list, const std::string& runningInstaller,
-                                              const SignedLocalCheck& isSigned) {
+                                              const SignedLocalCheck& isSigned, const TRequestTrust& trust) {
   TInstallRequest request;
   request.InstallDir = installDir;
 
   // A run that was killed while placing is finished or rolled back first:
   // what follows reads the local files.
-  Expected<TRecovery> recovered = RecoverInterruptedRun(installDir + kJournalName);
+  Expected<TRecovery> recovered =
+      RecoverInterruptedRun(installDir + kJournalName, {installDir, trust.Store, trust.Closer});
   if (!recovered) return recovered.error();
   request.Recovered = std::move(recovered->Lines);
   request.RegistrationPending = recovered->Found && recovered->Committed;
@@ -59,16 +93,28 @@ Expected<TInstallRequest> BuildInstallRequest(const setup::TCatalogueLookup& loo
   const std::string recordPath = installDir + kUninstallRecordName;
   if (FileExists(recordPath)) {
     request.Registered = true;
-    Expected<TUninstallRecord> previous = LoadUninstallRecord(recordPath);
+    Expected<TUninstallRecord> previous = LoadUninstallRecord(recordPath, trust.Store);
     if (!previous) return previous.error();
-    request.Owned = OwnedFiles(lookup, *previous, installDir, runningInstaller);
+    // One product per folder: another's record is never taken for this
+    // product's previous installation.
+    if (product) request.Refusal = OtherProductInFolder(lookup, *previous, product, installDir);
+    if (!request.Refusal.empty()) return request;
+    request.RecordTrust = previous->Trust;
+    if (!previous->Trust.Trusted)
+      request.Refused.push_back(previous->Trust.Why + ": nothing it names outside " + installDir + " is touched");
+    std::vector<std::string> outside;
+    request.Owned = OwnedFiles(lookup, *previous, installDir, runningInstaller, &outside);
+    for (const std::string& path : outside)
+      request.Refused.push_back(path + " left alone: it lies outside the install folder, and the record is not protected");
     for (const TPlacedFile& f : request.Owned)
-      if (!f.Existed && !ClimbsOut(f.Path) && FileExists(LocalPathOf(f.Path, installDir)))
+      if ((!f.Existed || !f.Original.empty()) && !ClimbsOut(f.Path) && FileExists(LocalPathOf(f.Path, installDir)))
         request.ObsoleteList.push_back(f.Path);
   }
   if (!catalogueRoot || !product) return request;
-  // A file the new product places is no longer obsolete.
-  const auto keep = [&](const std::string& local) { RemoveText(request.ObsoleteList, RecordPathOf(local, installDir)); };
+  // A file the new product places is no longer obsolete: its record path
+  // (upper case) is kept here, and the list pruned once after the walk.
+  std::set<std::string> placedAgain;
+  const auto keep = [&](const std::string& local) { placedAgain.insert(UpperAscii(RecordPathOf(local, installDir))); };
   // The installer's own files are no product's to place.
   const auto ownFile = [&](const std::string& local) {
     const std::string path = RecordPathOf(local, installDir);
@@ -82,11 +128,14 @@ Expected<TInstallRequest> BuildInstallRequest(const setup::TCatalogueLookup& loo
   for (std::string& entry : ReadNodeList(lookup, product, "Files/Exists")) files.push_back(std::move(entry));
 
   // From the last entry to the first; what the walk appends is not visited.
+  // An entry it drops is marked (erasing it would move all that follows).
+  std::vector<bool> dropped(files.size(), false);
+  const auto drop = [&](std::size_t k) { dropped[k] = true; };
   for (std::size_t k = files.size(); k > 0; --k) {
     const std::string entry = files[k - 1];
     const bool existsEntry = k - 1 >= firstExists;
     if (HasWildcard(entry)) {
-      files.erase(files.begin() + std::ptrdiff_t(k - 1));
+      drop(k - 1);
       const std::size_t bar = entry.find('|');
       const std::string mask = entry.substr(0, bar);
       const std::string local = bar == std::string::npos ? std::string() : entry.substr(bar + 1);
@@ -138,25 +187,17 @@ Expected<TInstallRequest> BuildInstallRequest(const setup::TCatalogueLookup& loo
       if (refused.ok() && ownFile(local)) refused = Error::Fail(name + " is the installer's own file");
       if (!refused.ok()) {
         request.Refused.push_back("entry " + entry + ": " + refused.Message() + ", left alone");
-        files.erase(files.begin() + std::ptrdiff_t(k - 1));
+        drop(k - 1);
         continue;
       }
-      if (existsEntry && !FileExists(local)) files.erase(files.begin() + std::ptrdiff_t(k - 1));
+      if (existsEntry && !FileExists(local)) drop(k - 1);
       keep(local);
     }
   }
 
-  // One entry per target: of two entries for the same local file (a
-  // wildcard and a plain entry, the same file in two packages) the later
-  // one is kept.
-  std::vector<std::string> targets;
-  for (std::size_t k = files.size(); k > 0; --k) {
-    const std::string target = ExpandPath(EntryLocalPath(files[k - 1]), installDir);
-    if (std::any_of(targets.begin(), targets.end(), [&](const std::string& t) { return SameText(t, target); }))
-      files.erase(files.begin() + std::ptrdiff_t(k - 1));
-    else
-      targets.push_back(target);
-  }
+  // Obsolete is what the walk did not find again; one entry per target.
+  std::erase_if(request.ObsoleteList, [&](const std::string& path) { return placedAgain.count(UpperAscii(path)) > 0; });
+  files = OnePerTarget(std::move(files), dropped, installDir);
   return request;
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "journal.h"
 #include "record.h"
 #include "vexl/error.h"
 
@@ -41,6 +42,14 @@ using RemoteLister = std::function<Expected<std::vector<std::string>>(const std:
 // fetched again, whatever the dates say.
 using SignedLocalCheck = std::function<bool(const std::string& remote, const std::string& local)>;
 
+// What an elevated run needs to judge what it finds in the folder: the
+// trust store (none: the native build, which believes everything) and the
+// closer of the programs that hold a file the recovery must touch.
+struct TRequestTrust {
+  TTrustStore* Store = nullptr;
+  ProgramCloser Closer;
+};
+
 struct TInstallRequest {
   std::string InstallDir;                 // local form, ends with the delimiter
   std::vector<std::string> FileList;      // entries to ask the server for, in order, one per target
@@ -51,11 +60,23 @@ struct TInstallRequest {
   std::int64_t InstallSize = 0;           // bytes of current files found by listings
   std::vector<std::string> Refused;       // why entries and listed names were refused, one line each
   std::vector<std::string> Recovered;     // what the recovery of a killed run did, one line each
+  TTrust RecordTrust;                     // whether the previous record may be believed beyond the folder
+  // Not empty: the request must not run, and this line says why (the
+  // folder holds another product).
+  std::string Refusal;
 };
+
+// Empty when the product of record may be replaced by product in its
+// folder; otherwise the line that refuses it, naming the installed product.
+// Another uninstall key is another product; where either names none,
+// another element name is.
+std::string OtherProductInFolder(const setup::TCatalogueLookup& lookup, const TUninstallRecord& record,
+                                 pugi::xml_node product, const std::string& installDir);
 
 // Steps of the request after the install folder exists: the recovery of a
 // run that was killed while placing, the previous record in it (an error
-// when it cannot be read), the product's list, the "Exists" entries and
+// when it cannot be read; a record of another product refuses the request),
+// the product's list, the "Exists" entries and
 // the wildcard expansion (an error when a listing fails), then one entry
 // per target (of two entries for one local file the later is kept).
 // runningInstaller (a local path) is never taken for a file of the product;
@@ -63,6 +84,6 @@ struct TInstallRequest {
 Expected<TInstallRequest> BuildInstallRequest(const setup::TCatalogueLookup& lookup, pugi::xml_node catalogueRoot,
                                               pugi::xml_node product, const std::string& installDir,
                                               const RemoteLister& list, const std::string& runningInstaller = {},
-                                              const SignedLocalCheck& isSigned = {});
+                                              const SignedLocalCheck& isSigned = {}, const TRequestTrust& trust = {});
 
 }  // namespace vexl::engine

@@ -4,6 +4,7 @@
 #include "vexl/fileutil.h"
 #include "vexl/hex.h"
 #include "vexl/pathinfo.h"
+#include "vexl/stage.h"
 
 namespace vexl::engine {
 
@@ -24,8 +25,12 @@ std::int64_t MemoryBudget::Used() const {
   return FUsed;
 }
 
-StagedContent::StagedContent(std::string target, std::int64_t boundarySize, MemoryBudget* budget)
-    : FTarget(std::move(target)), FBound(boundarySize), FBudget(budget), FMemory(std::make_unique<MemoryStream>()) {}
+StagedContent::StagedContent(std::string target, std::int64_t boundarySize, MemoryBudget* budget, std::string base)
+    : FTarget(std::move(target)),
+      FBase(std::move(base)),
+      FBound(boundarySize),
+      FBudget(budget),
+      FMemory(std::make_unique<MemoryStream>()) {}
 
 void StagedContent::Release() {
   if (FBudget && FCharged > 0) FBudget->Give(FCharged);
@@ -43,6 +48,7 @@ Error StagedContent::Seek(std::int64_t position) { return Active().Seek(position
 Expected<std::size_t> StagedContent::Read(void* data, std::size_t size) { return Active().Read(data, size); }
 
 Error StagedContent::Write(const void* data, std::size_t size) {
+  if (Error e = CheckLimit(Position() + std::int64_t(size)); e.failed()) return e;
   if (Error e = Spill(Position() + std::int64_t(size)); e.failed()) return e;
   const std::int64_t at = Position();
   if (Error e = Active().Write(data, size); e.failed()) return e;
@@ -57,6 +63,7 @@ Error StagedContent::Write(const void* data, std::size_t size) {
 }
 
 Error StagedContent::SetSize(std::int64_t size) {
+  if (Error e = CheckLimit(size); e.failed()) return e;
   if (Error e = Spill(size); e.failed()) return e;
   if (size < FDigested) FDigested = -1;
   FDigestHex.clear();
@@ -78,6 +85,16 @@ Expected<std::string> StagedContent::Digest() {
   return FDigestHex;
 }
 
+Error StagedContent::CheckLimit(std::int64_t size) {
+  if (FLimit < 0) return Error::Ok();
+  const std::int64_t bound = FStaged ? StagedPayloadBound(FLimit) : FLimit;
+  if (size <= bound) return Error::Ok();
+  FPassedLimit = true;
+  return Error::Fail("the content of " + FTarget + " would pass " + std::to_string(bound) + " bytes, the most " +
+                     (FStaged ? "a staged payload of " + std::to_string(FLimit) + " bytes of plain data may take"
+                              : "its file may have"));
+}
+
 // Moves the content to the staging file once it would pass the bound or
 // the run's budget.
 Error StagedContent::Spill(std::int64_t need) {
@@ -91,9 +108,9 @@ Error StagedContent::Spill(std::int64_t need) {
   }
   auto file = std::make_unique<FileStream>();
   const std::string staging = StagingPath();
-  if (Error e = CreateFolders(ExtractFilePath(staging)); e.failed()) return e;
-  if (Error e = file->Open(staging, FileMode::Create, false); e.failed())
-    return e.Context("cannot create the staging file " + staging);
+  if (FBeforeStaging)
+    if (Error e = FBeforeStaging(staging); e.failed()) return e.Context("cannot create the staging file " + staging);
+  if (Error e = MakeStagingFile(*file); e.failed()) return e;
   // Hidden is a courtesy to whoever looks into the folder; the content is
   // right without it.
   (void)SetPathAttributes(staging, faHidden | faArchive);
@@ -102,7 +119,7 @@ Error StagedContent::Spill(std::int64_t need) {
   if (written.ok()) written = file->Seek(position);
   if (written.failed()) {
     file->Close();
-    (void)DeletePath(staging);
+    (void)DeleteFileBelow(FBase, staging);
     return written.Context("cannot write the staging file " + staging);
   }
   FFile = std::move(file);
@@ -111,8 +128,23 @@ Error StagedContent::Spill(std::int64_t need) {
   return Error::Ok();
 }
 
+Error StagedContent::MakeStagingFile(FileStream& file) {
+  const std::string staging = StagingPath();
+  if (Error e = CreateFoldersBelow(FBase, ExtractFilePath(staging)); e.failed())
+    return e.Context("cannot create the staging file " + staging);
+  // A leftover of a killed run goes first; a link or folder of that name
+  // stays, and the file is not made.
+  Error e = DeleteFileBelow(FBase, staging);
+  if (e.ok()) e = CreateNewFileBelow(FBase, staging, file);
+  if (e.failed()) return e.Context("cannot create the staging file " + staging);
+  return Error::Ok();
+}
+
 Error StagedContent::PlaceAt(const std::string& path) {
-  if (FileExists(path)) return Error::Fail("cannot place " + path + ": the file exists");
+  if (const PathKind kind = KindBelow(FBase, path); kind != PathKind::Missing)
+    return Error::Fail("cannot place " + path + ": " + (kind == PathKind::File ? std::string("the file exists")
+                                                                              : std::string("it is ") +
+                                                                                    PathKindName(kind)));
   const std::string staging = StagingPath();
   if (FFile) {
     FFile->Close();
@@ -121,7 +153,7 @@ Error StagedContent::PlaceAt(const std::string& path) {
     // Written under the staging name first: the target's name appears
     // only with the whole content behind it.
     FileStream file;
-    Error e = file.Open(staging, FileMode::Create, true);
+    Error e = MakeStagingFile(file);
     if (e.ok()) {
       (void)SetPathAttributes(staging, faHidden | faArchive);
       const std::string& data = FMemory->Data();
@@ -129,14 +161,14 @@ Error StagedContent::PlaceAt(const std::string& path) {
       file.Close();
     }
     if (e.failed()) {
-      (void)DeletePath(staging);
+      (void)DeleteFileBelow(FBase, staging);
       return e.Context("cannot write " + path);
     }
     FMemory = std::make_unique<MemoryStream>();
     Release();
   }
-  if (Error e = RenamePath(staging, path, false); e.failed()) {
-    (void)DeletePath(staging);
+  if (Error e = RenameFileBelow(FBase, staging, path); e.failed()) {
+    (void)DeleteFileBelow(FBase, staging);
     return e;
   }
   // The staging file's hidden mark does not travel to the target.
@@ -148,7 +180,7 @@ void StagedContent::Clear() {
   if (FFile) {
     FFile->Close();
     FFile.reset();
-    (void)DeletePath(StagingPath());
+    (void)DeleteFileBelow(FBase, StagingPath());
   }
   FMemory = std::make_unique<MemoryStream>();
   Release();

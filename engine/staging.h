@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,8 +48,11 @@ class MemoryBudget {
 
 class StagedContent final : public Stream {
  public:
-  // budget, when given, must outlive the content.
-  StagedContent(std::string target, std::int64_t boundarySize = kBoundarySize, MemoryBudget* budget = nullptr);
+  // budget, when given, must outlive the content. base is the install
+  // folder, below which the staging file and the target are reached without
+  // following links (localpath.h); empty: only their last parts are checked.
+  StagedContent(std::string target, std::int64_t boundarySize = kBoundarySize, MemoryBudget* budget = nullptr,
+                std::string base = {});
   ~StagedContent() override;
   StagedContent(const StagedContent&) = delete;
   StagedContent& operator=(const StagedContent&) = delete;
@@ -59,6 +63,19 @@ class StagedContent final : public Stream {
   Expected<std::size_t> Read(void* data, std::size_t size) override;
   Error Write(const void* data, std::size_t size) override;
   Error SetSize(std::int64_t size) override;
+
+  // Called with the staging file's path before it is first made, so that
+  // the run lists it where a killed run's leftovers are found; an error
+  // keeps the file from being made (the write then fails with it).
+  void SetBeforeStaging(std::function<Error(const std::string& staging)> hook) { FBeforeStaging = std::move(hook); }
+  // Bounds the content by the size its file may have: a write or size
+  // beyond limit bytes of plain data, or beyond StagedPayloadBound(limit)
+  // while the bytes are a staged payload, is refused with an error that
+  // names the target and the bound, and nothing of it is kept. -1: none.
+  void SetLimit(std::int64_t limit) { FLimit = limit; }
+  // True once a write or size was refused for passing the bound.
+  bool PassedLimit() const { return FPassedLimit; }
+  void SetStagedPayload(bool staged) override { FStaged = staged; }
 
   const std::string& Target() const { return FTarget; }
   std::string StagingPath() const { return FTarget + kStagingSuffix; }
@@ -77,6 +94,10 @@ class StagedContent final : public Stream {
 
  private:
   Error Spill(std::int64_t need);
+  // Makes the staging file anew, for exclusive use.
+  Error MakeStagingFile(FileStream& file);
+  // Refuses a content of size bytes beyond the bound.
+  Error CheckLimit(std::int64_t size);
   Stream& Active();
   const Stream& Active() const;
 
@@ -84,6 +105,8 @@ class StagedContent final : public Stream {
   void Release();
 
   std::string FTarget;
+  std::string FBase;
+  std::function<Error(const std::string&)> FBeforeStaging;
   std::int64_t FBound;
   MemoryBudget* FBudget;
   std::int64_t FCharged = 0;  // taken from FBudget for the memory content
@@ -92,6 +115,9 @@ class StagedContent final : public Stream {
   Sha256 FDigest;               // of the bytes written in order from the start
   std::int64_t FDigested = 0;   // how many; -1 once a write went elsewhere
   std::string FDigestHex;       // the digest once taken
+  std::int64_t FLimit = -1;     // SetLimit
+  bool FStaged = false;         // the bytes written now are a staged payload
+  bool FPassedLimit = false;
 };
 
 }  // namespace vexl::engine

@@ -1,6 +1,8 @@
 #include "uninstall.h"
 
 #include <algorithm>
+#include <set>
+#include <tuple>
 
 #include "filelist.h"
 #include "localpath.h"
@@ -106,6 +108,9 @@ TUninstallPlan PlanUninstall(const setup::TCatalogueLookup& lookup, pugi::xml_no
     return plan.Actions.back();
   };
   auto refuse = [&](const std::string& what, const std::string& why) { plan.Refused.push_back(what + ": " + why); };
+  const bool trusted = in.Trust.Trusted;
+  if (!trusted) plan.Notes.push_back(in.Trust.Why + ": nothing it names outside " + in.InstallDir + " is removed");
+  const std::string notProtected = "the record is not protected";
 
   // Services, last to first.
   const std::vector<pugi::xml_node> services = Items(product, "Services");
@@ -117,7 +122,9 @@ TUninstallPlan PlanUninstall(const setup::TCatalogueLookup& lookup, pugi::xml_no
       continue;
     }
     const std::string file = lookup.GetNodeValue(*it, "File", false);
-    add(RemovalKind::RemoveService, name, file.empty() ? std::string() : ExpandPath(file, in.InstallDir));
+    TRemoval& r = add(RemovalKind::RemoveService, name, file.empty() ? std::string() : ExpandPath(file, in.InstallDir),
+                      trusted ? std::string() : in.InstallDir);
+    r.Untrusted = !trusted;
   }
 
   // Shortcuts, first to last, then the emptied Start-menu folders upwards.
@@ -152,37 +159,55 @@ TUninstallPlan PlanUninstall(const setup::TCatalogueLookup& lookup, pugi::xml_no
   for (const std::string& own : in.OwnFiles)
     if (CheckListingName(own).ok()) add(RemovalKind::DeleteRecord, in.InstallDir + own, {}, in.InstallDir);
   std::vector<std::string> folders;
+  std::set<std::string> folderKeys;  // the folders in upper case (A to Z)
+  const auto addFolders = [&](const std::string& relative) {
+    // The file's folder and each folder above it inside the install folder:
+    // a folder that held only folders is empty once they are gone. A folder
+    // met before had its folders above it taken then.
+    for (std::string folder = EntryFolder(relative); !folder.empty();
+         folder = EntryFolder(folder.substr(0, folder.size() - 1))) {
+      if (!folderKeys.insert(UpperAscii(folder)).second) break;
+      folders.push_back(folder);
+    }
+  };
   for (const TPlacedFile& file : in.InstalledFiles) {
     const std::string& relative = file.Path;
-    if (file.Existed) continue;  // a shared file the product only replaced
-    if (ClimbsOut(relative)) {
+    // A shared file the product only replaced stays; one whose original
+    // the product kept gets it back.
+    if (file.Existed && file.Original.empty()) continue;
+    if (ClimbsOut(relative) || ClimbsOut(file.Original)) {
       refuse(relative, "climbs out of its folder through \"..\"");
       continue;
     }
     const bool rooted = IsRootedPath(LocalPath(relative));
-    add(RemovalKind::DeleteFile, LocalPathOf(relative, in.InstallDir), relative,
-        rooted ? std::string() : in.InstallDir)
-        .Placed = file;
-    if (rooted) continue;
-    // The file's folder and each folder above it inside the install folder:
-    // a folder that held only folders is empty once they are gone.
-    for (std::string folder = EntryFolder(relative); !folder.empty();
-         folder = EntryFolder(folder.substr(0, folder.size() - 1))) {
-      if (std::none_of(folders.begin(), folders.end(), [&](const std::string& f) { return SameText(f, folder); }))
-        folders.push_back(folder);
+    if (rooted && !trusted) {
+      refuse(relative, notProtected + " and it lies outside the install folder");
+      continue;
     }
+    TRemoval& r = add(RemovalKind::DeleteFile, LocalPathOf(relative, in.InstallDir), relative,
+                      rooted ? std::string() : in.InstallDir);
+    r.Placed = file;
+    r.Untrusted = !trusted;
+    if (rooted) continue;
+    addFolders(relative);
+    if (!file.Original.empty()) addFolders(file.Original);
   }
   std::sort(folders.begin(), folders.end(), LessIgnoringCase);
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it) add(RemovalKind::RemoveFolder, in.InstallDir + LocalPath(*it));
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+    add(RemovalKind::RemoveFolder, in.InstallDir + LocalPath(*it), {}, in.InstallDir);
 
   // Registry elements, last to first. With the record's list, only what
   // the product created: a key, and above it the keys it created too.
-  const auto created = [&](const std::vector<TRegistryName>& names, bool currentUser, const std::string& path,
-                           const std::string& name) {
-    const std::string root = currentUser ? "HKCU" : "HKLM";
-    return std::any_of(names.begin(), names.end(), [&](const TRegistryName& n) {
-      return SameText(n.Root, root) && SameText(TrimKey(n.Path), path) && SameText(n.Name, name);
-    });
+  // The record's keys and values, each as root, path and name in upper case.
+  using TNameSet = std::set<std::tuple<std::string, std::string, std::string>>;
+  const auto nameSet = [](const std::vector<TRegistryName>& names) {
+    TNameSet set;
+    for (const TRegistryName& n : names) set.emplace(UpperAscii(n.Root), UpperAscii(TrimKey(n.Path)), UpperAscii(n.Name));
+    return set;
+  };
+  const TNameSet createdKeys = nameSet(in.Placed.Keys), createdValues = nameSet(in.Placed.Values);
+  const auto created = [&](const TNameSet& names, bool currentUser, const std::string& path, const std::string& name) {
+    return names.count({currentUser ? "HKCU" : "HKLM", UpperAscii(path), UpperAscii(name)}) > 0;
   };
   const std::vector<pugi::xml_node> registrys = Items(product, "Registrys");
   for (auto it = registrys.rbegin(); it != registrys.rend(); ++it) {
@@ -190,8 +215,13 @@ TUninstallPlan PlanUninstall(const setup::TCatalogueLookup& lookup, pugi::xml_no
     const std::string path = TrimKey(lookup.GetNodeValue(*it, "Path", false));
     const std::string key = lookup.GetNodeValue(*it, "Key", false);
     if (path.empty()) continue;
+    if (!trusted) {
+      refuse(std::string("Registry ") + (currentUser ? "HKCU\\" : "HKLM\\") + path + (key.empty() ? "" : " " + key),
+             notProtected);
+      continue;
+    }
     if (!key.empty()) {
-      if (!in.Placed.Present || created(in.Placed.Values, currentUser, path, key))
+      if (!in.Placed.Present || created(createdValues, currentUser, path, key))
         add(RemovalKind::DeleteRegistryValue, path, key, {}, currentUser);
       continue;
     }
@@ -199,9 +229,9 @@ TUninstallPlan PlanUninstall(const setup::TCatalogueLookup& lookup, pugi::xml_no
       add(RemovalKind::DeleteRegistryKey, path, {}, {}, currentUser);
       continue;
     }
-    if (!created(in.Placed.Keys, currentUser, path, {})) continue;
+    if (!created(createdKeys, currentUser, path, {})) continue;
     std::string top = path;
-    for (std::size_t cut; (cut = top.rfind('\\')) != std::string::npos && created(in.Placed.Keys, currentUser, top.substr(0, cut), {});)
+    for (std::size_t cut; (cut = top.rfind('\\')) != std::string::npos && created(createdKeys, currentUser, top.substr(0, cut), {});)
       top.resize(cut);
     add(RemovalKind::DeleteRegistryKey, path, top, {}, currentUser);
   }
@@ -215,14 +245,21 @@ TUninstallPlan PlanUninstall(const setup::TCatalogueLookup& lookup, pugi::xml_no
       if (ReadInt(lookup.GetNodeValue(item, "Admin", false)) != 0)
         layers.push_back(in.InstallDir + LocalPath(lookup.GetNodeValue(item, "Link", false)));
   }
-  for (const std::string& program : layers) add(RemovalKind::RemoveRunAsAdmin, program);
+  for (const std::string& program : layers) {
+    if (!trusted && (!IsBelow(program, in.InstallDir) || ClimbsOut(program))) {
+      refuse("Run-as-administrator mark of " + program, notProtected + " and it lies outside the install folder");
+      continue;
+    }
+    add(RemovalKind::RemoveRunAsAdmin, program);
+  }
 
   // The Windows uninstall entry.
   if (!in.UninstallKey.empty()) {
     if (in.UninstallKey.find_first_of("\\/") != std::string::npos || in.UninstallKey == "." || in.UninstallKey == "..")
       refuse("Uninstall entry " + in.UninstallKey, "not a single key name");
     else
-      add(RemovalKind::DeleteUninstallEntry, in.UninstallKey);
+      add(RemovalKind::DeleteUninstallEntry, in.UninstallKey, {}, trusted ? std::string() : in.InstallDir).Untrusted =
+          !trusted;
   }
   return plan;
 }
@@ -237,6 +274,7 @@ TUninstallResult RunUninstall(const TUninstallPlan& plan, TRemovalSystem& system
   auto tick = [&] {
     if (step) step();
   };
+  for (const std::string& note : plan.Notes) say(prefix + ": " + note);
   for (const std::string& refused : plan.Refused) say(prefix + ": " + refused + ", left alone");
 
   bool startChainEnded = false;
@@ -261,25 +299,31 @@ TUninstallResult RunUninstall(const TUninstallPlan& plan, TRemovalSystem& system
               (target ? "it points to " + *target + ", not into " + r.Detail : target.error().Message()));
         break;
       }
-      case RemovalKind::DeleteRecord:
-        if (FileExists(r.Subject) && CheckPlainFile(r.Base, r.Subject).ok()) ForceDelete(r.Subject);
-        break;
+      case RemovalKind::DeleteRecord: (void)DeleteFileBelow(r.Base, r.Subject); break;
       case RemovalKind::RemoveStartFolder:
         // Upwards while each folder goes; the first that stays ends it.
         if (!startChainEnded && !RemoveEmptyFolder(r.Subject)) startChainEnded = true;
         break;
       case RemovalKind::DeleteFile: {
-        const TRemovalOutcome out = RemoveOwnedFile(r.Subject, r.Base, r.Placed,
-                                                    [&](const std::string& path) { system.CloseProgramOf(path); });
+        const auto close = [&](const std::string& path) { system.CloseProgramOf(path); };
+        const bool original = !r.Placed.Original.empty();
+        const TRemovalOutcome out = original
+                                        ? RestoreOriginal(r.Subject, r.Base, r.Placed, r.Base, close)
+                                        : RemoveOwnedFile(r.Subject, r.Base, r.Placed, close, r.Untrusted);
+        const std::string kept = original ? LocalPathOf(r.Placed.Original, r.Base) : std::string();
         switch (out.Outcome) {
           case RemovalOutcome::Deleted:
             result.Removed.push_back(r.Detail);
-            say(prefix + ": " + r.Detail);
+            say(prefix + ": " + r.Detail +
+                (!original ? std::string()
+                           : out.Why.empty() ? std::string(" (the file that was there before is back)")
+                                             : " (" + out.Why + ")"));
             break;
           case RemovalOutcome::Missing: break;
           case RemovalOutcome::Changed:
             result.Kept.push_back(r.Detail + ": " + out.Why);
-            say(prefix + ": " + r.Detail + " changed since it was installed, left alone");
+            say(prefix + ": " + r.Detail + " changed since it was installed, left alone" +
+                (original ? "; the file that was there before is kept as " + kept : std::string()));
             break;
           case RemovalOutcome::Refused:
             result.Kept.push_back(r.Detail + ": " + out.Why);
@@ -289,11 +333,11 @@ TUninstallResult RunUninstall(const TUninstallPlan& plan, TRemovalSystem& system
         }
         break;
       }
-      case RemovalKind::RemoveFolder: RemoveEmptyFolder(r.Subject); break;
+      case RemovalKind::RemoveFolder: RemoveEmptyFolderBelow(r.Base, r.Subject); break;
       case RemovalKind::DeleteRegistryValue: system.DeleteRegistryValue(r); break;
       case RemovalKind::DeleteRegistryKey: system.DeleteRegistryKey(r); break;
       case RemovalKind::RemoveRunAsAdmin: system.RemoveRunAsAdmin(r.Subject); break;
-      case RemovalKind::DeleteUninstallEntry: system.DeleteUninstallEntry(r.Subject); break;
+      case RemovalKind::DeleteUninstallEntry: system.DeleteUninstallEntry(r); break;
     }
   }
   return result;

@@ -23,6 +23,17 @@
 // emptied keys it created; an older record's key walk stops at the first
 // parent that holds values or sub-keys.
 //
+// A file that was there before the product, which the product kept in its
+// originals folder, comes back in its place while the product's copy is the
+// placed one; when the user changed that copy, both stay and a line says
+// where the original is.
+//
+// A record that is not protected (not sealed by an administrator's run,
+// trust.h) is believed only inside the install folder: its registry items,
+// its rooted files and a service whose program lies elsewhere are left with
+// a line each, its uninstall entry goes only when that entry names this
+// folder, and a file it names without size and SHA-256 stays.
+//
 // What the uninstaller will not delete, whatever the record says:
 //   - an entry whose local path climbs out of its folder through "..";
 //   - a shortcut that does not point into the install folder;
@@ -76,6 +87,10 @@ struct TRemoval {
   std::string Base;
   bool CurrentUser = false;  // registry: HKEY_CURRENT_USER, else HKEY_LOCAL_MACHINE
   TPlacedFile Placed;        // DeleteFile: the file as it was placed
+  // The record is not protected: DeleteFile: no file without its content;
+  // RemoveService: only a service whose program lies below Base;
+  // DeleteUninstallEntry: only an entry whose "InstallPath" is Base.
+  bool Untrusted = false;
 
   friend bool operator==(const TRemoval&, const TRemoval&) = default;
 };
@@ -96,10 +111,15 @@ struct TUninstallInput {
   // The record's list of what was placed and created; not Present for a
   // record written before the list.
   TPlacedList Placed;
+  // Whether the record may be believed beyond the install folder (trust.h):
+  // one that is not names no registry key, no rooted file, no service or
+  // uninstall entry but those of this folder.
+  TTrust Trust;
 };
 
 struct TUninstallPlan {
   std::vector<TRemoval> Actions;
+  std::vector<std::string> Notes;    // what the plan tells first (a record that is not protected)
   std::vector<std::string> Refused;  // what the record asked for and was refused, and why
 };
 
@@ -125,7 +145,9 @@ class TRemovalSystem {
   virtual void CloseProgramOf(const std::string& path) = 0;
   virtual void DeleteRegistryValue(const TRemoval& removal) = 0;
   virtual void DeleteRegistryKey(const TRemoval& removal) = 0;
-  virtual void DeleteUninstallEntry(const std::string& key) = 0;
+  // Deletes the uninstall entry removal.Subject; one marked Untrusted only
+  // when its "InstallPath" is removal.Base.
+  virtual void DeleteUninstallEntry(const TRemoval& removal) = 0;
   // Where a shortcut points: its target's path; an error when it cannot be
   // read as a shortcut.
   virtual Expected<std::string> ShortcutTarget(const std::string& link) = 0;

@@ -36,9 +36,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& entry : vexl::engine::LoadPackageFiles(lookup, record->Root, record->Product))
       input.InstalledFiles.push_back({vexl::engine::EntryLocalPath(entry), -1, {}, false});
   }
+  // The same record once believed and once not (it lies where others may
+  // write): the plan of an unbelieved one reaches nothing outside the folder.
+  for (const bool trusted : {true, false}) {
+  input.Trust = trusted ? vexl::engine::TTrust{} : vexl::engine::TTrust{false, "not protected"};
   const vexl::engine::TUninstallPlan plan = vexl::engine::PlanUninstall(lookup, record->Product, input);
   for (const vexl::engine::TRemoval& r : plan.Actions) {
     using K = vexl::engine::RemovalKind;
+    if (!trusted) {
+      switch (r.Kind) {
+        case K::DeleteRegistryValue:
+        case K::DeleteRegistryKey: std::abort();
+        case K::DeleteFile:
+          if (r.Base != input.InstallDir || !r.Untrusted) std::abort();
+          break;
+        case K::RemoveService:
+        case K::DeleteUninstallEntry:
+          if (r.Base != input.InstallDir || !r.Untrusted) std::abort();
+          break;
+        case K::RemoveRunAsAdmin:
+          if (r.Subject.rfind(input.InstallDir, 0) != 0 || vexl::engine::ClimbsOut(r.Subject)) std::abort();
+          break;
+        default: break;
+      }
+    }
     const std::string text = vexl::engine::Describe(r);
     if (text.empty()) std::abort();
     switch (r.Kind) {
@@ -65,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       default:
         break;
     }
+  }
   }
   return 0;
 }

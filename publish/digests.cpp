@@ -1,5 +1,7 @@
 #include "digests.h"
 
+#include <algorithm>
+
 #include "vexl/hex.h"
 #include "vexl/sha256.h"
 #include "vexl/stream.h"
@@ -24,21 +26,35 @@ Expected<DigestTable> DigestTable::Read(pugi::xml_node product) {
     if (d.SHA256.size() != 64 || !IsHexText(d.SHA256))
       return Error::Fail("the digest entry of " + d.Path + " has no SHA-256 digest of 64 hexadecimal digits");
     d.SHA256 = LowerAscii(d.SHA256);
-    if (table.Find(d.Path)) return Error::Fail("two digest entries for " + d.Path);
+    if (!table.FIndex.emplace(UpperAscii(d.Path), table.FEntries.size()).second)
+      return Error::Fail("two digest entries for " + d.Path);
     table.FEntries.push_back(std::move(d));
   }
   return table;
 }
 
 const FileDigest* DigestTable::Find(std::string_view remotePath) const {
-  for (const FileDigest& d : FEntries)
-    if (SameText(d.Path, remotePath)) return &d;
-  return nullptr;
+  const auto at = FIndex.find(UpperAscii(remotePath));
+  return at == FIndex.end() ? nullptr : &FEntries[at->second];
+}
+
+namespace {
+
+Error NoEntry(const std::string& remotePath) {
+  return Error::Fail(remotePath + ": no digest entry in the signed catalogue");
+}
+
+}  // namespace
+
+Expected<std::int64_t> DigestTable::SignedSize(const std::string& remotePath) const {
+  const FileDigest* entry = Find(remotePath);
+  if (!entry) return NoEntry(remotePath);
+  return std::int64_t(std::min<std::uint64_t>(entry->Size, std::uint64_t(INT64_MAX)));
 }
 
 Error DigestTable::Check(const std::string& remotePath, Stream& content) const {
   const FileDigest* entry = Find(remotePath);
-  if (!entry) return Error::Fail(remotePath + ": no digest entry in the signed catalogue");
+  if (!entry) return NoEntry(remotePath);
   const std::int64_t size = content.Size();
   if (size < 0 || std::uint64_t(size) != entry->Size)
     return Error::Fail(remotePath + ": size " + std::to_string(size) + " differs from the signed size " +

@@ -14,6 +14,7 @@
 #include <pugixml.hpp>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,9 @@ class DigestTable {
   const FileDigest* Find(std::string_view remotePath) const;
   const std::vector<FileDigest>& Entries() const { return FEntries; }
 
+  // The signed size of a file: the most bytes its download may bring. An
+  // error, the one Check gives, when the file has no entry.
+  Expected<std::int64_t> SignedSize(const std::string& remotePath) const;
   // Ok when the stream's bytes are the entry's; otherwise an error that
   // names the file and what differed (no entry, the size, the digest).
   Error Check(const std::string& remotePath, Stream& content) const;
@@ -51,6 +55,7 @@ class DigestTable {
 
  private:
   std::vector<FileDigest> FEntries;
+  std::map<std::string, std::size_t> FIndex;  // each entry's path in upper case (A to Z): its place in FEntries
 };
 
 // Replaces the product's digest element with these entries (in order).

@@ -130,10 +130,11 @@ void TMainSetup::RunRestartList() {
 // --- the request ----------------------------------------------------------------
 
 void TMainSetup::EndRunHere(const std::string& why) {
-  AddMessage(why);
+  if (!why.empty()) AddMessage(why);
   AddMessage(BtnInstall.Text() + FWordSpace + FCaptionTable["Failed"] + "!");
   ShowStage(2, &BtnInstall);
   PanelProduct.SetEnabled(FPanelEnabledBeforeRun);
+  RunEnded();
   // An unattended update ends by itself, as after a run.
   if (FSetupMode == smAuto) TApplication::Get().Queue([this] { Close(); });
 }
@@ -166,8 +167,15 @@ void TMainSetup::BtnInstallClick(ui::TControl&) {
   AddMessage(InstallPath.EditLabel().Text() + " " + installDir);
   AddMessage(kRule);
 
-  if (Error e = engine::CreateFolders(installDir); !e.ok())
+  // A folder the run makes gets the program folders' access: only
+  // administrators may change what the elevated runs will act on.
+  if (Error e = engine::CreateProtectedFolder(installDir); !e.ok())
     throw std::runtime_error("Cannot create the install folder: " + e.Message());
+  // One run per folder: nothing in it is read while another run works there.
+  if (!TakeFolderLock(installDir)) {
+    EndRunHere({});
+    return;
+  }
   FLog.SetFolder(installDir);
 
   const pugi::xml_node product = SelectedProduct();
@@ -192,21 +200,34 @@ void TMainSetup::BtnInstallClick(ui::TControl&) {
       isSigned = SignedCheck(FDigests);
     }
   }
-  Expected<engine::TInstallRequest> request =
-      engine::BuildInstallRequest(FLookup, FDocumentActive ? XMLDocument.document_element() : pugi::xml_node(),
-                                  product, installDir, lister, FExePath, isSigned);
+  Expected<engine::TInstallRequest> request = engine::BuildInstallRequest(
+      FLookup, FDocumentActive ? XMLDocument.document_element() : pugi::xml_node(), product, installDir, lister,
+      FExePath, isSigned, {FTrustStore.get(), [](const std::string& p) { return CloseHolders(p); }});
   if (!request && listingFailed) {
     VEXLClient.Disconnect();
     EndRunHere(request.error().Message());
     return;
   }
-  if (!request) throw std::runtime_error(request.error().Message());
+  if (!request) {
+    RunEnded();
+    throw std::runtime_error(request.error().Message());
+  }
+  if (!request->Refusal.empty()) {
+    // Another product's folder: refused before anything is placed.
+    for (const std::string& line : request->Recovered) AddMessage(line);
+    VEXLClient.Disconnect();
+    EndRunHere(request->Refusal);
+    return;
+  }
   FRequest = std::move(*request);
   // A run killed after its commit, found when this installer started.
   if (FRegistrationPending && SameText(installDir, FExeDir)) FRequest.RegistrationPending = true;
   for (const std::string& line : FRequest.Recovered) AddMessage(line);
   for (const std::string& line : FRequest.Refused) AddMessage(line);
-  if (!FDocumentActive || !product) return;
+  if (!FDocumentActive || !product) {
+    RunEnded();
+    return;
+  }
   FInstallSize = FRequest.InstallSize;
 
   // What the run reads of the window, read here on the window's thread.
@@ -244,7 +265,7 @@ void TMainSetup::BtnInstallClick(ui::TControl&) {
   // before, and what this registration will create now.
   FContext.SystemOwned = engine::RegistrationCreates(registration, FRequest.InstallDir + engine::kUninstallerName);
   if (const std::string recordPath = FRequest.InstallDir + engine::kUninstallRecordName; FileExists(recordPath)) {
-    Expected<engine::TUninstallRecord> previous = engine::LoadUninstallRecord(recordPath);
+    Expected<engine::TUninstallRecord> previous = engine::LoadUninstallRecord(recordPath, FTrustStore.get());
     if (!previous) throw std::runtime_error(previous.error().Message());
     engine::TPlacedList owned = engine::RegistryOwnedBefore(FLookup, *previous, FRequest.InstallDir);
     engine::AddOwned(owned, FContext.SystemOwned);
@@ -258,6 +279,7 @@ void TMainSetup::BtnInstallClick(ui::TControl&) {
   lines.OwnerWindow = Handle();
   FSystem = engine::MakeWindowsSystemSteps(std::move(registration), std::move(lines));
   FContext.Closer = [](const std::string& path) { return engine::CloseProgramOf(path); };
+  FContext.Store = FTrustStore.get();
   {
     // The uninstaller copy: the address cleared where the file keeps it
     // (a signed file's tag, so that its signature stays valid).
@@ -275,6 +297,7 @@ void TMainSetup::BtnInstallClick(ui::TControl&) {
   unlock.Armed = false;  // the run's clean-up unlocks
   if (FSetupMode == smSilent) {
     ExecuteSetup(&TMainSetup::AlwaysContinue);
+    RunEnded();
     return;
   }
   StopWorker();
@@ -302,6 +325,7 @@ std::string TMainSetup::CheckSignedProduct(pugi::xml_node product, const std::st
   FContext.Verify = [digests = FDigests](const std::string& remote, Stream& content) {
     return digests->Check(remote, content);
   };
+  FContext.SignedSize = [digests = FDigests](const std::string& remote) { return digests->SignedSize(remote); };
   FContext.IsSigned = SignedCheck(FDigests);
   return {};
 }

@@ -11,10 +11,12 @@
 
 #include "mainsetups.h"
 #include "journal.h"
+#include "processes.h"
 #include "record.h"
 #include "ui/application.h"
 #include "version.h"
 #include "vexl/fileutil.h"
+#include "vexl/text.h"
 
 namespace vexl::setup {
 
@@ -43,8 +45,32 @@ bool TMainSetup::PrepareLaunch() {
   return false;
 }
 
+std::string TMainSetup::CloseHolders(const std::string& path) { return engine::CloseProgramOf(path); }
+
+bool TMainSetup::TakeFolderLock(const std::string& folder) {
+  if (FFolderLock.Held() && SameText(FFolderLock.Folder(), folder)) return true;
+  const Expected<engine::TFolderLock::Result> taken = FFolderLock.Take(folder);
+  // A lock that cannot be made at all does not stop the run: the folder
+  // may be one where the system keeps no such thing.
+  if (!taken) {
+    FLog.Add(taken.error().Message());
+    return true;
+  }
+  if (*taken == engine::TFolderLock::Result::Taken) return true;
+  AddMessage(engine::AnotherRunLine(folder));
+  InstallMsg.SetVisible(true);
+  TApplication::Get().ExitCode = engine::kAnotherRunExitCode;
+  return false;
+}
+
+void TMainSetup::RunEnded() {
+  // The uninstaller keeps its folder's lock until it ends.
+  if (FSetupMode != smUninstall) FFolderLock.Release();
+}
+
 void TMainSetup::RecoverFolder(const std::string& folder) {
-  Expected<engine::TRecovery> recovered = engine::RecoverInterruptedRun(folder + engine::kJournalName);
+  Expected<engine::TRecovery> recovered = engine::RecoverInterruptedRun(
+      folder + engine::kJournalName, {folder, FTrustStore.get(), [](const std::string& p) { return CloseHolders(p); }});
   if (!recovered) {
     FLog.SetFolder(folder);
     AddMessage(recovered.error().Message());
@@ -59,6 +85,11 @@ void TMainSetup::RecoverFolder(const std::string& folder) {
 }
 
 void TMainSetup::UpdateDecision() {
+  // One run per folder: another that works there now is left to its work.
+  if (!TakeFolderLock(FExeDir)) {
+    if (FSetupMode == smAuto) TApplication::Get().Queue([this] { Close(); });
+    return;
+  }
   // A run killed in the folder is finished or rolled back before the
   // installed product is read.
   RecoverFolder(FExeDir);
@@ -77,6 +108,7 @@ void TMainSetup::UpdateDecision() {
   }
   const std::optional<std::size_t> chosen =
       engine::ChooseUpdate(candidates, installed.UninstallKey, installed.Version);
+  if (!chosen) RunEnded();
   if (!chosen) {
     if (FSetupMode != smUpdate) {
       FLog.SetFolder(FExeDir);

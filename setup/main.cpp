@@ -37,5 +37,5 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandTail, int) {
               return setup.PrepareLaunch();
             }});
   if (app.Tag != 0) vexl::setup::StartRemovalScript(exe, app.Tag);
-  return 0;
+  return app.ExitCode;
 }

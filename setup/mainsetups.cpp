@@ -188,13 +188,21 @@ void TMainSetup::FormCreate() {
 
   LogoImage.LoadBitmapResource(L"LOGO");
 
+  FTrustStore = engine::MachineTrustStore();
   if (IsUninstallerName(FExePath)) {
     FSetupMode = smUninstall;
     SetCaption(BtnUninstall.Text());
     PanelProduct.SetEnabled(false);
-    RecoverFolder(FExeDir);
-    if (FileExists(FExeDir + "Uninstall.xml"))
-      FCatalogueText = DecodeCatalogueText(ReadWholeFile(FExeDir + "Uninstall.xml"));
+    // Nothing in the folder is read while another run works there.
+    if (TakeFolderLock(FExeDir)) {
+      RecoverFolder(FExeDir);
+      const std::string recordPath = FExeDir + engine::kUninstallRecordName;
+      if (FileExists(recordPath)) {
+        const std::string bytes = ReadWholeFile(recordPath);
+        FRecordTrust = engine::RecordTrust(FTrustStore.get(), FExeDir, recordPath, bytes);
+        FCatalogueText = DecodeCatalogueText(bytes);
+      }
+    }
   } else {
     FMakerKey = ReadMakerKey(FExePath);
     ResolveAddressAndFetch();

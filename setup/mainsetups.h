@@ -16,12 +16,14 @@
 
 #include "catalogue.h"
 #include "digests.h"
+#include "folderlock.h"
 #include "install.h"
 #include "plan.h"
 #include "request.h"
 #include "setuplog.h"
 #include "setupthread.h"
 #include "startup.h"
+#include "trust.h"
 #include "ui/controls.h"
 #include "win/folders.h"
 #include "win/registry.h"
@@ -168,6 +170,14 @@ class TMainSetup : public ui::TForm {
   // Finishes or rolls back a run that was killed in the folder, before its
   // record is read; notes a registration that it left unfinished.
   void RecoverFolder(const std::string& folder);
+  // Takes the lock of an install folder for this run (once per folder);
+  // false, with the line in the memo and exit code 1618, when another run
+  // holds it. Window's thread only.
+  bool TakeFolderLock(const std::string& folder);
+  // The run's end on the window's thread: the folder's lock goes.
+  void RunEnded();
+  // Closes the programs that hold a file (the recovery's and the run's).
+  static std::string CloseHolders(const std::string& path);
   // A catalogue that does not verify with the maker's key: a memo and log
   // line; the window offers no product.
   void RefuseCatalogue(const std::string& path, const std::string& why);
@@ -218,6 +228,12 @@ class TMainSetup : public ui::TForm {
   bool FCatalogueRefused = false;
   bool FRegistrationPending = false;  // a killed run in the executable's folder had passed its commit
   std::atomic<bool> FRunning{false};  // an install works (from its click to the end of its run)
+  // Where the sealing key and the runs' marks are kept; the lock of the
+  // install folder this run works in; whether the record beside an
+  // uninstaller may be believed beyond its folder.
+  std::unique_ptr<engine::TTrustStore> FTrustStore;
+  engine::TFolderLock FFolderLock;
+  engine::TTrust FRecordTrust;
   bool FPanelEnabledBeforeRun = true;
 };
 

@@ -61,6 +61,7 @@ void TMainSetup::DoIdleEvent() {
   if (!FSetupThread) return;
   if (FSetupThread->Finished() || !FSetupThread->IsActive()) {
     app.OnIdle = nullptr;
+    if (FSetupThread->Finished()) RunEnded();
     if (FSetupMode == smAuto) Close();
   }
 }

@@ -24,6 +24,7 @@
 #include "placed.h"
 #include "mainsetups.h"
 #include "record.h"
+#include "trust.h"
 #include "uninstall.h"
 #include "ui/application.h"
 #include "vexl/fileutil.h"
@@ -60,6 +61,14 @@ class WindowsRemoval final : public engine::TRemovalSystem {
     if (!found) return;
     const TCaptionTable& c = FForm.CaptionTable();
     const std::string& caption = FForm.BtnUninstall.Text();
+    // A record that is not protected stops and runs no program but one of
+    // its own folder.
+    if (r.Untrusted && (program.size() <= r.Base.size() || !SameText(program.substr(0, r.Base.size()), r.Base) ||
+                        engine::ClimbsOut(program))) {
+      FLines.Line(caption + ": " + name + " left alone: its program " + program +
+                  " lies outside the install folder, and the record is not protected");
+      return;
+    }
     if (r.Detail.empty() || !SameText(program, r.Detail)) {
       FLines.Line(caption + ": " + name + " left alone: its program " + program + " is not the record's " +
                   (r.Detail.empty() ? std::string("(none)") : r.Detail));
@@ -123,8 +132,20 @@ class WindowsRemoval final : public engine::TRemovalSystem {
       layers.WriteString(program, *kept);
   }
 
-  void DeleteUninstallEntry(const std::string& key) override {
+  void DeleteUninstallEntry(const engine::TRemoval& r) override {
+    const std::string& key = r.Subject;
     FRegistry.SetRootKey(HKEY_LOCAL_MACHINE);
+    if (r.Untrusted) {
+      // Only the entry of this very folder.
+      const bool ours = FRegistry.OpenKeyReadOnly(kUninstallKeyBase + key) && FRegistry.ValueExists("InstallPath") &&
+                        SameText(win::IncludeTrailingBackslash(FRegistry.ReadString("InstallPath")), r.Base);
+      FRegistry.CloseKey();
+      if (!ours) {
+        FLines.Line(FForm.BtnUninstall.Text() + ": the uninstall entry " + key +
+                    " left alone: it is not the entry of " + r.Base + ", and the record is not protected");
+        return;
+      }
+    }
     if (FRegistry.OpenKey(std::string(kUninstallKeyBase).substr(0, std::strlen(kUninstallKeyBase) - 1), false)) {
       FRegistry.CloseKey();
       if (FRegistry.KeyExists(kUninstallKeyBase + key)) FRegistry.DeleteKey(kUninstallKeyBase + key);
@@ -174,15 +195,30 @@ void TMainSetup::BtnUninstallClick(ui::TControl&) {
   line(InstallPath.EditLabel().Text() + " " + installDir);
   line(kRule);
 
+  // The record beside the uninstaller may have been written by anybody who
+  // may write in its folder; the installer's own window uses its catalogue.
+  const engine::TTrust trust = FSetupMode == smUninstall ? FRecordTrust : engine::TTrust{};
   if (!key.empty() && key.find_first_of("\\/") == std::string::npos) {
     FRegistry->SetRootKey(HKEY_LOCAL_MACHINE);
     if (FRegistry->OpenKeyReadOnly(kUninstallKeyBase + key)) {
-      if (FRegistry->ValueExists("InstallPath")) installDir = FRegistry->ReadString("InstallPath");
-      if (FRegistry->ValueExists("StartFolder")) startFolder = FRegistry->ReadString("StartFolder");
+      std::string entryDir = installDir;
+      if (FRegistry->ValueExists("InstallPath")) entryDir = FRegistry->ReadString("InstallPath");
+      // A record that is not protected names no other folder's entry.
+      if (trust.Trusted || SameText(win::IncludeTrailingBackslash(entryDir), win::IncludeTrailingBackslash(installDir))) {
+        installDir = entryDir;
+        if (FRegistry->ValueExists("StartFolder")) startFolder = FRegistry->ReadString("StartFolder");
+      } else {
+        line(caption + ": the uninstall entry " + key + " names " + entryDir + ", not this folder: it is not used");
+      }
     }
     FRegistry->CloseKey();
   }
   installDir = win::IncludeTrailingBackslash(installDir);
+  // One run per folder (the uninstaller took its folder's lock at start).
+  if (!TakeFolderLock(installDir)) {
+    ShowStage(2, &BtnUninstall);
+    return;
+  }
   ProgressBar.SetPosition(ProgressBar.Position() + 1);
 
   engine::TUninstallInput input;
@@ -202,9 +238,14 @@ void TMainSetup::BtnUninstallClick(ui::TControl&) {
   record.Root = XMLDocument.document_element();
   record.Product = node;
   record.Placed = engine::ReadPlacedList(record.Root);
-  input.InstalledFiles = engine::OwnedFiles(FLookup, record, installDir, FExePath);
+  record.Trust = trust;
+  std::vector<std::string> outside;
+  input.InstalledFiles = engine::OwnedFiles(FLookup, record, installDir, FExePath, &outside);
   input.Placed = record.Placed;
-  const engine::TUninstallPlan plan = engine::PlanUninstall(FLookup, node, input);
+  input.Trust = trust;
+  engine::TUninstallPlan plan = engine::PlanUninstall(FLookup, node, input);
+  for (const std::string& path : outside)
+    plan.Refused.push_back(path + ": it lies outside the install folder, and the record is not protected");
 
   engine::TSystemLines lines;
   lines.Captions = FCaptionTable;

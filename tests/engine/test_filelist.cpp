@@ -54,6 +54,32 @@ TEST(ReadNodeList, SeparatorsLineBreaksAndEmptyItems) {
   }
 }
 
+// A run of separators counts as one however long it is and whatever it
+// mixes (";", CR LF, CR, LF); a run at either end gives one empty item
+// there. Set as the element's text, as no XML parser would leave it.
+TEST(ReadNodeList, RunsOfSeparatorsOfAnyLengthAndMix) {
+  const std::string many(20000, ';');
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> items;
+  } cases[] = {
+      {"every kind in one run", "a;\r\n;;\n\r;b", {"a", "b"}},
+      {"line breaks only", "a\r\n\r\n\r\nb\r\rc\n\nd", {"a", "b", "c", "d"}},
+      {"long runs of each kind", "a" + many + "b" + std::string(20000, '\n') + "c" + std::string(20000, '\r') + "d",
+       {"a", "b", "c", "d"}},
+      {"long runs at both ends", many + "a" + many, {"", "a", ""}},
+      {"nothing but separators", many + "\r\n" + many, {"", ""}},
+      {"blanks and tabs inside an item are the item's", "a b\r\n;c\td", {"a b", "c\td"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pugi::xml_document doc;
+    doc.append_child("r").append_child("L").text().set(c.text.c_str());
+    EXPECT_EQ(ReadNodeList(kLookup, doc.document_element(), "L"), c.items);
+  }
+}
+
 TEST(LoadPackageFiles, JoinsFoldersWithoutSeparatorsThenNeeds) {
   const auto doc = test::ParseXml(R"(<Catalogue>
     <Packages>

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "digests.h"
 #include "fault_proxy.h"
@@ -24,7 +25,11 @@
 #include "vexl/client.h"
 #include "vexl/fileutil.h"
 #include "vexl/sha256.h"
+#include "vexl/stage.h"
+#include "vexl/text.h"
 #include "placed.h"
+#include "removal_system.h"
+#include "uninstall.h"
 
 using namespace vexl;
 using namespace vexl::engine;
@@ -158,11 +163,15 @@ class EngineRun : public testing::Test {
     c.UninstallerImage = uninstaller;
     c.BoundarySize = kBound;
     c.Verify = verify;
+    c.SignedSize = signedSize;
     c.IsSigned = isSigned;
     return c;
   }
 
   TInstallResult Run() {
+    // What the previous run's record said it placed is what the product
+    // owns now, as a request built from that record would say.
+    if (placedList.Present && FileExists(install + kUninstallRecordName)) request.Owned = placedList.Files;
     lines.clear();
     logged.clear();
     placedList = {};
@@ -252,6 +261,7 @@ class EngineRun : public testing::Test {
   std::function<void(int session, const std::string& remote)> beforeDownload;
   std::function<void(const std::string&, TQXTransferState)> afterDownload;
   std::function<Error(const std::string&, Stream&)> verify;
+  std::function<Expected<std::int64_t>(const std::string&)> signedSize;
   SignedLocalCheck isSigned;
 };
 
@@ -542,6 +552,151 @@ TEST_F(EngineRun, AKeyedRunKeepsALocalFileOnlyWhenItIsTheSignedOne) {
   ExpectNoLeftovers();
 }
 
+namespace {
+
+// The content a download writes into, passed through: the most bytes it
+// held while they were a staged payload, and while they were plain data.
+class PeakStream final : public Stream {
+ public:
+  explicit PeakStream(Stream& to) : FTo(to) {}
+  std::int64_t Size() const override { return FTo.Size(); }
+  std::int64_t Position() const override { return FTo.Position(); }
+  Error Seek(std::int64_t position) override { return FTo.Seek(position); }
+  Expected<std::size_t> Read(void* data, std::size_t size) override { return FTo.Read(data, size); }
+  Error Write(const void* data, std::size_t size) override { return Noted(FTo.Write(data, size)); }
+  Error SetSize(std::int64_t size) override { return Noted(FTo.SetSize(size)); }
+  void SetStagedPayload(bool staged) override {
+    FStaged = staged;
+    FTo.SetStagedPayload(staged);
+  }
+  std::int64_t PeakStaged = 0, PeakPlain = 0;
+
+ private:
+  Error Noted(Error e) {
+    std::int64_t& peak = FStaged ? PeakStaged : PeakPlain;
+    peak = std::max(peak, FTo.Size());
+    return e;
+  }
+  Stream& FTo;
+  bool FStaged = false;
+};
+
+// The bytes the server's log says it sent of a download; -1 when the log
+// has no line for it.
+std::int64_t SentOf(const std::string& log, const std::string& name) {
+  const std::size_t at = log.find(name + ": ");
+  if (at == std::string::npos) return -1;
+  const std::size_t comma = log.find(", ", at), end = log.find(" bytes", comma);
+  if (comma == std::string::npos || end == std::string::npos) return -1;
+  std::int64_t sent = -1;
+  return ParseInt64(log.substr(comma + 2, end - comma - 2), sent) ? sent : -1;
+}
+
+}  // namespace
+
+// With a maker's key a download takes no byte beyond the file's signed
+// size: a server that sends more, as plain data or as a compressed payload
+// whose plain data is longer, is cut off as the bytes arrive. The run ends
+// there, naming the file and the signed size; the file is not tried again,
+// nothing is placed, and the server never got to send the whole file. A
+// file without an entry is not asked for. A compressed payload longer than
+// the signed plain data it holds (a file that does not compress) installs.
+TEST_F(EngineRun, AKeyedDownloadTakesNothingBeyondTheSignedSize) {
+  // Compressed files as a maker's upload at level 5 leaves them on the server.
+  const std::string accounts = dir.Path("accounts");
+  test::AddAccount(accounts, "ada", "ADMIN", "ada pass");
+  server = std::make_unique<test::TServerProcess>(root, std::vector<std::string>{"--anonymous", "--accounts", accounts});
+  ASSERT_TRUE(server->Started());
+  client.SetServer(server->Address());
+  TVEXLClient maker;
+  maker.SetServer(server->Address());
+  maker.SetUsername("ada");
+  maker.SetPassword("ada pass");
+  maker.SetReadTimeout(10000);
+  const auto upload = [&](const std::string& remote, const std::string& bytes) {
+    const std::string local = dir.Path("upload.bin");
+    test::WriteFile(local, bytes);
+    ASSERT_TRUE(SetPathAge(local, kOld));
+    ASSERT_EQ(maker.Upload(local, remote, 5, false, false), tsSuccessed) << maker.LastError();
+  };
+  constexpr std::int64_t kSigned = 1000;
+  const std::string huge = test::Pattern(48 * 1048576, 8), dense = test::Pattern(20000, 9);
+  Publish("Soft\\App\\huge.bin", huge, kOld);
+  Publish("Soft\\App\\unsigned.dat", "no entry", kOld);
+  upload("Soft\\App\\bomb.bin", std::string(8 * 1048576, 'z'));
+  upload("Soft\\App\\dense.bin", dense);
+  maker.Disconnect();
+
+  std::vector<publish::FileDigest> entries = {publish::DigestOf("Soft\\App\\a.dat", "old a"),
+                                              publish::DigestOf("Soft\\App\\b.dat", "old b"),
+                                              publish::DigestOf("Soft\\App\\dense.bin", dense)};
+  for (const char* remote : {"Soft\\App\\huge.bin", "Soft\\App\\bomb.bin"})
+    entries.push_back(publish::DigestOf(remote, test::Pattern(kSigned, 10)));
+  pugi::xml_document doc;
+  publish::WriteDigests(doc.append_child("P"), entries);
+  const publish::DigestTable table = publish::DigestTable::Read(doc.child("P")).value();
+  verify = [&](const std::string& remote, Stream& content) { return table.Check(remote, content); };
+  signedSize = [&](const std::string& remote) { return table.SignedSize(remote); };
+
+  const std::string passed = ": the server sent more than the signed size of 1000 bytes; the download was stopped there";
+  struct Case {
+    std::string remote;
+    int asked;            // times the server was asked for it
+    std::string failure;  // empty: it installs
+  } cases[] = {
+      {"Soft\\App\\huge.bin", 1, "Soft\\App\\huge.bin" + passed},
+      {"Soft\\App\\bomb.bin", 1, "Soft\\App\\bomb.bin" + passed},
+      {"Soft\\App\\unsigned.dat", 0, "Soft\\App\\unsigned.dat: no digest entry in the signed catalogue"},
+      {"Soft\\App\\dense.bin", 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remote);
+    // An empty install folder, as the request leaves it.
+    std::filesystem::remove_all(test::FsPath(install));
+    std::filesystem::create_directories(test::FsPath(install));
+    request.FileList = {"Soft\\App\\a.dat", c.remote, "Soft\\App\\b.dat"};
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> peaks;  // staged, plain
+    TInstallContext context = Context();
+    context.Download = [&](const std::string& remote, Stream& into, std::uint32_t& age, std::uint32_t& attr) {
+      PeakStream peak(into);
+      const TQXTransferState s = Fetch(client, 0, remote, peak, age, attr);
+      peaks[remote] = {peak.PeakStaged, peak.PeakPlain};
+      return s;
+    };
+    lines.clear();
+    attempts.clear();
+    const TInstallResult r = ExecuteSetup(request, context);
+    client.Disconnect();
+    EXPECT_EQ(attempts[c.remote], c.asked);
+    const auto [staged, plain] = peaks[c.remote];
+    if (c.failure.empty()) {
+      ASSERT_FALSE(r.Failed) << r.Failure;
+      EXPECT_EQ(test::ReadFile(install + "dense.bin"), dense);
+      // It came as a payload longer than the file, within the bound of one.
+      EXPECT_GT(staged, std::int64_t(dense.size()));
+      EXPECT_LE(staged, StagedPayloadBound(std::int64_t(dense.size())));
+      EXPECT_EQ(plain, std::int64_t(dense.size()));
+      continue;
+    }
+    EXPECT_TRUE(r.Failed);
+    EXPECT_EQ(r.Failure, c.failure);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Download: " + c.remote + " [Failed]", c.failure, std::string(32, '='),
+                                               "Install Failed!"}));
+    EXPECT_EQ(attempts["Soft\\App\\b.dat"], 0);
+    EXPECT_TRUE(test::FolderSnapshot(install).empty()) << ::testing::PrintToString(test::FolderSnapshot(install));
+    EXPECT_LE(plain, kSigned);
+    EXPECT_LE(staged, StagedPayloadBound(kSigned));
+  }
+  // The server's send of the large file broke off once the installer had
+  // closed the connection: far from all of its 48 MiB went.
+  std::int64_t sent = -1;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((sent = SentOf(server->Log(), "huge.bin")) < 0 && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GE(sent, 0) << server->Log();
+  EXPECT_LT(sent, std::int64_t(huge.size()) / 2) << server->Log();
+}
+
 // Four sessions, each in a download at the same time: the run reads as one
 // run of one session, its lines, record and files in the list's order.
 TEST_F(EngineRun, FourSessionsFetchAtOnceAndTheRunReadsAsOne) {
@@ -689,4 +844,93 @@ TEST(SessionCount, TakesAWholeNumberFromOneToTheLimit) {
       EXPECT_NE(n.error().Message().find(std::string("\"") + row.text + "\""), std::string::npos) << n.error().Message();
     }
   }
+}
+
+
+// A file of the user's that was there before the first install, under a
+// name the product places: kept in the product's originals folder, named in
+// the record, carried by an update, and back in its place after the
+// uninstall; one whose product copy the user changed stays with the
+// original beside it; a failed update leaves the kept original alone.
+TEST_F(EngineRun, AUsersFileThereBeforeTheFirstInstallComesBackAtTheUninstall) {
+  const std::string notes = install + "notes.txt";
+  const std::string kept = install + LocalPath("Setup.originals\\notes.txt");
+  for (const bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "the product's copy edited" : "the product's copy as placed");
+    std::filesystem::remove_all(test::FsPath(install));
+    placedList = {};
+    request.Owned.clear();
+    Publish("Soft\\App\\notes.txt", "thirteen byte", kOld);
+    std::filesystem::create_directories(test::FsPath(install));
+    test::WriteFile(notes, "the user's own notes");
+    // Older than the server's: the age check fetches the product's.
+    ASSERT_TRUE(SetPathAge(notes, LocalTimeToDosAge({2020, 1, 1, 0, 0, 0})));
+    ASSERT_NO_FATAL_FAILURE(FirstInstall());
+    EXPECT_EQ(test::ReadFile(notes), "thirteen byte");
+    EXPECT_EQ(test::ReadFile(kept), "the user's own notes");
+    const TPlacedFile* entry = FindPlaced(placedList.Files, "notes.txt");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(entry->Existed);
+    EXPECT_EQ(entry->Original, "Setup.originals\\notes.txt");
+    EXPECT_EQ(entry->OriginalSize, 20);
+    EXPECT_EQ(entry->OriginalSHA256, SHA256Hex("the user's own notes"));
+    ExpectNoLeftovers();
+
+    // An update places the file again: the original stays kept, and named.
+    test::WriteFile(install + kUninstallRecordName, record);
+    Publish("Soft\\App\\notes.txt", "newer notes", kNew);
+    const TInstallResult update = Run();
+    ASSERT_FALSE(update.Failed) << update.Failure;
+    EXPECT_EQ(test::ReadFile(notes), "newer notes");
+    EXPECT_EQ(test::ReadFile(kept), "the user's own notes");
+    entry = FindPlaced(placedList.Files, "notes.txt");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->Original, "Setup.originals\\notes.txt");
+    EXPECT_EQ(entry->SHA256, SHA256Hex("newer notes"));
+
+    if (edited) test::WriteFile(notes, "edited by the user");
+    TUninstallInput in;
+    in.InstallDir = install;
+    in.ProgramsDir = dir.Path("Programs") + kPathDelim;
+    in.InstalledFiles = placedList.Files;
+    in.Placed = placedList;
+    pugi::xml_document doc;
+    doc.load_string("<P/>");
+    test::TNoRemovalSystem none;
+    std::vector<std::string> said;
+    RunUninstall(PlanUninstall(setup::TCatalogueLookup(1033, false), doc.document_element(), in), none, "Uninstall",
+                 [&](const std::string& l) { said.push_back(l); });
+    if (edited) {
+      EXPECT_EQ(test::ReadFile(notes), "edited by the user");
+      EXPECT_EQ(test::ReadFile(kept), "the user's own notes");
+      EXPECT_TRUE(std::count(said.begin(), said.end(),
+                             "Uninstall: notes.txt changed since it was installed, left alone; the file that was "
+                             "there before is kept as " + kept))
+          << ::testing::PrintToString(said);
+    } else {
+      EXPECT_EQ(test::ReadFile(notes), "the user's own notes");
+      EXPECT_FALSE(PathPresent(install + "Setup.originals")) << "the emptied originals folder goes too";
+      EXPECT_TRUE(std::count(said.begin(), said.end(), "Uninstall: notes.txt (the file that was there before is back)"))
+          << ::testing::PrintToString(said);
+    }
+  }
+}
+
+// A first install that fails after it set the user's file aside puts that
+// file back where it was.
+TEST_F(EngineRun, AFailedFirstInstallPutsTheUsersFileBack) {
+  std::filesystem::create_directories(test::FsPath(install));
+  test::WriteFile(install + "notes.txt", "the user's own notes");
+  ASSERT_TRUE(SetPathAge(install + "notes.txt", LocalTimeToDosAge({2020, 1, 1, 0, 0, 0})));
+  // A folder where the uninstaller's copy goes: the plan fails after the
+  // product's files, the user's file included, were placed.
+  std::filesystem::create_directories(test::FsPath(install + "Uninstall.exe.undo"));
+  test::WriteFile(install + "Uninstall.exe", "something of the user's");
+  const TInstallResult r = Run();
+  EXPECT_TRUE(r.Failed);
+  EXPECT_EQ(test::ReadFile(install + "notes.txt"), "the user's own notes");
+  EXPECT_FALSE(PathPresent(install + "Setup.originals" + kPathDelim + "notes.txt"));
+  EXPECT_EQ(test::ReadFile(install + "Uninstall.exe"), "something of the user's");
+  std::filesystem::remove(test::FsPath(install + "Uninstall.exe.undo"));
+  ExpectNoLeftovers();
 }

@@ -15,6 +15,7 @@
 #include "testutil.h"
 #include "vexl/fileutil.h"
 #include "vexl/sha256.h"
+#include "vexl/stage.h"
 
 using namespace vexl;
 using namespace vexl::engine;
@@ -138,6 +139,73 @@ TEST(StagedContent, ItsDigestIsThatOfItsBytes) {
       EXPECT_EQ(content.InFile(), size > std::size_t(kBound));
     }
   }
+}
+
+// A bounded content takes its file's bytes up to the bound and no byte
+// more, in memory and in the staging file alike; a staged payload may come
+// up to what its stages may add, and the plain data after it is held to
+// the bound again. A refused write or size keeps nothing of itself, and
+// the error names the target and the bound.
+TEST(StagedContent, ABoundedContentRefusesWhatPassesItsBound) {
+  TempDir tmp;
+  const std::string target = tmp.Path("x.bin");
+  const std::int64_t payload = StagedPayloadBound(3 * kBound);
+  const struct {
+    const char* name;
+    std::int64_t limit;
+    bool staged;
+    std::int64_t size;  // bytes written, up to 1000 at a time
+    bool taken;
+  } cases[] = {
+      {"up to the bound, in memory", 100, false, 100, true},
+      {"a byte beyond it", 100, false, 101, false},
+      {"up to the bound, in the staging file", 3 * kBound, false, 3 * kBound, true},
+      {"a byte beyond it, in the staging file", 3 * kBound, false, 3 * kBound + 1, false},
+      {"a staged payload longer than its plain data", 3 * kBound, true, payload, true},
+      {"a byte beyond a staged payload's bound", 3 * kBound, true, payload + 1, false},
+      {"no bound", -1, false, 5 * kBound, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      const std::string bytes = test::Pattern(std::size_t(c.size), 6);
+      StagedContent content(target, kBound);
+      content.SetLimit(c.limit);
+      content.SetStagedPayload(c.staged);
+      Error written = Error::Ok();
+      std::int64_t at = 0;
+      for (; at < c.size; at += 1000) {
+        written = content.Write(bytes.data() + at, std::size_t(std::min<std::int64_t>(1000, c.size - at)));
+        if (!written.ok()) break;
+      }
+      EXPECT_EQ(written.ok(), c.taken) << written.Message();
+      EXPECT_EQ(content.PassedLimit(), !c.taken);
+      EXPECT_EQ(content.Size(), c.taken ? c.size : at);  // nothing of the refused write
+      if (!c.taken) {
+        const std::string bound = std::to_string(c.staged ? payload : c.limit);
+        EXPECT_NE(written.Message().find(target), std::string::npos) << written.Message();
+        EXPECT_NE(written.Message().find(" " + bound + " bytes"), std::string::npos) << written.Message();
+        EXPECT_FALSE(content.SetSize(std::stoll(bound) + 1).ok());
+        EXPECT_EQ(content.Size(), at);
+      }
+    }
+    EXPECT_TRUE(test::FolderSnapshot(tmp.Path()).empty());
+  }
+
+  // A download's order: the payload, then the plain data of its last stage.
+  StagedContent content(target, kBound);
+  content.SetLimit(100);
+  content.SetStagedPayload(true);
+  const std::string bytes = test::Pattern(400, 7);
+  ASSERT_TRUE(content.Write(bytes.data(), 400).ok());
+  ASSERT_TRUE(content.SetSize(0).ok());
+  ASSERT_TRUE(content.Seek(0).ok());
+  content.SetStagedPayload(false);
+  ASSERT_TRUE(content.Write(bytes.data(), 100).ok());
+  EXPECT_FALSE(content.PassedLimit());
+  EXPECT_FALSE(content.Write(bytes.data(), 1).ok());
+  EXPECT_TRUE(content.PassedLimit());
+  EXPECT_EQ(content.Size(), 100);
 }
 
 TEST(DeferredRecord, PlacesDatesAndReleasesItsBackup) {

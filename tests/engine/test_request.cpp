@@ -385,3 +385,92 @@ TEST(InstallRequest, WithAKeyAListedFileIsCurrentOnlyWhenItIsTheSignedOne) {
   EXPECT_EQ(std::count(request->FileList.begin(), request->FileList.end(), "Soft\\App\\Plugins\\a.dll|Plugins"), 0);
   EXPECT_EQ(asked, (std::vector<std::string>{"Soft\\App\\Plugins\\a.dll", "Soft\\App\\Plugins\\b.dll"}));
 }
+
+// One target, one entry, whatever the letter case of A to Z: of the entries
+// for one local file the later one stays, where it stands; letters beyond
+// A to Z keep their case, so their files are others.
+TEST(InstallRequest, EntriesForOneTargetInAnyLetterCaseBecomeOne) {
+  TempDir tmp;
+  const std::string dir = tmp.Path() + kPathDelim;
+  const std::string e = "\xC3\xA9", E = "\xC3\x89";  // e with acute, small and capital
+  struct Case {
+    std::string name;
+    std::string files;                  // of the package at Soft\ (no local folder of its own)
+    std::vector<std::string> listed;    // the names the listing of Soft\*.txt returns
+    std::vector<std::string> fileList;  // the request's list
+  } cases[] = {
+      {"plain entries", "a.dll|bin;b.dll;A.DLL|BIN;B.DLL", {}, {"Soft\\A.DLL|BIN", "Soft\\B.DLL"}},
+      {"other remote folders, one local file", "one\\a.dll|x;two\\A.DLL|X;three\\a.dll|y", {},
+       {"Soft\\two\\A.DLL|X", "Soft\\three\\a.dll|y"}},
+      {"a listing that names a file twice", "*.txt", {"x.txt", "Y.txt", "X.TXT", "y.TXT", "z.txt"},
+       {"Soft\\X.TXT", "Soft\\y.TXT", "Soft\\z.txt"}},
+      {"a plain entry, then a listed name", "X.TXT;*.txt;keep.dat", {"x.txt"}, {"Soft\\keep.dat", "Soft\\x.txt"}},
+      {"letters beyond A to Z", e + ".txt;" + E + ".txt;e.txt;E.TXT", {},
+       {"Soft\\" + e + ".txt", "Soft\\" + E + ".txt", "Soft\\E.TXT"}},
+      {"other local folders", "a.dll|one;A.DLL|two", {}, {"Soft\\a.dll|one", "Soft\\A.DLL|two"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto doc = test::ParseXml("<C><Packages><Main><Path>Soft\\</Path><Files>" + c.files +
+                                    "</Files></Main></Packages><Softwares><P><Files><Package>Main</Package></Files>"
+                                    "</P></Softwares></C>");
+    Listing listing;
+    for (const std::string& name : c.listed) listing.Lines["Soft\\*.txt"].push_back(Line(name, 1, 1));
+    const pugi::xml_node root = doc.document_element();
+    const auto request = BuildInstallRequest(kLookup, root, root.child("Softwares").child("P"), dir, listing.Lister());
+    ASSERT_TRUE(request) << request.error().Message();
+    EXPECT_EQ(request->FileList, c.fileList);
+    EXPECT_TRUE(request->Refused.empty()) << request->Refused.front();
+  }
+}
+
+// A file of the previous installation is obsolete unless the new product
+// places it again, in whatever letter case of A to Z (plain entries and
+// listed names alike); letters beyond A to Z keep their case.
+TEST(InstallRequest, AFilePlacedAgainInAnyLetterCaseIsNotObsolete) {
+  TempDir tmp;
+  const std::string dir = tmp.Path() + kPathDelim;
+  const std::string e = "\xC3\xA9", E = "\xC3\x89";
+  const auto previous = test::ParseXml("<C><Softwares><P><Version>1</Version></P></Softwares></C>");
+  TPlacedList placed;
+  placed.Present = true;
+  for (const std::string& path : {std::string("bin\\a.dll"), std::string("BIN\\b.dll"), e + ".txt",
+                                  std::string("c.txt"), std::string("Data\\d.txt")}) {
+    placed.Files.push_back({path, -1, {}, false});
+    const std::string local = LocalPathOf(path, dir);
+    std::filesystem::create_directories(test::FsPath(ExtractFilePath(local)));
+    test::WriteFile(local, "x");
+  }
+  test::WriteFile(dir + kUninstallRecordName,
+                  UninstallRecordBytes("UTF-8", previous.document_element(),
+                                       previous.document_element().child("Softwares").child("P"), &placed));
+  const auto doc = test::ParseXml("<C><Packages><Main><Path>Soft\\</Path><Files>A.DLL|Bin;B.DLL|bin;" + E +
+                                  ".txt;*.txt|DATA</Files></Main></Packages><Softwares><P><Files><Package>Main"
+                                  "</Package></Files></P></Softwares></C>");
+  Listing listing;
+  listing.Lines["Soft\\*.txt"] = {Line("D.TXT", 1, 1)};
+  const pugi::xml_node root = doc.document_element();
+  const auto request = BuildInstallRequest(kLookup, root, root.child("Softwares").child("P"), dir, listing.Lister());
+  ASSERT_TRUE(request) << request.error().Message();
+  EXPECT_EQ(request->ObsoleteList, (std::vector<std::string>{e + ".txt", "c.txt"}));
+}
+
+// The entries of an older record that name one file in two letter cases of
+// A to Z own it once, under the spelling met first.
+TEST(InstallRequest, AnOlderRecordOwnsAFileOnceInAnyLetterCase) {
+  TempDir tmp;
+  const std::string dir = tmp.Path("App") + kPathDelim;
+  std::filesystem::create_directories(test::FsPath(dir));
+  // Two files natively; one under Windows, where the second name is the first file's.
+  for (const char* name : {"dup.txt", "DUP.TXT", "other.txt"}) test::WriteFile(dir + name, "x");
+  const auto previous = test::ParseXml(R"(<C><Packages><Old><Path>Soft\</Path><Files>dup.txt;DUP.TXT;*.txt</Files>
+      </Old></Packages><Softwares><P><Version>1</Version><Files><Package>Old</Package></Files></P></Softwares></C>)");
+  test::WriteFile(dir + kUninstallRecordName,
+                  UninstallRecordBytes("UTF-8", previous.document_element(),
+                                       previous.document_element().child("Softwares").child("P")));
+  const Expected<TUninstallRecord> record = LoadUninstallRecord(dir + kUninstallRecordName);
+  ASSERT_TRUE(record) << record.error().Message();
+  std::vector<std::string> owned;
+  for (const TPlacedFile& f : OwnedFiles(kLookup, *record, dir)) owned.push_back(f.Path);
+  EXPECT_EQ(owned, (std::vector<std::string>{"dup.txt", "other.txt"}));
+}

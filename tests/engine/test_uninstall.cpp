@@ -189,7 +189,7 @@ class RecordingRemoval final : public TRemovalSystem {
   }
   void DeleteRegistryValue(const TRemoval& r) override { Log.push_back(Describe(r)); }
   void DeleteRegistryKey(const TRemoval& r) override { Log.push_back(Describe(r)); }
-  void DeleteUninstallEntry(const std::string& key) override { Log.push_back("entry " + key); }
+  void DeleteUninstallEntry(const TRemoval& r) override { Log.push_back("entry " + r.Subject); }
   void RemoveRunAsAdmin(const std::string& program) override { Log.push_back("unflag " + program); }
   // Where each shortcut points; by default into the install folder.
   std::map<std::string, std::string> Targets;
@@ -384,6 +384,66 @@ TEST(UninstallPlan, WithTheListOnlyWhatTheProductPlacedAndCreated) {
                                  [](const TRemoval& r) { return r.Kind == RemovalKind::DeleteRegistryKey; });
   ASSERT_NE(deep, plan.Actions.end());
   EXPECT_EQ(deep->Detail, "Software\\Acme\\Widget");
+}
+
+// Folders and registry names that differ only in the letter case of A to Z
+// are one: a folder is removed once, under the spelling met first, and a
+// key or value of the record matches the product's in any such case.
+// Letters beyond A to Z keep their case.
+TEST(UninstallPlan, FoldersAndRegistryNamesInAnyLetterCase) {
+  const std::string e = "\xC3\xA9", E = "\xC3\x89";  // e with acute, small and capital
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;
+    TPlacedList placed;
+    std::string registrys;  // the product's Registrys items
+    std::vector<std::string> actions;
+    std::string keyTop;     // the highest key the walk up from a deleted key may reach
+  } cases[] = {
+      {"one folder in four spellings",
+       {"Sub\\a.txt", "SUB\\b.txt", "sub\\Deep\\c.txt", "SUB\\DEEP\\d.txt"},
+       {},
+       "",
+       {"delete file " + L("I\\Sub\\a.txt"), "delete file " + L("I\\SUB\\b.txt"),
+        "delete file " + L("I\\sub\\Deep\\c.txt"), "delete file " + L("I\\SUB\\DEEP\\d.txt"),
+        "remove folder " + L("I\\sub\\Deep\\"), "remove folder " + L("I\\Sub\\")},
+       ""},
+      {"letters beyond A to Z",
+       {e + "\\a.txt", E + "\\b.txt"},
+       {},
+       "",
+       {"delete file " + L("I\\" + e + "\\a.txt"), "delete file " + L("I\\" + E + "\\b.txt"),
+        "remove folder " + L("I\\" + e + "\\"), "remove folder " + L("I\\" + E + "\\")},
+       ""},
+      {"the record's keys and values in another letter case; the walk up goes over Acme",
+       {},
+       {true, {}, {{"hkcu", "software\\acme", ""}, {"HKCU", "SOFTWARE\\ACME\\WIDGET\\", ""}},
+        {{"hklm", "\\software\\maker", "HOME"}, {"HKLM", "Software\\Maker", e}}, {}},
+       "<A><Root>HKCU</Root><Path>Software\\Acme\\Widget</Path></A>"
+       "<B><Root>HKLM</Root><Path>Software\\Maker</Path><Key>home</Key></B>"
+       "<C><Root>HKLM</Root><Path>Software\\Maker</Path><Key>" + E + "</Key></C>",
+       {"delete value HKLM\\Software\\Maker home", "delete key HKCU\\Software\\Acme\\Widget"},
+       "Software\\Acme"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pugi::xml_document doc;
+    TUninstallInput in;
+    in.InstallDir = L("I\\");
+    in.ProgramsDir = L("P\\");
+    in.OwnFiles = {};
+    in.InstalledFiles = Owned(c.files);
+    in.Placed = c.placed;
+    in.Placed.Present = true;
+    const TUninstallPlan plan =
+        PlanUninstall(kLookup, Product(doc, "<P><Registrys>" + c.registrys + "</Registrys></P>"), in);
+    EXPECT_EQ(Described(plan), c.actions);
+    for (const TRemoval& r : plan.Actions) {
+      if (r.Kind == RemovalKind::DeleteRegistryKey) {
+        EXPECT_EQ(r.Detail, c.keyTop);
+      }
+    }
+  }
 }
 
 // Files as the list has them: one changed since it was installed stays

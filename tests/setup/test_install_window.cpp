@@ -559,7 +559,7 @@ TEST_F(InstallWindow, AFirstInstallKilledAfterItsFilesIsRegisteredByTheNextRun) 
   }
   endSlowPrograms();
   const std::string journal = ReadFile(Folder + vexl::engine::kJournalName);
-  ASSERT_NE(journal.find("\ncommitted\n"), std::string::npos) << "killed before the commit: " << journal;
+  ASSERT_NE(journal.find("\ncommitted"), std::string::npos) << "killed before the commit: " << journal;
   ASSERT_TRUE(fs::exists(FsPath(Folder + "Uninstall.xml")));
 
   RunUnattended("AUTO", address);

@@ -223,6 +223,41 @@ TEST_F(SignedInstall, TamperedFilesAndCataloguesAreRefusedAndTheSignedProductIns
   EXPECT_EQ(Snapshot(Folder), updated);
 }
 
+// A keyed installer takes no byte of a file beyond its signed size: the
+// server holds 48 MiB where the maker signed 14 bytes, and the download is
+// cut off as the bytes arrive. The memo names the file and the signed size,
+// nothing is placed, the file was asked for once, and the server never got
+// to send the whole of it.
+TEST_F(SignedInstall, AFileLongerThanItsSignedSizeIsCutOffAsItArrives) {
+  const std::map<std::string, std::string> v1 = {
+      {"a.dat", "alpha 1"}, {"b.dat", "beta version 1"}, {"bin\\app.exe", Pattern(30000, 5)}};
+  for (const auto& [name, bytes] : v1) Publish(name, bytes, kOld);
+  const std::string served = Pattern(48 * 1048576, 3);
+  Publish("b.dat", served, kOld);
+  const std::string serverLog = WinePath(Env("VEXL_SETUP_SERVER_LOG"));
+  const std::size_t logStart = ReadFile(serverLog).size();
+  TempDir dir;
+  const std::string memo = InstallThroughWindow(KeyedCopy(dir.Path("Setup.exe"), Serve(Sign(CatalogueXml("1.0", v1), Key))));
+  EXPECT_NE(memo.find("Download: " + Remote + "b.dat [Failed]"), std::string::npos) << memo;
+  EXPECT_NE(memo.find(Remote + "b.dat: the server sent more than the signed size of 14 bytes; the download was stopped "
+                      "there"),
+            std::string::npos)
+      << memo;
+  EXPECT_NE(memo.find("Install Failed!"), std::string::npos) << memo;
+  EXPECT_TRUE(Snapshot(Folder).empty()) << ::testing::PrintToString(Snapshot(Folder));
+  // The server logs the download once its send has ended.
+  const std::string line = "download " + Remote + "b.dat: ";
+  std::string log;
+  EXPECT_TRUE(Eventually([&] {
+    log = ReadFile(serverLog).substr(logStart);
+    return log.find(line) != std::string::npos;
+  })) << log;
+  EXPECT_EQ(CountOf(log, line), 1u) << log;
+  const std::size_t at = log.find(line), comma = log.find(", ", at), end = log.find(" bytes", comma);
+  ASSERT_TRUE(comma != std::string::npos && end != std::string::npos) << log;
+  EXPECT_LT(std::stoll(log.substr(comma + 2, end - comma - 2)), std::int64_t(served.size()) / 2) << log;
+}
+
 // Without a key the installer works as before: an unsigned catalogue
 // installs; with a key, a catalogue altered after signing shows its refusal
 // in the window and offers no product.

@@ -13,6 +13,8 @@
 
 #include "scripted_peer.h"
 #include "testutil.h"
+#include "vexl/cipher.h"
+#include "vexl/cipherstream.h"
 #include "vexl/compressor.h"
 #include "vexl/fileutil.h"
 #include "vexl/pathinfo.h"
@@ -284,6 +286,29 @@ TEST(Containers, EmptyInputGivesTheExactBytes) {
     EXPECT_TRUE(z.StreamDecompress(nullptr, &in, &out)) << z.LastError();
     EXPECT_EQ(out.Size(), 0);
   }
+}
+
+// A payload the library stages stays within StagedPayloadBound of its plain
+// size, at every level and enciphered as well, although for data that does
+// not compress it is longer than the data; the bound never wraps.
+TEST(Containers, StagedPayloadsStayWithinTheirBound) {
+  TVEXLCompressor z;
+  const TQXInitEncryptArrayProc key = [](PQXEncryptArray a, std::int32_t id) { SetEncryptArray(a, "bound", id); };
+  for (const std::size_t size : {std::size_t(1), std::size_t(1000), std::size_t(20000), std::size_t(300000)}) {
+    const std::string data = Pattern(size, 11);
+    for (const std::uint8_t level : {1, 2, 3, 5, 7}) {
+      SCOPED_TRACE("size " + std::to_string(size) + ", level " + std::to_string(level));
+      const std::string c = Compress(z, data, level);
+      if (level >= 3 && size >= 1000) {
+        EXPECT_GT(c.size(), size) << "longer than the data it holds";
+      }
+      MemoryStream in(c), enciphered;
+      ASSERT_TRUE(CipherStream(&z, nullptr, &in, &enciphered, key, false, false));
+      EXPECT_LE(enciphered.Size(), StagedPayloadBound(std::int64_t(size)));
+    }
+  }
+  EXPECT_GT(StagedPayloadBound(3 * kBlock + 1), 3 * kBlock + 1);
+  EXPECT_EQ(StagedPayloadBound(INT64_MAX), INT64_MAX);
 }
 
 TEST(Containers, DictionaryFollowsLevelAndInputSize) {

@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "client_fixture.h"
+#include "kept_copy.h"
+#include "vexl/cipher.h"
 #include "vexl/fileutil.h"
 #include "vexl/speedometer.h"
 
@@ -283,6 +285,75 @@ TEST(ReceiveStream, PositionAndBeginAreIgnored) {
   EXPECT_EQ(stream.Data(), holder.Data);
   EXPECT_EQ(info.Path, "name.txt");
   EXPECT_EQ(info.Attr, 32u);  // no number: 32
+}
+
+// A memory stream that keeps what a download told it about the bytes it
+// writes next.
+class TToldStream final : public Stream {
+ public:
+  std::int64_t Size() const override { return FData.Size(); }
+  std::int64_t Position() const override { return FData.Position(); }
+  Error Seek(std::int64_t position) override { return FData.Seek(position); }
+  Expected<std::size_t> Read(void* data, std::size_t size) override { return FData.Read(data, size); }
+  Error Write(const void* data, std::size_t size) override { return FData.Write(data, size); }
+  Error SetSize(std::int64_t size) override { return FData.SetSize(size); }
+  void SetStagedPayload(bool staged) override { Told.push_back(staged); }
+  const std::string& Data() const { return FData.Data(); }
+  std::vector<bool> Told;
+
+ private:
+  MemoryStream FData;
+};
+
+// A stream download tells the stream what it writes: a payload still to
+// pass its stages (which may be longer than the data it holds), then what
+// each stage writes, the last one the plain data. A payload kept as it came
+// (no key schedule) is the stream's data.
+TEST(ReceiveStream, TellsTheStreamWhetherItWritesAStagedPayloadOrPlainData) {
+  const std::string plain = Pattern(30000, 4);
+  const TQXInitEncryptArrayProc key = [](PQXEncryptArray a, std::int32_t id) { SetEncryptArray(a, "stages", id); };
+  const std::string compressed = test::Encoded(plain, 3, nullptr), both = test::Encoded(plain, 3, key);
+  const struct {
+    const char* Name;
+    std::uint32_t Attr;
+    std::string Payload;
+    bool Keys;
+    std::vector<bool> Told;
+    std::string Data;
+  } cases[] = {
+      {"plain", faArchive, plain, true, {false}, plain},
+      {"compressed", faArchive | kAttrCompressed, compressed, true, {true, false}, plain},
+      {"compressed and enciphered", faArchive | kAttrCompressed | kAttrEnciphered, both, true,
+       {true, true, false}, plain},
+      {"compressed, kept as it came", faArchive | kAttrCompressed, compressed, false, {false},
+       compressed},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    std::string status;
+    TScriptedPeer peer([&](TScriptedPeer& p, Connection& c) {
+      if (p.Read(c) != ">SEND") return;
+      c.WriteLine(">ATTRIBUTE::" + std::to_string(tc.Attr));
+      c.WriteLine(">RECEIVE::" + std::to_string(tc.Payload.size()));
+      c.WriteBlock(tc.Payload, false);
+      // The stages' wait notices, then the status.
+      do status = p.Read(c);
+      while (status.starts_with(">WAIT::"));
+    });
+    Connection c;
+    ASSERT_EQ(c.Connect("127.0.0.1", peer.Port(), 3000), IOStatus::Ok);
+    TVEXLCore core;
+    TToldStream stream;
+    TQXPathInfo info;
+    info.Path = "\\d\\f.bin";
+    info.Size = tc.Payload.size();
+    info.Age = THolder().Age;
+    EXPECT_EQ(core.ReceiveStream(c, &stream, info, tc.Keys ? key : nullptr), tsSuccessed) << core.LastError();
+    peer.Join();
+    EXPECT_EQ(status, ">SUCCESSED");
+    EXPECT_EQ(stream.Told, tc.Told);
+    EXPECT_TRUE(stream.Data() == tc.Data);
+  }
 }
 
 TEST(Engine, NotifyPeerWaitAndWorkEventOffset) {

@@ -24,6 +24,20 @@ constexpr auto kSlotPass = std::chrono::milliseconds(7);
 // data that does not compress by a small fraction at most.
 std::int64_t BlockBound(std::int64_t n) { return n + n / 8 + 65536; }
 
+}  // namespace
+
+std::int64_t StagedPayloadBound(std::int64_t plainSize) {
+  // "Lzma", layout, 8 size bytes, properties; "ENCR", count, 8 size bytes.
+  constexpr std::int64_t kContainerHeader = 4 + 1 + 8 + 1, kCipherHeader = 4 + 1 + 8;
+  if (plainSize <= 0) return kContainerHeader + kCipherHeader;
+  if (plainSize > INT64_MAX / 2) return INT64_MAX;
+  const std::int64_t blocks = plainSize / kBlockSize, rest = plainSize % kBlockSize;
+  return kContainerHeader + blocks * (4 + BlockBound(kBlockSize)) + (rest > 0 ? 4 + BlockBound(rest) : 0) +
+         kCipherHeader;
+}
+
+namespace {
+
 // Bytes needed for a size: the position of its highest non-zero byte.
 std::uint8_t SizeBytes(std::uint64_t size) {
   std::uint8_t n = 0;

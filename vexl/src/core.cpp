@@ -702,6 +702,9 @@ TQXTransferState TVEXLCore::ReceiveStream(Connection& AConnection, Stream* RCVSt
       MD5Stream digest;
       const std::string announcedWhole = holder.Whole();
       Blake3 whole;
+      // A payload whose stages are undone below may be longer than its
+      // plain data.
+      out.SetStagedPayload(PInitEArrayProc && (info.Attr & (kAttrCompressed | kAttrEnciphered)) != 0);
       try {
         s = c.ReadBlock(
             [&](const char* p, std::size_t n) {
@@ -756,6 +759,9 @@ TQXTransferState TVEXLCore::ReceiveStream(Connection& AConnection, Stream* RCVSt
           FLastError = std::string(what) + " " + info.Path + ": cannot set the payload aside: " + copied.Message();
           return;
         }
+        // What the stage writes is the plain data unless a further stage
+        // follows it.
+        out.SetStagedPayload((info.Attr & ~bit & (kAttrCompressed | kAttrEnciphered)) != 0);
         std::string why;
         if (!stage(input, out, why)) {
           Complete = false;

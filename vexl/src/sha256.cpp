@@ -42,4 +42,27 @@ Expected<SHA256Digest> SHA256Of(Stream& stream) {
   return context.Final();
 }
 
+std::string HmacSha256Hex(std::string_view key, std::string_view data) {
+  constexpr std::size_t kBlock = 64;
+  std::string k(key);
+  if (k.size() > kBlock) {
+    const SHA256Digest d = SHA256(k.data(), k.size());
+    k.assign(d.begin(), d.end());
+  }
+  k.resize(kBlock, '\0');
+  std::string inner(kBlock, '\0'), outer(kBlock, '\0');
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    inner[i] = char(k[i] ^ 0x36);
+    outer[i] = char(k[i] ^ 0x5c);
+  }
+  SHA256Context first;
+  first.Update(inner.data(), inner.size());
+  first.Update(data.data(), data.size());
+  const SHA256Digest innerDigest = first.Final();
+  Sha256 second;
+  second.Update(outer.data(), outer.size());
+  second.Update(innerDigest.data(), innerDigest.size());
+  return second.FinishHex();
+}
+
 }  // namespace vexl

@@ -1,5 +1,8 @@
 // SHA-256 through OpenSSL's libcrypto.
 #include <openssl/evp.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include "vexl/hex.h"
 #include "vexl/sha256.h"
@@ -29,6 +32,23 @@ std::string Sha256::FinishHex() {
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(FState->Context, md, &length) != 1 || length != 32) return {};
   return ToHex(md, length);
+}
+
+}  // namespace vexl
+
+namespace vexl {
+
+Expected<std::string> RandomBytes(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = getrandom(out.data() + done, size - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::System("cannot read the system's random source");
+    }
+    done += std::size_t(n);
+  }
+  return out;
 }
 
 }  // namespace vexl

@@ -55,3 +55,15 @@ std::string Sha256::FinishHex() {
 }
 
 }  // namespace vexl
+
+namespace vexl {
+
+Expected<std::string> RandomBytes(std::size_t size) {
+  std::string out(size, '\0');
+  const NTSTATUS status = BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data()), ULONG(size),
+                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (status < 0) return Error::System("cannot read the system's random source", std::int32_t(status));
+  return out;
+}
+
+}  // namespace vexl

@@ -43,6 +43,13 @@ Error FileStream::Open(const std::string& path, FileMode mode, bool exclusive) {
   return Error::Ok();
 }
 
+void FileStream::Adopt(std::intptr_t native, const std::string& path) {
+  Close();
+  FPath = path;
+  FPosition = 0;
+  FImpl->Fd = int(native);
+}
+
 void FileStream::Close() {
   if (FImpl->Fd >= 0) ::close(FImpl->Fd);
   FImpl->Fd = -1;

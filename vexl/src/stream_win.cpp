@@ -36,6 +36,13 @@ Error FileStream::Open(const std::string& path, FileMode mode, bool exclusive) {
   return Error::Ok();
 }
 
+void FileStream::Adopt(std::intptr_t native, const std::string& path) {
+  Close();
+  FPath = path;
+  FPosition = 0;
+  FImpl->Handle = reinterpret_cast<HANDLE>(native);
+}
+
 void FileStream::Close() {
   if (FImpl->Handle != INVALID_HANDLE_VALUE) CloseHandle(FImpl->Handle);
   FImpl->Handle = INVALID_HANDLE_VALUE;

@@ -34,6 +34,8 @@ class TApplication {
   std::string Hint;
   // Free integer of the program.
   int Tag = 0;
+  // What the program returns when it ends.
+  int ExitCode = 0;
   // The main form keeps a task-bar button of its own only when this is set.
   bool MainFormOnTaskBar = false;
   std::string Title;

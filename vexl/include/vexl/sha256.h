@@ -61,4 +61,11 @@ class SHA256Context {
   Sha256 FDigest;
 };
 
+// HMAC-SHA-256 (RFC 2104) of data under key, as 64 lowercase hexadecimal
+// digits.
+std::string HmacSha256Hex(std::string_view key, std::string_view data);
+
+// size bytes from the system's random source; an error when it gives none.
+Expected<std::string> RandomBytes(std::size_t size);
+
 }  // namespace vexl

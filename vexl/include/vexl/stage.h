@@ -40,6 +40,13 @@ enum class StageStatus : std::uint8_t {
 inline bool CanGoOn(StageStatus s) { return s == StageStatus::Ok; }
 const char* StageStatusName(StageStatus s);
 
+// The most bytes a payload of plainSize bytes may take once staged as this
+// library stages it: the block container's header, each block's length and
+// the largest coded block its decoder accepts (the zlib container stays
+// below that), then an enciphered stream's header. A receiver that bounds
+// the plain data lets a staged payload come up to this (compressor.cpp).
+std::int64_t StagedPayloadBound(std::int64_t plainSize);
+
 enum class StageAction : std::uint8_t {
   Run,     // more input may follow
   Finish,  // the input ends at inSize

@@ -33,6 +33,12 @@ class Stream {
   // same position, so that a connection can send them without copying
   // them through the process; -1 when there is none.
   virtual std::intptr_t SendableFile() const { return -1; }
+  // Told by a stream download before it writes: whether the bytes that
+  // follow are a payload still to pass its stages (compressed or
+  // enciphered, which may be longer than the plain data it holds) or the
+  // plain data. A stream that bounds what it takes measures each by its
+  // own bound; any other ignores it.
+  virtual void SetStagedPayload(bool staged) { (void)staged; }
 };
 
 class MemoryStream final : public Stream {
@@ -74,6 +80,10 @@ class FileStream final : public Stream {
   // is open (Windows: no sharing at all; elsewhere an exclusive lock); the
   // Overwrite mode always shuts out other writers.
   Error Open(const std::string& path, FileMode mode, bool exclusive);
+  // Takes over a file the caller opened for reading and writing (a HANDLE
+  // on Windows, a descriptor elsewhere); path names it in messages. The
+  // stream closes it.
+  void Adopt(std::intptr_t native, const std::string& path);
   void Close();
   bool IsOpen() const;
   const std::string& Path() const { return FPath; }
