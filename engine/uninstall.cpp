@@ -40,6 +40,11 @@ int ReadInt(const std::string& text) {
 
 bool IsCurrentUser(const std::string& root) { return SameText(root, "HKCU") || SameText(root, "HKEY_CURRENT_USER"); }
 
+// True when path lies below folder (which ends with its delimiter).
+bool IsBelow(const std::string& path, const std::string& folder) {
+  return !folder.empty() && path.size() > folder.size() && SameText(path.substr(0, folder.size()), folder);
+}
+
 // A key path without the delimiters at its ends.
 std::string TrimKey(std::string path) {
   while (!path.empty() && path.back() == '\\') path.pop_back();
