@@ -72,12 +72,14 @@ std::string NormalPath(std::string_view path) {
   return out;
 }
 
-bool LiesBelow(std::string_view path, std::string_view folder) {
+bool LiesBelow(const std::string& path, const std::string& folder) {
   if (folder.empty()) return false;
-  std::string base = NormalPath(folder);
+  const std::optional<std::string> resolvedFolder = SystemFullPath(folder), resolved = SystemFullPath(path);
+  if (!resolvedFolder || !resolved) return false;
+  std::string base = NormalPath(*resolvedFolder);
   if (base.empty()) return false;
   if (base.back() != kPathDelim) base.push_back(kPathDelim);
-  const std::string normal = NormalPath(path);
+  const std::string normal = NormalPath(*resolved);
   return normal.size() > base.size() && SameText(normal.substr(0, base.size()), base);
 }
 

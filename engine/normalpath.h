@@ -9,9 +9,11 @@
 //
 // Nothing on disk is asked: a link or junction inside the folder is the
 // file checks' business (localpath.h). Both "\" and "/" separate folders;
-// the result has the local delimiter. Portable.
+// the result has the local delimiter. Portable, but for SystemFullPath
+// (normalpath_win.cpp, normalpath_posix.cpp).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,9 +25,17 @@ namespace vexl::engine {
 // A final separator stays; letter case stays.
 std::string NormalPath(std::string_view path);
 
-// True when the normalised path lies below the normalised folder (its own
-// name is not below it), ignoring the letter case of A-Z; false for an
-// empty folder.
-bool LiesBelow(std::string_view path, std::string_view folder);
+// The path as the system resolves its text before it opens it. Windows:
+// GetFullPathNameW for a path that names its drive or share, which also
+// drops what Windows drops (a final segment's blanks and dots: "C:\App\.. "
+// names no file below C:\App); any other path as it is. POSIX: the path.
+// None when the system cannot resolve it.
+std::optional<std::string> SystemFullPath(const std::string& path);
+
+// True when the path, resolved by the system and normalised, lies below the
+// folder, resolved and normalised (its own name is not below it), ignoring
+// the letter case of A-Z; false for an empty folder or a path the system
+// cannot resolve.
+bool LiesBelow(const std::string& path, const std::string& folder);
 
 }  // namespace vexl::engine

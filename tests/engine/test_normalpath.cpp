@@ -2,6 +2,7 @@
 // check that decides whether a shortcut is the product's.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "normalpath.h"
@@ -97,5 +98,32 @@ TEST(NormalPath, LiesBelowOnlyWhenTheNormalisedPathDoes) {
     EXPECT_EQ(LiesBelow(Local(c.path), Local(c.folder)), c.below);
   }
 }
+
+#ifdef _WIN32
+// Windows resolves a path's text before it opens it, and drops the dots and
+// blanks that end it on the way: what it resolves is what counts. ".. " is
+// no name below the folder but nothing, which leaves the folder itself.
+TEST(NormalPath, LiesBelowAsWindowsResolvesThePath) {
+  struct Case {
+    const char* path;
+    bool below;
+  } cases[] = {
+      {"C:\\App\\.. ", false},
+      {"C:\\App\\ .", false},
+      {"C:\\App\\x\\.. ", true},  // the folder x
+      {"C:\\App\\x.exe ", true},   // x.exe
+      {"C:\\App\\x.exe.", true},
+      {"C:\\App\\bin\\..\\x.exe", true},
+      {"C:\\App\\..\\x.exe", false},
+      {"App\\x.exe", false},  // resolved against no current folder
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("[") + c.path + "]");
+    EXPECT_EQ(LiesBelow(c.path, "C:\\App\\"), c.below);
+  }
+  // A path that names no drive or share is left as it is.
+  EXPECT_EQ(SystemFullPath("..\\x"), std::optional<std::string>("..\\x"));
+}
+#endif
 
 }  // namespace
