@@ -375,6 +375,7 @@ Phase RunClients(std::uint16_t port, int clients, int rounds, const std::vector<
       client.SetServer("127.0.0.1:" + std::to_string(port));
       client.SetUsername(login.User);
       client.SetPassword(login.Password);
+      client.SetPasswordOutsideTls(true);  // the plain address on loopback
       client.SetConnectTimeout(10000);
       // Password logins run a slow hash each: two hundred at once take a while.
       client.SetReadTimeout(120000);

@@ -67,7 +67,8 @@ for n in ${REPLICAS_LIST:-1 3}; do
   [ -f "$work/set/addresses" ] || { echo "replicas-load.sh: the replica set did not start:"; cat "$work/set.log"; exit 1; }
   # shellcheck disable=SC1091
   . "$work/set/addresses"
-  VEXL_PASSWORD=${MAKER_PASSWORD:-maker pass} "$vexl" --server "$PRIMARY" --user maker put "$work/file.bin" \
+  VEXL_PASSWORD=${MAKER_PASSWORD:-maker pass} "$vexl" --server "$PRIMARY" --password-outside-tls --user maker \
+    put "$work/file.bin" \
     'bench\file.bin' >/dev/null
   # Every replica has it (its mirror loop runs every second).
   for r in $(seq "$n"); do

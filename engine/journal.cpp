@@ -407,7 +407,21 @@ Expected<TRecovery> RecoverInterruptedRun(const std::string& path, const TRecove
   Expected<std::string> text = ReadFileBytes(source);
   if (!text) return text.error().Context("recovering an interrupted run");
   Expected<TReadJournal> read = ReadJournal(source, *text, options, installDir);
-  if (!read) return read.error();
+  if (!read) {
+    // A journal that cannot be read and that others than administrators
+    // could have written is nobody's to believe: it is set aside, so that
+    // it holds no run up, and the run goes on. One that only an
+    // administrator's run could have written stays, with the error.
+    if (!options.Store || options.Store->OnlyAdministratorsCanWrite(source)) return read.error();
+    const std::string aside = path + kUnreadSuffix;
+    if (Error e = DeleteFileBelow(installDir, aside); e.failed()) return read.error();
+    if (Error e = RenameFileBelow(installDir, source, aside); e.failed()) return read.error();
+    (void)DeleteFileBelow(installDir, path + ".new");
+    options.Store->ClearRunMark(FolderKey(installDir));
+    recovery.Trusted = false;
+    recovery.Lines.push_back(read.error().Message() + "; it is not protected, so it was set aside as " + aside);
+    return recovery;
+  }
   recovery.Committed = read->Committed;
   recovery.Trusted = read->Trusted;
   if (!read->Trusted)

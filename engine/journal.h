@@ -34,6 +34,8 @@ namespace vexl::engine {
 
 inline constexpr char kUndoSuffix[] = ".undo";
 inline constexpr char kJournalName[] = "Setup.journal";
+// A journal that could not be read, set aside (see RecoverInterruptedRun).
+inline constexpr char kUnreadSuffix[] = ".unread";
 
 // The steps of a placement, in order.
 enum class PlaceStep { CreateFolder, ClosePrograms, SetAside, Write, SetAge, SetAttributes };
@@ -198,7 +200,9 @@ struct TRecoveryOptions {
 // done: Committed tells the next run to register the product again. A
 // journal that is not sealed by an administrator's run (or whose run is not
 // the one marked at work) acts only on what lies in the install folder,
-// and its first line says so.
+// and its first line says so; one that cannot even be read is set aside as
+// path + ".unread" (unless only administrators could have written it: then
+// it stays, and the error says why).
 Expected<TRecovery> RecoverInterruptedRun(const std::string& path, const TRecoveryOptions& options = {});
 
 }  // namespace vexl::engine

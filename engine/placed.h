@@ -29,7 +29,7 @@ namespace vexl::engine {
 // The names of the installer's own files in the install folder; no
 // product entry places or deletes them.
 inline constexpr const char* kInstallerFileNames[] = {"Uninstall.xml", "Uninstall.exe", "Setup.log",
-                                                      "Setup.journal", "Setup.journal.new"};
+                                                      "Setup.journal", "Setup.journal.new", "Setup.journal.unread"};
 // The hidden folder in the install folder where the product keeps the
 // files that were there before it placed its own under their names.
 inline constexpr char kOriginalsFolder[] = "Setup.originals";

@@ -171,7 +171,7 @@ ADMIN=$work/haproxy.sock
 EOF
 cat <<EOF
 replicas.sh: $replicas replicas of $primary behind HAProxy on 127.0.0.1:$port (folder $work)
-  publish: VEXL_PASSWORD='${MAKER_PASSWORD:-maker pass}' $bin/vexl/vexl --server $primary --user maker publish DIR ...
+  publish: VEXL_PASSWORD='${MAKER_PASSWORD:-maker pass}' $bin/vexl/vexl --server $primary --password-outside-tls --user maker publish DIR ...
   install: $bin/vexl/vexl --server 127.0.0.1:$port ls
   replicas catch up every $every s; files the primary dropped go after $grace s
   balancer state: echo 'show stat' | socat - UNIX-CONNECT:$work/haproxy.sock

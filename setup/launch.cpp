@@ -87,6 +87,10 @@ void TMainSetup::RecoverFolder(const std::string& folder) {
 void TMainSetup::UpdateDecision() {
   // One run per folder: another that works there now is left to its work.
   if (!TakeFolderLock(FExeDir)) {
+    // The line goes to the installed product's log too, where an
+    // unattended run leaves what it cannot show.
+    FLog.SetFolder(FExeDir);
+    FLog.SetFolder({});
     if (FSetupMode == smAuto) TApplication::Get().Queue([this] { Close(); });
     return;
   }

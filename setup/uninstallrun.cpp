@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "filelist.h"
+#include "journal.h"
 #include "localpath.h"
 #include "processes.h"
 #include "registration.h"
@@ -227,7 +228,8 @@ void TMainSetup::BtnUninstallClick(ui::TControl&) {
   input.DesktopDir = FDesktopDir;
   input.StartFolder = startFolder;
   input.UninstallKey = key;
-  input.OwnFiles = {engine::kUninstallRecordName, kSetupLogName};
+  input.OwnFiles = {engine::kUninstallRecordName, kSetupLogName,
+                    std::string(engine::kJournalName) + engine::kUnreadSuffix};
   // The installer's own window removes the product's uninstaller as well;
   // a running Uninstall.exe is removed by the script after its end.
   const bool selfInFolder = SameText(FExePath, installDir + engine::kUninstallerName);

@@ -7,10 +7,17 @@
 // listener reads its first line (the socket query) and answers
 //   >UNALLOWED::the server serves at most N sessions at once; try again later
 //   >READY
-// then closes the connection (a client of the TLS address is closed
-// unanswered: it would read no plain line). The turned-away clients wait in the
+// then closes the connection. The turned-away clients wait in the
 // listener's own poll (no thread of theirs), at most kMaxRefusals at once
 // and each at most kRefusalWait; beyond that a client is closed unanswered.
+//
+// A client of the TLS address is a session only once its handshake is
+// done: until then it counts among the handshakes under way, at most
+// MaxHandshakes at once, each within HandshakeTimeout, and holds no
+// session of either address. While that many run, the TLS address is not
+// accepted from: further clients wait in the system's queue of the address
+// (the log says when the bound is reached). A handshake that ends while
+// MaxSessions sessions run is answered as above, inside TLS.
 #include "server/listener.h"
 
 #include <poll.h>
@@ -76,6 +83,9 @@ struct Listener::Impl {
   };
   std::mutex Mutex;
   std::list<Slot> Slots;
+  // Under Mutex: the sessions running (the plain ones, and those inside
+  // TLS whose handshake is done) and the TLS handshakes under way.
+  std::size_t Sessions = 0, Handshakes = 0;
 
   // A client turned away at the limit: answered once its first line came
   // (or its wait is over).
@@ -156,6 +166,11 @@ struct Listener::Impl {
   }
 
   void Accept(asio::ip::tcp::socket socket, bool secure);
+  // Whether another TLS handshake may begin.
+  bool HandshakeRoom() {
+    std::lock_guard lock(Mutex);
+    return Handshakes < Settings.MaxHandshakes;
+  }
   Expected<std::unique_ptr<asio::ip::tcp::acceptor>> Bind(const std::string& host, std::uint16_t port);
 };
 
@@ -169,12 +184,14 @@ void Listener::Impl::Accept(asio::ip::tcp::socket socket, bool secure) {
     return e2 ? std::string("?") : ep.address().to_string() + ":" + std::to_string(ep.port());
   }();
   std::lock_guard lock(d.Mutex);
-  if (d.Slots.size() >= d.State->MaxSessions) {
-    const std::string why = std::to_string(d.State->MaxSessions.load()) + " sessions already running";
-    if (secure) d.Say(peer + ": refused, " + why);
-    else d.Refuse(std::move(socket), peer, why);
+  if (!secure && d.Sessions >= d.State->MaxSessions) {
+    d.Refuse(std::move(socket), peer, std::to_string(d.State->MaxSessions.load()) + " sessions already running");
     return;
   }
+  ++(secure ? d.Handshakes : d.Sessions);
+  if (secure && d.Handshakes == d.Settings.MaxHandshakes)
+    d.Say(std::to_string(d.Handshakes) + " TLS handshakes under way, as many as may run at once: further clients of "
+          "the TLS address wait until one ends");
   std::shared_ptr<TlsServerCredentials> credentials;
   if (secure) {
     std::lock_guard inner(d.TlsMutex);
@@ -198,11 +215,32 @@ void Listener::Impl::Accept(asio::ip::tcp::socket socket, bool secure) {
   slot.Body = [&d, &slot, connection, peer, id, live, credentials] {
     connection->SetReadTimeout(int(d.Settings.ReadTimeout.count()));
     connection->SetWriteTimeout(int(d.Settings.BlockTimeout.count()));
+    bool running = !credentials;  // counted among the sessions
     // The handshake runs on the session's own thread: a slow client holds
-    // up no other.
-    if (credentials && connection->AcceptTls(credentials, int(d.Settings.LineTimeout.count())) != IOStatus::Ok) {
-      d.Say(peer + ": " + connection->LastError());
-    } else {
+    // up no other, and until it is done it holds no session either.
+    if (credentials) {
+      const bool secure = connection->AcceptTls(credentials, int(d.Settings.HandshakeTimeout.count())) == IOStatus::Ok;
+      bool full = false;
+      {
+        std::lock_guard inner(d.Mutex);
+        --d.Handshakes;
+        full = secure && d.Sessions >= d.State->MaxSessions;
+        running = secure && !full;
+        if (running) ++d.Sessions;
+      }
+      if (!secure) {
+        d.Say(peer + ": " + connection->LastError());
+      } else if (full) {
+        d.Say(peer + ": refused after its TLS handshake, " + std::to_string(d.State->MaxSessions.load()) +
+              " sessions already running");
+        // Answered as the plain address answers: once its first line came.
+        connection->SetReadTimeout(int(d.Settings.HandshakeTimeout.count()));
+        std::string first;
+        connection->ReadLine(first);
+        if (connection->WriteLine(">UNALLOWED::" + d.RefusalText()) == IOStatus::Ok) connection->WriteLine(">READY");
+      }
+    }
+    if (running) {
       if (credentials && d.Settings.LogLevel >= 1) d.Say(peer + ": " + connection->SecureDescription());
       ConnectionPeer client(*connection, d.Settings.BlockTimeout);
       Session session(*d.State, client, peer, id);
@@ -216,6 +254,7 @@ void Listener::Impl::Accept(asio::ip::tcp::socket socket, bool secure) {
     {
       std::lock_guard inner(d.Mutex);
       slot.Fd = -1;
+      if (running) --d.Sessions;
     }
     connection->Disconnect();
     slot.Done = true;
@@ -230,6 +269,7 @@ void Listener::Impl::Accept(asio::ip::tcp::socket socket, bool secure) {
     return;
   }
   // No thread for it: the connection closes unanswered.
+  --(secure ? d.Handshakes : d.Sessions);
   d.State->Unregister(id);
   d.Say(peer + ": refused, no thread for its session: " + std::strerror(rc));
   connection->Disconnect();
@@ -333,7 +373,11 @@ void Listener::Run() {
   std::vector<pollfd> polled;
   while (!d.Stopping) {
     polled.clear();
-    for (const Impl::Door& door : d.Doors) polled.push_back(pollfd{door.Acceptor->native_handle(), POLLIN, 0});
+    // A TLS address whose handshakes are at their bound is not watched:
+    // its clients wait in the queue until a handshake ends.
+    const bool handshakeRoom = d.HandshakeRoom();
+    for (const Impl::Door& door : d.Doors)
+      polled.push_back(pollfd{door.Acceptor->native_handle(), short(!door.Secure || handshakeRoom ? POLLIN : 0), 0});
     for (Impl::Refusal& r : d.Refusals) polled.push_back(pollfd{r.Socket.native_handle(), POLLIN, 0});
     const int ready = poll(polled.data(), nfds_t(polled.size()), kPollMs);
     d.Reap(false);
@@ -342,6 +386,7 @@ void Listener::Run() {
     for (std::size_t i = 0; i < d.Doors.size(); ++i) {
       if (!(polled[i].revents & POLLIN)) continue;
       for (int n = 0; n < kAcceptsAWake && !d.Stopping; ++n) {
+        if (d.Doors[i].Secure && !d.HandshakeRoom()) break;
         asio::error_code ec;
         asio::ip::tcp::socket socket(d.Context);
         d.Doors[i].Acceptor->accept(socket, ec);

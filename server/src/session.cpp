@@ -70,7 +70,7 @@ struct Session::CommandTable : Session::Handlers {
       FromCatalogue(">USER", &UserCmd),
       FromCatalogue(">EXTEND", &Extend),
       FromCatalogue(">KILL", &Kill, Writes::Always),
-      FromCatalogue(">GROUP", &GroupCmd, Writes::WithArgs),
+      FromCatalogue(">GROUP", &GroupCmd, Writes::WithArgsButOpen),
       FromCatalogue(">LEAGUER", &Leaguer, Writes::WithArgs),
       FromCatalogue(">SHARE", &ShareCmd),
       FromCatalogue(">GRANT", &Grant, Writes::Always),
@@ -134,6 +134,12 @@ Session::~Session() = default;
 
 void Session::Log(const std::string& what) const { FState.Event(1, FPeerName, FUser, what, {}); }
 
+void Session::Announce() {
+  if (FAnnounced) return;
+  FAnnounced = true;
+  Log("connected");
+}
+
 void Session::Event(int level, const std::string& what, const std::string& outcome) const {
   FState.Event(level, FPeerName, FUser, what, outcome);
 }
@@ -175,7 +181,11 @@ bool Session::Answer(const std::string& word, const std::string& info) {
 }
 
 void Session::Run(const std::atomic<bool>& stopping) {
-  Log("connected");
+  // A balancer's health check connects, asks ">SOCKET" and hangs up, every
+  // few seconds for each server. Below log level 2 a session therefore
+  // enters the log with its first other command, or with an end that is no
+  // plain hang-up; a check leaves no line.
+  if (FState.LogLevel.load() >= 2) Announce();
   auto idleTime = [&] { return std::chrono::seconds(FState.IdleSeconds.load()); };
   auto idle = Clock::now() + idleTime();
   // A line begun must end in time: a peer that sends a byte now and then,
@@ -188,6 +198,7 @@ void Session::Run(const std::atomic<bool>& stopping) {
     if (s == IOStatus::Timeout) {
       const auto now = Clock::now();
       if (now > idle) {
+        Announce();
         Log("closed: silent for " + std::to_string(FState.IdleSeconds.load()) + " s");
         break;
       }
@@ -196,6 +207,7 @@ void Session::Run(const std::atomic<bool>& stopping) {
       } else if (lineDue == kNoLine) {
         lineDue = now + FSettings.LineTimeout;
       } else if (now > lineDue) {
+        Announce();
         Log("closed: a line of " + std::to_string(FPeer.Unended()) + " bytes did not end within " +
             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(FSettings.LineTimeout).count()) + " s");
         break;
@@ -204,8 +216,12 @@ void Session::Run(const std::atomic<bool>& stopping) {
     }
     lineDue = kNoLine;
     if (s != IOStatus::Ok) {
-      if (s != IOStatus::Closed) Log("closed: " + FPeer.LastError());
-      else Log("disconnected");
+      if (s != IOStatus::Closed) {
+        Announce();
+        Log("closed: " + FPeer.LastError());
+      } else if (FAnnounced) {
+        Log("disconnected");
+      }
       break;
     }
     idle = Clock::now() + idleTime();
@@ -221,6 +237,7 @@ bool Session::Handle(const std::string& line) {
   if (r.Protocol.empty()) return true;  // a stray data line
   for (const Command& c : Commands()) {
     if (c.Word != r.Protocol) continue;
+    if (c.Word != ">SOCKET" && c.Run != &Handlers::Quiet) Announce();
     if (FSettings.ReadOnly && c.WritesWith(r.Params)) {
       const std::string why = ReadOnlyRefusal(FSettings.Primary);
       Event(0, r.Protocol.substr(0, 64), "refused: " + why);
@@ -232,6 +249,7 @@ bool Session::Handle(const std::string& line) {
     }
     return c.Run(*this, r.Params);
   }
+  Announce();
   return Answer(">UNKNOWN", "unknown command " + r.Protocol.substr(0, 64));
 }
 

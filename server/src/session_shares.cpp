@@ -41,6 +41,11 @@ bool Session::Handlers::GroupCmd(Session& s, const std::string& args) {
     if (g && !admin && !g->Find(s.FUser))
       return s.Answer(">UNALLOWED", "you are no member of " + name + "; a manager of it can add you");
     if (!g) {
+      // Opening reads; creating writes, which a replica refuses.
+      if (s.FSettings.ReadOnly) {
+        s.Event(0, "create group " + name, "refused: " + ReadOnlyRefusal(s.FSettings.Primary));
+        return s.Answer(">UNALLOWED", ReadOnlyRefusal(s.FSettings.Primary));
+      }
       rights.Groups.push_back({name, {{s.FUser, true}}});
       if (Error e = Commit(s, std::move(rights)); e.failed()) return Done(s, "create group " + name, e);
       s.Event(0, "create group " + name, "done");

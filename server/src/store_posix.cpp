@@ -906,6 +906,14 @@ Error AdoptRecord(int rootFd, std::string_view record, const std::vector<struct 
   return WriteRecord(rootFd, relative, lines);
 }
 
+bool RecordDescribes(std::string_view record, const struct stat& st) {
+  for (StoredLine l : RecordLines(record)) {
+    l.HasInode = false;
+    if (l.Fits(st)) return true;
+  }
+  return false;
+}
+
 void ForgetRecord(int rootFd, const std::string& relative) { unlinkat(rootFd, MetaName(relative).c_str(), 0); }
 
 }  // namespace vexl

@@ -612,6 +612,7 @@ TEST_F(EngineRun, AKeyedDownloadTakesNothingBeyondTheSignedSize) {
   maker.SetServer(server->Address());
   maker.SetUsername("ada");
   maker.SetPassword("ada pass");
+  maker.SetPasswordOutsideTls(true);  // the plain address on loopback
   maker.SetReadTimeout(10000);
   const auto upload = [&](const std::string& remote, const std::string& bytes) {
     const std::string local = dir.Path("upload.bin");

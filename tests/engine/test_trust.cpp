@@ -438,3 +438,32 @@ TEST(JournalTrust, ABackupThatCannotGoYetStaysInTheJournal) {
   EXPECT_FALSE(PathPresent(a + ".undo"));
   EXPECT_EQ(ReadFile(a), "new a");
 }
+
+// A journal that cannot be read: where others could have written it, it
+// holds no run up (set aside, with a line); where only an administrator's
+// run could have, it stays and the error names it.
+TEST(JournalTrust, AnUnreadableJournalOthersCouldHaveWrittenIsSetAside) {
+  for (const bool othersMayWrite : {true, false}) {
+    SCOPED_TRACE(othersMayWrite ? "others may write it" : "only its owner may write it");
+    Folder f;
+    const std::string journalPath = f.Install + kJournalName;
+    WriteFile(journalPath, "not a journal at all\nN " + f.Outside + "precious.txt\n");
+    ASSERT_EQ(chmod(journalPath.c_str(), othersMayWrite ? 0666 : 0644), 0);
+    const Expected<TRecovery> r = RecoverInterruptedRun(journalPath, {f.Install, &f.Store, {}});
+    EXPECT_EQ(ReadFile(f.Outside + "precious.txt"), "precious");
+    if (othersMayWrite) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_FALSE(PathPresent(journalPath));
+      EXPECT_TRUE(PathPresent(journalPath + kUnreadSuffix));
+      ASSERT_EQ(r->Lines.size(), 1u);
+      EXPECT_NE(r->Lines[0].find("set aside as " + journalPath + kUnreadSuffix), std::string::npos) << r->Lines[0];
+      const Expected<TRecovery> next = RecoverInterruptedRun(journalPath, {f.Install, &f.Store, {}});
+      ASSERT_TRUE(next);
+      EXPECT_FALSE(next->Found) << "the next run finds no journal";
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Message().find(journalPath), std::string::npos) << r.error().Message();
+      EXPECT_TRUE(PathPresent(journalPath));
+    }
+  }
+}

@@ -345,6 +345,7 @@ class FaultRig {
     c.SetServer(address);
     c.SetUsername(kUser);
     c.SetPassword(kPassword);
+    c.SetPasswordOutsideTls(true);  // the plain address through the fault proxy
     c.SetCryptogram(kCryptogram);
     c.SetTextEncoding("UTF8");
     c.SetReadTimeout(5000);

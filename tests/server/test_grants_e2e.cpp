@@ -73,6 +73,7 @@ class Grants : public ::testing::Test {
     c.SetServer(server->Address());
     c.SetUsername(user);
     c.SetPassword(password);
+    c.SetPasswordOutsideTls(true);  // the plain address on loopback
     ASSERT_TRUE(c.Connect());
   }
 
@@ -273,6 +274,7 @@ TEST_F(Grants, KilledDuringUpdatesLeavesLoadableFiles) {
       admin.SetServer(server->Address());
       admin.SetUsername("admin");
       admin.SetPassword("admin pw");
+      admin.SetPasswordOutsideTls(true);
       std::vector<std::string> who = {"@makers"};
       for (int i = 0; i < 200; ++i) who.push_back("maker");  // a longer file
       for (int i = 0; !stop; ++i) {

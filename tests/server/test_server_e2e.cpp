@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "daemon.h"
 #include "server/store.h"
 #include "server_process.h"
 #include "testutil.h"
@@ -86,6 +89,7 @@ class ServerE2E : public ::testing::Test {
     c.SetServer(server.Address());
     c.SetUsername(user);
     c.SetPassword(password);
+    c.SetPasswordOutsideTls(true);  // the plain address on loopback
     c.SetTextEncoding(encoding);
   }
 
@@ -471,6 +475,57 @@ TEST_F(ServerE2E, HandshakeLinesOnTheWire) {
   c.WriteLine(">SERVER");  // in the wrong encoding now: not a command the server knows
   const auto answer = Answer(c);
   EXPECT_NE(answer.front(), ">SUCCESSED::VEXL reference server");
+}
+
+// A balancer's health check (scripts/haproxy-replicas.cfg: ">SOCKET",
+// its answer, ">END", hang up) comes every few seconds: below log level 2
+// it leaves no line in the event log, while any other session still shows
+// its "connected" and "disconnected"; level 2 logs the checks too.
+TEST_F(ServerE2E, HealthChecksLeaveNoLinesBelowLogLevelTwo) {
+  constexpr int kChecks = 3;
+  const struct {
+    const char* Level;
+    std::size_t Lines;  // in the event log, for the checks and one other session
+  } rows[] = {{"1", 2}, {"2", 2 * kChecks + 2}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE("log level " + std::string(row.Level));
+    TempDir state;
+    auto server = Start({"--anonymous", "--state", state.Path(""), "--log-level", row.Level});
+    for (int i = 0; i < kChecks; ++i) {
+      Connection check;
+      ASSERT_EQ(check.Connect("127.0.0.1", server->Port(), 3000), IOStatus::Ok);
+      check.SetReadTimeout(10000);
+      ASSERT_EQ(check.WriteLine(">SOCKET"), IOStatus::Ok);
+      ASSERT_EQ(Answer(check), (std::vector<std::string>{">SUCCESSED::VEXLServer", ">READY"}));
+      ASSERT_EQ(check.WriteLine(">END"), IOStatus::Ok);
+    }
+    {
+      Connection other;
+      ASSERT_EQ(other.Connect("127.0.0.1", server->Port(), 3000), IOStatus::Ok);
+      other.SetReadTimeout(10000);
+      ASSERT_EQ(other.WriteLine(">SERVER"), IOStatus::Ok);
+      ASSERT_EQ(Answer(other), (std::vector<std::string>{">SUCCESSED::VEXL reference server", ">READY"}));
+    }
+    const auto events = [&] {
+      std::vector<std::string> lines;
+      std::error_code ec;
+      for (const auto& day : std::filesystem::directory_iterator(state.Path("events"), ec)) {
+        std::istringstream in(ReadFile(day.path().string()));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+      }
+      return lines;
+    };
+    const auto disconnected = [&] {
+      const std::vector<std::string> lines = events();
+      return std::count_if(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.find("|disconnected|") != std::string::npos; });
+    };
+    // Every session has ended once the last one's "disconnected" is in:
+    // the checks hung up before it began.
+    ASSERT_TRUE(test::WaitUntil([&] { return std::size_t(disconnected()) >= row.Lines / 2; }))
+        << ::testing::PrintToString(events());
+    EXPECT_EQ(events().size(), row.Lines) << ::testing::PrintToString(events());
+  }
 }
 
 TEST_F(ServerE2E, LoginClassesAndWrongPasswords) {

@@ -189,6 +189,13 @@ TEST_F(SessionTest, AReadOnlyServerRefusesEveryWritingCommand) {
     ASSERT_FALSE(answer.empty());
     EXPECT_NE(answer[0], refusal);
   }
+  // An existing group opens for reading its members; only creating one
+  // writes.
+  session.State().Rights.Groups.push_back({"readers", {{"root", true}, {"alice", false}}});
+  EXPECT_EQ(Ask(">GROUP::readers=1"), (Lines{">SUCCESSED::readers", ">READY"}));
+  EXPECT_EQ(Ask(">LEAGUER"), (Lines{"root|1", "alice|0", ">READY"}));
+  EXPECT_EQ(Ask(">LEAGUER::alice=1")[0], refusal);
+  EXPECT_EQ(Ask(">GROUP::others=1")[0], refusal);
   EXPECT_TRUE(LogIn("alice", "alice pw").size() == 2) << "logins work";
 
   settings.ReadOnly = false;

@@ -208,7 +208,9 @@ export VEXL_SETUP_LOGIN_PORT=$started_port
 # for 127.0.0.1 and localhost: one signed by it, one signed by another
 # authority that nobody trusts, one expired, one for another name, one with
 # an ECDSA key, and one signed by an authority below it (the server sends
-# that one along).
+# that one along); and for the name check, certificates for *.example.com,
+# for f*.example.com, with the common name files.example.com beside the DNS
+# name other.example, and with that common name alone.
 make_tls_certificates() {
   local t=$work/tls
   mkdir -p "$t"
@@ -219,15 +221,22 @@ make_tls_certificates() {
   done
   openssl x509 -in "$t/ca.pem" -outform DER -out "$t/ca.der" || return 1
   # name, issuer, days (-1: ended yesterday), key, alternative names (or
-  # "authority": one below another)
+  # "authority": one below another; "cn=NAME;" before them: that common
+  # name, and no alternative names where none follow)
   while read -r name issuer days key names; do
     local keyopts=(-newkey rsa:2048) subject="/CN=VEXL test server ($name)"
     [ "$key" = ec ] && keyopts=(-newkey ec -pkeyopt ec_paramgen_curve:P-256)
+    if [ "${names#cn=}" != "$names" ]; then
+      subject="/CN=${names%%;*}"
+      subject=${subject/CN=cn=/CN=}
+      names=${names#*;}
+    fi
     if [ "$names" = authority ]; then
       subject="/CN=VEXL Test Authority ($name)"
       printf "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n" >"$t/$name.ext"
     else
-      printf "subjectAltName=%s\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n" "$names" >"$t/$name.ext"
+      printf "extendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n" >"$t/$name.ext"
+      [ -n "$names" ] && printf "subjectAltName=%s\n" "$names" >>"$t/$name.ext"
     fi
     openssl req "${keyopts[@]}" -nodes -subj "$subject" -keyout "$t/$name.key" -out "$t/$name.csr" || return 1
     openssl x509 -req -in "$t/$name.csr" -CA "$t/$issuer.pem" -CAkey "$t/$issuer.key" -CAcreateserial \
@@ -240,6 +249,10 @@ othername ca 2 rsa DNS:other.example
 ecdsa ca 2 ec DNS:localhost,IP:127.0.0.1
 intermediate ca 2 rsa authority
 chained intermediate 2 rsa DNS:localhost,IP:127.0.0.1
+wildcard ca 2 ec DNS:*.example.com
+partial ca 2 ec DNS:f*.example.com
+cnbeside ca 2 ec cn=files.example.com;DNS:other.example
+cnonly ca 2 ec cn=files.example.com;
 LIST
   # The chained server sends its intermediate authority after its own
   # certificate.
@@ -250,7 +263,7 @@ LIST
       openssl dgst -sha256 -binary | base64 >"$t/$name.pin" || return 1
   done
 }
-tls_servers="trusted untrusted expired othername ecdsa chained"
+tls_servers="trusted untrusted expired othername ecdsa chained wildcard partial cnbeside cnonly"
 if ! make_tls_certificates >"$work/tls.log" 2>&1; then
   echo "run-window-tests: cannot make the TLS certificates:" >&2
   cat "$work/tls.log" >&2

@@ -381,7 +381,9 @@ TEST_F(SignedInstall, PublishedWithVexlPublishInstallsAndUpdatesOnlyWhatChanged)
       }
     };
     write(v1, kOld);
-    const std::string publish = "--server 127.0.0.1:" + Port + " --user " + Env("VEXL_SETUP_MAKER") + " publish \"" +
+    // The plain address on loopback: the maker's password goes out on purpose.
+    const std::string publish = "--server 127.0.0.1:" + Port + " --password-outside-tls --user " +
+                                Env("VEXL_SETUP_MAKER") + " publish \"" +
                                 prod + "\" --catalogue " + catalogue + " --product Prod --level 5" +
                                 (sign ? " --sign \"" + keyFile + "\"" : "");
     VexlRun r = RunVexl(publish + " --version 1.0");

@@ -12,7 +12,10 @@
 // ..._UNTRUSTED_PORT (another authority), ..._EXPIRED_PORT (ended
 // yesterday), ..._OTHERNAME_PORT (for other.example only), ..._ECDSA_PORT
 // (a P-256 key), ..._CHAINED_PORT (signed by an authority below the
-// trusted one, which the server sends along);
+// trusted one, which the server sends along), ..._WILDCARD_PORT (for
+// *.example.com), ..._PARTIAL_PORT (f*.example.com), ..._CNBESIDE_PORT (the
+// common name files.example.com beside the DNS name other.example),
+// ..._CNONLY_PORT (that common name and no alternative names);
 // VEXL_SETUP_TLS_CA (DER) and VEXL_SETUP_TLS_CA_PEM the authority,
 // VEXL_SETUP_TLS_OTHER_CA_PEM the other one, VEXL_SETUP_TLS_<NAME>_PIN the
 // pin of each server's key. The authority is
@@ -82,18 +85,22 @@ TEST_F(TlsClient, EachWayOfCheckingTheServerAcceptsOrSaysWhy) {
     vexl::TlsClientSettings Settings;
     std::string Reason;  // empty: the session stands and the file comes whole
   };
-  const auto on = [](std::string ca = {}, std::string pin = {}, bool insecure = false) {
+  const auto on = [](std::string ca = {}, std::string pin = {}, bool insecure = false, std::string name = {}) {
     vexl::TlsClientSettings s;
     s.Enabled = true;
     s.CaFile = std::move(ca);
     s.Pin = std::move(pin);
     s.Insecure = insecure;
+    s.ServerName = std::move(name);
     return s;
   };
+  const auto named = [&](std::string name) { return on({}, {}, false, std::move(name)); };
   const std::string trusted = TlsPort("TRUSTED"), untrusted = TlsPort("UNTRUSTED"), expired = TlsPort("EXPIRED"),
-                    otherName = TlsPort("OTHERNAME"), ecdsa = TlsPort("ECDSA"), chained = TlsPort("CHAINED");
+                    otherName = TlsPort("OTHERNAME"), ecdsa = TlsPort("ECDSA"), chained = TlsPort("CHAINED"),
+                    wildcard = TlsPort("WILDCARD"), partial = TlsPort("PARTIAL"), cnBeside = TlsPort("CNBESIDE"),
+                    cnOnly = TlsPort("CNONLY");
   const std::string pin = Env("VEXL_SETUP_TLS_TRUSTED_PIN"), expiredPin = Env("VEXL_SETUP_TLS_EXPIRED_PIN"),
-                    ecdsaPin = Env("VEXL_SETUP_TLS_ECDSA_PIN");
+                    ecdsaPin = Env("VEXL_SETUP_TLS_ECDSA_PIN"), untrustedPin = Env("VEXL_SETUP_TLS_UNTRUSTED_PIN");
   const Case cases[] = {
       {"the system's authorities, an address", "127.0.0.1:" + trusted, on(), ""},
       {"the system's authorities, a name", "localhost:" + trusted, on(), ""},
@@ -121,6 +128,21 @@ TEST_F(TlsClient, EachWayOfCheckingTheServerAcceptsOrSaysWhy) {
       {"another key than the pinned", "127.0.0.1:" + untrusted, on({}, pin), ", not the pinned " + pin},
       {"no pin", "127.0.0.1:" + trusted, on({}, "sha256:short"), "is not sha256: and 44 base64"},
       {"insecure", "127.0.0.1:" + untrusted, on({}, {}, true), ""},
+      // A pin counts with Insecure too, as on POSIX.
+      {"insecure, the pinned key", "127.0.0.1:" + untrusted, on({}, untrustedPin, true), ""},
+      {"insecure, another key than the pinned", "127.0.0.1:" + untrusted, on({}, pin, true),
+       ", not the pinned " + pin},
+      // The name check's rules, as OpenSSL checks them on POSIX.
+      {"a whole-label wildcard", "127.0.0.1:" + wildcard, named("files.example.com"), ""},
+      {"a whole-label wildcard for two labels", "127.0.0.1:" + wildcard, named("a.files.example.com"),
+       "the server's certificate is for *.example.com, not for a.files.example.com"},
+      {"a partial wildcard", "127.0.0.1:" + partial, named("files.example.com"),
+       "the server's certificate is for f*.example.com, not for files.example.com"},
+      {"the common name beside a DNS name", "127.0.0.1:" + cnBeside, named("files.example.com"),
+       "the server's certificate is for other.example, not for files.example.com"},
+      {"the common name alone", "127.0.0.1:" + cnOnly, named("files.example.com"), ""},
+      {"an address with a zone index", "127.0.0.1:" + trusted, named("::1%lo"),
+       "the server's certificate cannot be checked: the address ::1%lo has a zone index"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Label);

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -67,11 +68,13 @@ class TRsyncDaemon {
 };
 
 // HAProxy with scripts/haproxy-replicas.cfg in front of servers: name,
-// port, and the port its health check goes to when that is another one (a
-// test's proxy in front of the server).
+// port, the port its health check goes to when that is another one (a
+// test's proxy in front of the server), and the connection limit when it is
+// not the configuration's (a replica with another --max-sessions).
 struct TBackend {
   std::string Name;
   std::uint16_t Port = 0, CheckPort = 0;
+  unsigned Maxconn = 0;
 };
 
 // The lines of the configuration that keep one client on one replica.
@@ -84,7 +87,8 @@ class THaproxy {
     std::string lines;
     for (const TBackend& b : servers)
       lines += "    server " + b.Name + " 127.0.0.1:" + std::to_string(b.Port) + " check" +
-               (b.CheckPort ? " port " + std::to_string(b.CheckPort) : std::string()) + "\n";
+               (b.CheckPort ? " port " + std::to_string(b.CheckPort) : std::string()) +
+               (b.Maxconn ? " maxconn " + std::to_string(b.Maxconn) : std::string()) + "\n";
     const std::string stats = FDir.Path("admin.sock");
     FStats = stats;
     FProcess = StartDaemon(
@@ -122,16 +126,32 @@ class THaproxy {
     close(s);
     return answer;
   }
+  // One field of "show stat" (named as in its header: "qcur", "scur",
+  // "status", ...) for a server of the backend; "none" when there is no
+  // such line or field.
+  std::string Stat(const std::string& server, const std::string& field) const {
+    const std::string csv = Admin("show stat");
+    const auto fields = [](const std::string& line) {
+      std::vector<std::string> out;
+      for (std::size_t start = 0;;) {
+        const std::size_t comma = line.find(',', start);
+        out.push_back(line.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) return out;
+        start = comma + 1;
+      }
+    };
+    const std::vector<std::string> names = fields(csv.substr(csv.rfind("# ", 0) == 0 ? 2 : 0, csv.find('\n') - 2));
+    const std::size_t at = csv.find("\nreplicas," + server + ",");
+    const auto index = std::find(names.begin(), names.end(), field);
+    if (at == std::string::npos || index == names.end()) return "none";
+    const std::vector<std::string> values = fields(csv.substr(at + 1, csv.find('\n', at + 1) - at - 1));
+    const std::size_t i = std::size_t(index - names.begin());
+    return i < values.size() ? values[i] : "none";
+  }
   // "UP", "DOWN", "MAINT", ... of a server of the backend, as the health
   // checks see it.
   std::string Status(const std::string& server) const {
-    const std::string csv = Admin("show stat");
-    const std::string key = "\nreplicas," + server + ",";
-    const std::size_t at = csv.find(key);
-    if (at == std::string::npos) return "none";
-    std::size_t start = at + 1;
-    for (int field = 0; field < 17; ++field) start = csv.find(',', start) + 1;
-    const std::string status = csv.substr(start, csv.find(',', start) - start);
+    const std::string status = Stat(server, "status");
     return status.substr(0, status.find(' '));  // "UP 1/2" while it rises
   }
 

@@ -95,15 +95,34 @@ inline TRunResult RunProgram(const std::vector<std::string>& argv, const std::st
 
 class TServerProcess {
  public:
-  // Extra arguments after "--root ROOT --listen 127.0.0.1:0".
-  TServerProcess(const std::string& root, std::vector<std::string> extra = {}) {
+  // Extra arguments after "--root ROOT --listen 127.0.0.1:0". On a
+  // terminal: the server's standard input is a pseudo-terminal, its
+  // controlling terminal, as for an administrator who started it by hand
+  // (Terminal() gives what it wrote there).
+  TServerProcess(const std::string& root, std::vector<std::string> extra = {}, bool onTerminal = false) {
     std::vector<std::string> argv = {ServerBinary(), "--root", root, "--listen", "127.0.0.1:0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
+    if (onTerminal) OpenTerminal();
     Start(argv);
   }
 
   ~TServerProcess() {
     if (FPid > 0) Stop(SIGKILL);
+    if (FTerminal >= 0) close(FTerminal);
+  }
+
+  // What the server has written to its terminal so far (a prompt, say).
+  std::string Terminal() {
+    if (FTerminal < 0) return {};
+    for (;;) {
+      pollfd p{FTerminal, POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
+      char buf[1024];
+      const ssize_t n = read(FTerminal, buf, sizeof buf);
+      if (n <= 0) break;
+      FScreen.append(buf, std::size_t(n));
+    }
+    return FScreen;
   }
   TServerProcess(const TServerProcess&) = delete;
   TServerProcess& operator=(const TServerProcess&) = delete;
@@ -135,6 +154,14 @@ class TServerProcess {
   std::string Log() const { return ReadFile(FLogPath); }
 
  private:
+  void OpenTerminal() {
+    FTerminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(FTerminal, 0) << "no pseudo-terminal";
+    ASSERT_EQ(grantpt(FTerminal), 0);
+    ASSERT_EQ(unlockpt(FTerminal), 0);
+    FTerminalName = ptsname(FTerminal);
+  }
+
   void Start(const std::vector<std::string>& argv) {
     FLogPath = FLogDir.Path("server.log");
     int out[2];
@@ -143,10 +170,19 @@ class TServerProcess {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, FLogPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (!FTerminalName.empty()) {
+      // A session of its own, whose first terminal opened becomes its
+      // controlling one.
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+      posix_spawn_file_actions_addopen(&fa, 0, FTerminalName.c_str(), O_RDWR, 0);
+    }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    const int rc = posix_spawn(&FPid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
+    const int rc = posix_spawn(&FPid, argv[0].c_str(), &fa, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     FOut = out[0];
@@ -193,6 +229,8 @@ class TServerProcess {
   std::uint16_t FTlsPort = 0;
   std::string FHost;
   std::string FFirstLine;
+  int FTerminal = -1;
+  std::string FTerminalName, FScreen;
 };
 
 // Writes an accounts file with the real tool: one account a call.

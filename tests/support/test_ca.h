@@ -46,21 +46,40 @@ class TTestCa {
   // ("sha256:...") comes back.
   std::string Issue(const std::vector<std::string>& names, const std::string& certPath, const std::string& keyPath,
                     long fromDays = -1, long untilDays = 30) const {
-    EVP_PKEY* key = NewKey();
-    X509* cert = X509_new();
-    Fill(cert, names.empty() ? "server" : names.front(), key, fromDays, untilDays);
-    X509_set_issuer_name(cert, X509_get_subject_name(FCert));
-    std::string alt;
+    TRequest wanted;
+    wanted.CommonName = names.empty() ? "server" : names.front();
     for (const std::string& n : names) {
       const bool ip = !n.empty() && n.find_first_not_of("0123456789.") == std::string::npos;
-      alt += (alt.empty() ? "" : ",") + std::string(ip ? "IP:" : "DNS:") + n;
+      wanted.AltNames.push_back(std::string(ip ? "IP:" : "DNS:") + n);
     }
+    wanted.FromDays = fromDays;
+    wanted.UntilDays = untilDays;
+    return IssueWith(wanted, certPath, keyPath);
+  }
+
+  // A server certificate as a request asks for it: the subject's common name,
+  // the alternative names as OpenSSL writes them ("DNS:*.example.com",
+  // "IP:::1"; none: no such extension), and a passphrase the key file is
+  // enciphered with (empty: none).
+  struct TRequest {
+    std::string CommonName = "server";
+    std::vector<std::string> AltNames;
+    long FromDays = -1, UntilDays = 30;
+    std::string Passphrase;
+  };
+  std::string IssueWith(const TRequest& wanted, const std::string& certPath, const std::string& keyPath) const {
+    EVP_PKEY* key = NewKey();
+    X509* cert = X509_new();
+    Fill(cert, wanted.CommonName, key, wanted.FromDays, wanted.UntilDays);
+    X509_set_issuer_name(cert, X509_get_subject_name(FCert));
+    std::string alt;
+    for (const std::string& n : wanted.AltNames) alt += (alt.empty() ? "" : ",") + n;
     if (!alt.empty()) AddExtension(cert, FCert, NID_subject_alt_name, alt);
     AddExtension(cert, FCert, NID_basic_constraints, "critical,CA:FALSE");
     AddExtension(cert, FCert, NID_ext_key_usage, "serverAuth");
     X509_sign(cert, FKey, EVP_sha256());
     WritePem(certPath, cert, nullptr);
-    WritePem(keyPath, nullptr, key);
+    WritePem(keyPath, nullptr, key, wanted.Passphrase);
     const std::string pin = PinOf(cert);
     X509_free(cert);
     EVP_PKEY_free(key);
@@ -102,11 +121,14 @@ class TTestCa {
     return PinText(digest);
   }
 
-  static void WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
+  static void WritePem(const std::string& path, X509* cert, EVP_PKEY* key, const std::string& passphrase = {}) {
     FILE* f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr) << path;
     if (cert) PEM_write_X509(f, cert);
-    if (key) PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    if (key && passphrase.empty()) PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    if (key && !passphrase.empty())
+      PEM_write_PKCS8PrivateKey(f, key, EVP_aes_256_cbc(), const_cast<char*>(passphrase.data()),
+                                int(passphrase.size()), nullptr, nullptr);
     std::fclose(f);
   }
 

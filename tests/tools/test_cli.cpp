@@ -57,9 +57,11 @@ class Cli : public ::testing::Test {
   }
 
   // vexl --server ADDRESS ARGS..., in the folder work, with the environment.
+  // The server's plain address on loopback: a password from the
+  // environment is allowed outside TLS.
   TRunResult Vexl(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", work.Path(), test::ClientBinary(),
-                                     "--server", server->Address()};
+                                     "--server", server->Address(), "--password-outside-tls"};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram(argv, "", env);
   }
@@ -95,7 +97,9 @@ TEST_F(Cli, SecretsAreAskedForWithoutEcho) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.Command + std::string(" ") + row.Typed);
     const test::TTerminalRun run =
-        test::RunOnTerminal({test::ClientBinary(), "--server", server->Address(), "--user", "bob", row.Command}, {},
+        test::RunOnTerminal({test::ClientBinary(), "--server", server->Address(), "--password-outside-tls", "--user",
+                             "bob", row.Command},
+                            {},
                             {"VEXL_PASSWORD=b0b pass"}, row.Typed, row.Prompt);
     EXPECT_EQ(run.Status, row.Status) << run.Screen;
     EXPECT_NE(run.Screen.find(row.Prompt), std::string::npos) << run.Screen;
@@ -465,7 +469,8 @@ TEST_F(Cli, PublishPlanListsOnlyWhatTheServerLacks) {
 TEST_F(Cli, UploadProgressNamesItsSteps) {
   WriteFile(work.Path("up.bin"), binary);
   const test::TTerminalRun run = test::RunOnTerminal(
-      {test::ClientBinary(), "--server", server->Address(), "--user", "ada", "put", "up.bin", "docs\\", "--level", "3"},
+      {test::ClientBinary(), "--server", server->Address(), "--password-outside-tls", "--user", "ada", "put", "up.bin",
+       "docs\\", "--level", "3"},
       work.Path(), {"VEXL_PASSWORD=ada pass"});
   const std::string& screen = run.Screen;
   EXPECT_EQ(run.Status, 0) << screen;

@@ -44,7 +44,9 @@ class MakersDay : public ::testing::Test {
 
   TRunResult Vexl(const std::string& user, const std::string& password, std::vector<std::string> args,
                   std::vector<std::string> env = {}, const std::string& input = {}) {
-    std::vector<std::string> argv = {test::ClientBinary(), "--server", server->Address(), "--user", user};
+    // The plain address on loopback: the password goes out on purpose.
+    std::vector<std::string> argv = {test::ClientBinary(), "--server", server->Address(), "--password-outside-tls",
+                                     "--user", user};
     argv.insert(argv.end(), args.begin(), args.end());
     env.push_back("VEXL_PASSWORD=" + password);
     return RunProgram(argv, input, env);
@@ -177,6 +179,7 @@ TEST_F(MakersDay, FromSetUpToRestart) {
   maker.SetServer(server->Address());
   maker.SetUsername("maker");
   maker.SetPassword(makerPassword);
+  maker.SetPasswordOutsideTls(true);  // the plain address on loopback
   ASSERT_TRUE(maker.Connect());
   ASSERT_EQ(maker.Station(), sttUser);
   int drops = 0;

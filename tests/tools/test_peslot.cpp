@@ -187,6 +187,13 @@ TEST(BadImage, IsRefusedWithAReasonAndLeftUnchanged) {
     Put32(b, 60, 0x7fffffff);
     cases.push_back({"offset past the end", b, "no PE header"});
   }
+  // Offsets whose sum with the header's size wraps around in a 32-bit
+  // build: they must be refused before any byte there is read.
+  for (const std::uint32_t lfanew : {0xffffffe8u, 0xfffffff0u, 0xfffffffcu, 0xffffffffu}) {
+    TImage b = MakeImage();
+    Put32(b, 60, lfanew);
+    cases.push_back({"offset near 4 GiB", b, "no PE header"});
+  }
   {
     TImage b = MakeImage();
     b[129] = 'X';
@@ -587,21 +594,33 @@ TEST(SignedStamp, ATagThatDoesNotReadIsNoAddressAndAKeyNothingVerifiesWith) {
   };
   const std::size_t magic = find(kTagMagic), key = find(std::string(kKeyTag) + char(KeyOf(3)[0]));
   const std::size_t table = Get32(tagged, Get32(tagged, 60) + 24 + 96 + 4 * 8);
-  const auto with = [&](std::size_t at, const std::string& bytes) {
-    TImage b = tagged;
+  // Signed after its slots were stamped, without a tag: damaged the same
+  // way, it must not fall back to the slots (the build's address, its key).
+  const TImage untagged = SignedByHand(LaidOut("vexl://slot.test/a.xml", KeyOf(5)));
+  ASSERT_EQ(Get32(untagged, Get32(untagged, 60) + 24 + 96 + 4 * 8), table);
+  const auto with = [&](const TImage& image, std::size_t at, const std::string& bytes) {
+    TImage b = image;
     std::copy(bytes.begin(), bytes.end(), b.begin() + std::ptrdiff_t(at));
     return b;
   };
+  const auto cut = [](const TImage& image, std::size_t at) { return TImage(image.begin(), image.begin() + std::ptrdiff_t(at)); };
   const struct {
     const char* Name;
     TImage Image;
     const char* Why;
   } rows[] = {
-      {"cut inside the tag", TImage(tagged.begin(), tagged.begin() + std::ptrdiff_t(magic + 20)), "past the end"},
-      {"the tag one byte shorter", with(magic - 1, std::string(1, char(kTagSize - 1))), "not 144 bytes"},
-      {"garbage for the tag's mark", with(magic, "VEXLXXXX"), "not 144 bytes"},
-      {"garbage over the signature's start", with(table + 8, std::string(8, '\xff')), "not a DER PKCS#7"},
-      {"the table's entry of another type", with(table + 6, std::string(1, '\x01')), "not a PKCS#7"},
+      {"cut inside the tag", cut(tagged, magic + 20), "past the end"},
+      {"cut inside the table before the tag", cut(tagged, table + 24), "past the end"},
+      {"cut inside the table's header", cut(tagged, table + 4), "past the end"},
+      {"the tag one byte shorter", with(tagged, magic - 1, std::string(1, char(kTagSize - 1))), "not 144 bytes"},
+      {"garbage for the tag's mark", with(tagged, magic, "VEXLXXXX"), "not 144 bytes"},
+      {"garbage over the signature's start", with(tagged, table + 8, std::string(8, '\xff')), "not a DER PKCS#7"},
+      {"the table's entry of another type", with(tagged, table + 6, std::string(1, '\x01')), "not a PKCS#7"},
+      {"no tag, cut inside the table", cut(untagged, table + 24), "past the end"},
+      {"no tag, garbage over the signature's start", with(untagged, table + 8, std::string(8, '\xff')),
+       "not a DER PKCS#7"},
+      {"no tag, the table's entry of another type", with(untagged, table + 6, std::string(1, '\x01')),
+       "not a PKCS#7"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.Name);
@@ -617,7 +636,7 @@ TEST(SignedStamp, ATagThatDoesNotReadIsNoAddressAndAKeyNothingVerifiesWith) {
   }
   // The tag reads, its key part does not: the address stands, the key is
   // one that nothing verifies with.
-  const TStamp badKey = ReadStamp(with(key, "VEXLKEYX"));
+  const TStamp badKey = ReadStamp(with(tagged, key, "VEXLKEYX"));
   EXPECT_EQ(badKey.Address, "vexl://tag.test/b.xml");
   EXPECT_TRUE(badKey.Key.Present);
   EXPECT_FALSE(badKey.Key.Key);
@@ -654,6 +673,26 @@ TEST(UninstallerCopy, ClearsTheAddressWhereTheFileKeepsIt) {
   ASSERT_TRUE(stamp.Key.Key);
   EXPECT_EQ(*stamp.Key.Key, KeyOf(4));
   EXPECT_EQ(SlotBytes(copy), SlotBytes(tagged)) << "the signed slots stay as they were";
+
+  // Signed after the slots were stamped (no tag yet): the copy gets a tag
+  // with the address cleared and the slot's key; the signed bytes, the
+  // slots among them, stay as they were.
+  const TImage stampedThenSigned = SignedByHand(LaidOut("vexl://slot.test/a.xml", KeyOf(6)));
+  ASSERT_EQ(ReadTag(stampedThenSigned).State, TagState::NoTag);
+  copy = stampedThenSigned;
+  ASSERT_TRUE(ClearAddressForUninstaller(copy, error)) << error;
+  EXPECT_EQ(ReadTag(copy).State, TagState::Tagged);
+  const TStamp uninstaller = ReadStamp(copy);
+  EXPECT_EQ(uninstaller.Address, "");
+  ASSERT_TRUE(uninstaller.Key.Key);
+  EXPECT_EQ(*uninstaller.Key.Key, KeyOf(6));
+  const std::size_t table = Get32(stampedThenSigned, Get32(stampedThenSigned, 60) + 24 + 96 + 4 * 8);
+  const std::size_t sizeField = Get32(stampedThenSigned, 60) + 24 + 96 + 4 * 8 + 4;
+  for (std::size_t i = 0; i < table; ++i) {
+    if (i < sizeField || i >= sizeField + 4) {
+      ASSERT_EQ(copy[i], stampedThenSigned[i]) << "signed byte " << i;
+    }
+  }
 }
 
 #ifndef _WIN32
@@ -726,6 +765,46 @@ TEST(SignedStamp, OsslsigncodeVerifiesTheFileAfterEveryStamp) {
   EXPECT_EQ(r.Code, 0) << r.Output;
   EXPECT_NE(r.Output.find("warning: writing the slot of a signed file"), std::string::npos) << r.Output;
   EXPECT_FALSE(verifies()) << "the slot is signed";
+}
+
+// The flow that binds address and key to the signature: the slots stamped
+// first, then the file signed. The uninstaller copy an install writes of
+// it (ClearAddressForUninstaller, as the installer makes Uninstall.exe)
+// must still verify, hold no address and keep the key.
+TEST(SignedStamp, TheUninstallerCopyOfAFileSignedAfterItsStampVerifies) {
+  ASSERT_EQ(Shell("command -v osslsigncode && command -v openssl").Code, 0)
+      << "osslsigncode and openssl are needed (scripts/setup.sh installs them)";
+  TempDir dir;
+  const std::string cert = dir.Path("cert.pem"), key = dir.Path("key.pem");
+  TRun r = Shell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=Throwaway\\ Maker -addext "
+                 "extendedKeyUsage=codeSigning -keyout " + Quote(key) + " -out " + Quote(cert));
+  ASSERT_EQ(r.Code, 0) << r.Output;
+  const TImage stamped = LaidOut("vexl://bound.example/Setup/S.xml", KeyOf(7));
+  vexl::test::WriteFile(dir.Path("stamped.exe"), std::string(stamped.begin(), stamped.end()));
+  r = Shell("osslsigncode sign -certs " + Quote(cert) + " -key " + Quote(key) + " -in " +
+            Quote(dir.Path("stamped.exe")) + " -out " + Quote(dir.Path("Setup.exe")));
+  ASSERT_EQ(r.Code, 0) << r.Output;
+  const auto verify = [&](const std::string& exe) {
+    return Shell("osslsigncode verify -CAfile " + Quote(cert) + " -in " + Quote(exe));
+  };
+  r = verify(dir.Path("Setup.exe"));
+  ASSERT_NE(r.Output.find("Signature verification: ok"), std::string::npos) << r.Output;
+  const std::string signedBytes = vexl::test::ReadFile(dir.Path("Setup.exe"));
+  const TStamp installer = ReadStamp(TImage(signedBytes.begin(), signedBytes.end()));
+  EXPECT_EQ(installer.Address, "vexl://bound.example/Setup/S.xml");
+
+  TImage copy(signedBytes.begin(), signedBytes.end());
+  std::string error;
+  ASSERT_TRUE(ClearAddressForUninstaller(copy, error)) << error;
+  vexl::test::WriteFile(dir.Path("Uninstall.exe"), std::string(copy.begin(), copy.end()));
+  r = verify(dir.Path("Uninstall.exe"));
+  EXPECT_EQ(r.Code, 0) << r.Output;
+  EXPECT_NE(r.Output.find("Signature verification: ok"), std::string::npos) << r.Output;
+  const TStamp uninstaller = ReadStamp(copy);
+  EXPECT_EQ(uninstaller.Address, "") << "the uninstaller never connects";
+  ASSERT_TRUE(uninstaller.Key.Key) << uninstaller.Key.Error;
+  EXPECT_EQ(*uninstaller.Key.Key, KeyOf(7));
+  EXPECT_EQ(RunTool("get " + Quote(dir.Path("Uninstall.exe"))).Output, "");
 }
 #endif
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http_proxy.h"
+#include "scripted_peer.h"
 #include "server_process.h"
 #include "test_ca.h"
 #include "testutil.h"
@@ -88,7 +89,9 @@ TEST_F(ThroughProxy, GetAndPutThroughTheTunnel) {
     TRunResult r = Vexl({"--server", plain, "--proxy", url, "get", "docs\\data.bin", "got.bin"}, c.Env);
     ASSERT_EQ(r.Status, 0) << r.Err;
     EXPECT_TRUE(ReadFile(work.Path("got.bin")) == data);
-    r = Vexl({"--server", plain, "--proxy", url, "--user", "ada", "put", "up.bin", "docs\\" + name}, maker);
+    r = Vexl({"--server", plain, "--proxy", url, "--password-outside-tls", "--user", "ada", "put", "up.bin",
+              "docs\\" + name},
+             maker);
     ASSERT_EQ(r.Status, 0) << r.Err;
     EXPECT_TRUE(ReadFile(root + "/docs/" + name) == upload);
     r = Vexl({"--server", secure, "--ca", dir.Path("ca.pem"), "--proxy", url, "get", "docs\\" + name, "back.bin"},
@@ -176,6 +179,46 @@ TEST_F(ThroughProxy, TheEnvironmentNamesTheProxyAsForCurl) {
       EXPECT_NE(log.find(c.Tunnel), std::string::npos) << log;
     }
   }
+}
+
+// A proxy that gives its answer a header line now and then holds vexl no
+// longer than its time-out, and the message names the proxy; a proxy URL
+// that is refused is never repeated with its password.
+TEST_F(ThroughProxy, AProxyIsHeldToTheTimeOutAndItsPasswordToItself) {
+  constexpr int kLines = 100;  // what the slow proxy has to give, one every 100 ms
+  int sent = 0;
+  test::TScriptedPeer slow([&](test::TScriptedPeer& p, Connection& c) {
+    for (std::string line = p.Read(c); !line.empty(); line = p.Read(c)) {
+    }
+    c.WriteLine("HTTP/1.1 407 Proxy Authentication Required");
+    c.SetReadTimeout(100);
+    for (; sent < kLines; ++sent) {
+      std::string unused;
+      if (c.ReadLine(unused) != IOStatus::Timeout) break;  // vexl hung up
+      if (c.WriteLine("Proxy-Authenticate: Basic realm=\"" + std::to_string(sent) + "\"") != IOStatus::Ok) break;
+    }
+  });
+  const std::string at = "127.0.0.1:" + std::to_string(slow.Port());
+  TRunResult r = Vexl({"--server", plain, "--proxy", "http://" + at, "--timeout", "1500", "ls"});
+  EXPECT_EQ(r.Status, 12) << r.Err;
+  EXPECT_NE(r.Err.find("proxy " + at + " did not finish its answer to CONNECT " + plain + " within 1500 ms"),
+            std::string::npos)
+      << r.Err;
+  slow.Join();
+  EXPECT_LT(sent, kLines) << "vexl hung up before the proxy ran out of lines";
+
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--proxy", "http://pat:s3cret@127.0.0.1:99999", "ls"},
+           {"--proxy", "socks5://pat:s3cret@127.0.0.1:1080", "ls"}}) {
+    SCOPED_TRACE(args[1]);
+    r = Vexl(args);
+    EXPECT_EQ(r.Status, 2) << r.Err;
+    EXPECT_NE(r.Err.find("pat:***@127.0.0.1:"), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Err.find("s3cret"), std::string::npos) << r.Err;
+  }
+  r = Vexl({"--server", plain, "ls"}, {"all_proxy=http://pat:s3cret@127.0.0.1:0"});
+  EXPECT_EQ(r.Status, 2) << r.Err;
+  EXPECT_EQ(r.Err.find("s3cret"), std::string::npos) << r.Err;
 }
 
 }  // namespace

@@ -70,9 +70,10 @@ class Publish : public ::testing::Test {
   // vexl --server ADDRESS [--user ada] publish PROD ... VERSION EXTRA...
   TRunResult Run(const std::string& version, std::vector<std::string> extra = {}, const std::string& address = {},
                  const std::string& user = "ada") {
+    // The plain address on loopback: the password goes out on purpose.
     std::vector<std::string> argv = {test::ClientBinary(), "--server", address.empty() ? server->Address() : address,
-                                     "--user", user, "--timeout", "20000", "publish", prod, "--catalogue",
-                                     "Setup\\Setup.xml", "--product", "Tool", "--version", version};
+                                     "--password-outside-tls", "--user", user, "--timeout", "20000", "publish", prod,
+                                     "--catalogue", "Setup\\Setup.xml", "--product", "Tool", "--version", version};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return RunProgram(argv, "", {user == "anonymous" ? "VEXL_PASSWORD=" : "VEXL_PASSWORD=ada pass"});
   }
@@ -415,7 +416,8 @@ TEST_F(Publish, ASignedPublishEditsOnlyWhatTheMakerSigned) {
 
   // The maker serves the kept copy again, as the message says: the publish
   // goes on from it.
-  const TRunResult put = RunProgram({test::ClientBinary(), "--server", server->Address(), "--user", "ada", "put",
+  const TRunResult put = RunProgram({test::ClientBinary(), "--server", server->Address(), "--password-outside-tls",
+                                     "--user", "ada", "put",
                                      keptCopy(), "Setup\\Setup.xml"},
                                     "", {"VEXL_PASSWORD=ada pass"});
   ASSERT_EQ(put.Status, 0) << put.Err;
@@ -491,7 +493,8 @@ TEST_F(Publish, FromServedSignsWhatTheMakerChecked) {
 // file and its place among those that travel.
 TEST_F(Publish, AProgressLineNamesEachFileOnATerminal) {
   const test::TTerminalRun run = test::RunOnTerminal(
-      {test::ClientBinary(), "--server", server->Address(), "--user", "ada", "publish", prod, "--catalogue",
+      {test::ClientBinary(), "--server", server->Address(), "--password-outside-tls", "--user", "ada", "publish", prod,
+       "--catalogue",
        "Setup\\Setup.xml", "--product", "Tool", "--version", "1.0", "--level", "3"},
       {}, {"VEXL_PASSWORD=ada pass"});
   const std::string& screen = run.Screen;

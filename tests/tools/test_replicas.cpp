@@ -6,9 +6,15 @@
 
 #include <pugixml.hpp>
 
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -18,9 +24,10 @@
 
 #include "fault_proxy.h"
 #include "replica_set.h"
-#include "test_ca.h"
 #include "server_process.h"
+#include "test_ca.h"
 #include "testutil.h"
+#include "vexl/connection.h"
 
 namespace vexl {
 namespace {
@@ -55,6 +62,8 @@ class Replicas : public ::testing::Test {
     ASSERT_TRUE(rsyncd->Started());
     for (int i = 0; i < 2; ++i) {
       fs::create_directories(replicaRoot[i]);
+      // The replica's own files, as copied from the primary: a group.
+      DONE(RunProgram({test::ServerBinary(), "group", "--state", replicaState[i], "makers", "ada*"}));
       StartReplica(i);
     }
     fs::create_directories(prod + "/bin");
@@ -65,9 +74,10 @@ class Replicas : public ::testing::Test {
   }
 
   // A replica; on its earlier port when it had one.
-  void StartReplica(int i) {
-    std::vector<std::string> extra = {"--anonymous", "--accounts", accounts, "--read-only", "--primary",
-                                      primary->Address(), "--log-level", "2"};
+  void StartReplica(int i, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> extra = {"--anonymous", "--accounts", accounts, "--state", replicaState[i], "--read-only",
+                                      "--primary", primary->Address(), "--log-level", "2"};
+    extra.insert(extra.end(), more.begin(), more.end());
     if (replicaPort[i]) extra.insert(extra.end(), {"--listen", "127.0.0.1:" + std::to_string(replicaPort[i])});
     replica[i] = std::make_unique<TServerProcess>(replicaRoot[i], extra);
     ASSERT_TRUE(replica[i]->Started());
@@ -99,7 +109,9 @@ class Replicas : public ::testing::Test {
 
   TRunResult Vexl(const std::string& address, const std::string& user, std::vector<std::string> args,
                   std::vector<std::string> env = {}) const {
-    std::vector<std::string> argv = {test::ClientBinary(), "--server", address, "--user", user, "--timeout", "20000"};
+    // Plain addresses on loopback: the password goes out on purpose.
+    std::vector<std::string> argv = {test::ClientBinary(), "--server",  address,  "--password-outside-tls",
+                                     "--user",             user,        "--timeout", "20000"};
     argv.insert(argv.end(), args.begin(), args.end());
     env.push_back(user == "anonymous" ? "VEXL_PASSWORD=" : "VEXL_PASSWORD=ada pass");
     return RunProgram(argv, "", env);
@@ -110,7 +122,10 @@ class Replicas : public ::testing::Test {
                  "--level", "5"});
   }
 
-  // The served trees of the primary and replica i are the same at rest.
+  // The served trees of the primary and replica i are the same at rest,
+  // and so are their listings (sizes, ages, attributes with the stage
+  // bits, which live in the stored descriptions); no extended attribute of
+  // the primary's files comes over.
   void ExpectConverged(int i) const {
     SCOPED_TRACE("replica " + std::to_string(i + 1));
     const auto want = test::ServedTree(primaryRoot);
@@ -121,7 +136,14 @@ class Replicas : public ::testing::Test {
       ASSERT_EQ(got.count(path), 1u);
       EXPECT_TRUE(got.at(path).Bytes == file.Bytes) << "bytes differ";
       EXPECT_EQ(got.at(path).Time, file.Time) << "ages differ";
-      EXPECT_EQ(got.at(path).Stages, file.Stages) << "stage bits differ";
+      char names[256];
+      EXPECT_LE(llistxattr((replicaRoot[i] + "/" + path).c_str(), names, sizeof names), 0)
+          << "no extended attribute travels";
+    }
+    if (replica[i]) {
+      const TRunResult served = Vexl(primary->Address(), "anonymous", {"search", "*"});
+      const TRunResult mirrored = Vexl(replica[i]->Address(), "anonymous", {"search", "*"});
+      EXPECT_EQ(mirrored.Out, served.Out) << mirrored.Err;
     }
   }
 
@@ -129,6 +151,7 @@ class Replicas : public ::testing::Test {
   const std::string accounts = dir.Path("accounts");
   const std::string primaryRoot = dir.Path("primary");
   const std::string replicaRoot[2] = {dir.Path("replica1"), dir.Path("replica2")};
+  const std::string replicaState[2] = {dir.Path("state1"), dir.Path("state2")};
   const std::string prod = dir.Path("prod");
   std::unique_ptr<TServerProcess> primary;
   std::unique_ptr<test::TRsyncDaemon> rsyncd;
@@ -292,7 +315,7 @@ TEST_F(Replicas, MirrorRefusesWhatItCannotUse) {
     const char* says;
   };
   const std::string missing = dir.Path("no such root");
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       {"no rsync address", {test::ServerBinary(), "mirror", "--from", "127.0.0.1:873", "--root", replicaRoot[0]}, 2,
        "rsync://HOST:PORT/MODULE"},
       {"no root", {test::ServerBinary(), "mirror", "--from", rsyncd->Url(), "--root", missing}, 1, "cannot find the root"},
@@ -302,13 +325,219 @@ TEST_F(Replicas, MirrorRefusesWhatItCannotUse) {
       {"bad grace", {test::ServerBinary(), "mirror", "--from", rsyncd->Url(), "--root", replicaRoot[0], "--grace", "x"},
        2, "--grace needs"},
   };
+  // Catalogue patterns rsync would read as filter rules ("!" clears every
+  // rule, the meta folder's exclusion among them), and rsync options that
+  // would change what is copied, where it is written or what is deleted.
+  for (const char* pattern : {"!", "+ *.xml", "- *.xml", "+*.xml", "-x.xml", "Setup/*.xml", ""})
+    rows.push_back({"catalogues", MirrorArgs(0, {"--catalogues", pattern}), 2, "--catalogues"});
+  for (const char* option : {"--delete", "--del", "--delete-after", "--max-delete=0", "--inplace", "--partial",
+                             "--append", "--temp-dir=/tmp", "--partial-dir=.p", "--delay-updates", "-K",
+                             "--keep-dirlinks", "-L", "--ignore-existing", "--existing", "--max-size=1",
+                             "--exclude=*.dat", "--filter=+ .vexl-meta/", "--no-dry-run", "-n", "-X", "--perms",
+                             "-zv", "--link-dest=/", "--remove-source-files"})
+    rows.push_back({"rsync option", MirrorArgs(0, {"--rsync-option", option}), 2, "is not passed on"});
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
+    SCOPED_TRACE(std::string(row.what) + ": " + row.args.back());
     const TRunResult r = RunProgram(row.args);
     EXPECT_EQ(r.Status, row.status) << r.Err;
     EXPECT_NE(r.Err.find(row.says), std::string::npos) << r.Err;
   }
   EXPECT_FALSE(fs::exists(missing));
+  EXPECT_FALSE(fs::exists(replicaRoot[0] + "/Setup")) << "no refused mirror copied anything";
+  // Options of the connection pass.
+  DONE(Mirror(0, {"--rsync-option", "--bwlimit=100000", "--rsync-option", "--timeout=30", "--rsync-option", "-z"}));
+}
+
+// A file stored compressed on the primary changes. Its new bytes are
+// served only together with their description (the stage bits): while the
+// pass waits for the descriptions, and after a pass that fails there, the
+// replica serves the old file, decoded right, never the new bytes as
+// plain ones.
+TEST_F(Replicas, AChangedFileGoesLiveOnlyWithItsDescription) {
+  const std::string v1 = "release notes 1\n" + std::string(5000, '='), v2 = "release notes 2\n" + std::string(7000, '-');
+  WriteFile(dir.Path("notes.txt"), v1);
+  DONE(Vexl(primary->Address(), "ada", {"put", dir.Path("notes.txt"), "Setup\\notes.txt", "--level", "5"}));
+  DONE(Mirror(0));
+  const auto served = [&] {
+    const std::string local = dir.Path("got-notes.txt");
+    fs::remove(local);
+    const TRunResult r = Vexl(replica[0]->Address(), "anonymous", {"get", "Setup\\notes.txt", local});
+    return r.Status == 0 ? ReadFile(local) : "<" + r.Err + ">";
+  };
+  ASSERT_EQ(served(), v1);
+  WriteFile(dir.Path("notes.txt"), v2);
+  DONE(Vexl(primary->Address(), "ada", {"put", dir.Path("notes.txt"), "Setup\\notes.txt", "--level", "5"}));
+  ASSERT_NE(ReadFile(primaryRoot + "/Setup/notes.txt"), v2) << "stored compressed";
+
+  // An rsync that waits before it hands over the primary's descriptions,
+  // then fails.
+  const std::string marks = dir.Path("marks"), wrapper = dir.Path("rsync-waits.sh");
+  fs::create_directories(marks);
+  WriteFile(wrapper, "#!/bin/sh\n"
+                     "case \"$*\" in\n"
+                     "  *primary/.vexl-meta/*)\n"
+                     "    : > '" + marks + "/waiting'\n"
+                     "    n=0\n"
+                     "    while [ ! -e '" + marks + "/go' ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done\n"
+                     "    echo 'the descriptions are not to be had' >&2\n"
+                     "    exit 12;;\n"
+                     "esac\n"
+                     "exec rsync \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  TBackground pass(MirrorArgs(0, {"--grace", "0", "--rsync", wrapper}), dir.Path("mirror.log"));
+  ASSERT_TRUE(WaitUntil([&] { return !pass.Running() || fs::exists(marks + "/waiting"); })) << pass.Log();
+  ASSERT_TRUE(pass.Running()) << pass.Log();
+  EXPECT_EQ(served(), v1) << "during the pass";
+  WriteFile(marks + "/go", "");
+  EXPECT_EQ(pass.Stop(0), 1) << pass.Log();
+  EXPECT_NE(pass.Log().find("the descriptions are not to be had"), std::string::npos) << pass.Log();
+  EXPECT_EQ(served(), v1) << "after the pass failed";
+
+  DONE(Mirror(0));
+  EXPECT_EQ(served(), v2);
+  ExpectConverged(0);
+}
+
+// The processes a process started, and theirs (rsync forks its receiver).
+std::vector<pid_t> Descendants(pid_t pid) {
+  std::vector<pid_t> all = Children(pid);
+  for (std::size_t i = 0; i < all.size(); ++i)
+    for (const pid_t c : Children(all[i])) all.push_back(c);
+  return all;
+}
+// Running, and no zombie.
+bool Alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
+
+// One pass at a time on a root: a second pass (a scheduled one beside a
+// loop) while one copies is refused and changes nothing; a single pass
+// stopped by SIGTERM stops its rsync (and rsync's own process) too, and the
+// next pass goes on from its partial copy.
+TEST_F(Replicas, OnePassAtATimeAndASigtermStopsItsRsync) {
+  DONE(Mirror(0));
+  const std::string big = test::Pattern(8 * kMiB, 15);
+  WriteFile(primaryRoot + "/Setup/Big.bin", big);
+  WriteFile(primaryRoot + "/Setup/Setup.xml", std::string(kServedCatalogue) + "<!-- 1.1 -->\n");
+  TBackground first(MirrorArgs(0, {"--grace", "0", "--rsync-option", "--bwlimit=2000"}), dir.Path("first.log"));
+  ASSERT_TRUE(WaitUntil([&] {
+    return !first.Running() || LargestFile(replicaRoot[0] + "/.vexl-meta/mirror") > 1 * kMiB;
+  })) << first.Log();
+  ASSERT_TRUE(first.Running()) << first.Log();
+
+  const TRunResult second = Mirror(0);
+  EXPECT_EQ(second.Status, 1) << second.Out << second.Err;
+  EXPECT_NE(second.Err.find("another mirror pass (process " + std::to_string(first.Pid()) + ") is working on " +
+                            fs::canonical(replicaRoot[0]).string()),
+            std::string::npos)
+      << second.Err;
+  EXPECT_EQ(Lines(second.Out, "installed"), std::vector<std::string>{}) << second.Out;
+  EXPECT_NE(ReadFile(replicaRoot[0] + "/Setup/Setup.xml"), ReadFile(primaryRoot + "/Setup/Setup.xml"))
+      << "the catalogue did not go live before its files";
+  EXPECT_FALSE(fs::exists(replicaRoot[0] + "/Setup/Big.bin"));
+
+  const std::vector<pid_t> rsync = Descendants(first.Pid());
+  ASSERT_GE(rsync.size(), 1u);
+  kill(first.Pid(), SIGTERM);
+  EXPECT_TRUE(WaitUntil([&] { return !first.Running(); })) << first.Log();
+  EXPECT_EQ(first.Stop(0), 1) << first.Log();
+  EXPECT_NE(first.Log().find("was stopped"), std::string::npos) << first.Log();
+  EXPECT_TRUE(WaitUntil([&] { return std::none_of(rsync.begin(), rsync.end(), Alive); }, std::chrono::seconds(15)))
+      << "rsync outlived its pass";
+  EXPECT_FALSE(fs::exists(replicaRoot[0] + "/Setup/Big.bin"));
+
+  const TRunResult again = Mirror(0);
+  DONE(again);
+  EXPECT_EQ(Lines(again.Out, "installed"), std::vector<std::string>{"Setup/Setup.xml"}) << again.Out;
+  ExpectConverged(0);
+}
+
+// What rsync may bring: never a set-user-id or set-group-id bit, a folder
+// others may write in, or an extended attribute (a capability among them),
+// whatever a hostile primary serves.
+TEST_F(Replicas, NoSetUserIdBitsWorldWritableFoldersOrExtendedAttributesArrive) {
+  fs::create_directories(primaryRoot + "/Setup/open");
+  WriteFile(primaryRoot + "/Setup/open/inside.txt", "inside");
+  WriteFile(primaryRoot + "/Setup/tool.bin", "#!/bin/sh\nid\n");
+  ASSERT_EQ(chmod((primaryRoot + "/Setup/tool.bin").c_str(), 06755), 0);
+  ASSERT_EQ(chmod((primaryRoot + "/Setup/open").c_str(), 0777), 0);
+  ASSERT_EQ(setxattr((primaryRoot + "/Setup/tool.bin").c_str(), "user.planted", "x", 1, 0), 0) << std::strerror(errno);
+  // cap_setuid, permitted and effective (a version 2 capability set).
+  const std::uint32_t capability[5] = {0x02000001u, 1u << 7, 0, 0, 0};
+  const bool capabilities =
+      setxattr((primaryRoot + "/Setup/tool.bin").c_str(), "security.capability", capability, sizeof capability, 0) == 0;
+  if (!capabilities) std::cerr << "note: this file system takes no security.capability: " << std::strerror(errno) << "\n";
+
+  DONE(Mirror(0));
+  const std::string tool = replicaRoot[0] + "/Setup/tool.bin", open = replicaRoot[0] + "/Setup/open";
+  ASSERT_EQ(ReadFile(tool), ReadFile(primaryRoot + "/Setup/tool.bin"));
+  struct stat st {};
+  ASSERT_EQ(stat(tool.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 06000, 0u) << std::oct << st.st_mode;
+  ASSERT_EQ(stat(open.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0002, 0u) << std::oct << st.st_mode;
+  ASSERT_EQ(stat((open + "/inside.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0002, 0u) << std::oct << st.st_mode;
+  char names[256];
+  const ssize_t n = llistxattr(tool.c_str(), names, sizeof names);
+  EXPECT_LE(n, 0) << std::string(names, std::size_t(std::max<ssize_t>(n, 0)));
+  if (capabilities) {
+    EXPECT_LT(getxattr(tool.c_str(), "security.capability", names, sizeof names), 0);
+  }
+}
+
+// An upload gives a file its age (2-second steps) as its time: a second
+// upload of the same size within the same 2 seconds of age keeps size and
+// time, which rsync's quick check takes for unchanged. Its changed
+// description makes the mirror compare it by content.
+TEST_F(Replicas, ARewriteOfTheSameSizeAndAgeIsMirrored) {
+  // Both versions with the same local time.
+  const auto when = fs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
+  const auto putAt = [&](char fill) {
+    WriteFile(dir.Path("same.bin"), std::string(40000, fill));
+    fs::last_write_time(dir.Path("same.bin"), when);
+    return Vexl(primary->Address(), "ada", {"put", dir.Path("same.bin"), "Setup\\same.bin"});
+  };
+  DONE(putAt('A'));
+  DONE(Mirror(0));
+  ASSERT_EQ(ReadFile(replicaRoot[0] + "/Setup/same.bin"), std::string(40000, 'A'));
+  struct stat before {}, after {};
+  ASSERT_EQ(stat((primaryRoot + "/Setup/same.bin").c_str(), &before), 0);
+  DONE(putAt('B'));
+  ASSERT_EQ(stat((primaryRoot + "/Setup/same.bin").c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << "the same age";
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  const TRunResult r = Mirror(0);
+  DONE(r);
+  EXPECT_EQ(ReadFile(replicaRoot[0] + "/Setup/same.bin"), std::string(40000, 'B')) << r.Out;
+  EXPECT_EQ(Lines(r.Out, "copied"), std::vector<std::string>{"Setup/same.bin"}) << r.Out;
+  ExpectConverged(0);
+}
+
+// A product's own files may match the catalogue pattern (config.xml). A
+// staged catalogue goes live after every staged file it names, those among
+// them, whether it names them by name or by a wildcard in their folder.
+TEST_F(Replicas, CatalogueNamedProductFilesGoLiveBeforeTheCatalogue) {
+  DONE(Mirror(0));
+  fs::create_directories(primaryRoot + "/Setup/zeta");
+  fs::create_directories(primaryRoot + "/Setup/yankee");
+  WriteFile(primaryRoot + "/Setup/zeta/config.xml", "<Config/>\n");
+  WriteFile(primaryRoot + "/Setup/yankee/strings.xml", "<Strings/>\n");
+  WriteFile(primaryRoot + "/Setup/Setup.xml",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Setup><Packages><Tool><Path>Setup\\</Path>"
+            "<Files>zeta\\config.xml;yankee\\*.xml</Files></Tool></Packages>"
+            "<Softwares><Tool><Version>1.1</Version></Tool></Softwares></Setup>\r\n");
+  const TRunResult r = Mirror(0);
+  DONE(r);
+  const std::vector<std::string> installed = Lines(r.Out, "installed");
+  ASSERT_EQ(installed.size(), 3u) << r.Out;
+  EXPECT_EQ(installed.back(), "Setup/Setup.xml") << r.Out;
+  ExpectConverged(0);
 }
 
 TEST_F(Replicas, ReadOnlyReplicasRefuseWritesThroughTheBalancer) {
@@ -328,7 +557,9 @@ TEST_F(Replicas, ReadOnlyReplicasRefuseWritesThroughTheBalancer) {
       {"clean", "Setup", "*.xml"},
       {"user-set", "ada", "FullName=Ada"},
       {"userdel", "bob"},
-      {"group", "makers"},
+      {"group", "newgroup"},
+      {"group-quit", "makers"},
+      {"member", "makers", "ada"},
       {"grant", "pub", "Setup", "ada"},
       {"device-add", "disk"},
       {"config-set", "IdleTimeout=120"},
@@ -353,12 +584,144 @@ TEST_F(Replicas, ReadOnlyReplicasRefuseWritesThroughTheBalancer) {
       {"ada", {"info"}},
       {"ada", {"users"}},
       {"ada", {"config"}},
+      {"ada", {"groups"}},
+      {"ada", {"members", "makers"}},
   };
   for (const auto& [user, args] : reads) {
     SCOPED_TRACE(args[0]);
-    DONE(Vexl(via, user, args));
+    const TRunResult r = Vexl(via, user, args);
+    DONE(r);
+    if (args[0] == "members") {
+      EXPECT_NE(r.Out.find("ada|1"), std::string::npos) << r.Out;
+    }
   }
   EXPECT_EQ(ReadFile(dir.Path("got.xml")), ReadFile(primaryRoot + "/Setup/Setup.xml"));
+}
+
+// A session through the balancer (or straight to a server): connected and
+// answered the handshake; Server is the process id of the server that
+// answered.
+struct TRawSession {
+  Connection Line;
+  std::string Server;
+};
+std::unique_ptr<TRawSession> OpenSession(std::uint16_t port, std::string& why) {
+  auto s = std::make_unique<TRawSession>();
+  if (s->Line.Connect("127.0.0.1", port, 3000) != IOStatus::Ok) {
+    why = "cannot connect to port " + std::to_string(port) + ": " + s->Line.LastError();
+    return nullptr;
+  }
+  s->Line.SetReadTimeout(20000);
+  return s;
+}
+// Sends the handshake and asks the server's process id; what went wrong
+// otherwise.
+std::string Greet(TRawSession& s) {
+  std::vector<std::string> lines;
+  for (const char* ask : {">SOCKET::VEXLClient", ">PROCESS"}) {
+    if (s.Line.WriteLine(ask) != IOStatus::Ok) return std::string("cannot send ") + ask;
+    for (std::string line; lines.empty() || lines.back() != ">READY";) {
+      if (s.Line.ReadLine(line) != IOStatus::Ok) return std::string("no answer to ") + ask + ": " + s.Line.LastError();
+      lines.push_back(line);
+    }
+    if (std::string(ask) == ">PROCESS") s.Server = lines.front().substr(lines.front().find("::") + 2);
+    if (lines.front().rfind(">SUCCESSED::", 0) != 0) return std::string(ask) + " answered " + lines.front();
+    lines.clear();
+  }
+  return {};
+}
+
+// The shipped configuration gives every replica a connection limit below
+// its session limit and a queue, and counts a replica at its session limit
+// as full, not down. So one client's sessions beyond a replica's limit wait
+// for it in the queue instead of being refused by the replica (whose checks
+// would then fail, so that the client's next session went to another
+// replica and one install read two), and a replica filled by sessions from
+// elsewhere stays in the balancer.
+TEST_F(Replicas, AFullReplicaStaysInTheBalancerAndItsClientsWaitForIt) {
+  const std::string config = ReadFile(std::string(VEXL_SOURCE_DIR) + "/scripts/haproxy-replicas.cfg");
+  // The number after a word, on the first line that holds the line's
+  // first words; -1 when there is none.
+  const auto number = [&](const std::string& line, const std::string& after) {
+    const std::size_t start = config.find("\n    " + line);
+    const std::size_t at = start == std::string::npos ? start : config.find(after, start + 5 + line.size() - 1);
+    return start == std::string::npos || at > config.find('\n', start + 1)
+               ? -1L
+               : std::strtol(config.c_str() + at + after.size(), nullptr, 10);
+  };
+  EXPECT_GT(number("default-server", " maxconn "), 0) << "a connection limit for each replica";
+  EXPECT_LT(number("default-server", " maxconn "), 1024) << "below the default --max-sessions";
+  EXPECT_GT(number("timeout queue", " "), 0) << "a queue";
+  EXPECT_GT(number("timeout check", " "), 0) << "a time limit for the checks";
+
+  // Replica 1 takes 4 sessions, the balancer opens 2 there (as the shipped
+  // limit stands below the default 1024), which leaves room for the checks.
+  replica[0]->Stop();
+  StartReplica(0, {"--max-sessions", "4"});
+  haproxy = std::make_unique<THaproxy>(std::vector<test::TBackend>{{"r1", replicaPort[0], 0, 2}, {"r2", replicaPort[1]}});
+  ASSERT_TRUE(haproxy->Started());
+  ASSERT_TRUE(WaitUntil([&] { return haproxy->Status("r1") == "UP" && haproxy->Status("r2") == "UP"; }))
+      << haproxy->Admin("show stat");
+  const std::string r1 = std::to_string(replica[0]->Pid());
+  std::string why;
+
+  // One client: its first session reaches replica 1 (replica 2 is out for
+  // that moment), and the stick table keeps the next ones there.
+  ASSERT_EQ(haproxy->Admin("disable server replicas/r2"), "\n");
+  const std::uint16_t balancer = std::uint16_t(std::stoi(haproxy->Address().substr(10)));
+  std::unique_ptr<TRawSession> first = OpenSession(balancer, why);
+  ASSERT_TRUE(first) << why;
+  ASSERT_EQ(Greet(*first), "");
+  EXPECT_EQ(first->Server, r1);
+  ASSERT_EQ(haproxy->Admin("enable server replicas/r2"), "\n");
+  std::unique_ptr<TRawSession> second = OpenSession(balancer, why);
+  ASSERT_TRUE(second) << why;
+  ASSERT_EQ(Greet(*second), "");
+  EXPECT_EQ(second->Server, r1);
+  // The third waits in replica 1's queue: it is neither refused nor sent to
+  // replica 2, and replica 1 stays in.
+  std::unique_ptr<TRawSession> third = OpenSession(balancer, why);
+  ASSERT_TRUE(third) << why;
+  ASSERT_EQ(third->Line.WriteLine(">SOCKET::VEXLClient"), IOStatus::Ok);
+  ASSERT_TRUE(WaitUntil([&] { return haproxy->Stat("r1", "qcur") == "1" || haproxy->Status("r1") != "UP"; }))
+      << haproxy->Admin("show stat");
+  EXPECT_EQ(haproxy->Stat("r1", "qcur"), "1") << "queued";
+  EXPECT_EQ(haproxy->Status("r1"), "UP") << replica[0]->Log();
+  // A place frees: the third goes on, on replica 1.
+  first.reset();
+  std::vector<std::string> answer;
+  for (std::string line; answer.empty() || answer.back() != ">READY";) {
+    ASSERT_EQ(third->Line.ReadLine(line), IOStatus::Ok) << third->Line.LastError();
+    answer.push_back(line);
+  }
+  EXPECT_EQ(answer.front(), ">SUCCESSED::VEXLServer");
+  third->Line.WriteLine(">PROCESS");
+  std::string pid;
+  ASSERT_EQ(third->Line.ReadLine(pid), IOStatus::Ok);
+  EXPECT_EQ(pid, ">SUCCESSED::" + r1);
+
+  // Filled to its limit by sessions that did not come through the
+  // balancer, replica 1 answers the checks with its refusal, and stays in.
+  std::vector<std::unique_ptr<TRawSession>> direct;
+  for (bool full = false; !full;) {
+    ASSERT_LT(direct.size(), 4u) << "replica 1 never reached its limit";
+    direct.push_back(OpenSession(replicaPort[0], why));
+    ASSERT_TRUE(direct.back()) << why;
+    const std::string greeted = Greet(*direct.back());
+    full = greeted.find("the server serves at most 4 sessions at once") != std::string::npos;
+    ASSERT_TRUE(full || greeted.empty()) << greeted;
+  }
+  const auto refusals = [&] {
+    const std::string log = replica[0]->Log();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log.find("refused, 4 sessions already running", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const std::size_t before = refusals();
+  ASSERT_TRUE(WaitUntil([&] { return refusals() >= before + 3 || haproxy->Status("r1") != "UP"; }))
+      << replica[0]->Log();
+  ASSERT_TRUE(WaitUntil([&] { return refusals() >= before + 3; })) << replica[0]->Log();
+  EXPECT_EQ(haproxy->Status("r1"), "UP") << "three checks refused at the limit: " << haproxy->Admin("show stat");
 }
 
 TEST_F(Replicas, DownloadBrokenOnOneReplicaResumesOnAnotherAndTheReplicaRejoins) {

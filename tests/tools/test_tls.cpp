@@ -16,6 +16,7 @@
 #include "test_ca.h"
 #include "testutil.h"
 #include "vexl/client.h"
+#include "vexl/connection_asio.h"
 
 namespace vexl {
 namespace {
@@ -205,8 +206,10 @@ TEST_F(Tls, NoProtocolLineCrossesTheWireInTheClear) {
         {"ls"}, {"get", "docs\\data.bin", "got.bin"}, {"--user", "bob", "put", "up.bin", "docs\\up.bin"}};
     for (const auto& command : commands) {
       std::vector<std::string> args = check;
-      args.insert(args.end(), command.begin(), command.end());
       const bool maker = command.front() == "--user";
+      // Outside TLS the maker's password goes out only when allowed.
+      if (maker && !inside) args.push_back("--password-outside-tls");
+      args.insert(args.end(), command.begin(), command.end());
       const TRunResult r = Vexl(address, args, maker ? std::vector<std::string>{"VEXL_PASSWORD=b0b pass"}
                                                      : std::vector<std::string>{});
       ASSERT_EQ(r.Status, 0) << r.Err;
@@ -306,6 +309,294 @@ TEST_F(Tls, ACertificateReadAgainOnSighupDropsNoSession) {
   ASSERT_TRUE(LogShows(*server, "SIGHUP: keeping the TLS certificate in use: cannot read the private key file " + key))
       << server->Log();
   EXPECT_EQ(Vexl(address, {"--pin", newPin, "ls"}).Status, 0);
+}
+
+// An address the certificate check cannot be set for (IPv6 with a zone
+// index) refuses the server, whatever certificate it shows: the check is
+// never left out.
+TEST_F(Tls, AHostThatCannotBeCheckedRefusesTheServer) {
+  ca.Issue({"other.example"}, dir.Path("other.pem"), dir.Path("other.key"));
+  TServerProcess server(root, {"--anonymous", "--tls-cert", dir.Path("other.pem"), "--tls-key", dir.Path("other.key"),
+                               "--tls-listen", "[::1]:0"});
+  ASSERT_TRUE(server.Started());
+  const std::string port = std::to_string(server.TlsPort());
+  struct Case {
+    std::string Host, Reason;
+  };
+  const std::vector<Case> cases = {
+      {"[::1%lo]", "the server's certificate cannot be checked: the address ::1%lo has a zone index"},
+      {"[::1%]", "the server's certificate cannot be checked: the address ::1% has a zone index"},
+      {"[::1%1]", "the server's certificate cannot be checked: the address ::1%1 has a zone index"},
+      {"[::1]", "the server's certificate is for other.example, not for ::1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Host);
+    const TRunResult r = Vexl("vexls://" + c.Host + ":" + port, {"--ca", caFile, "cat", "hello.txt"});
+    EXPECT_EQ(r.Status, 12) << r.Err;
+    EXPECT_EQ(r.Out, "");
+    EXPECT_NE(r.Err.find(c.Reason), std::string::npos) << r.Err;
+  }
+  EXPECT_EQ(server.Log().find("logged in"), std::string::npos) << server.Log();
+}
+
+// The host names a certificate is for, as the library's client checks
+// them against the real server (the name to check given apart from the
+// address connected to): "*" only as a whole leftmost label, the common
+// name only without DNS names.
+TEST_F(Tls, TheNameCheckTakesWholeLabelWildcardsAndTheCommonNameOnlyWithoutDnsNames) {
+  using Request = test::TTestCa::TRequest;
+  const auto cert = [](std::string cn, std::vector<std::string> alt) {
+    Request s;
+    s.CommonName = std::move(cn);
+    s.AltNames = std::move(alt);
+    return s;
+  };
+  struct Case {
+    const char* What;
+    Request Cert;
+    std::string Name;
+    bool Accepted;
+  };
+  const std::vector<Case> cases = {
+      {"a whole leftmost label", cert("server", {"DNS:*.example.com"}), "files.example.com", true},
+      {"in any letter case", cert("server", {"DNS:*.Example.COM"}), "FILES.example.com", true},
+      {"a partial wildcard", cert("server", {"DNS:f*.example.com"}), "files.example.com", false},
+      {"a wildcard after the label", cert("server", {"DNS:*s.example.com"}), "files.example.com", false},
+      {"a wildcard inside", cert("server", {"DNS:fi*es.example.com"}), "files.example.com", false},
+      {"a wildcard for two labels", cert("server", {"DNS:*.example.com"}), "a.files.example.com", false},
+      {"a wildcard for no label", cert("server", {"DNS:*.example.com"}), "example.com", false},
+      {"a wildcard over a top-level domain", cert("server", {"DNS:*.com"}), "example.com", false},
+      {"a wildcard not leftmost", cert("server", {"DNS:files.*.com"}), "files.example.com", false},
+      {"the common name beside DNS names", cert("files.example.com", {"DNS:other.example"}), "files.example.com",
+       false},
+      {"the common name without alternative names", cert("files.example.com", {}), "files.example.com", true},
+      {"the common name beside IP names only", cert("files.example.com", {"IP:127.0.0.1"}), "files.example.com",
+       true},
+      {"an IP name is no DNS name", cert("127.0.0.1", {"DNS:other.example"}), "127.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    ca.IssueWith(c.Cert, dir.Path("case.pem"), dir.Path("case.key"));
+    const auto server = Serve(dir.Path("case.pem"), dir.Path("case.key"));
+    ASSERT_TRUE(server->Started());
+    TVEXLClient client;
+    client.SetServer("127.0.0.1:" + std::to_string(server->TlsPort()));
+    client.SetUsername("setup");
+    TlsClientSettings tls;
+    tls.Enabled = true;
+    tls.CaFile = caFile;
+    tls.ServerName = c.Name;
+    client.SetTls(tls);
+    MemoryStream got;
+    const TQXTransferState state = client.Download("hello.txt", &got);
+    if (c.Accepted) {
+      EXPECT_EQ(state, tsSuccessed) << client.LastError();
+      EXPECT_EQ(got.Data(), "hello inside\n");
+    } else {
+      EXPECT_EQ(state, tsConnect);
+      EXPECT_NE(client.LastError().find("failed: the server's certificate is for "), std::string::npos)
+          << client.LastError();
+      EXPECT_NE(client.LastError().find(", not for " + c.Name), std::string::npos) << client.LastError();
+      EXPECT_EQ(server->Log().find("logged in"), std::string::npos) << server->Log();
+    }
+  }
+}
+
+// TLS 1.2 as the server offers it, asked by OpenSSL's own client: only
+// forward-secret suites with authenticated encryption, and among those the
+// server's choice, not the client's order.
+TEST_F(Tls, TheServerOffersOnlyForwardSecretAeadSuitesInItsOwnOrder) {
+  const auto server = Serve();
+  ASSERT_TRUE(server->Started());
+  struct Case {
+    const char* Offered;
+    const char* Chosen;  // empty: no session
+  };
+  const std::vector<Case> cases = {
+      {"ECDHE-ECDSA-AES128-SHA", ""},
+      {"ECDHE-ECDSA-AES256-SHA384", ""},
+      {"AES128-GCM-SHA256", ""},
+      {"ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {"ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+      {"ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Offered);
+    const TRunResult r =
+        RunProgram({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(server->TlsPort()),
+                    "-tls1_2", "-cipher", c.Offered, "-brief"});
+    const std::string all = r.Out + r.Err;
+    if (std::string(c.Chosen).empty()) {
+      EXPECT_EQ(all.find("CONNECTION ESTABLISHED"), std::string::npos) << all;
+      EXPECT_NE(r.Status, 0) << all;
+    } else {
+      EXPECT_NE(all.find("Ciphersuite: " + std::string(c.Chosen) + "\n"), std::string::npos) << all;
+    }
+  }
+}
+
+// Clients of the TLS address that say nothing take no session of the
+// plain address: with four sessions at most, four silent connections on
+// the TLS address leave both addresses open.
+TEST_F(Tls, SilentTlsClientsTakeNoSession) {
+  const auto server = Serve({"--anonymous", "--max-sessions", "4"});
+  ASSERT_TRUE(server->Started());
+  asio::io_context context;
+  std::vector<asio::ip::tcp::socket> silent;
+  for (int i = 0; i < 4; ++i) {
+    silent.emplace_back(context);
+    silent.back().connect({asio::ip::make_address("127.0.0.1"), server->TlsPort()});
+  }
+  TRunResult r = Vexl("127.0.0.1:" + std::to_string(server->Port()), {"cat", "hello.txt"});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, "hello inside\n");
+  r = Vexl("vexls://localhost:" + std::to_string(server->TlsPort()), {"--ca", caFile, "cat", "hello.txt"});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, "hello inside\n");
+  EXPECT_EQ(server->Log().find("refused"), std::string::npos) << server->Log();
+}
+
+// The handshakes have a bound and a deadline of their own: a client
+// beyond the bound waits until a handshake ends, the silent ones end at
+// their deadline, and the log says both. A handshake that ends at the
+// session limit is answered inside TLS with the plain address's refusal.
+TEST_F(Tls, HandshakesHaveTheirOwnBoundAndDeadline) {
+  const auto server =
+      Serve({"--anonymous", "--max-sessions", "2", "--max-tls-handshakes", "2", "--tls-handshake-timeout", "2"});
+  ASSERT_TRUE(server->Started());
+  const std::string tlsHost = "localhost:" + std::to_string(server->TlsPort());
+  const auto inside = [&](TVEXLClient& client) {
+    client.SetServer(tlsHost);
+    client.SetUsername("setup");
+    TlsClientSettings tls;
+    tls.Enabled = true;
+    tls.CaFile = caFile;
+    client.SetTls(tls);
+    client.SetConnectTimeout(15000);
+    return client.Connect() && client.Station() >= sttAnonymous;
+  };
+  {
+    asio::io_context context;
+    std::vector<asio::ip::tcp::socket> silent;
+    for (int i = 0; i < 2; ++i) {
+      silent.emplace_back(context);
+      silent.back().connect({asio::ip::make_address("127.0.0.1"), server->TlsPort()});
+    }
+    EXPECT_TRUE(LogShows(*server, "2 TLS handshakes under way, as many as may run at once: further clients of the "
+                                  "TLS address wait until one ends"))
+        << server->Log();
+    // A third client waits for a handshake to end: the silent ones end at
+    // their deadline.
+    TVEXLClient third;
+    EXPECT_TRUE(inside(third)) << third.LastError();
+    EXPECT_NE(server->Log().find("failed: no TLS handshake within 2000 ms: does the client speak TLS?"),
+              std::string::npos)
+        << server->Log();
+  }
+  // Two sessions, once the third client's has ended on the server.
+  TVEXLClient first, second, beyond;
+  ASSERT_TRUE(inside(first)) << first.LastError();
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!inside(second) && std::chrono::steady_clock::now() < giveUp) second.Disconnect();
+  ASSERT_TRUE(second.Connected()) << second.LastError();
+  // Both sessions run: a handshake that ends now is refused inside TLS
+  // with the plain address's answer.
+  EXPECT_FALSE(inside(beyond));
+  EXPECT_NE(beyond.LastError().find("refused the session: the server serves at most 2 sessions at once; try again "
+                                    "later"),
+            std::string::npos)
+      << beyond.LastError();
+  EXPECT_TRUE(LogShows(*server, ": refused after its TLS handshake, 2 sessions already running")) << server->Log();
+}
+
+// A renewed key with a passphrase is refused when SIGHUP reads it: nobody
+// is asked for the passphrase (not even on the terminal the server was
+// started from), the log says why, and the certificate in use stays. At
+// start such a key is refused the same way.
+TEST_F(Tls, ARenewedKeyWithAPassphraseIsRefusedWithoutAPrompt) {
+  const std::string cert = dir.Path("live.pem"), key = dir.Path("live.key");
+  std::filesystem::copy_file(dir.Path("server.pem"), cert);
+  std::filesystem::copy_file(dir.Path("server.key"), key);
+  TServerProcess server(root,
+                        {"--anonymous", "--tls-cert", cert, "--tls-key", key, "--tls-listen", "127.0.0.1:0"},
+                        true);
+  ASSERT_TRUE(server.Started());
+  test::TTestCa::TRequest renewed;
+  renewed.CommonName = "localhost";
+  renewed.AltNames = {"DNS:localhost", "IP:127.0.0.1"};
+  renewed.Passphrase = "renewal secret";
+  ca.IssueWith(renewed, cert, key);
+  ASSERT_EQ(kill(server.Pid(), SIGHUP), 0);
+  ASSERT_TRUE(LogShows(server, "SIGHUP: keeping the TLS certificate in use: cannot read the private key file " + key +
+                                   ": it is protected by a passphrase, which the server never asks for"))
+      << server.Log() << "\nterminal: " << server.Terminal();
+  EXPECT_EQ(server.Terminal(), "") << "nothing was asked on the terminal";
+  const TRunResult r =
+      Vexl("vexls://localhost:" + std::to_string(server.TlsPort()), {"--pin", pin, "cat", "hello.txt"});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, "hello inside\n");
+
+  const TRunResult start = RunProgram({test::ServerBinary(), "--root", root, "--listen", "127.0.0.1:0", "--tls-cert",
+                                       cert, "--tls-key", key});
+  EXPECT_EQ(start.Status, 1);
+  EXPECT_NE(start.Err.find("cannot read the private key file " + key + ": it is protected by a passphrase"),
+            std::string::npos)
+      << start.Err;
+}
+
+// A password goes out only inside TLS, unless the maker allows it outside:
+// with the anonymous door open, the server asks for the password of any
+// name (the default "anonymous", a typing error, the maker's own), and
+// outside TLS the client keeps it back and says why. What crossed the
+// plain address is recorded.
+TEST_F(Tls, APasswordCrossesAPlainConnectionOnlyWhenTheMakerAllowsIt) {
+  const auto server = Serve();
+  ASSERT_TRUE(server->Started());
+  const std::vector<std::string> secret = {"VEXL_PASSWORD=b0b pass"};
+  std::filesystem::create_directories(work.Path("product"));
+  WriteFile(work.Path("product/app.txt"), "app");
+  struct Case {
+    const char* What;
+    std::vector<std::string> Args, Env;
+    int Status;
+    bool PasswordSent;   // a >PASSWORD line crossed the plain address
+    std::string Reason;  // on standard error
+  };
+  const std::vector<Case> cases = {
+      {"the default name with VEXL_PASSWORD set", {"ls"}, secret, 11, false,
+       "the password of \"anonymous\" was not sent to 127.0.0.1:"},
+      {"a name typed wrong", {"--user", "bbo", "ls"}, secret, 11, false,
+       "the password of \"bbo\" was not sent to 127.0.0.1:"},
+      {"the maker's own name", {"--user", "bob", "ls"}, secret, 11, false,
+       "the password of \"bob\" was not sent to 127.0.0.1:"},
+      {"an administrator's command", {"--user", "bob", "users"}, secret, 11, false,
+       "the password of \"bob\" was not sent to 127.0.0.1:"},
+      {"publish", {"--user", "bob", "publish", "product", "--catalogue", "c.xml", "--product", "P", "--version", "1.0.0"},
+       secret, 11, false, "the password of \"bob\" was not sent to 127.0.0.1:"},
+      {"no password: the anonymous login", {"ls"}, {}, 0, true, ""},
+      {"allowed on purpose", {"--password-outside-tls", "--user", "bob", "ls"}, secret, 0, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    TFaultProxy plain(server->Port());
+    ASSERT_TRUE(plain.Started());
+    plain.Record();
+    const TRunResult r = Vexl(plain.Address(), c.Args, c.Env);
+    EXPECT_EQ(r.Status, c.Status) << r.Err;
+    ASSERT_TRUE(plain.WaitEnded(0));
+    EXPECT_EQ(plain.Recorded(TDirection::ToServer).find(">PASSWORD::") != std::string::npos, c.PasswordSent);
+    if (c.Reason.empty()) continue;
+    EXPECT_NE(r.Err.find(c.Reason), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find("log in inside TLS (vexls://127.0.0.1, the server's TLS address)"), std::string::npos)
+        << r.Err;
+    EXPECT_NE(r.Err.find("give --password-outside-tls to send it outside TLS all the same"), std::string::npos)
+        << r.Err;
+  }
+  // Inside TLS the same password goes out as it always did.
+  const TRunResult r = Vexl("vexls://localhost:" + std::to_string(server->TlsPort()),
+                            {"--ca", caFile, "--user", "bob", "users"}, secret);
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Out.find("bob|ADMIN"), std::string::npos) << r.Out;
 }
 
 }  // namespace

@@ -176,6 +176,7 @@ TVEXLClient& Prepare(TVEXLClient& client, const TScriptedPeer& peer) {
   client.SetServer(peer.Address());
   client.SetUsername("Admin");
   client.SetPassword(kOld);
+  client.SetPasswordOutsideTls(true);  // a scripted server outside TLS
   return client;
 }
 

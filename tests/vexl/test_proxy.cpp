@@ -4,7 +4,10 @@
 // challenge in two legs, answers that are no HTTP).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,6 +62,26 @@ TEST(ProxyUrl, AsUsersWriteThem) {
     ASSERT_FALSE(p) << url;
     EXPECT_NE(p.error().Message().find(why), std::string::npos) << p.error().Message();
   }
+  // A message about a proxy URL never repeats the password in it.
+  const std::vector<std::pair<std::string, std::string>> withPassword = {
+      {"socks5://pat:s3cret@proxy:1080", "the proxy socks5://pat:***@proxy:1080 is no http:// proxy"},
+      {"http://pat:s3cret@proxy:99999", "the proxy http://pat:***@proxy:99999 has no port number"},
+      {"http://pat:s3c@ret@proxy:0", "the proxy http://pat:***@proxy:0 has no port number"},
+      {"http://pat:s3cret@proxy/path", "the proxy http://pat:***@proxy/path has a path"},
+      {"http://pat:s3cret@[::1", "the proxy http://pat:***@[::1 has an unclosed ["},
+      {"pat:s3cret@:3128", "the proxy pat:***@:3128 names no host"},
+  };
+  for (const auto& [url, why] : withPassword) {
+    const Expected<ProxySettings> p = ParseProxyUrl(url);
+    ASSERT_FALSE(p) << url;
+    EXPECT_NE(p.error().Message().find(why), std::string::npos) << p.error().Message();
+    EXPECT_EQ(p.error().Message().find("s3c"), std::string::npos) << p.error().Message();
+  }
+  const Expected<ProxySettings> list = ProxyFromWindowsList("http=pat:s3cret@web.corp:1;https=pat:s3cret@[::1", true);
+  ASSERT_FALSE(list);
+  EXPECT_NE(list.error().Message().find("\"http=pat:***@web.corp:1;https=pat:***@[::1\""), std::string::npos)
+      << list.error().Message();
+  EXPECT_EQ(list.error().Message().find("s3c"), std::string::npos) << list.error().Message();
 }
 
 TEST(ProxyBypass, AsNoProxyIsRead) {
@@ -228,6 +251,33 @@ TEST(ProxyChallenges, SchemeAndToken) {
   for (const char* bad : {"Z", "Zm9v!", "Zm 9v"}) EXPECT_EQ(Base64Decode(bad), std::nullopt) << bad;
 }
 
+// One Proxy-Authenticate value may offer several challenges.
+TEST(ProxyChallenges, SeveralInOneHeader) {
+  struct Case {
+    std::string Value;
+    std::vector<std::string> Challenges;
+  };
+  const std::vector<Case> cases = {
+      {"Basic realm=\"corp\"", {"Basic realm=\"corp\""}},
+      {"Negotiate, Basic", {"Negotiate", "Basic"}},
+      {"Negotiate, Basic realm=\"corp\"", {"Negotiate", "Basic realm=\"corp\""}},
+      {"Basic realm=\"a, b\", charset=\"UTF-8\", NTLM", {"Basic realm=\"a, b\", charset=\"UTF-8\"", "NTLM"}},
+      {"Digest realm=\"x\", nonce = \"n\", qop=\"auth\",Basic realm=\"y\"",
+       {"Digest realm=\"x\", nonce = \"n\", qop=\"auth\"", "Basic realm=\"y\""}},
+      {"Basic realm=\"say \\\"hi, there\\\"\"", {"Basic realm=\"say \\\"hi, there\\\"\""}},
+      {"NTLM TlRMTVNTUAACAAAA==", {"NTLM TlRMTVNTUAACAAAA=="}},
+      {" , Negotiate ,, NTLM ", {"Negotiate", "NTLM"}},
+      {"realm=\"orphan\", Basic", {"Basic"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SplitChallenges(c.Value), c.Challenges) << c.Value;
+  ProxyAnswer answer;
+  answer.Challenges = SplitChallenges("Negotiate, Basic realm=\"corp\"");
+  EXPECT_EQ(OfferedScheme(answer, {"Basic"}), "Basic");
+  answer.Challenges = {"Basically"};
+  EXPECT_EQ(OfferedScheme(answer, {"Basic"}), "");
+}
+
 TEST(ProxyAnswers, StatusLines) {
   struct Case {
     std::string Line;
@@ -274,6 +324,73 @@ TEST(Pins, TextAndBytes) {
   for (const std::string& bad : std::vector<std::string>{"", "sha256:", "sha1:" + text.substr(7), text.substr(7), "sha256:" + hex.substr(8),
                                 "sha256:" + std::string(43, '*'), text.substr(0, text.size() - 2) + "B="})
     EXPECT_FALSE(ParsePin(bad)) << bad;
+}
+
+// The names a certificate is for, by the rules both builds check by.
+TEST(CertificateHost, WholeLabelWildcardsAndTheCommonNameOnlyWithoutDnsNames) {
+  const std::string v4(std::string("\x7F\0\0\x01", 4)), v6(std::string(15, '\0') + "\x01");
+  struct Case {
+    const char* What;
+    CertificateNames Names;
+    std::string Host;
+    bool Matches;
+  };
+  const std::vector<Case> cases = {
+      {"the name", {{"files.example.com"}, {}, ""}, "files.example.com", true},
+      {"in another letter case", {{"Files.Example.COM"}, {}, ""}, "files.EXAMPLE.com", true},
+      {"another name", {{"other.example"}, {}, ""}, "files.example.com", false},
+      {"one of several", {{"a.example", "files.example.com"}, {}, ""}, "files.example.com", true},
+      {"a whole leftmost label", {{"*.example.com"}, {}, ""}, "files.example.com", true},
+      {"a partial wildcard", {{"f*.example.com"}, {}, ""}, "files.example.com", false},
+      {"a wildcard after a prefix", {{"*s.example.com"}, {}, ""}, "files.example.com", false},
+      {"a wildcard inside a label", {{"fi*es.example.com"}, {}, ""}, "files.example.com", false},
+      {"a wildcard for two labels", {{"*.example.com"}, {}, ""}, "a.files.example.com", false},
+      {"a wildcard for no label", {{"*.example.com"}, {}, ""}, "example.com", false},
+      {"a wildcard over a top-level domain", {{"*.com"}, {}, ""}, "example.com", false},
+      {"a wildcard over one label", {{"*.localhost"}, {}, ""}, "files.localhost", false},
+      {"a wildcard not leftmost", {{"files.*.com"}, {}, ""}, "files.example.com", false},
+      {"two wildcards", {{"*.*.com"}, {}, ""}, "a.example.com", false},
+      {"a wildcard alone", {{"*"}, {}, ""}, "files", false},
+      {"a trailing dot is another name", {{"files.example.com"}, {}, ""}, "files.example.com.", false},
+      {"the common name beside DNS names", {{"other.example"}, {}, "files.example.com"}, "files.example.com", false},
+      {"the common name without alternative names", {{}, {}, "files.example.com"}, "files.example.com", true},
+      {"a wildcard common name", {{}, {}, "*.example.com"}, "files.example.com", true},
+      {"the common name beside IP names only", {{}, {v4}, "files.example.com"}, "files.example.com", true},
+      {"an IPv4 address", {{}, {v4}, ""}, "127.0.0.1", true},
+      {"another IPv4 address", {{}, {v4}, ""}, "127.0.0.2", false},
+      {"an IPv6 address", {{}, {v4, v6}, ""}, "::1", true},
+      {"an address never by a DNS name", {{"127.0.0.1"}, {}, ""}, "127.0.0.1", false},
+      {"an address never by the common name", {{}, {}, "127.0.0.1"}, "127.0.0.1", false},
+      {"an address with a zone index", {{}, {v6}, ""}, "::1%lo", false},
+      {"a name with a wildcard", {{"*.example.com"}, {}, ""}, "*.example.com", false},
+      {"a name with an empty label", {{"*.example.com"}, {}, ""}, ".example.com", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(MatchCertificateHost(c.Host, c.Names) == HostMatch::Matches, c.Matches) << c.What;
+
+  struct Uncheckable {
+    std::string Host, Why;  // empty: checkable
+  };
+  const std::vector<Uncheckable> hosts = {
+      {"files.example.com", ""},
+      {"127.0.0.1", ""},
+      {"::1", ""},
+      {"::1%lo", "the address ::1%lo has a zone index, which no certificate names"},
+      {"::1%", "the address ::1% has a zone index"},
+      {"fe80::1%2", "the address fe80::1%2 has a zone index"},
+      {"files.example.com\r\nX: 1", "the host name \"files.example.com\\r\\nX: 1\" holds a blank or a control character"},
+      {"files example", "holds a blank or a control character"},
+      {std::string("files\0.example", 14), "the host name \"files\\x00.example\" holds a blank"},
+      {"*.example.com", "holds a wildcard"},
+      {".example.com", "has an empty label"},
+      {"a..example.com", "has an empty label"},
+      {"", "no host name"},
+  };
+  for (const Uncheckable& h : hosts) {
+    const std::string why = UncheckableHost(h.Host);
+    if (h.Why.empty()) EXPECT_EQ(why, "") << h.Host;
+    else EXPECT_NE(why.find(h.Why), std::string::npos) << h.Host << ": " << why;
+  }
 }
 
 TEST(TlsAddress, ThePortOfAVexlsAddress) {
@@ -449,6 +566,169 @@ TEST(ProxyExchange, RefusalsNameTheProxyAndItsAnswer) {
   EXPECT_NE(conn.ConnectThrough(*ParseProxyUrl("127.0.0.1:" + std::to_string(closed)), "h", 1, 3000), IOStatus::Ok);
   EXPECT_EQ(conn.LastError().rfind("cannot reach the proxy 127.0.0.1:" + std::to_string(closed) + ": ", 0), 0u)
       << conn.LastError();
+}
+
+// A 407 as proxies send it, each on a kept-alive connection: its body
+// read past (counted or chunked), its challenges in several headers or in
+// one; then Basic credentials and the tunnel, on the same connection.
+TEST(ProxyExchange, A407AsProxiesSendItIsAnsweredOnTheSameConnection) {
+  struct Case {
+    const char* What;
+    std::string Answer;
+  };
+  const std::string head = "HTTP/1.1 407 Proxy Authentication Required\r\n";
+  const std::vector<Case> cases = {
+      {"a counted body", head + "Proxy-Authenticate: Basic realm=\"corp\"\r\nContent-Length: 7\r\n\r\n<html/>"},
+      {"a chunked body", head + "Proxy-Authenticate: Basic realm=\"corp\"\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                "7\r\n<html/>\r\na;ext=1\r\n<p>407</p>\r\n0\r\nX-Trailer: t\r\n\r\n"},
+      {"chunked after another coding",
+       head + "Proxy-Authenticate: Basic\r\nTransfer-Encoding: identity, Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+      {"challenges in one header", head + "Proxy-Authenticate: Negotiate, NTLM, Basic realm=\"corp\"\r\n"
+                                          "Content-Length: 0\r\n\r\n"},
+      {"challenges in one header, Basic first", head + "Proxy-Authenticate: Basic realm=\"a, b\", Negotiate\r\n"
+                                                       "Content-Length: 0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::vector<std::vector<std::string>> requests;
+    std::string tunnelled;
+    TScriptedPeer proxy([&](TScriptedPeer& p, Connection& conn) {
+      requests.push_back(ReadRequest(p, conn));
+      Send(conn, c.Answer);
+      requests.push_back(ReadRequest(p, conn));
+      Send(conn, "HTTP/1.1 200 Connection established\r\n\r\n");
+      tunnelled = p.Read(conn);
+    });
+    Connection conn;
+    const IOStatus through =
+        conn.ConnectThrough(*ParseProxyUrl("http://pat:secret@" + proxy.Address()), "files.example", 6950, 5000);
+    EXPECT_EQ(through, IOStatus::Ok) << conn.LastError();
+    if (through != IOStatus::Ok) continue;
+    ASSERT_EQ(conn.WriteLine(">SOCKET::WHO"), IOStatus::Ok);
+    proxy.Join();
+    EXPECT_EQ(proxy.Accepted(), 1);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(HeaderOf(requests[1], "Proxy-Authorization"), "Basic cGF0OnNlY3JldA==");
+    EXPECT_EQ(tunnelled, ">SOCKET::WHO");
+  }
+}
+
+// A host that would break the request line (a line break would add
+// headers of its own making) is refused before anything is sent: the
+// proxy sees no connection.
+TEST(ProxyExchange, AHostThatWouldBreakTheRequestIsNeverSent) {
+  const std::vector<std::pair<std::string, std::string>> hosts = {
+      {"files.example\r\nX-Injected: 1", "files.example\\r\\nX-Injected: 1"},
+      {"files.example\nHost: evil", "files.example\\nHost: evil"},
+      {"files.example 6950 HTTP/1.0", "files.example 6950 HTTP/1.0"},
+      {"files\texample", "files\\texample"},
+      {std::string("files\0example", 13), "files\\x00example"},
+      {"", ""},
+  };
+  std::atomic<int> requests{0};
+  TScriptedPeer proxy(
+      [&](TScriptedPeer& p, Connection& c, int) {
+        if (!ReadRequest(p, c).empty()) ++requests;
+      },
+      1);
+  for (const auto& [host, shown] : hosts) {
+    SCOPED_TRACE(shown);
+    Connection conn;
+    EXPECT_EQ(conn.ConnectThrough(*ParseProxyUrl(proxy.Address()), host, 6950, 3000), IOStatus::Invalid);
+    EXPECT_EQ(conn.LastError().rfind("no CONNECT sent to the proxy " + proxy.Address() + ": ", 0), 0u)
+        << conn.LastError();
+    if (!host.empty()) {
+      EXPECT_NE(conn.LastError().find("the host \"" + shown + "\" holds a line break, a blank or a control character"),
+                std::string::npos)
+          << conn.LastError();
+    }
+    EXPECT_EQ(conn.LastError().find_first_of("\r\n"), std::string::npos);
+    EXPECT_FALSE(conn.Connected());
+  }
+  EXPECT_EQ(proxy.Accepted(), 0);
+  EXPECT_EQ(requests, 0);
+}
+
+// A proxy that answers as no proxy should: a header line now and then, a
+// flood of headers or challenges. The whole exchange has one deadline,
+// the answer's lines and challenges a bound, and each failure names the
+// proxy. The authenticator never sees a flood.
+TEST(ProxyExchange, AHostileAnswerIsBoundedInTimeAndSize) {
+  constexpr int kPaced = 60;  // header lines the slow proxy has to give
+  struct Case {
+    const char* What;
+    std::function<void(Connection&)> Answer;  // written after the request
+    std::string Why;
+  };
+  std::atomic<int> pacedSent{0};
+  const std::vector<Case> cases = {
+      {"a header line now and then",
+       [&](Connection& c) {
+         Send(c, "HTTP/1.1 407 Proxy Authentication Required\r\n");
+         // One line every 100 ms while the client stays; a client that
+         // hangs up ends it.
+         c.SetReadTimeout(100);
+         for (int i = 0; i < kPaced; ++i) {
+           std::string unused;
+           if (c.ReadLine(unused) != IOStatus::Timeout) break;
+           if (c.WriteLine("X-Slow: " + std::to_string(i)) != IOStatus::Ok) break;
+           ++pacedSent;
+         }
+       },
+       " did not finish its answer to CONNECT files.example:6950 within 1000 ms"},
+      {"a status line never ended",
+       [](Connection& c) {
+         Send(c, "HTTP/1.1 407 ");
+         c.SetReadTimeout(3000);
+         std::string unused;
+         c.ReadLine(unused);  // until the client hangs up
+       },
+       " did not finish its answer to CONNECT files.example:6950 within 1000 ms"},
+      {"a flood of header lines",
+       [](Connection& c) {
+         Send(c, "HTTP/1.1 407 Proxy Authentication Required\r\n");
+         for (int i = 0; i < 100000; ++i)
+           if (c.WriteLine("X-Flood: " + std::to_string(i)) != IOStatus::Ok) break;
+       },
+       " sent more than 100 header lines in its answer to CONNECT files.example:6950"},
+      {"a flood of challenges",
+       [](Connection& c) {
+         std::string answer = "HTTP/1.1 407 Proxy Authentication Required\r\n";
+         for (int i = 0; i < 40; ++i) answer += "Proxy-Authenticate: Test realm=\"" + std::to_string(i) + "\"\r\n";
+         Send(c, answer + "Content-Length: 0\r\n\r\n");
+       },
+       " offered more than 16 challenges in its answer to CONNECT files.example:6950"},
+      {"a flood of challenges in one line",
+       [](Connection& c) {
+         std::string answer = "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Test";
+         for (int i = 0; i < 40; ++i) answer += ", Test" + std::to_string(i);
+         Send(c, answer + "\r\nContent-Length: 0\r\n\r\n");
+       },
+       " offered more than 16 challenges in its answer to CONNECT files.example:6950"},
+      {"a header line beyond the line limit",
+       [](Connection& c) {
+         Send(c, "HTTP/1.1 407 Proxy Authentication Required\r\nX-Long: " + std::string(20000, 'x') + "\r\n\r\n");
+       },
+       " sent a line of more than 16384 bytes in its answer to CONNECT files.example:6950"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    TScriptedPeer proxy([&](TScriptedPeer& p, Connection& conn) {
+      ReadRequest(p, conn);
+      c.Answer(conn);
+    });
+    std::vector<std::vector<std::string>> seen;
+    ProxySettings settings = *ParseProxyUrl(proxy.Address());
+    settings.Authenticator = [&] { return std::make_unique<TLegs>(std::vector<std::string>{"Test one"}, &seen); };
+    Connection conn;
+    EXPECT_NE(conn.ConnectThrough(settings, "files.example", 6950, 1000), IOStatus::Ok);
+    EXPECT_EQ(conn.LastError().rfind("proxy " + proxy.Address(), 0), 0u) << conn.LastError();
+    EXPECT_NE(conn.LastError().find(c.Why), std::string::npos) << conn.LastError();
+    EXPECT_FALSE(conn.Connected());
+    EXPECT_TRUE(seen.empty());
+    proxy.Join();
+  }
+  EXPECT_LT(pacedSent, kPaced) << "the client hung up before the slow proxy ran out of lines";
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ TEST(ClientSession, LoginClassesGiveStations) {
     client.SetServer(peer.Address());
     client.SetUsername("Alice");
     client.SetPassword("s3cret");
+    client.SetPasswordOutsideTls(true);  // a scripted server outside TLS
     client.SetSocketWord("");  // asks with "WHO"
     ASSERT_TRUE(client.Connect()) << client.LastError();
     EXPECT_EQ(client.Station(), lc.station);
@@ -86,6 +87,68 @@ TEST(ClientSession, LoginClassesGiveStations) {
     // The password travels enciphered with the session identity.
     EXPECT_EQ(lines[2], ">PASSWORD::" + EncryptString("s3cret", test::kIdentity));
     EXPECT_EQ(lines.size() == 4, lc.cryptogramed);
+  }
+}
+
+// Outside TLS a password or cryptogram that is not empty stays here
+// unless the maker allowed it: a server (or one posing as it) that asks
+// for the password gets none, the session stays without a login and says
+// why, and the commands it then refuses say it too.
+TEST(ClientSession, APasswordOrCryptogramStaysOutOfAPlainConnection) {
+  struct Case {
+    const char* What;
+    std::string Password, Cryptogram, Class;
+    bool Allowed;
+    TQXStation Station;
+    std::string Withheld;  // what the client kept back
+    std::vector<std::string> Sent;  // the lines the server read, in order
+  };
+  const std::string emptyPassword = ">PASSWORD::" + EncryptString("", test::kIdentity);
+  const std::vector<Case> cases = {
+      {"a password", "s3cret", "", "ADMIN", false, sttNone, "password", {">SOCKET::WHO", ">LOGIN::Alice"}},
+      {"a password, allowed", "s3cret", "", "ADMIN", true, sttAdmin, "",
+       {">SOCKET::WHO", ">LOGIN::Alice", ">PASSWORD::" + EncryptString("s3cret", test::kIdentity),
+        ">CRYPTOGRAM::" + EncryptString("", test::kIdentity)}},
+      {"no password", "", "", "<INSTALL>", false, sttAnonymous, "", {">SOCKET::WHO", ">LOGIN::Alice", emptyPassword}},
+      {"a cryptogram after a login without password", "", "mine", "USER", false, sttUser, "cryptogram",
+       {">SOCKET::WHO", ">LOGIN::Alice", emptyPassword}},
+      {"a cryptogram, allowed", "", "mine", "USER", true, sttUser, "",
+       {">SOCKET::WHO", ">LOGIN::Alice", emptyPassword, ">CRYPTOGRAM::" + EncryptString("mine", test::kIdentity)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    TScriptedPeer peer([&](TScriptedPeer& p, Connection& conn) {
+      ServeHandshake(p, conn, c.Class, c.Password);
+      p.Read(conn);  // until the client hangs up
+    });
+    TVEXLClient client;
+    client.SetServer(peer.Address());
+    client.SetUsername("Alice");
+    client.SetPassword(c.Password);
+    client.SetCryptogram(c.Cryptogram);
+    client.SetPasswordOutsideTls(c.Allowed);
+    EXPECT_TRUE(client.Connect()) << client.LastError();
+    EXPECT_EQ(client.Station(), c.Station);
+    EXPECT_EQ(client.WithheldSecret(), c.Withheld);
+    if (!c.Withheld.empty()) {
+      EXPECT_NE(client.LastError().find("the " + c.Withheld + " of \"Alice\" was not sent to 127.0.0.1:" +
+                                        std::to_string(peer.Port()) + ": outside TLS"),
+                std::string::npos)
+          << client.LastError();
+      EXPECT_NE(client.LastError().find("log in inside TLS (vexls://127.0.0.1"), std::string::npos)
+          << client.LastError();
+    }
+    if (c.Withheld == "password") {
+      // A command the session cannot run says why it has no login.
+      std::vector<std::string> lines;
+      EXPECT_EQ(client.List("", lines), 0);
+      EXPECT_NE(client.LastError().find("does not allow >LIST (the password of \"Alice\" was not sent"),
+                std::string::npos)
+          << client.LastError();
+    }
+    client.Disconnect();
+    peer.Join();
+    EXPECT_EQ(peer.Received(), c.Sent);
   }
 }
 
@@ -154,10 +217,12 @@ TEST(ClientSession, UnchangedSettingsKeepTheConnection) {
   client.SetUsername("Bob");
   client.SetPassword("pw");
   client.SetCryptogram("key");
+  client.SetPasswordOutsideTls(true);
   ASSERT_TRUE(client.Connect());
   client.SetServer(peer.Address());
   client.SetPassword("pw");
   client.SetCryptogram("key");
+  client.SetPasswordOutsideTls(true);
   client.SetUsername("BOB");
   EXPECT_TRUE(client.Connected());
   EXPECT_EQ(client.Username(), "Bob");

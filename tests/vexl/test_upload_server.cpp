@@ -66,6 +66,7 @@ class Uploads : public testing::Test {
     c.SetServer(server->Address());
     c.SetUsername(user);
     c.SetPassword(password);
+    c.SetPasswordOutsideTls(true);  // the plain address on loopback
     c.SetCryptogram("crypt of " + user);
     c.SetReadTimeout(10000);
   }

@@ -52,6 +52,7 @@ constexpr const char* kUsage =
     "                   [--block-timeout SECONDS] [--max-sessions N]\n"
     "                   [--read-only [--primary ADDRESS]]\n"
     "                   [--tls-cert FILE --tls-key FILE [--tls-listen HOST:PORT]]\n"
+    "                   [--max-tls-handshakes N] [--tls-handshake-timeout SECONDS]\n"
     "                   [--plain-for-installers-only]\n"
     "       vexl-server passwd --accounts FILE [--no-password] USER CLASS\n"
     "       vexl-server group --state DIR NAME [USER[*]...]\n"
@@ -84,8 +85,13 @@ constexpr const char* kUsage =
     "  --tls-cert FILE       serve inside TLS (1.2 or 1.3) with this PEM certificate chain (the\n"
     "  --tls-key FILE        server's certificate first) and its PEM private key: on --tls-listen\n"
     "                        beside the plain --listen address, or without it on --listen alone;\n"
-    "                        SIGHUP reads both again (sessions that have begun keep theirs)\n"
+    "                        SIGHUP reads both again (sessions that have begun keep theirs);\n"
+    "                        a key with a passphrase is refused (it is never asked for)\n"
     "  --tls-listen HOST:PORT  the address inside TLS (clients: vexls://HOST:PORT)\n"
+    "  --max-tls-handshakes N  TLS handshakes under way at once (default 64); a client of the\n"
+    "                        TLS address counts as a session only once its handshake is done;\n"
+    "                        beyond this bound further TLS clients wait until one ends\n"
+    "  --tls-handshake-timeout SECS  a TLS handshake not done this long is closed (default 10)\n"
     "  --plain-for-installers-only  on the plain address take only the logins that need no\n"
     "                        password (installers); every other name is refused before its\n"
     "                        password is sent, naming the TLS address\n"
@@ -100,14 +106,16 @@ constexpr const char* kUsage =
     "while the server is stopped.\n"
     "mirror brings a replica's root DIR up to date with the primary's root, served by an\n"
     "rsync daemon module (read only) at rsync://HOST:PORT/MODULE: changed catalogues\n"
-    "(PATTERN, default *.xml) are fetched first into a staging folder, then every other\n"
-    "changed file is copied, then each catalogue is renamed into place; files the primary\n"
-    "no longer has are removed once missing for --grace seconds (default 3600). Bytes,\n"
-    "times, modes, extended attributes and the server's stored descriptions of its files\n"
-    "(ages, attributes with the stage bits) are kept; --rsync-option passes an option to\n"
-    "every rsync run (--bwlimit=RATE, say). One pass, or one every --every seconds until\n"
-    "SIGINT or SIGTERM (which stops a pass in progress). Each pass prints \"staged\",\n"
-    "\"copied\", \"installed\" and \"removed\" lines and a \"pass:\" summary on standard output.\n"
+    "(PATTERN, default *.xml) and every other changed file are fetched into a staging\n"
+    "folder, then each file is renamed into place with its stored description (age,\n"
+    "attributes with the stage bits), the catalogues last; files the primary no longer\n"
+    "has are removed once missing for --grace seconds (default 3600). Bytes, times and\n"
+    "modes (less set-user-id bits and others' write access) are kept, extended attributes\n"
+    "never travel; --rsync-option passes an option of the connection to every rsync run\n"
+    "(--bwlimit=RATE, say). One pass at a time on a root; one pass, or one every --every\n"
+    "seconds until SIGINT or SIGTERM (which stops a pass in progress and its rsync). Each\n"
+    "pass prints \"staged\", \"copied\", \"installed\", \"held\" and \"removed\" lines and a\n"
+    "\"pass:\" summary on standard output.\n"
     "\n"
     "Exit status: 0 stopped by SIGINT or SIGTERM or a session's shutdown, or passwd, group,\n"
     "share or a single mirror pass done; 1 failure; 2 usage error.\n";
@@ -318,12 +326,14 @@ int Mirror(int argc, char** argv) {
     } else if (arg == "--root") {
       if (!value(settings.Root)) return Usage("--root needs a folder");
     } else if (arg == "--catalogues") {
-      if (!value(settings.Catalogues) || settings.Catalogues.empty()) return Usage("--catalogues needs a pattern");
-      if (settings.Catalogues.find('/') != std::string::npos) return Usage("--catalogues is a name pattern, no path");
+      if (!value(settings.Catalogues)) return Usage("--catalogues needs a pattern");
+      if (const vexl::Error e = vexl::CheckCataloguePattern(settings.Catalogues); e.failed())
+        return Usage("--catalogues: " + e.Message());
     } else if (arg == "--rsync") {
       if (!value(settings.Rsync)) return Usage("--rsync needs a program");
     } else if (arg == "--rsync-option") {
-      if (!value(v) || v.rfind("-", 0) != 0) return Usage("--rsync-option needs an option of rsync");
+      if (!value(v)) return Usage("--rsync-option needs an option of rsync");
+      if (const vexl::Error e = vexl::CheckRsyncOption(v); e.failed()) return Usage(e.Message());
       settings.RsyncOptions.push_back(v);
     } else if (arg == "--every" || arg == "--grace") {
       std::uint32_t secs = 0;
@@ -343,16 +353,15 @@ int Mirror(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
-  if (every > 0) {
-    // The signal waits, blocked, for the wait between passes; a pass in
-    // progress sees it pending and stops its rsync.
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    settings.Stopping = [&] {
-      sigset_t pending;
-      sigpending(&pending);
-      return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
-    };
-  }
+  // The signal waits, blocked, for the wait between passes; a pass in
+  // progress (a single one too) sees it pending and stops its rsync, whose
+  // partial file stays for the next pass.
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  settings.Stopping = [&] {
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+  };
   for (;;) {
     const vexl::Expected<vexl::MirrorReport> pass = vexl::MirrorOnce(settings, LogLine);
     if (!pass) {
@@ -362,10 +371,13 @@ int Mirror(int argc, char** argv) {
       for (const std::string& f : pass->Staged) std::cout << "staged " << f << "\n";
       for (const std::string& f : pass->Copied) std::cout << "copied " << f << "\n";
       for (const std::string& f : pass->Installed) std::cout << "installed " << f << "\n";
+      for (const std::string& f : pass->Held) std::cout << "held " << f << "\n";
       for (const std::string& f : pass->Removed) std::cout << "removed " << f << "\n";
       std::cout << "pass: " << pass->Copied.size() << " files copied, " << pass->Installed.size()
                 << " catalogues installed, " << pass->Removed.size() << " removed, " << pass->Waiting
-                << " waiting for the grace time, " << pass->BytesReceived << " bytes received" << std::endl;
+                << " waiting for the grace time, " << pass->BytesReceived << " bytes received";
+      if (!pass->Held.empty()) std::cout << ", " << pass->Held.size() << " held for the next pass";
+      std::cout << std::endl;
       if (pass->Copied.size() + pass->Installed.size() + pass->Removed.size() > 0 || every == 0)
         LogLine("mirror: " + std::to_string(pass->Copied.size()) + " files copied, " +
                 std::to_string(pass->Installed.size()) + " catalogues installed, " +
@@ -458,6 +470,16 @@ int main(int argc, char** argv) {
       if (!value(tlsKey)) return Usage("--tls-key needs a PEM private key file");
     } else if (arg == "--tls-listen") {
       if (!value(tlsListen)) return Usage("--tls-listen needs HOST:PORT");
+    } else if (arg == "--max-tls-handshakes") {
+      std::uint32_t n = 0;
+      if (!value(v) || !vexl::ParseUInt32(v, n) || n == 0 || n > 4096)
+        return Usage("--max-tls-handshakes needs 1 to 4096");
+      settings.MaxHandshakes = n;
+    } else if (arg == "--tls-handshake-timeout") {
+      std::uint32_t secs = 0;
+      if (!value(v) || !vexl::ParseUInt32(v, secs) || secs == 0 || secs > 600)
+        return Usage("--tls-handshake-timeout needs 1 to 600 seconds");
+      settings.HandshakeTimeout = std::chrono::seconds(secs);
     } else if (arg == "--plain-for-installers-only") {
       settings.PlainForInstallersOnly = true;
     } else {
@@ -503,7 +525,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  RaiseFileLimit(settings.MaxSessions);
+  RaiseFileLimit(settings.MaxSessions + (tlsCert.empty() ? 0 : settings.MaxHandshakes));
 
   vexl::Listener server;
   const bool tlsOnly = credentials && tlsListen.empty();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace vexl::peslot {
 namespace {
@@ -161,22 +162,20 @@ TagRead ReadTag(const TImage& image) {
   TagRead read;
   TCertificateTable table;
   if (!CertificateTable(image, table, read.Error)) {
-    // A table that reaches past the file's end (a file cut short): a
-    // damaged tag when what is left of the table holds our mark (the
-    // program's own code holds it too, so only the table counts).
-    const bool marked =
-        table.Size != 0 && table.Offset < image.size() && HoldsTagOid(image, table.Offset, image.size());
-    read.State = marked ? TagState::Damaged : TagState::NoTag;
-    if (!marked) read.Error.clear();
+    // A table that reaches past the file's end (a file cut short) is a
+    // damaged signature, whether or not the cut left the tag: the slots of
+    // a signed file are the build's, never its stamp. Only an image whose
+    // header does not read names no table at all.
+    read.State = table.Size != 0 ? TagState::Damaged : TagState::NoTag;
+    if (table.Size == 0) read.Error.clear();
     return read;
   }
   if (table.Size == 0) return read;
   const bool marked = HoldsTagOid(image, table.Offset, table.Offset + table.Size);
   TSignature s;
-  std::string why;
-  if (!ParseSignature(image, table, s, why)) {
-    read.State = marked ? TagState::Damaged : TagState::NoTag;
-    if (marked) read.Error = why;
+  // A signature that does not read is damaged too, with or without our mark.
+  if (!ParseSignature(image, table, s, read.Error)) {
+    read.State = TagState::Damaged;
     return read;
   }
   const TElement* tag = nullptr;
@@ -369,6 +368,21 @@ bool ClearAddressForUninstaller(TImage& image, std::string& error) {
   const TagRead tag = ReadTag(image);
   if (tag.State == TagState::Tagged)
     return WriteTag(image, std::string(kSlotSize, '\0'), tag.KeySlot, error);
+  // Signed after its slots were stamped: the slots are signed bytes, so
+  // the copy gets a tag with the address cleared and the slot's key, and
+  // its signature stays valid. Only where no tag can be written (bytes
+  // after the table) is the slot cleared, which breaks the signature but
+  // never leaves an address.
+  std::string ignored;
+  if (tag.State == TagState::NoTag && HasSlot(image, ignored)) {
+    TImage tagged = image;
+    std::string address, key;
+    CurrentSlots(image, address, key);
+    if (WriteTag(tagged, std::string(kSlotSize, '\0'), key, ignored)) {
+      image = std::move(tagged);
+      return true;
+    }
+  }
   // A damaged tag gives no address already; the slot is cleared all the
   // same.
   if (image.size() < kSlotOffset + kSlotSize) {

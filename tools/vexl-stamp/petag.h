@@ -38,7 +38,9 @@ enum class TagState {
   Unsigned,  // no certificate table
   NoTag,     // signed, without a tag: the slots hold the stamp
   Tagged,    // signed, with a tag that reads
-  Damaged,   // signed, with something of a tag that does not read
+  Damaged,   // signed, with a signature or a tag that does not read (a
+             // table cut short or past the file's end, a blob that is no
+             // PKCS#7 SignedData, something of a tag that does not read)
 };
 struct TagRead {
   TagState State = TagState::Unsigned;
@@ -80,8 +82,10 @@ bool StampKey(std::vector<std::uint8_t>& image, const std::optional<SlotKey>& ke
 bool Signed(const std::vector<std::uint8_t>& image, bool& isSigned, std::string& error);
 
 // The uninstaller's copy of an installer image: the address cleared in the
-// form the file uses (the tag of a signed file keeps its signature valid),
-// the key kept. An image too short for the slot is refused.
+// form the file uses, the key kept. A signed file's copy always clears it
+// in a tag (one is made from the slots when the file was signed after they
+// were stamped), so its signature stays valid. An image too short for the
+// slot is refused.
 bool ClearAddressForUninstaller(std::vector<std::uint8_t>& image, std::string& error);
 
 // File forms of the above (paths UTF-8). A signed file whose size changes

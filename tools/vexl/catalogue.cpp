@@ -7,6 +7,7 @@
 #include <set>
 
 #include "terminal.h"
+#include "transfer.h"
 #include "vexl/commands.h"
 #include "vexl/text.h"
 
@@ -39,6 +40,12 @@ int Failed(TVEXLClient& client, const CommandInfo& c, const std::string& what) {
   if (!client.Connected() && word.empty()) {
     status = kConnect;
     why = "no connection" + (client.LastError().empty() ? std::string() : ": " + client.LastError());
+  } else if (!client.WithheldSecret().empty() && word.empty()) {
+    // A password or cryptogram kept out of a connection outside TLS: the
+    // login's, or a new one.
+    status = kUnallowed;
+    why = client.LastError() + "\n" + WithheldHint(client);
+    why.pop_back();
   } else if (client.Station() < c.Minimum && word.empty()) {
     status = kUnallowed;
     why = "needs " + std::string(StationText(c.Minimum)) + " (set --user and VEXL_PASSWORD)";

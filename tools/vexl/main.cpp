@@ -38,7 +38,8 @@ using cli::TProgress;
 
 constexpr const char* kUsage =
     "usage: vexl [--server [vexls://]HOST[:PORT]] [--tls] [--ca FILE] [--pin sha256:KEY] [--insecure]\n"
-    "            [--proxy http://[USER@]HOST:PORT] [--user NAME] [--encoding NAME] [--timeout MS] COMMAND ...\n"
+    "            [--proxy http://[USER@]HOST:PORT] [--user NAME] [--password-outside-tls]\n"
+    "            [--encoding NAME] [--timeout MS] COMMAND ...\n"
     "\n"
     "Commands:\n"
     "  info                  server name, version, protocol, date, path and process\n"
@@ -92,6 +93,9 @@ constexpr const char* kUsage =
     "                        them, with no_proxy; Basic credentials from the URL or\n"
     "                        VEXL_PROXY_USER and VEXL_PROXY_PASSWORD; none set: direct\n"
     "  --user NAME           user name; default \"anonymous\"\n"
+    "  --password-outside-tls  send a password or cryptogram on a connection outside TLS too,\n"
+    "                        where whoever is on the path can read it (without it such a\n"
+    "                        login is refused before the password goes out: exit status 11)\n"
     "  --encoding NAME       line encoding: UTF8 (default), Unicode, UTF16BE, 8Bit, ASCII, UTF7, Default\n"
     "  --timeout MS          connect and read time-out in milliseconds; default 3000\n"
     "The password is read from the environment variable VEXL_PASSWORD (empty when unset),\n"
@@ -132,7 +136,8 @@ int Report(TQXTransferState s, const std::string& what, const TVEXLClient& clien
   if (s == tsSuccessed || s == tsHistory) return 0;
   std::string detail = client.LastError();
   if (detail.empty() && !client.LastInform().empty()) detail = client.LastInform();
-  std::cerr << "vexl: " << TransferStateName(s) << ": " << what << (detail.empty() ? "" : ": " + detail) << "\n";
+  std::cerr << "vexl: " << TransferStateName(s) << ": " << what << (detail.empty() ? "" : ": " + detail) << "\n"
+            << cli::WithheldHint(client);
   return ExitStatus(s);
 }
 
@@ -489,7 +494,7 @@ int main(int argc, char** argv) {
   std::string server = "127.0.0.1", user = "anonymous", encoding = "UTF8";
   TlsClientSettings tls;
   std::string proxyUrl;
-  bool proxyGiven = false;
+  bool proxyGiven = false, passwordOutsideTls = false;
   int timeout = 3000;
   int i = 1;
   for (; i < argc; ++i) {
@@ -499,6 +504,10 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg.rfind("--", 0) != 0) break;
+    if (arg == "--password-outside-tls") {
+      passwordOutsideTls = true;
+      continue;
+    }
     if (arg == "--tls" || arg == "--insecure") {
       tls.Enabled = true;
       if (arg == "--insecure") tls.Insecure = true;
@@ -569,6 +578,7 @@ int main(int argc, char** argv) {
   client.SetTextEncoding(encoding);
   client.SetTls(tls);
   client.SetProxy(*proxy);
+  client.SetPasswordOutsideTls(passwordOutsideTls);
 
   if (command == "info") {
     if (!args.empty()) return Usage("info takes no arguments");

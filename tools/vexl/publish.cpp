@@ -118,8 +118,12 @@ int Publish(TVEXLClient& client, const std::vector<std::string>& args) {
   Expected<publish::ScannedProduct> scanned = publish::ScanProduct(options);
   if (!scanned) return Fail(scanned.error().Message());
 
-  if (!client.Connect() || client.Station() < sttAnonymous)
-    return Fail("cannot log in to " + client.Server() + ": " + client.LastError(), kConnect);
+  if (!client.Connect() || client.Station() < sttAnonymous) {
+    const int status = client.WithheldSecret().empty() ? kConnect : kUnallowed;
+    Fail("cannot log in to " + client.Server() + ": " + client.LastError(), status);
+    std::cerr << WithheldHint(client);
+    return status;
+  }
   const std::chrono::seconds wait(lockWait);
   const auto stillLocked = [&](TQXTransferState s) {
     return s == tsLocked ? " (still locked after " + std::to_string(lockWait) + " s)" : std::string();

@@ -25,6 +25,15 @@ int ExitStatus(TQXTransferState s) {
   return 3;
 }
 
+std::string WithheldHint(const TVEXLClient& client) {
+  const std::string& what = client.WithheldSecret();
+  if (what.empty()) return {};
+  const char* from = what == "password" ? "VEXL_PASSWORD" : "VEXL_CRYPTOGRAM";
+  return "vexl: the " + what + " comes from " + from + "; connect with vexls:// (or --tls), or give " +
+         "--password-outside-tls to send it outside TLS all the same" +
+         (what == "password" ? ", or unset VEXL_PASSWORD for a login without one" : "") + "\n";
+}
+
 TProgress::TProgress(TVEXLClient& client) {
   if (!IsTerminal(stderr)) return;
   client.Core().OnSendStep = [this](const std::string& step) { FStep = step; };

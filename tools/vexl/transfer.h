@@ -1,5 +1,6 @@
 // What the transfer commands of vexl share: the exit status of a transfer
-// state, and the progress line on a terminal.
+// state, the advice on a secret kept out of a plain connection, and the
+// progress line on a terminal.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,11 @@ namespace vexl::cli {
 
 // The exit status of a transfer's outcome (the table of vexl --help).
 int ExitStatus(TQXTransferState s);
+
+// What the maker can do when the client kept a password or cryptogram
+// back from a connection outside TLS ("" when it kept nothing back): a
+// line for standard error.
+std::string WithheldHint(const TVEXLClient& client);
 
 // Progress of a transfer on standard error, only on a terminal: a line
 // redrawn at most every 128 ms, and once more when the data is in. An

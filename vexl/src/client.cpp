@@ -117,6 +117,7 @@ void TVEXLClient::TakeSettingsOf(const TVEXLClient& AOther) {
   SetReadTimeout(AOther.ReadTimeout());
   SetTls(AOther.Tls());
   SetProxy(AOther.Proxy());
+  SetPasswordOutsideTls(AOther.PasswordOutsideTls());
 }
 
 void TVEXLClient::ResolveServerHost(const std::string& AHost) {
@@ -169,6 +170,26 @@ void TVEXLClient::SetCryptogram(const std::string& AValue) {
   if (AValue == FCryptogram) return;
   CloseSession();
   FCryptogram = AValue;
+}
+
+void TVEXLClient::SetPasswordOutsideTls(bool AValue) {
+  if (AValue == FPasswordOutsideTls) return;
+  CloseSession();
+  FPasswordOutsideTls = AValue;
+}
+
+bool TVEXLClient::SecretMayGo(const std::string& ASecret, const char* AWhat) {
+  if (ASecret.empty() || FConnection.Secure() || FPasswordOutsideTls) return true;
+  // Nothing was sent: no reply of the server counts for what comes next.
+  FLastRevert.clear();
+  FLastInform.clear();
+  FWithheld = AWhat;
+  const std::string host = FHostName.empty() || FHostName == "." ? FHost : FHostName;
+  FLastError = std::string("the ") + AWhat + " of \"" + FUsername + "\" was not sent to " + FHost + ":" +
+               std::to_string(FPort) + ": outside TLS whoever is on the path (or a server posing as this one) can " +
+               "read it; log in inside TLS (vexls://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
+               ", the server's TLS address), or allow a password outside TLS on purpose";
+  return false;
 }
 
 void TVEXLClient::SetTextEncoding(const std::string& AName) {
@@ -229,6 +250,8 @@ void TVEXLClient::Unlock() {
 bool TVEXLClient::Connect() {
   TSessionGuard guard(*this);
   if (Connected()) return true;
+  FWithheld.clear();
+  FLoginRefusal.clear();
   FConnection.SetReadTimeout(FReadTimeout);
   // The name as given: what a certificate names, and what a proxy
   // resolves itself (a client inside a company may resolve no outside name).
@@ -287,6 +310,9 @@ void TVEXLClient::Handshake() {
       if (FLastRevert == ">IDENT") FIdentify = ParseUInt64(FLastInform, id) ? id : 0;
       if (FLastRevert != ">IDENT") {
         refusal = FLastInform;
+      } else if (!SecretMayGo(FPassword, "password")) {
+        // Kept back: the session stays without a login, as after a refusal.
+        FLoginRefusal = FLastError;
       } else if (SendLine(">PASSWORD::" + Core().EncryptString(FPassword, FIdentify)) &&
                  ReadReply(rmSuccessed) > 0) {
         if (FLastInform == "ADMIN")
@@ -298,9 +324,11 @@ void TVEXLClient::Handshake() {
       }
     }
   }
-  if (FStation == sttNone && Connected())
+  if (FStation == sttNone && Connected() && FLoginRefusal.empty()) {
     FLastError = "the server refused the login of \"" + FUsername + "\"" + (refusal.empty() ? "" : ": " + refusal);
-  if (FStation == sttUser || FStation == sttAdmin)
+    FLoginRefusal = FLastError;
+  }
+  if ((FStation == sttUser || FStation == sttAdmin) && SecretMayGo(FCryptogram, "cryptogram"))
     FCryptogramed = RunCommand(">CRYPTOGRAM::" + Core().EncryptString(FCryptogram, FIdentify), nullptr, sttUser);
   if (Connected() && OnConnected) OnConnected();
 }
@@ -397,7 +425,8 @@ bool TVEXLClient::SendCommand(const std::string& ALine, TQXStation AMinStation,
   }
   if (!Connected()) return false;
   if (FStation < AMinStation) {
-    FLastError = "the session's login does not allow " + ALine.substr(0, ALine.find("::"));
+    FLastError = "the session's login does not allow " + ALine.substr(0, ALine.find("::")) +
+                 (FStation == sttNone && !FLoginRefusal.empty() ? " (" + FLoginRefusal + ")" : "");
     return false;
   }
   IOStatus s = FConnection.WriteLine(ALine);

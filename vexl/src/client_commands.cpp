@@ -5,6 +5,7 @@
 
 #include "vexl/client.h"
 #include "vexl/commands.h"
+#include "vexl/text.h"
 
 namespace vexl {
 
@@ -134,6 +135,7 @@ bool TVEXLClient::ChangePassword(const std::string& APassword) {
   Guard guard(*this);
   const CommandInfo& c = CommandOf(CommandId::ChangePassword);
   if (!Reaches(*this, c.Minimum)) return false;
+  if (!SecretMayGo(FPassword + APassword, "password")) return false;
   const std::string line =
       Line(c.Id, Core().EncryptString(FPassword, FIdentify) + "|" + Core().EncryptString(APassword, FIdentify));
   if (!RunCommand(line, nullptr, c.Minimum)) return false;
@@ -145,6 +147,7 @@ bool TVEXLClient::ChangeCryptogram(const std::string& ACryptogram) {
   Guard guard(*this);
   const CommandInfo& c = CommandOf(CommandId::ChangeCryptogram);
   if (!Reaches(*this, c.Minimum)) return false;
+  if (!SecretMayGo(FCryptogram + ACryptogram, "cryptogram")) return false;
   const std::string line = Line(
       c.Id, Core().EncryptString(FCryptogram, FIdentify) + "|" + Core().EncryptString(ACryptogram, FIdentify));
   if (!RunCommand(line, nullptr, c.Minimum)) return false;
@@ -159,6 +162,14 @@ int TVEXLClient::InfoList(const std::string& AUsername, std::vector<std::string>
   return Collect(AStrings, [&](const TQXGetStrFunc& f) { return InfoList(AUsername, f); });
 }
 bool TVEXLClient::InfoUpdate(const std::string& AUsername, const std::vector<std::string>& AStrings) {
+  // A new password travels enciphered with the session identity only, as
+  // the login's does.
+  for (const std::string& line : AStrings)
+    if (line.size() >= 9 && SameText(std::string_view(line).substr(0, 9), "Password=")) {
+      Guard guard(*this);
+      if (!Reaches(*this, CommandOf(CommandId::InfoUpdate).Minimum)) break;  // Change says why
+      if (!SecretMayGo(line.substr(9), "password")) return false;
+    }
   return Change(*this, CommandId::InfoUpdate, AUsername, &AStrings);
 }
 int TVEXLClient::CategoryList(const std::string& AUserName, const TQXGetStrFunc& FCallback) {

@@ -54,7 +54,10 @@ TQXTransferState TVEXLClient::RunUpload(const std::string& ADestFile, std::uint8
       return tsUnallowed;
     }
     if (AEncrypt && !FCryptogramed) {
-      FLastError = "enciphering needs a cryptogram the server has accepted";
+      FLastError = "enciphering needs a cryptogram the server has accepted" +
+                   (FWithheld == "cryptogram" ? std::string(", and this one was never sent: it stays out of a "
+                                                            "connection outside TLS")
+                                              : std::string());
       return tsUnallowed;
     }
     const std::uint8_t flags = std::uint8_t(std::min(ACompressLevel, kLastLevel) | (AEncrypt ? kSendEncipher : 0) |

@@ -17,6 +17,7 @@
 #include "connection_os.h"
 #include "tls_layer.h"
 #include "vexl/connection_asio.h"
+#include "vexl/hex.h"
 #include "vexl/text.h"
 
 namespace vexl {
@@ -233,71 +234,105 @@ IOStatus Connection::Connect(const std::string& host, std::uint16_t port, int ti
 IOStatus Connection::ConnectThrough(const ProxySettings& proxy, const std::string& host, std::uint16_t port,
                                     int timeoutMs) {
   const std::string who = "proxy " + proxy.Address();
+  if (const std::string why = UnsendableConnectHost(host); !why.empty()) {
+    Disconnect();
+    return Fail(IOStatus::Invalid, "no CONNECT sent to the " + who + ": " + why);
+  }
   const std::string target = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
                              std::to_string(port);
   std::unique_ptr<ProxyAuthenticator> authenticator =
       proxy.Authenticator ? proxy.Authenticator()
                           : !proxy.User.empty() ? BasicAuthenticator(proxy.User, proxy.Password) : nullptr;
-  const int readTimeout = FReadTimeout;
-  struct Restore {
-    Connection& C;
-    int Ms;
-    ~Restore() { C.SetReadTimeout(Ms); }
-  } restore{*this, readTimeout};
+  // One deadline for the whole exchange: a proxy that answers a line now
+  // and then, or asks again and again, holds the client no longer.
+  const Deadline whole = Deadline::After(timeoutMs);
+  const std::string within = " within " + std::to_string(timeoutMs) + " ms";
+  // What a failed read of the answer means, the connection then closed.
+  const auto broke = [&](IOStatus s, const std::string& part) {
+    Disconnect();
+    if (s == IOStatus::Timeout)
+      return Fail(s, who + " did not finish " + part + " to CONNECT " + target + within);
+    if (s == IOStatus::TooLong)
+      return Fail(s, who + " sent a line of more than " + std::to_string(kMaxLineLength) + " bytes in " + part +
+                         " to CONNECT " + target);
+    return Fail(s, who + " broke off " + part + " to CONNECT " + target + ": " + FLastError);
+  };
   std::string authorization;
   // A challenge takes a few legs at most; a proxy that asks on and on is
   // given up.
   for (int leg = 0; leg < 6; ++leg) {
     if (!Connected()) {
-      const IOStatus s = Connect(proxy.Host, proxy.Port, timeoutMs);
+      const int left = whole.Left();
+      if (left == 0) return Fail(IOStatus::Timeout, who + " did not open a tunnel to " + target + within);
+      const IOStatus s = Connect(proxy.Host, proxy.Port, left);
       if (s != IOStatus::Ok) return Fail(s, "cannot reach the " + who + ": " + FLastError);
     }
-    SetReadTimeout(timeoutMs);
     const std::string request = ConnectRequest(host, port, authorization);
     if (WriteAll(request.data(), request.size()) != IOStatus::Ok)
       return Fail(IOStatus::Closed, who + " took no CONNECT " + target + ": " + FLastError);
     std::string line;
     ProxyAnswer answer;
-    if (const IOStatus s = ReadLine(line); s != IOStatus::Ok) {
+    if (const IOStatus s = ReadLineUntil(line, whole); s != IOStatus::Ok) {
+      if (s == IOStatus::Timeout || s == IOStatus::TooLong) return broke(s, "its answer");
       Disconnect();
       return Fail(s, who + " gave no answer to CONNECT " + target + ": " + FLastError);
     }
     if (!ParseStatusLine(line, answer)) {
       Disconnect();
       return Fail(IOStatus::Invalid, who + " answered CONNECT " + target + " with no HTTP status line: \"" +
-                                         line.substr(0, 80) + "\"");
+                                         Printable(line.substr(0, 80)) + "\"");
     }
     std::int64_t length = 0;
+    bool chunked = false;
     bool closes = answer.Status / 100 != 2 && line.rfind("HTTP/1.0", 0) == 0;
-    for (;;) {
-      if (const IOStatus s = ReadLine(line); s != IOStatus::Ok) {
-        Disconnect();
-        return Fail(s, who + " broke off its answer to CONNECT " + target + ": " + FLastError);
-      }
+    for (int headers = 0;; ++headers) {
+      if (const IOStatus s = ReadLineUntil(line, whole); s != IOStatus::Ok) return broke(s, "its answer");
       if (line.empty()) break;
+      if (headers == kMaxProxyHeaderLines) {
+        Disconnect();
+        return Fail(IOStatus::Invalid, who + " sent more than " + std::to_string(kMaxProxyHeaderLines) +
+                                           " header lines in its answer to CONNECT " + target);
+      }
       const std::size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
       std::string name = line.substr(0, colon), value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
       if (SameText(name, "Proxy-Authenticate")) {
-        answer.Challenges.push_back(value);
+        for (std::string& challenge : SplitChallenges(value)) {
+          if (answer.Challenges.size() == kMaxProxyChallenges) {
+            Disconnect();
+            return Fail(IOStatus::Invalid, who + " offered more than " + std::to_string(kMaxProxyChallenges) +
+                                               " challenges in its answer to CONNECT " + target);
+          }
+          answer.Challenges.push_back(std::move(challenge));
+        }
       } else if (SameText(name, "Content-Length")) {
         std::uint32_t n = 0;
         if (ParseUInt32(value, n)) length = n;
+      } else if (SameText(name, "Transfer-Encoding")) {
+        // The last coding says how the body ends: "chunked", else only
+        // with the connection.
+        std::string_view last = value;
+        if (const std::size_t comma = last.rfind(','); comma != std::string_view::npos) last.remove_prefix(comma + 1);
+        while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+        chunked = SameText(TrimRight(last), "chunked");
+        if (!chunked) closes = true;
       } else if ((SameText(name, "Connection") || SameText(name, "Proxy-Connection")) && SameText(value, "close")) {
         closes = true;
       }
     }
     if (answer.Status / 100 == 2) return IOStatus::Ok;
     const std::string said = who + " answered " + std::to_string(answer.Status) +
-                             (answer.Reason.empty() ? "" : " (" + answer.Reason + ")") + " to CONNECT " + target;
+                             (answer.Reason.empty() ? "" : " (" + Printable(answer.Reason) + ")") + " to CONNECT " +
+                             target;
     if (answer.Status != 407) {
       Disconnect();
       return Fail(IOStatus::Error, said);
     }
     if (!authenticator) {
       std::string offered;
-      for (const std::string& c : answer.Challenges) offered += (offered.empty() ? "" : ", ") + c.substr(0, c.find(' '));
+      for (const std::string& c : answer.Challenges)
+        offered += (offered.empty() ? "" : ", ") + Printable(c.substr(0, c.find(' ')));
       Disconnect();
       return Fail(IOStatus::Error, said + ": it asks for credentials (" + (offered.empty() ? "no scheme named" : offered) +
                                        ") and none are set");
@@ -310,16 +345,48 @@ IOStatus Connection::ConnectThrough(const ProxySettings& proxy, const std::strin
     }
     authorization = *next;
     // The answer's body, if the connection goes on; else a new one.
-    if (!closes && length > 0 && length <= (1 << 20)) {
-      std::string body(std::size_t(length), '\0');
-      if (ReadRaw(body.data(), body.size()) != IOStatus::Ok) closes = true;
-    } else if (length > (1 << 20)) {
-      closes = true;
-    }
+    if (!closes && SkipProxyBody(chunked, length, whole) != IOStatus::Ok) closes = true;
     if (closes) Disconnect();
   }
   Disconnect();
   return Fail(IOStatus::Error, who + " kept asking for credentials for CONNECT " + target);
+}
+
+// Reads past a 407's body on a kept-alive connection: Content-Length bytes,
+// or chunks, at most kMaxProxyBody bytes in all. Anything else (a larger
+// body, a broken chunk) fails, and the connection is not used again.
+IOStatus Connection::SkipProxyBody(bool chunked, std::int64_t length, const Deadline& deadline) {
+  if (!chunked) {
+    if (length > kMaxProxyBody) return IOStatus::Invalid;
+    return SkipUntil(length, deadline);
+  }
+  std::int64_t left = kMaxProxyBody;
+  for (;;) {
+    std::string line;
+    if (const IOStatus s = ReadLineUntil(line, deadline); s != IOStatus::Ok) return s;
+    // The size in hexadecimal, maybe followed by extensions after ";".
+    const std::string digits = line.substr(0, line.find_first_of("; \t"));
+    std::int64_t size = 0;
+    if (digits.empty() || digits.size() > 8) return IOStatus::Invalid;
+    for (const char c : digits) {
+      const int v = HexDigitValue(c);
+      if (v < 0) return IOStatus::Invalid;
+      size = size * 16 + v;
+    }
+    if (size == 0) {
+      // Trailer lines up to the empty one.
+      for (int n = 0; n <= kMaxProxyHeaderLines; ++n) {
+        if (const IOStatus s = ReadLineUntil(line, deadline); s != IOStatus::Ok) return s;
+        if (line.empty()) return IOStatus::Ok;
+      }
+      return IOStatus::Invalid;
+    }
+    if (size > left) return IOStatus::Invalid;
+    left -= size;
+    if (const IOStatus s = SkipUntil(size, deadline); s != IOStatus::Ok) return s;
+    if (const IOStatus s = ReadLineUntil(line, deadline); s != IOStatus::Ok) return s;
+    if (!line.empty()) return IOStatus::Invalid;
+  }
 }
 
 void Connection::Disconnect() {
@@ -432,8 +499,14 @@ IOStatus Connection::Fill(const Deadline& deadline) {
 }
 
 IOStatus Connection::ReadLine(std::string& line) {
+  const IOStatus s = ReadLineUntil(line, Deadline::After(FReadTimeout));
+  if (s == IOStatus::Timeout)
+    return Fail(IOStatus::Timeout, "no line from the peer within " + std::to_string(FReadTimeout) + " ms");
+  return s;
+}
+
+IOStatus Connection::ReadLineUntil(std::string& line, const Deadline& deadline) {
   line.clear();
-  const Deadline deadline = Deadline::After(FReadTimeout);
   for (;;) {
     switch (FLines.Next(line)) {
       case LineBuffer::TResult::Line: return IOStatus::Ok;
@@ -448,11 +521,28 @@ IOStatus Connection::ReadLine(std::string& line) {
     const IOStatus s = Fill(deadline);
     if (s != IOStatus::Ok) {
       line.clear();
-      if (s == IOStatus::Timeout)
-        return Fail(IOStatus::Timeout, "no line from the peer within " + std::to_string(FReadTimeout) + " ms");
       return s;
     }
   }
+}
+
+IOStatus Connection::SkipUntil(std::int64_t size, const Deadline& deadline) {
+  std::string& pending = FLines.Pending();
+  const std::size_t take = std::size_t(std::min<std::int64_t>(size, std::int64_t(pending.size())));
+  pending.erase(0, take);
+  size -= std::int64_t(take);
+  char buf[65536];
+  while (size > 0) {
+    if (!Connected()) return Fail(IOStatus::Closed, "not connected");
+    std::size_t n = 0;
+    const asio::error_code ec =
+        FImpl->ReadSome(buf, std::size_t(std::min<std::int64_t>(size, std::int64_t(sizeof buf))), n, deadline);
+    if (ec == asio::error::timed_out) return Fail(IOStatus::Timeout, "no data from the peer in time");
+    if (ec == asio::error::eof) return Fail(IOStatus::Closed, "the peer closed the connection");
+    if (ec) return Fail(IsClosedError(ec) ? IOStatus::Closed : IOStatus::Error, "reading failed: " + FImpl->Why(ec));
+    size -= std::int64_t(n);
+  }
+  return IOStatus::Ok;
 }
 
 IOStatus Connection::WriteAll(const char* data, std::size_t size) {

@@ -64,6 +64,12 @@ std::optional<std::string> Base64Decode(std::string_view text) {
 
 namespace {
 
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
 std::string PercentDecoded(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -91,9 +97,7 @@ class Basic final : public ProxyAuthenticator {
       why = "it refused the Basic credentials of " + FUser;
       return std::nullopt;
     }
-    const bool asked = std::any_of(answer.Challenges.begin(), answer.Challenges.end(),
-                                   [](const std::string& c) { return Lower(c).rfind("basic", 0) == 0; });
-    if (!asked) {
+    if (OfferedScheme(answer, {"Basic"}).empty()) {
       why = "it does not take Basic credentials";
       return std::nullopt;
     }
@@ -118,9 +122,27 @@ std::string ProxySettings::Address() const {
   return (v6 ? "[" + Host + "]" : Host) + ":" + std::to_string(Port);
 }
 
-Expected<ProxySettings> ParseProxyUrl(std::string_view url) {
+namespace {
+
+// A proxy URL as messages show it: a password in it is never repeated
+// (USER:***@HOST).
+std::string Shown(std::string_view url) {
+  std::string out(url);
+  const std::size_t scheme = out.find("://");
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t at = out.rfind('@');
+  if (at == std::string::npos || at < start) return Printable(out);
+  const std::size_t colon = out.find(':', start);
+  if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
+  return Printable(out);
+}
+
+}  // namespace
+
+Expected<ProxySettings> ParseProxyUrl(std::string_view whole) {
   ProxySettings p;
-  std::string_view rest = url;
+  const std::string url = Shown(whole);  // for messages
+  std::string_view rest = whole;
   if (const std::size_t at = rest.find("://"); at != std::string_view::npos) {
     const std::string scheme = Lower(rest.substr(0, at));
     if (scheme != "http")
@@ -206,6 +228,49 @@ Expected<ProxySettings> ProxyFromEnvironment(bool tls, const std::function<const
   return p;
 }
 
+std::string UnsendableConnectHost(std::string_view host) {
+  if (host.empty()) return "no host to CONNECT to";
+  for (const char c : host)
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F)
+      return "the host \"" + Printable(host) + "\" holds a line break, a blank or a control character";
+  return {};
+}
+
+std::vector<std::string> SplitChallenges(std::string_view value) {
+  // The elements between commas outside quoted strings.
+  std::vector<std::string_view> elements;
+  bool quoted = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= value.size(); ++i) {
+    if (i == value.size() || (!quoted && value[i] == ',')) {
+      elements.push_back(value.substr(start, i - start));
+      start = i + 1;
+    } else if (value[i] == '"') {
+      quoted = !quoted;
+    } else if (quoted && value[i] == '\\') {
+      ++i;  // an escaped character, a quote too
+    }
+  }
+  const auto isTokenChar = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  };
+  std::vector<std::string> out;
+  for (std::string_view e : elements) {
+    e = Trimmed(e);
+    if (e.empty()) continue;
+    std::size_t n = 0;
+    while (n < e.size() && isTokenChar(e[n])) ++n;
+    std::size_t after = n;
+    while (after < e.size() && (e[after] == ' ' || e[after] == '\t')) ++after;
+    // "name=value" (blanks around "=" allowed) is a parameter of the
+    // challenge before it; anything else begins a challenge.
+    const bool parameter = n > 0 && after < e.size() && e[after] == '=';
+    if (!parameter) out.emplace_back(e);
+    else if (!out.empty()) out.back() += ", " + std::string(e);
+  }
+  return out;
+}
+
 std::string ConnectRequest(const std::string& host, std::uint16_t port, const std::string& authorization) {
   const std::string target =
       (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
@@ -228,14 +293,27 @@ bool ParseStatusLine(std::string_view line, ProxyAnswer& answer) {
 
 namespace {
 
-std::string_view Trimmed(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
 bool StartsWithLower(std::string_view text, std::string_view lowerPrefix) {
   return text.size() >= lowerPrefix.size() && Lower(text.substr(0, lowerPrefix.size())) == lowerPrefix;
+}
+
+// A Windows proxy list as messages show it: each entry as Shown shows a
+// URL.
+std::string ShownList(std::string_view list) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t end = std::min(list.find(';', start), list.size());
+    std::string_view entry = list.substr(start, end - start);
+    if (const std::size_t eq = entry.find('='); eq != std::string_view::npos) {
+      out += std::string(entry.substr(0, eq + 1));
+      entry.remove_prefix(eq + 1);
+    }
+    out += Shown(entry);
+    if (end < list.size()) out += ';';
+    start = end + 1;
+  }
+  return out;
 }
 
 // One proxy of a Windows list: "HOST[:PORT]", maybe after "http://"; port 80
@@ -244,13 +322,13 @@ Expected<ProxySettings> WindowsProxyAddress(std::string_view entry, std::string_
   std::string_view address = entry;
   if (StartsWithLower(address, "http://")) address.remove_prefix(7);
   while (!address.empty() && address.back() == '/') address.remove_suffix(1);
-  if (address.empty()) return Error::Fail("the proxy setting \"" + std::string(list) + "\" has an empty entry");
+  if (address.empty()) return Error::Fail("the proxy setting \"" + ShownList(list) + "\" has an empty entry");
   const std::size_t close = address.rfind(']');
   const std::size_t colon = address.rfind(':');
   const bool hasPort = colon != std::string_view::npos && (close == std::string_view::npos || colon > close) &&
                        (address.front() == '[' || address.find(':') == colon);
   Expected<ProxySettings> p = ParseProxyUrl(std::string(address) + (hasPort ? "" : ":80"));
-  if (!p) return Error::Fail("the proxy setting \"" + std::string(list) + "\" names no proxy I can use: " +
+  if (!p) return Error::Fail("the proxy setting \"" + ShownList(list) + "\" names no proxy I can use: " +
                              p.error().Message());
   return p;
 }

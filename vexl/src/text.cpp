@@ -196,6 +196,20 @@ bool ParseUInt64(std::string_view s, std::uint64_t& out) { return ParseNumber(s,
 bool ParseUInt32(std::string_view s, std::uint32_t& out) { return ParseNumber(s, out); }
 bool ParseInt32(std::string_view s, std::int32_t& out) { return ParseNumber(s, out); }
 
+std::string Printable(std::string_view s) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (u < 0x20 || u == 0x7F) out += std::string("\\x") + kDigits[u >> 4] + kDigits[u & 15];
+    else out += c;
+  }
+  return out;
+}
+
 std::string ToBase36(std::uint64_t v) {
   static constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
   char buf[16];

@@ -65,7 +65,7 @@ std::string NameText(X509_NAME* name) {
 
 // The names a certificate is for: its DNS and IP alternative names, else
 // its common name.
-std::string CertificateNames(X509* cert) {
+std::string NamesOf(X509* cert) {
   std::string out;
   auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
@@ -93,6 +93,22 @@ std::string CertificateNames(X509* cert) {
     if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn) > 0) out = cn;
   }
   return out.empty() ? "no name" : out;
+}
+
+// The suites of TLS 1.2 a server offers: forward-secret (ECDHE, and DHE
+// for older Windows clients with an RSA key) with authenticated encryption
+// (GCM, ChaCha20-Poly1305), in the order the server prefers them.
+constexpr char kServerCiphers[] =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "DHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES128-GCM-SHA256";
+
+// The passphrase callback of a server's key: none is given, and that it
+// was asked for is noted.
+int NoPassphrase(char*, int, int, void* asked) {
+  if (asked) *static_cast<bool*>(asked) = true;
+  return -1;
 }
 
 // --- the socket BIO -----------------------------------------------------------
@@ -164,7 +180,7 @@ int RecordFailure(int ok, X509_STORE_CTX* store) {
       failure->Issuer = NameText(X509_get_issuer_name(cert));
       failure->NotBefore = TimeText(X509_get0_notBefore(cert));
       failure->NotAfter = TimeText(X509_get0_notAfter(cert));
-      failure->Names = CertificateNames(cert);
+      failure->Names = NamesOf(cert);
     }
   }
   return ok;
@@ -338,14 +354,35 @@ Expected<std::shared_ptr<TlsServerCredentials>> TlsServerCredentials::Load(const
   made->FNative = context;
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
   SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // TLS 1.2 offers only forward-secret AEAD suites, chosen in our order;
+  // TLS 1.3 has no others.
+  SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_dh_auto(context, 1);
+  if (SSL_CTX_set_cipher_list(context, kServerCiphers) != 1)
+    return Error::Fail("cannot set up TLS: none of the ciphers " + std::string(kServerCiphers) +
+                       " is available: " + OpenSslErrors());
+  // A key file is read without a terminal: at start, and on SIGHUP from
+  // the thread that waits for signals, where nobody can type. A key with a
+  // passphrase is refused, never prompted for.
+  bool askedForPassphrase = false;
+  SSL_CTX_set_default_passwd_cb(context, NoPassphrase);
+  SSL_CTX_set_default_passwd_cb_userdata(context, &askedForPassphrase);
   if (SSL_CTX_use_certificate_chain_file(context, certFile.c_str()) != 1)
     return Error::Fail("cannot read the certificate file " + certFile + ": " + OpenSslErrors());
-  if (SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+  const int keyRead = SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_set_default_passwd_cb_userdata(context, nullptr);
+  if (keyRead != 1 && askedForPassphrase) {
+    ERR_clear_error();
+    return Error::Fail("cannot read the private key file " + keyFile +
+                       ": it is protected by a passphrase, which the server never asks for (it reads the key "
+                       "again on SIGHUP, with nobody at a terminal); give it the key without one");
+  }
+  if (keyRead != 1)
     return Error::Fail("cannot read the private key file " + keyFile + ": " + OpenSslErrors());
   if (SSL_CTX_check_private_key(context) != 1)
     return Error::Fail("the private key in " + keyFile + " does not belong to the certificate in " + certFile);
   X509* cert = SSL_CTX_get0_certificate(context);
-  made->FSummary = NameText(X509_get_subject_name(cert)) + " for " + CertificateNames(cert) + ", valid until " +
+  made->FSummary = NameText(X509_get_subject_name(cert)) + " for " + NamesOf(cert) + ", valid until " +
                    TimeText(X509_get0_notAfter(cert));
   made->FPin = PinText(KeyDigest(cert));
   return made;
@@ -395,12 +432,27 @@ std::unique_ptr<Layer> NewClient(Socket socket, const TlsClientSettings& setting
   asio::error_code ec;
   asio::ip::make_address(name, ec);
   const bool isAddress = !ec;
-  if (!isAddress) SSL_set_tlsext_host_name(ssl, name.c_str());
+  if (!isAddress && UncheckableHost(name).empty()) SSL_set_tlsext_host_name(ssl, name.c_str());
   if (checkChain) {
+    // A check that cannot be set refuses the server: without it any
+    // certificate of a trusted authority would do.
+    if (const std::string uncheckable = UncheckableHost(name); !uncheckable.empty()) {
+      why = "the server's certificate cannot be checked: " + uncheckable;
+      return nullptr;
+    }
     SSL_set_verify(ssl, SSL_VERIFY_PEER, RecordFailure);
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    if (isAddress) X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
-    else X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0);
+    // "*" only as a whole leftmost label; the common name counts only
+    // where the certificate has no DNS name (OpenSSL's own rule).
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    const int set = isAddress ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
+                              : X509_VERIFY_PARAM_set1_host(param, name.data(), name.size());
+    if (set != 1) {
+      ERR_clear_error();
+      why = "the server's certificate cannot be checked: OpenSSL takes no " +
+            std::string(isAddress ? "address " : "host name ") + name + " to check it against";
+      return nullptr;
+    }
   } else {
     SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
   }

@@ -11,9 +11,10 @@
 // The server is checked by us, not by SChannel (manual validation), so that
 // each failure names its reason: the chain through Windows' chain engine
 // (the system's authorities, or only those of a CA file through an engine
-// of their own), the host name through the SSL policy (an IP address
-// against the certificate's IP names, which not every chain engine
-// compares), or only the key against a pin. Revocation is not checked: an
+// of their own) and the SSL policy, the host name by the same rules as the
+// POSIX build (MatchCertificateHost: IP names for an address, no partial
+// wildcards, the common name only without DNS names), or only the key
+// against a pin, also with Insecure. Revocation is not checked: an
 // installer often runs where no revocation list can be fetched.
 //
 // A server side is not built for Windows.
@@ -116,7 +117,7 @@ void ForEachAltName(PCCERT_CONTEXT cert, Each&& each) {
 
 // The names a certificate is for: its DNS and IP alternative names, else
 // its common name.
-std::string CertificateNames(PCCERT_CONTEXT cert) {
+std::string NamesOf(PCCERT_CONTEXT cert) {
   std::string out;
   ForEachAltName(cert, [&](const CERT_ALT_NAME_ENTRY& e) {
     std::string one;
@@ -134,13 +135,20 @@ std::string CertificateNames(PCCERT_CONTEXT cert) {
   return out.empty() ? "no name" : out;
 }
 
-bool HasIpName(PCCERT_CONTEXT cert, const std::string& address) {
-  bool found = false;
+// The names the host is checked against: the DNS and IP alternative names
+// and the common name.
+CertificateNames NamesForCheck(PCCERT_CONTEXT cert) {
+  CertificateNames names;
   ForEachAltName(cert, [&](const CERT_ALT_NAME_ENTRY& e) {
-    if (e.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && e.IPAddress.cbData == 4 && IpText(e.IPAddress) == address)
-      found = true;
+    if (e.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME && e.pwszDNSName)
+      names.Dns.push_back(Narrow(e.pwszDNSName));
+    else if (e.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS)
+      names.Addresses.emplace_back(reinterpret_cast<const char*>(e.IPAddress.pbData), e.IPAddress.cbData);
   });
-  return found;
+  wchar_t cn[256] = {};
+  if (CertGetNameStringW(cert, CERT_NAME_ATTR_TYPE, 0, const_cast<char*>(szOID_COMMON_NAME), cn, 256) > 1)
+    names.CommonName = Narrow(cn);
+  return names;
 }
 
 // The SHA-256 of the certificate's SubjectPublicKeyInfo in DER.
@@ -271,7 +279,9 @@ class SchannelLayer final : public tls::Layer {
     if (s != SEC_E_OK) {
       SCHANNEL_CRED older{};
       older.dwVersion = SCHANNEL_CRED_VERSION;
-      older.dwFlags = kFlags;
+      // No RC4, no export or NULL ciphers, no weak keys: what the newer
+      // structure leaves out by itself.
+      older.dwFlags = kFlags | SCH_USE_STRONG_CRYPTO;
       older.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
       s = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr,
                                     &older, nullptr, nullptr, &FCredentials, &expiry);
@@ -586,7 +596,8 @@ class SchannelLayer final : public tls::Layer {
       return false;
     }
     const CertPtr cert(raw);
-    if (Insecure) return true;
+    // A pin is checked whenever one is set, as on POSIX; Insecure leaves
+    // out only the chain and the name.
     if (Pin) {
       const auto digest = KeyDigest(cert.get());
       if (digest != *Pin) {
@@ -595,6 +606,7 @@ class SchannelLayer final : public tls::Layer {
       }
       return true;
     }
+    if (Insecure) return true;
     return CheckChain(cert.get(), why) && CheckName(cert.get(), why);
   }
 
@@ -615,7 +627,7 @@ class SchannelLayer final : public tls::Layer {
     if (status == CERT_TRUST_NO_ERROR) {
       // The SSL policy as well, without the name (checked next): it may
       // know more than the chain's status.
-      return CheckPolicy(chain.get(), nullptr, cert, why);
+      return CheckPolicy(chain.get(), cert, why);
     }
     const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
     constexpr DWORD kUntrusted = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN;
@@ -658,38 +670,21 @@ class SchannelLayer final : public tls::Layer {
     return false;
   }
 
-  // The host name: a DNS name through the SSL policy, an address against
-  // the certificate's IP names.
+  // The host name by the rules the POSIX build's OpenSSL checks by
+  // (MatchCertificateHost): SChannel's own name check takes partial
+  // wildcards, and Windows versions differ in when the common name counts.
   bool CheckName(PCCERT_CONTEXT cert, std::string& why) {
-    const std::string mismatch = "the server's certificate is for " + CertificateNames(cert) + ", not for " + Host;
-    if (IsIpAddress(Host)) {
-      if (HasIpName(cert, Host)) return true;
-      why = mismatch;
-      return false;
-    }
-    CERT_CHAIN_PARA para{};
-    para.cbSize = sizeof para;
-    PCCERT_CHAIN_CONTEXT raw = nullptr;
-    if (!CertGetCertificateChain(Engine.get(), cert, nullptr, cert->hCertStore, &para, 0, nullptr, &raw) || !raw) {
-      why = "cannot build the server's certificate chain: " + SystemErrorText(LastSystemError());
-      return false;
-    }
-    const ChainPtr chain(raw);
-    const std::wstring name = Wide(Host);
-    if (!CheckPolicy(chain.get(), name.c_str(), cert, why)) {
-      if (why.empty()) why = mismatch;
-      return false;
-    }
-    return true;
+    if (MatchCertificateHost(Host, NamesForCheck(cert)) == HostMatch::Matches) return true;
+    why = "the server's certificate is for " + NamesOf(cert) + ", not for " + Host;
+    return false;
   }
 
-  // The SSL policy on a chain; with a name, the name as well. A name that
-  // does not match leaves why empty (the caller says it).
-  bool CheckPolicy(PCCERT_CHAIN_CONTEXT chain, const wchar_t* name, PCCERT_CONTEXT cert, std::string& why) {
+  // The SSL policy on a chain, without the name (CheckName's).
+  bool CheckPolicy(PCCERT_CHAIN_CONTEXT chain, PCCERT_CONTEXT cert, std::string& why) {
     HTTPSPolicyCallbackData https{};
     https.cbSize = sizeof https;
     https.dwAuthType = AUTHTYPE_SERVER;
-    https.pwszServerName = const_cast<wchar_t*>(name);
+    https.pwszServerName = nullptr;
     CERT_CHAIN_POLICY_PARA para{};
     para.cbSize = sizeof para;
     para.pvExtraPolicyPara = &https;
@@ -701,7 +696,6 @@ class SchannelLayer final : public tls::Layer {
     }
     switch (status.dwError) {
       case 0: return true;
-      case DWORD(CERT_E_CN_NO_MATCH): why.clear(); return false;
       case DWORD(CERT_E_EXPIRED): why = "the server's certificate expired on " + TimeText(cert->pCertInfo->NotAfter); return false;
       case DWORD(CERT_E_UNTRUSTEDROOT):
       case DWORD(CERT_E_CHAINING):
@@ -772,6 +766,12 @@ std::unique_ptr<Layer> NewClient(Socket socket, const TlsClientSettings& setting
   }
   auto layer = std::make_unique<SchannelLayer>(socket);
   layer->Host = settings.ServerName.empty() ? host : settings.ServerName;
+  // A name that cannot be checked refuses the server, as on POSIX.
+  if (!settings.Insecure && !pin)
+    if (const std::string uncheckable = UncheckableHost(layer->Host); !uncheckable.empty()) {
+      why = "the server's certificate cannot be checked: " + uncheckable;
+      return nullptr;
+    }
   layer->Pin = pin;
   layer->Insecure = settings.Insecure;
   layer->Authorities = settings.CaFile.empty() ? "the system's store" : "the authorities in " + settings.CaFile;

@@ -79,8 +79,8 @@
 
 namespace vexl {
 
-// What a server serves and how; the listener reads Root, AccountsFile and
-// MaxSessions, the sessions the rest.
+// What a server serves and how; the listener reads Root, AccountsFile,
+// MaxSessions and the handshakes' limits, the sessions the rest.
 struct ServerSettings {
   std::string Root;
   std::string AccountsFile;  // empty: no accounts
@@ -103,6 +103,12 @@ struct ServerSettings {
   // rewritten within the resolution of its change time looks unchanged.
   std::chrono::milliseconds DigestSettle{3000};
   std::size_t MaxSessions = 1024;
+  // TLS handshakes under way at once, and how long each may take: a
+  // connection on the TLS address counts as a session only once its
+  // handshake is done, so clients that say nothing there take no session
+  // of the plain address.
+  std::size_t MaxHandshakes = 64;
+  std::chrono::milliseconds HandshakeTimeout{10000};
   // A replica: every command that writes files, accounts, groups, shares,
   // devices or settings is refused, naming Primary when it is set.
   bool ReadOnly = false;
@@ -189,7 +195,9 @@ class Session {
   // groups, shares, devices, settings); a read-only server refuses it.
   // WithArgs: the bare word lists, any argument writes; WithBar: only the
   // form "OLD|NEW" (a change of a secret) writes.
-  enum class Writes { Never, Always, WithArgs, WithBar };
+  // WithArgsButOpen: with arguments, except the "NAME=1" that opens an
+  // existing group (its handler refuses creating one on a replica).
+  enum class Writes { Never, Always, WithArgs, WithBar, WithArgsButOpen };
   struct Command {
     std::string_view Word;  // ">WORD"
     Station Minimum;        // below it the command is refused
@@ -201,6 +209,7 @@ class Session {
         case Writes::Always: return true;
         case Writes::WithArgs: return !args.empty();
         case Writes::WithBar: return args.find('|') != std::string_view::npos;
+        case Writes::WithArgsButOpen: return !args.empty() && !args.ends_with("=1");
       }
       return true;
     }
@@ -236,6 +245,8 @@ class Session {
   struct CommandTable;
 
   void Log(const std::string& what) const;
+  // The session's "connected" line, once: see Run.
+  void Announce();
   // One event of this session: level as ServerState::Event.
   void Event(int level, const std::string& what, const std::string& outcome) const;
   bool Send(const std::string& line);
@@ -262,6 +273,7 @@ class Session {
   std::string FCryptogram;  // accepted in this session; never logged
   bool FCryptogramed = false;
   std::string FGroup;       // opened with ">GROUP::NAME=1"
+  bool FAnnounced = false;  // "connected" is in the log
 };
 
 // The text a refused command is answered with below a station.

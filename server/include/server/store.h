@@ -268,6 +268,10 @@ class FileStore {
 // record names, checked by the caller, is RecordPath's.
 std::string RecordPath(std::string_view record);
 Error AdoptRecord(int rootFd, std::string_view record, const std::vector<struct stat>& files);
+// Whether one of a record's descriptions is for a file of this size and
+// last-write time (whatever inode the record names: AdoptRecord binds it to
+// the local one).
+bool RecordDescribes(std::string_view record, const struct stat& st);
 // Drops the record of a removed file.
 void ForgetRecord(int rootFd, const std::string& relative);
 

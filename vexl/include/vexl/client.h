@@ -121,6 +121,18 @@ class TVEXLClient : private CoreObserver {
   void SetPassword(const std::string& AValue);
   const std::string& Cryptogram() const { return FCryptogram; }
   void SetCryptogram(const std::string& AValue);
+  // Whether a password or cryptogram that is not empty may go out on a
+  // connection outside TLS (off by default). The string cipher turns them
+  // back into text with the key material every copy of the client holds,
+  // so outside TLS whoever is on the path, or a server that only pretends
+  // to be the one meant, reads them. Without this setting such a login is
+  // refused by the client before the password goes out (the session stays
+  // connected with no login, LastError says why and WithheldSecret names
+  // what was kept back); so are a change of password or cryptogram and an
+  // account update that carries a password. Logins without a password (the
+  // installer's) are not touched.
+  bool PasswordOutsideTls() const { return FPasswordOutsideTls; }
+  void SetPasswordOutsideTls(bool AValue);
 
   bool UIClient() const { return FUIClient; }
   void SetUIClient(bool AValue) { FUIClient = AValue; }
@@ -160,6 +172,10 @@ class TVEXLClient : private CoreObserver {
   const std::string& LastRevert() const { return FLastRevert; }
   const std::string& LastInform() const { return FLastInform; }
   const std::string& LastError() const { return FLastError; }
+  // "password" or "cryptogram" when the client kept one back last because
+  // the connection is outside TLS (see PasswordOutsideTls); empty
+  // otherwise.
+  const std::string& WithheldSecret() const { return FWithheld; }
   vexl::Connection& Connection() { return FConnection; }
 
   // --- session --------------------------------------------------------------
@@ -333,6 +349,9 @@ class TVEXLClient : private CoreObserver {
   void ResolveServerHost(const std::string& AHost);
   void Handshake();
   void DisconnectedHook();
+  // Whether a secret may go out on this connection: empty, inside TLS, or
+  // allowed outside it. Else LastError and WithheldSecret say why not.
+  bool SecretMayGo(const std::string& ASecret, const char* AWhat);
   int RunPathList(const std::string& ALine, const TQXGetStrFunc& ACallback, bool AConvert);
   // What a download does when the server announces the file: handed the
   // parsed path information, it gives the transfer state and sets
@@ -368,6 +387,9 @@ class TVEXLClient : private CoreObserver {
   std::string FSocketWord = "WHO";
   std::string FUsername, FPassword, FCryptogram;
   bool FUIClient = false;
+  bool FPasswordOutsideTls = false;
+  std::string FWithheld;      // what SecretMayGo kept back last
+  std::string FLoginRefusal;  // why the session has no login, for the commands it then refuses
   bool FCryptogramed = false;
   bool FReadyRead = false;  // the last ReadReply stopped at ">READY"
   bool FInHandshake = false;  // a lost connection ends the handshake, never restarts it

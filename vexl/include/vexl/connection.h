@@ -95,8 +95,12 @@ class Connection {
   // Connects to host and port through an HTTP proxy: to the proxy, then a
   // "CONNECT host:port" tunnel, answering a 407 with the proxy's
   // authenticator (a challenge of several legs may need the connection
-  // made again where the proxy closes it). Each wait is at most timeoutMs.
-  // On failure LastError names the proxy and its answer.
+  // made again where the proxy closes it). The whole exchange, every
+  // connection and answer of it, ends within timeoutMs (<= 0: no limit),
+  // and what the proxy's answers may hold is bounded (vexl/proxy.h). A
+  // host that cannot go into the request (a line break, a blank) is
+  // refused before anything is sent. On failure LastError names the proxy
+  // and its answer.
   IOStatus ConnectThrough(const ProxySettings& proxy, const std::string& host, std::uint16_t port, int timeoutMs);
   // Closes the socket; unread input is dropped. Called by the thread that
   // uses the connection.
@@ -187,6 +191,9 @@ class Connection {
   struct Impl;
   struct Deadline;
   IOStatus Fill(const Deadline& deadline);  // reads what is there into the buffer
+  IOStatus ReadLineUntil(std::string& line, const Deadline& deadline);
+  IOStatus SkipUntil(std::int64_t size, const Deadline& deadline);  // drops size bytes
+  IOStatus SkipProxyBody(bool chunked, std::int64_t length, const Deadline& deadline);
   IOStatus Fail(IOStatus s, std::string why);
   IOStatus WriteAll(const char* data, std::size_t size);
   IOStatus WriteBlockCount(std::int64_t count, bool large);

@@ -80,8 +80,29 @@ std::vector<std::string> SplitBypassList(std::string_view list);
 Expected<ProxySettings> ProxyFromEnvironment(bool tls, const std::function<const char*(const char*)>& getenv);
 
 // The request line and headers of a CONNECT (authorization: the value of
-// Proxy-Authorization, or empty).
+// Proxy-Authorization, or empty). The host must have passed
+// UnsendableConnectHost.
 std::string ConnectRequest(const std::string& host, std::uint16_t port, const std::string& authorization);
+
+// Why a host cannot go into a CONNECT request (a line break would end the
+// request line and start headers of the host's own making; a blank or
+// another control character would end the target), or empty when it can.
+std::string UnsendableConnectHost(std::string_view host);
+
+// What a proxy's answer may hold: header lines (each at most the
+// connection's line limit), challenges of one 407, and bytes of a 407's
+// body read past on a kept-alive connection (a larger one is left with its
+// connection). The whole exchange, every leg and connection of it, ends
+// within the time-out given to ConnectThrough.
+inline constexpr int kMaxProxyHeaderLines = 100;
+inline constexpr std::size_t kMaxProxyChallenges = 16;
+inline constexpr std::int64_t kMaxProxyBody = 1 << 20;
+
+// The challenges of one Proxy-Authenticate value, which may hold several
+// separated by commas ("Negotiate, Basic realm=\"corp\""): each one its
+// scheme with what follows it, its parameters joined by ", "; commas
+// inside quoted strings do not separate.
+std::vector<std::string> SplitChallenges(std::string_view value);
 
 // Parses an answer's status line ("HTTP/1.1 407 Proxy Authentication
 // Required"); false when it is none.

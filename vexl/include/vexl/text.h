@@ -59,6 +59,11 @@ std::string ToCodePage(std::string_view utf8, CodePage page, bool* lossless = nu
 // The code page's bytes to UTF-8.
 std::string FromCodePage(std::string_view bytes, CodePage page);
 
+// Text for a message, with its control characters shown as escapes ("\r",
+// "\n", "\t", "\x1B"), so that what a peer or a user gave cannot break the
+// message's line or hide in it.
+std::string Printable(std::string_view s);
+
 // Upper-case base-36 digits of a number, most significant first ("0" for 0).
 std::string ToBase36(std::uint64_t v);
 

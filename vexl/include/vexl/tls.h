@@ -9,7 +9,9 @@
 //     (the SHA-256 of its SubjectPublicKeyInfo): for a maker's own
 //     authority or a self-signed certificate; chain, name and dates then
 //     do not count.
-// Insecure checks nothing; a tool that offers it says so on every use.
+// A pin, when one is set, is checked whatever else the settings say, in
+// both builds; Insecure without a pin checks nothing, and a tool that
+// offers it says so on every use.
 //
 // Servers (POSIX builds) hold their certificate and key in
 // TlsServerCredentials; a new one may replace it at any time, and sessions
@@ -22,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vexl/error.h"
 
@@ -46,6 +49,33 @@ struct TlsClientSettings {
   std::string Pin;
   bool Insecure = false;
 };
+
+// The names a server's certificate carries, for the check of the host it
+// was reached by.
+struct CertificateNames {
+  std::vector<std::string> Dns;        // DNS alternative names, as written
+  std::vector<std::string> Addresses;  // IP alternative names: 4 or 16 bytes each
+  std::string CommonName;              // the subject's common name
+};
+
+enum class HostMatch { Matches, Differs };
+
+// Whether a certificate is for the host, by the rules both builds check by
+// (OpenSSL's host check with partial wildcards refused, the same rules
+// written out for SChannel): an IP address only against the IP names; a
+// DNS name against the DNS names, ignoring the letter case of A to Z,
+// where "*" may stand only as the whole leftmost label
+// of a name with at least two labels after it and stands for exactly one
+// label ("*.example.com" is for "files.example.com", never for
+// "example.com", "a.files.example.com" or through "f*.example.com"); the
+// common name only where the certificate has no DNS name at all.
+HostMatch MatchCertificateHost(std::string_view host, const CertificateNames& names);
+
+// Why a host cannot be checked against a certificate (an address with a
+// zone index; a name with a blank, a control character, a wildcard or an
+// empty label; no name at all), or empty when it can. A server reached by such a host is refused: no
+// check of its name would be made.
+std::string UncheckableHost(std::string_view host);
 
 // The 32 bytes of a pin ("sha256:BASE64" or "sha256:HEX"), or nothing when
 // the text is no pin.
