@@ -74,8 +74,9 @@ std::vector<std::string> CollectInstalledFiles(const std::vector<std::string>& f
 // and no "|" (which would cut the entry), no "%" (which would expand an
 // environment variable: "%SystemRoot%x.dll" is C:\Windowsx.dll), no control
 // character, no final dot or blank (which Windows drops, so "..." would name
-// the folder), and no device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with
-// or without an extension).
+// the folder), and no device name (CON, PRN, AUX, NUL, CONIN$, CONOUT$,
+// COM1-9, LPT1-9 and COM or LPT with a superscript 1, 2 or 3, with or
+// without an extension).
 Error CheckListingName(const std::string& name);
 // True for a device name of Windows, with or without an extension.
 bool IsDeviceName(std::string_view name);

@@ -4,7 +4,8 @@
 //   CloseProgramOf(path)
 //     parent := the process that started us
 //     current := a process other than ours that holds path
-//     while current and fewer than 8 passes in a row held the file:
+//     while current, fewer than 8 passes in a row held the file and
+//     fewer than 32 passes were made in all:
 //       current is parent?  remember its program (to start it again)
 //       WM_CLOSE to its first top-level window (a send that gives up on a
 //       hung window), then give it time to end
@@ -49,6 +50,10 @@ std::string ProcessExePath(std::uint32_t id);
 // program may take to end before it is terminated.
 inline constexpr unsigned kCloseSendTimeoutMs = 3000;
 inline constexpr unsigned kCloseGraceMs = 3000;
+// How many passes CloseProgramOf makes at most: at the same holder in a
+// row, and in all (holders that come back under new process ids too).
+inline constexpr int kClosePassesInARow = 8;
+inline constexpr int kCloseTotalPasses = 32;
 
 // What one enumeration of CloseWindowProc asks and finds.
 struct TCloseWindowRequest {

@@ -228,7 +228,9 @@ std::string CloseProgramOf(const std::string& file) {
   std::uint32_t current = FindProcessByModule(path, self);
   int attempts = 0;
   std::string result;
-  while (current != 0 && attempts <= 7) {
+  // A holder that comes back under a new process id each time is a new
+  // holder on every pass: only the total bound ends that loop.
+  for (int passes = 0; current != 0 && attempts < kClosePassesInARow && passes < kCloseTotalPasses; ++passes) {
     if (current == parent) result = ProcessExePath(current);
     TCloseWindowRequest request;
     request.ProcessId = current;

@@ -13,7 +13,9 @@
 // Items the catalogue leaves incomplete (another root, another type, no key)
 // are skipped as the catalogue means them; an item that would write outside
 // its place (a shortcut caption that is a path) is refused with a line that
-// says why.
+// says why. A link file already there that is not the product's (no shell
+// link, or one whose target, normalised, lies outside the install folder) is
+// left as it is, with a line that says why.
 #pragma once
 
 #include <pugixml.hpp>

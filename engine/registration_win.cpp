@@ -4,11 +4,13 @@
 #include <windows.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include "filelist.h"
 #include "localpath.h"
+#include "normalpath.h"
 #include "processes.h"
 #include "registration.h"
 #include "services.h"
@@ -138,7 +140,13 @@ class WindowsSystemSteps final : public TSystemSteps {
         continue;
       }
       if (s.Admin) note(engine::MarkRunAsAdmin(s.Target));
-      for (const std::string& link : s.LinkFiles) note(CreateShortcut(s.Target, s.WorkDir, link, s.Admin));
+      for (const std::string& link : s.LinkFiles) {
+        if (const std::optional<std::string> why = ForeignLink(link)) {
+          Say(FLines.InstallCaption + ": " + link + " left alone: " + *why);
+          continue;
+        }
+        note(CreateShortcut(s.Target, s.WorkDir, link, s.Admin));
+      }
     }
     return first;
   }
@@ -163,6 +171,17 @@ class WindowsSystemSteps final : public TSystemSteps {
  private:
   void Say(const std::string& text) {
     if (FLines.Line) FLines.Line(text);
+  }
+
+  // Why a link file already at the place is somebody else's: it is no
+  // shell link, or it points out of the install folder. None when there is
+  // no file there or it is the product's.
+  std::optional<std::string> ForeignLink(const std::string& link) const {
+    if (!FileExists(link)) return std::nullopt;
+    const Expected<TShortcutLink> read = ReadShortcut(link);
+    if (!read) return read.error().Message();
+    if (LiesBelow(read->Target, FReg.InstallDir)) return std::nullopt;
+    return "it points to " + read->Target + ", not into " + FReg.InstallDir;
   }
 
   Error Write(const TRegistryValue& v) {

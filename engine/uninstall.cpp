@@ -6,6 +6,7 @@
 
 #include "filelist.h"
 #include "localpath.h"
+#include "normalpath.h"
 #include "placed.h"
 #include "record.h"
 #include "vexl/fileutil.h"
@@ -305,9 +306,9 @@ TUninstallResult RunUninstall(const TUninstallPlan& plan, TRemovalSystem& system
       case RemovalKind::DeleteShortcut: {
         if (!FileExists(r.Subject) || !CheckPlainFile(r.Base, r.Subject).ok()) break;
         // Only a shortcut to the product: one of the same name that points
-        // elsewhere is somebody else's.
+        // elsewhere (through ".." as well) is somebody else's.
         const Expected<std::string> target = system.ShortcutTarget(r.Subject);
-        if (target && IsBelow(*target, r.Detail))
+        if (target && LiesBelow(*target, r.Detail))
           ForceDelete(r.Subject);
         else
           say(prefix + ": " + r.Subject + " left alone: " +

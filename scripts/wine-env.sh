@@ -1,9 +1,13 @@
 # Sourced by the scripts that run Windows programs: one Wine prefix inside the
-# build folder, quiet, with no Mono or Gecko prompt.
+# build folder, quiet, with no Mono or Gecko prompt, and no winemenubuilder:
+# it writes menu entries into the host, and as it starts the desktop's shell
+# early in a session, before the services the shell registers its list of
+# windows with, that shell sometimes offers no list (programs started again
+# "as the desktop's user" ask it for one).
 _vexl_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export WINEPREFIX="${WINEPREFIX:-$_vexl_root/build/windows/wineprefix}"
 export WINEDEBUG="${WINEDEBUG:--all}"
-export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}"
 unset _vexl_root
 
 # Keeps one persistent wine server (and Wine's own services) running, started

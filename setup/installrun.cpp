@@ -9,7 +9,8 @@
 //     SILENT: ExecuteSetup inline          other modes: a TQXSetupThread + DoIdleEvent
 //   ExecuteSetup (worker)
 //     the engine's three phases; the finished look when not cancelled;
-//     disconnect; the programs that had to close started again
+//     disconnect; the programs that had to close started again as the
+//     desktop's user (desktopuser.h)
 #include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
@@ -19,6 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "desktopuser.h"
 #include "digests.h"
 #include "filelist.h"
 #include "install.h"
@@ -119,7 +121,9 @@ void TMainSetup::AddRestartProgram(const std::string& path) {
 void TMainSetup::RunRestartList() {
   for (auto it = FRestartList.rbegin(); it != FRestartList.rend(); ++it) {
     if (!FileExists(*it)) continue;
-    ShellExecuteW(nullptr, L"open", Wide(*it).c_str(), nullptr, Wide(ExtractFilePath(*it)).c_str(), SW_SHOW);
+    // As the desktop's user: started from here it would run elevated.
+    if (const Expected<engine::StartedAs> started = engine::StartAsDesktopUser(*it, ExtractFilePath(*it)); !started)
+      AddMessage("Not started again: " + *it + " (" + started.error().Message() + "); start it yourself.");
   }
 }
 

@@ -1,10 +1,14 @@
 #include "startup.h"
 
 #include <windows.h>
+#include <bcrypt.h>
+#include <sddl.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 
 #include "peslot.h"
 #include "petag.h"
@@ -106,9 +110,17 @@ std::vector<std::string> RemovalScriptLines(const std::string& exePath, const st
       d = d.substr(0, d.rfind('\\'));
     }
   }
+  // The end is one line, read once: the script moves itself out of its
+  // folder (Wine's cmd keeps it open, so it could not be deleted before the
+  // folder goes), removes the folder, deletes itself and ends. cmd reads
+  // each further line anew from the script's path, which would be free for
+  // anybody to fill by then.
+  const std::string folder = Folder(scriptPath), aside = folder + ".bat";
   for (const std::string& l :
-       {std::string(), std::string(":EXIT"), std::string(), "DEL " + Quoted(scriptPath), std::string(),
-        std::string("EXIT")})
+       {std::string(), std::string(":EXIT"), std::string(),
+        "MOVE /Y " + Quoted(scriptPath) + " " + Quoted(aside) + " >NUL & RD " + Quoted(folder) + " & DEL " +
+            Quoted(aside) + " & EXIT",
+        std::string(), std::string("EXIT")})
     lines.push_back(l);
   return lines;
 }
@@ -140,14 +152,54 @@ Expected<std::string> RemovalScriptText(const std::string& exePath, const std::s
   return bytes;
 }
 
+Expected<std::string> CreateScriptFolder(const std::string& temp) {
+  // Owned by the administrators; SYSTEM and the administrators alone have
+  // access, nothing inherited from the temporary folder (which the user
+  // may change without administrator rights).
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kScriptFolderSddl, SDDL_REVISION_1, &sd, nullptr))
+    return Error::System("cannot make the security descriptor of the removal script's folder");
+  const std::unique_ptr<void, decltype(&LocalFree)> owned(sd, &LocalFree);
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  for (int tries = 0; tries < 8; ++tries) {
+    std::uint8_t random[8];
+    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+      return Error::Fail("cannot name the removal script's folder: no random numbers");
+    std::string name = temp + kScriptFolderPrefix;
+    for (const std::uint8_t b : random) {
+      name += "0123456789abcdef"[b >> 4];
+      name += "0123456789abcdef"[b & 15];
+    }
+    // A folder of that name already there is never taken over.
+    if (CreateDirectoryW(Wide(name).c_str(), &sa)) return name;
+    if (GetLastError() != ERROR_ALREADY_EXISTS)
+      return Error::System("cannot create the removal script's folder " + name);
+  }
+  return Error::Fail("cannot create the removal script's folder in " + temp + ": every name tried was taken");
+}
+
 std::string StartRemovalScript(const std::string& exePath, int level, bool start, int attempts) {
   const Expected<std::string> temp = win::TempFolder();
   if (!temp) return {};
-  const std::string script = *temp + "_del.bat";
+  const Expected<std::string> folder = CreateScriptFolder(*temp);
+  if (!folder) return {};
+  const std::string script = *folder + "\\_del.bat";
+  const auto giveUp = [&] {
+    DeleteFileW(Wide(script).c_str());
+    RemoveDirectoryW(Wide(*folder).c_str());
+    return std::string();
+  };
   const Expected<std::string> text = RemovalScriptText(exePath, script, level, attempts);
-  if (!text) return {};
-  if (!WriteFileBytes(script, *text)) return {};
-  if (!FileExists(script)) return {};
+  if (!text) return giveUp();
+  {
+    // A new file only: whatever else is at the path is not written into.
+    const win::Handle file(CreateFileW(Wide(script).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return giveUp();
+    DWORD written = 0;
+    if (!WriteFile(file.get(), text->data(), DWORD(text->size()), &written, nullptr) || written != text->size())
+      return giveUp();
+  }
   // Started in the temporary folder: a folder the script is to remove must
   // not be its current folder.
   if (start) ShellExecuteW(nullptr, L"open", Wide(script).c_str(), nullptr, Wide(*temp).c_str(), SW_HIDE);

@@ -42,7 +42,8 @@ bool IsUninstallerName(std::string_view exePath);
 bool RunsFromInternetCache(std::string_view exePath, std::string_view cachePath);
 
 // The lines of the self-removal script for an executable at a removal level
-// (1: the file; 2: the file and each emptied folder above it). Paths are
+// (1: the file; 2: the file and each emptied folder above it); at its end
+// the script deletes itself and removes its own folder. Paths are
 // written as given, in double quotes, with "%" doubled so that cmd reads
 // them as they are. The delete loop tries about once a second and gives up
 // after attempts tries, leaving the folders alone.
@@ -61,10 +62,21 @@ Expected<std::string> ScriptPath(const std::string& path);
 Expected<std::string> RemovalScriptText(const std::string& exePath, const std::string& scriptPath, int level,
                                         int attempts = kRemovalAttempts);
 
-// Writes the script into the temporary folder as "_del.bat" and, when the
-// file exists afterwards, starts it hidden, in the temporary folder. Returns
-// the script's path, or empty when it could not be written (a path that
-// cannot be written exactly gets no script at all).
+// The script's folder: a new folder in the temporary folder, named
+// kScriptFolderPrefix and 16 random hex digits, owned by the administrators
+// and changeable by them and SYSTEM only (a protected DACL, so nothing is
+// inherited from the temporary folder, which the user may change without
+// administrator rights). cmd reads the script again line by line while it
+// runs, elevated: nobody else may rewrite it meanwhile.
+inline constexpr char kScriptFolderPrefix[] = "vexl-del-";
+inline constexpr wchar_t kScriptFolderSddl[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+Expected<std::string> CreateScriptFolder(const std::string& temp);
+
+// Writes the script as "_del.bat" into a folder of its own (above), as a
+// new file, and starts it hidden, in the temporary folder; the script
+// deletes itself and its folder at its end. Returns the script's path, or
+// empty when it could not be written (a path that cannot be written exactly
+// gets no script at all, and no folder is left).
 std::string StartRemovalScript(const std::string& exePath, int level, bool start = true,
                                int attempts = kRemovalAttempts);
 

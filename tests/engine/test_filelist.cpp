@@ -191,6 +191,14 @@ TEST(CheckListingName, ANameIsNotAPath) {
       {"CON", false},           {"nul.txt", false},    {"Aux.tar.gz", false}, {"PRN .txt", false},
       {"COM1", false},          {"lpt9.log", false},   {"COM0", true},       {"COM10", true},
       {"CONSOLE.txt", true},    {"NULL", true},        {"aux_", true},       {"LPT", true},
+      // COM and LPT with a superscript one, two or three (U+00B9, U+00B2,
+      // U+00B3), which Windows takes for the digits; other superscripts not.
+      {"COM\xC2\xB9", false},   {"com\xC2\xB2.txt", false}, {"Lpt\xC2\xB3 .log", false}, {"LPT\xC2\xB9", false},
+      {"LPT\xC2\xB2", false},   {"COM\xC2\xB3", false},   {"COM\xE2\x81\xB4", true}, {"COM\xC2\xB9\xC2\xB9", true},
+      {"COM\xC2", true},        {"LPT\xC2\xB0", true},
+      // The console's input and output buffers.
+      {"CONIN$", false},        {"conout$", false},    {"CoNiN$.txt", false}, {"CONOUT$ .log", false},
+      {"CONIN", true},          {"CONOUT$$", true},    {"CONIN$x", true},    {"XCONOUT$", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

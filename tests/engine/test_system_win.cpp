@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <exdisp.h>
 #include <restartmanager.h>
 
 #include <algorithm>
@@ -14,10 +15,13 @@
 #include <optional>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "desktopshell.h"
+#include "desktopuser.h"
 #include "journal.h"
 #include "plan.h"
 #include "processes.h"
@@ -32,7 +36,10 @@
 
 using namespace vexl;
 using namespace vexl::engine;
+using vexl::test::RightsOf;
+using vexl::test::ShellProcess;
 using vexl::test::TempDir;
+using vexl::test::TRights;
 
 namespace {
 
@@ -267,6 +274,97 @@ TEST(Processes, CloseProgramOfNamesTheParentProgram) {
 
 namespace {
 
+// The processes that run exe, ours left out.
+std::vector<std::uint32_t> OthersRunning(const std::string& exe) {
+  std::vector<std::uint32_t> ids = FindHolders(exe);
+  ids.erase(std::remove(ids.begin(), ids.end(), GetCurrentProcessId()), ids.end());
+  return ids;
+}
+
+// The lines of a text file.
+std::vector<std::string> Lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (const char c : FileExists(path) ? test::ReadFile(path) : std::string()) {
+    if (c == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else if (c != '\r') {
+      line += c;
+    }
+  }
+  return lines;
+}
+
+}  // namespace
+
+// A program that comes back under a new process id each time it ends (two
+// copies watch each other) is a new holder on every pass, so the passes in
+// a row never add up: the total bound ends the loop. The program keeps the
+// file, and the caller finds it held.
+TEST(Processes, CloseProgramOfGivesUpOnAProgramThatKeepsComingBack) {
+  Folder f;
+  const std::string exe = PlaceProgram(f, kPrograms[0]), flag = f.Path("respawn.flag"), log = f.Path("started.log");
+  test::WriteFile(flag, "on");
+  struct StopRespawning {
+    std::string Flag, Exe;
+    ~StopRespawning() {
+      DeleteFileW(Wide(Flag).c_str());
+      // Once the flag is gone no copy starts another: end those left.
+      WaitFor([&] {
+        for (const std::uint32_t id : OthersRunning(Exe)) {
+          const win::Handle p(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
+          if (p && TerminateProcess(p.get(), 0)) WaitForSingleObject(p.get(), 10000);
+        }
+        return OthersRunning(Exe).empty();
+      });
+    }
+  } stop{flag, exe};
+  std::wstring line = L"\"" + Wide(exe) + L"\" \"/title:Vexl respawn " + std::to_wstring(GetCurrentProcessId()) +
+                      L"\" \"/respawn:" + Wide(flag) + L"\" \"/startlog:" + Wide(log) + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+      << "cannot start " << exe << ": error " << GetLastError();
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  // Both shown: a copy closed before its window is up is terminated, and
+  // with both young the pair could end together before either starts a new
+  // partner.
+  const std::wstring title = L"Vexl respawn " + std::to_wstring(GetCurrentProcessId());
+  const auto windows = [&] {
+    int n = 0;
+    for (HWND w = nullptr; (w = FindWindowExW(nullptr, w, L"VexlSampleApp", title.c_str())) != nullptr;) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return OthersRunning(exe).size() == 2 && windows() == 2; }))
+      << "the program and its partner are not both shown: " << OthersRunning(exe).size() << " copies, "
+      << windows() << " windows";
+
+  // Each pass closes one copy and its partner starts the next: some 2 s
+  // a pass here. A loop without a total bound would never return while
+  // the flag is there, so the wait has a bound of its own; past it the
+  // flag goes, the copies stop coming back and the loop can end.
+  std::promise<std::string> promise;
+  std::future<std::string> result = promise.get_future();
+  std::thread closer([&] { promise.set_value(CloseProgramOf(exe)); });
+  const bool returned = result.wait_for(std::chrono::seconds(180)) == std::future_status::ready;
+  const std::size_t startedBeforeReturn = Lines(log).size();
+  if (!returned) DeleteFileW(Wide(flag).c_str());
+  closer.join();
+  ASSERT_TRUE(returned) << "CloseProgramOf did not return within 180 s; the program had started "
+                        << startedBeforeReturn << " times";
+  EXPECT_EQ(result.get(), "") << "not the installer's parent";
+  // Two copies at first, then one more for each copy closed: one pass each.
+  const std::size_t started = Lines(log).size();
+  EXPECT_GE(started, std::size_t(kCloseTotalPasses)) << "it gave up before the total bound";
+  EXPECT_LE(started, std::size_t(kCloseTotalPasses) + 2) << "more passes than the total bound";
+  EXPECT_FALSE(OthersRunning(exe).empty()) << "the program came back: the file is still held";
+}
+
+namespace {
+
 // What the child of the test below saw: the WM_CLOSE messages its window got.
 int gSelfCloseMessages = 0;
 
@@ -338,6 +436,97 @@ TEST(Processes, CloseWindowProcSendsToTheFirstWindowOfTheProcessOnly) {
   EXPECT_TRUE(request.Sent);
   EXPECT_TRUE(request.Answered);
   EXPECT_FALSE(app.Ended()) << "it ignores WM_CLOSE";
+}
+
+// ---- programs started again as the desktop's user ----
+
+namespace {
+
+// Whether the desktop's shell has put up its list of windows, which it
+// does a moment after its desktop shows (Wine starts its shell with the
+// first window of a session).
+bool ShellListsItsWindows() {
+  win::ComApartment com;
+  win::ComPtr<IShellWindows> windows;
+  return SUCCEEDED(CoCreateInstance(CLSID_ShellWindows, nullptr, CLSCTX_LOCAL_SERVER, IID_IShellWindows,
+                                    reinterpret_cast<void**>(windows.put())));
+}
+
+// The one process that runs exe, once it runs; 0 when none does in time.
+DWORD WaitForProcessOf(const std::string& exe) {
+  std::vector<std::uint32_t> ids;
+  if (!WaitFor([&] { return !(ids = OthersRunning(exe)).empty(); })) return 0;
+  return ids.size() == 1 ? ids[0] : 0;
+}
+
+void EndProcess(DWORD id) {
+  const win::Handle p(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
+  if (p && TerminateProcess(p.get(), 0)) WaitForSingleObject(p.get(), 10000);
+}
+
+}  // namespace
+
+// The installer runs with administrator rights; a program it starts again
+// runs in the desktop's shell, with the shell's rights. Under Wine every
+// process is elevated, the shell's too, so only the parent tells who
+// started it there; where the shell runs unelevated (Windows with UAC),
+// the program is not elevated either.
+TEST(DesktopUser, TheDesktopsShellStartsTheProgramWithItsOwnRights) {
+  Folder f;
+  const std::string exe = PlaceProgram(f, kPrograms[0]);
+  const DWORD shell = ShellProcess();
+  ASSERT_NE(shell, 0u) << "no desktop shell runs here";
+  ASSERT_TRUE(WaitFor(ShellListsItsWindows)) << "the desktop's shell keeps no list of its windows";
+  const Expected<StartedAs> how = StartAsDesktopUser(exe, f.Path());
+  ASSERT_TRUE(how.ok()) << how.error().Message();
+  EXPECT_EQ(*how, StartedAs::DesktopShell);
+  const DWORD id = WaitForProcessOf(exe);
+  ASSERT_NE(id, 0u) << exe << " was not started once";
+  EXPECT_EQ(FindProcessByModule({}, id), shell) << "not started by the desktop's shell";
+  const TRights program = RightsOf(id), desktop = RightsOf(shell), ours = RightsOf(GetCurrentProcessId());
+  ASSERT_TRUE(program.Read && desktop.Read && ours.Read) << program << "; " << desktop << "; " << ours;
+  EXPECT_EQ(program, desktop) << "the program's rights are not the shell's";
+  if (!desktop.Elevated) {
+    EXPECT_FALSE(program.Elevated);
+    EXPECT_FALSE(program.Admin);
+  } else {
+    std::printf("note: the desktop's shell runs elevated here (%s): so does the program\n",
+                ::testing::PrintToString(desktop).c_str());
+  }
+  EndProcess(id);
+}
+
+// Where no desktop shell answers: a token that lets no administrator in,
+// at medium integrity. Wine's SaferComputeTokenFromLevel hands out no real
+// token: the way is refused with that reason, and nothing starts.
+TEST(DesktopUser, ANormalUsersTokenLetsNoAdministratorIn) {
+  Folder f;
+  const std::string exe = PlaceProgram(f, kPrograms[0]);
+  const Error started = StartWithNormalUserToken(exe, f.Path());
+  if (!started.ok()) {
+    EXPECT_EQ(started.Message().rfind("cannot start " + exe + " with a normal user's token: ", 0), 0u)
+        << started.Message();
+    EXPECT_NE(started.Message().find("the token the system computed cannot be read"), std::string::npos)
+        << started.Message();
+    EXPECT_TRUE(OthersRunning(exe).empty()) << "refused, yet started";
+    std::printf("note: %s\n", started.Message().c_str());
+    return;
+  }
+  const DWORD id = WaitForProcessOf(exe);
+  ASSERT_NE(id, 0u) << exe << " was not started once";
+  const TRights program = RightsOf(id);
+  ASSERT_TRUE(program.Read) << program;
+  EXPECT_FALSE(program.Admin) << program;
+  EXPECT_FALSE(program.Elevated) << program;
+  EXPECT_EQ(program.Integrity, DWORD(SECURITY_MANDATORY_MEDIUM_RID)) << program;
+  EndProcess(id);
+}
+
+TEST(DesktopUser, AProgramThatIsNotThereIsNotStarted) {
+  Folder f;
+  const Expected<StartedAs> how = StartAsDesktopUser(f.Path("missing.exe"), f.Path());
+  ASSERT_FALSE(how.ok());
+  EXPECT_EQ(how.error().Message(), "cannot start " + f.Path("missing.exe") + ": it is not there");
 }
 
 // ---- services ----
@@ -627,9 +816,11 @@ TEST(Shortcuts, LinksReadBackThroughTheShell) {
   std::filesystem::create_directories(test::FsPath(install));
   std::filesystem::create_directories(test::FsPath(desktop));
   std::filesystem::create_directories(test::FsPath(programs));
-  // A link of an earlier version on the desktop.
-  test::WriteFile(desktop + "\\Sample App.lnk", "the old link");
+  // A link of an earlier version on the desktop, to a program of the
+  // install folder that this version renamed.
+  ASSERT_TRUE(CreateShortcut(install + "old app.exe", install, desktop + "\\Sample App.lnk", false).ok());
   TRegistration reg;
+  reg.InstallDir = install;
   reg.ShortcutFolder = programs + "\\Sample\\Tools";
   reg.Shortcuts = {
       {install + "app.exe", install, {reg.ShortcutFolder + "\\Sample App.lnk", desktop + "\\Sample App.lnk"}, false},
@@ -658,6 +849,71 @@ TEST(Shortcuts, LinksReadBackThroughTheShell) {
 
   win::TRegistry r(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS | KEY_WOW64_64KEY);
   if (r.OpenKey(kLayersKey, false)) (void)r.DeleteValue(install + "tool.exe");
+}
+
+// A link of the same name that is not the product's (it points elsewhere,
+// out of the install folder through "..", or it is no shell link) stays as
+// it is, with a memo line that says why; one that points into the install
+// folder is the product's and is written anew.
+TEST(Shortcuts, AForeignLinkOfTheSameNameIsLeftAlone) {
+  Folder f;
+  const std::string install = f.Path("App") + "\\", programs = f.Path("Programs");
+  std::filesystem::create_directories(test::FsPath(install));
+  char windows[MAX_PATH + 1] = {};
+  ASSERT_GT(GetWindowsDirectoryA(windows, MAX_PATH + 1), 0u);
+  const std::string notepad = std::string(windows) + "\\notepad.exe";
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // the link's target before the run; none: no link there
+    bool readable;                       // false: a file that is no shell link
+    bool replaced;
+  } cases[] = {
+      {"none yet", std::nullopt, true, true},
+      {"the product's earlier link", install + "old\\app.exe", true, true},
+      {"the product's, with \".\" and a repeated separator", install + ".\\bin\\\\app.exe", true, true},
+      {"another program's", notepad, true, false},
+      {"out of the install folder through \"..\"", install + "..\\Other\\x.exe", true, false},
+      {"a folder beside it of a longer name", f.Path("App2") + "\\x.exe", true, false},
+      {"no shell link", std::string(), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(test::FsPath(programs));
+    TRegistration reg;
+    reg.InstallDir = install;
+    reg.ShortcutFolder = programs + "\\Sample";
+    const std::string link = reg.ShortcutFolder + "\\Sample App.lnk";
+    reg.Shortcuts = {{install + "app.exe", install, {link}, false}};
+    std::filesystem::create_directories(test::FsPath(reg.ShortcutFolder));
+    if (!c.readable) {
+      test::WriteFile(link, "not a link");
+    } else if (c.before) {
+      ASSERT_TRUE(CreateShortcut(*c.before, install, link, false).ok());
+    }
+    // The target as the shell keeps it, which the memo line names.
+    const Expected<TShortcutLink> before = ReadShortcut(link);
+    Memo memo;
+    auto steps = MakeWindowsSystemSteps(reg, memo.Make());
+    ASSERT_TRUE(steps->CreateShortcuts().ok()) << "leaving a link alone is no failure";
+    if (!c.readable) {
+      EXPECT_EQ(test::ReadFile(link), "not a link");
+      ASSERT_EQ(memo.Lines.size(), 1u) << ::testing::PrintToString(memo.Lines);
+      EXPECT_EQ(memo.Lines[0].rfind("Install: " + link + " left alone: cannot read the shortcut " + link, 0), 0u)
+          << memo.Lines[0];
+      continue;
+    }
+    const Expected<TShortcutLink> read = ReadShortcut(link);
+    ASSERT_TRUE(read.ok()) << read.error().Message();
+    if (c.replaced) {
+      EXPECT_TRUE(SameText(read->Target, install + "app.exe")) << read->Target;
+      EXPECT_TRUE(memo.Lines.empty()) << ::testing::PrintToString(memo.Lines);
+    } else {
+      ASSERT_TRUE(before.ok()) << before.error().Message();
+      EXPECT_EQ(read->Target, before->Target);
+      EXPECT_EQ(memo.Lines, std::vector<std::string>{"Install: " + link + " left alone: it points to " + read->Target +
+                                                     ", not into " + install});
+    }
+  }
 }
 
 // ---- the completion plan with the real steps ----

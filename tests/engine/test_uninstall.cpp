@@ -525,3 +525,52 @@ TEST(UninstallPlan, AVendorsStartFolderTheProductMadeGoesWhenEmpty) {
     EXPECT_EQ(folders, c.Folders);
   }
 }
+
+// A shortcut is the product's only when its target, normalised, lies below
+// the install folder: ".." that climbs out makes it somebody else's, while
+// ".", repeated separators and letter case do not matter.
+TEST(UninstallRun, AShortcutIsTheProductsOnlyWhenItsNormalisedTargetLiesBelowTheInstallFolder) {
+  TempDir t;
+  const std::string d(1, kPathDelim);
+  const std::string install = t.Path("App") + d, programs = t.Path("Programs") + d;
+  struct Case {
+    const char* name;
+    std::string target;
+    bool deleted;
+  } cases[] = {
+      {"plain", install + "bin" + d + "app.exe", true},
+      {"dot and repeated separators", install + "." + d + "bin" + d + d + "app.exe", true},
+      {"a climb that stays inside", install + "bin" + d + ".." + d + "app.exe", true},
+      {"out through ..", install + ".." + d + "Windows" + d + "x.exe", false},
+      {"out through two ..", install + "bin" + d + ".." + d + ".." + d + "Windows" + d + "x.exe", false},
+      {"into a folder that starts with the same name",
+       install + ".." + d + "App2" + d + "x.exe", false},
+      {"the install folder itself", install + "bin" + d + "..", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(vexl::test::FsPath(t.Path("Programs")));
+    std::filesystem::create_directories(vexl::test::FsPath(programs + "Studio"));
+    const std::string link = programs + "Studio" + d + "Studio.lnk";
+    vexl::test::WriteFile(link, "link");
+    pugi::xml_document doc;
+    TUninstallInput in;
+    in.InstallDir = install;
+    in.ProgramsDir = programs;
+    in.StartFolder = "Studio";
+    const TUninstallPlan plan =
+        PlanUninstall(kLookup, Product(doc, R"(<A><Shortcuts><S><Caption><T lang="0">Studio</T></Caption></S></Shortcuts></A>)"), in);
+    RecordingRemoval system;
+    system.InstallDir = install;
+    system.Targets[link] = c.target;
+    std::vector<std::string> lines;
+    RunUninstall(plan, system, "Uninstall", [&](const std::string& l) { lines.push_back(l); });
+    EXPECT_EQ(Exists(link), !c.deleted);
+    if (c.deleted) {
+      EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{"Uninstall: " + link + " left alone: it points to " + c.target +
+                                                ", not into " + install});
+    }
+  }
+}

@@ -108,7 +108,7 @@ TEST_F(SetupExecutable, NeedsNoDllBeyondWindowsOwn) {
   UnMapAndLoad(&image);
   const std::vector<std::string> windows = {"ADVAPI32.DLL", "BCRYPT.DLL",   "COMCTL32.DLL", "GDI32.DLL",
                                             "KERNEL32.DLL", "MSIMG32.DLL",  "MSVCRT.DLL",   "MSWSOCK.DLL",  "WINHTTP.DLL",
-                                            "OLE32.DLL",    "SHELL32.DLL",  "USER32.DLL",   "WS2_32.DLL",
+                                            "OLE32.DLL",    "OLEAUT32.DLL", "SHELL32.DLL",  "USER32.DLL",   "WS2_32.DLL",
                                             "VERSION.DLL",  "SHLWAPI.DLL",  "CRYPT32.DLL",  "SECUR32.DLL", "NTDLL.DLL"};
   EXPECT_FALSE(dlls.empty());
   for (const auto& dll : dlls) EXPECT_NE(std::find(windows.begin(), windows.end(), dll), windows.end()) << dll;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "desktopshell.h"
 #include "processes.h"
 #include "served_catalogue.h"
 #include "setup_driver.h"
@@ -128,6 +129,15 @@ TEST(HoldersWindow, AutoUpdateClosesTheRunningX64ProgramReplacesItAndStartsItAga
   for (const std::uint32_t id : now) {
     EXPECT_NE(id, pi.dwProcessId);
     EXPECT_TRUE(vexl::SameText(vexl::engine::ProcessExePath(id), exe)) << vexl::engine::ProcessExePath(id);
+    // Started by the desktop's shell, not by the installer, which runs
+    // elevated: the shell's process is its parent, and it has the shell's
+    // rights (under Wine every process is elevated, the shell's too).
+    const DWORD shell = ShellProcess();
+    EXPECT_EQ(vexl::engine::FindProcessByModule({}, id), shell)
+        << "not started by the desktop's shell (process " << shell << ")";
+    const TRights program = RightsOf(id), desktop = RightsOf(shell);
+    EXPECT_TRUE(program.Read && desktop.Read) << program << "; " << desktop;
+    EXPECT_EQ(program, desktop) << "the program's rights are not the shell's";
   }
 }
 

@@ -5,8 +5,15 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "peslot.h"
@@ -128,21 +135,24 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
   return a;
 }
 
-TEST(RemovalScript, LevelOneDeletesTheExecutableAndTheScript) {
+// The script's end, one line: out of its folder, the folder removed, itself
+// deleted, and cmd ended before it reads another line.
+std::string ScriptEnd(const std::string& folder) {
+  return "MOVE /Y \"" + folder + "\\_del.bat\" \"" + folder + ".bat\" >NUL & RD \"" + folder + "\" & DEL \"" + folder +
+         ".bat\" & EXIT";
+}
+const std::string kScriptEnd = ScriptEnd("T:\\vexl-del-0");
+
+TEST(RemovalScript, LevelOneDeletesTheExecutableTheScriptAndItsFolder) {
   const std::vector<std::string> expected =
-      Join(DeleteLoop("C:\\Program Files\\Maker\\Product\\Setup.exe"), {
-                                                                           "",
-                                                                           ":EXIT",
-                                                                           "",
-                                                                           "DEL \"C:\\users\\me\\Temp\\_del.bat\"",
-                                                                           "",
-                                                                           "EXIT",
-                                                                       });
-  EXPECT_EQ(RemovalScriptLines("C:\\Program Files\\Maker\\Product\\Setup.exe", "C:\\users\\me\\Temp\\_del.bat", 1),
+      Join(DeleteLoop("C:\\Program Files\\Maker\\Product\\Setup.exe"),
+           {"", ":EXIT", "", ScriptEnd("C:\\users\\me\\Temp\\vexl-del-1f"), "", "EXIT"});
+  EXPECT_EQ(RemovalScriptLines("C:\\Program Files\\Maker\\Product\\Setup.exe",
+                               "C:\\users\\me\\Temp\\vexl-del-1f\\_del.bat", 1),
             expected);
   // The bound is the caller's.
-  EXPECT_EQ(RemovalScriptLines("C:\\P\\Setup.exe", "T:\\_del.bat", 1, 7),
-            Join(DeleteLoop("C:\\P\\Setup.exe", 7), {"", ":EXIT", "", "DEL \"T:\\_del.bat\"", "", "EXIT"}));
+  EXPECT_EQ(RemovalScriptLines("C:\\P\\Setup.exe", "T:\\vexl-del-0\\_del.bat", 1, 7),
+            Join(DeleteLoop("C:\\P\\Setup.exe", 7), {"", ":EXIT", "", kScriptEnd, "", "EXIT"}));
 }
 
 TEST(RemovalScript, LevelTwoClimbsTheFoldersAndStopsBeforeTheDrive) {
@@ -159,17 +169,17 @@ TEST(RemovalScript, LevelTwoClimbsTheFoldersAndStopsBeforeTheDrive) {
       "",
       ":EXIT",
       "",
-      "DEL \"T:\\_del.bat\"",
+      kScriptEnd,
       "",
       "EXIT",
   });
-  EXPECT_EQ(RemovalScriptLines("C:\\Program Files\\Maker\\Product\\Uninstall.exe", "T:\\_del.bat", 2), expected);
+  EXPECT_EQ(RemovalScriptLines("C:\\Program Files\\Maker\\Product\\Uninstall.exe", "T:\\vexl-del-0\\_del.bat", 2),
+            expected);
 
   const std::vector<std::string> top =
       Join(DeleteLoop("C:\\Product\\Uninstall.exe"),
-           {"", "RD \"C:\\Product\"", "IF EXIST \"C:\\Product\" GOTO :EXIT", "", ":EXIT", "", "DEL \"T:\\_del.bat\"",
-            "", "EXIT"});
-  EXPECT_EQ(RemovalScriptLines("C:\\Product\\Uninstall.exe", "T:\\_del.bat", 2), top);
+           {"", "RD \"C:\\Product\"", "IF EXIST \"C:\\Product\" GOTO :EXIT", "", ":EXIT", "", kScriptEnd, "", "EXIT"});
+  EXPECT_EQ(RemovalScriptLines("C:\\Product\\Uninstall.exe", "T:\\vexl-del-0\\_del.bat", 2), top);
 }
 
 // "%" is doubled wherever a path holds it; "&", "^" and blanks stay as they
@@ -180,7 +190,7 @@ TEST(RemovalScript, PercentIsDoubledInEveryPath) {
   EXPECT_EQ(lines[3], "IF NOT EXIST \"C:\\100%% & ^\\Setup%%20.exe\" GOTO :REMOVED");
   EXPECT_EQ(lines[10], "RD \"C:\\100%% & ^\"");
   EXPECT_EQ(lines[11], "IF EXIST \"C:\\100%% & ^\" GOTO :EXIT");
-  EXPECT_EQ(lines[lines.size() - 3], "DEL \"T:\\%%TEMP%%\\_del.bat\"");
+  EXPECT_EQ(lines[lines.size() - 3], ScriptEnd("T:\\%%TEMP%%"));
 }
 
 std::string TempFolder() {
@@ -200,29 +210,199 @@ bool Eventually(F condition, int tenths = 600) {
   return condition();
 }
 
+// The folder a script lies in.
+std::string FolderOf(const std::string& script) { return script.substr(0, script.rfind('\\')); }
+
+// Removes a script that was not run, and its folder when it is a folder
+// of its own (never the temporary folder itself).
+void RemoveScript(const std::string& script) {
+  std::filesystem::remove(vexl::test::FsPath(script));
+  const std::string folder = FolderOf(script);
+  if (folder.substr(folder.rfind('\\') + 1).rfind(kScriptFolderPrefix, 0) == 0)
+    std::filesystem::remove(vexl::test::FsPath(folder));
+}
+
+// The scripts' folders in the temporary folder now.
+std::set<std::string> ScriptFolders() {
+  std::set<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(vexl::test::FsPath(TempFolder())))
+    if (entry.is_directory() && entry.path().filename().string().rfind(kScriptFolderPrefix, 0) == 0)
+      found.insert(entry.path().filename().string());
+  return found;
+}
+
 TEST(RemovalScript, IsWrittenInTheOemCodePageWithCrLf) {
   vexl::test::TempDir dir;
   const std::string exe = dir.Path("Caf\xC3\xA9\\Setup.exe");  // "Café": fits the code page as it is
   const std::string script = StartRemovalScript(exe, 1, /*start=*/false);
-  ASSERT_EQ(script, TempFolder() + "_del.bat");
+  ASSERT_FALSE(script.empty());
+  ASSERT_EQ(script, FolderOf(script) + "\\_del.bat");
   const std::string bytes = vexl::test::ReadFile(script);
   // cmd reads a batch file in the console's (OEM) code page; in Wine's
   // default locale that is 437, where "é" is 0x82.
   ASSERT_EQ(GetOEMCP(), 437u);
   EXPECT_NE(bytes.find("Caf\x82\\Setup.exe"), std::string::npos);
   std::string utf8;
-  for (const auto& line : Join(DeleteLoop(exe), {"", ":EXIT", "", "DEL \"" + script + "\"", "", "EXIT"}))
+  for (const auto& line : Join(DeleteLoop(exe), {"", ":EXIT", "", ScriptEnd(FolderOf(script)), "", "EXIT"}))
     utf8 += line + "\r\n";
   const std::wstring wide = vexl::Wide(utf8);
   std::string oem(wide.size() * 2, '\0');
   oem.resize(WideCharToMultiByte(CP_OEMCP, 0, wide.data(), int(wide.size()), oem.data(), int(oem.size()), nullptr,
                                  nullptr));
   EXPECT_EQ(bytes, oem);
-  std::filesystem::remove(vexl::test::FsPath(script));
+  RemoveScript(script);
+}
+
+// Who a security descriptor lets in, as the tests below read it.
+struct TAccess {
+  bool Protected = false;     // nothing inherited from the parent
+  bool OwnedByAdmins = false;
+  std::set<std::string> Full;   // full access: "SYSTEM", "administrators", "other"
+  std::set<std::string> Other;  // any other entry: who, and what kind
+};
+
+TAccess AccessOf(PSECURITY_DESCRIPTOR sd) {
+  TAccess a;
+  PSID admins = nullptr, system = nullptr;
+  ConvertStringSidToSidW(L"BA", &admins);
+  ConvertStringSidToSidW(L"SY", &system);
+  const auto who = [&](PSID sid) {
+    return EqualSid(sid, admins) ? "administrators" : EqualSid(sid, system) ? "SYSTEM" : "other";
+  };
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (GetSecurityDescriptorControl(sd, &control, &revision)) a.Protected = (control & SE_DACL_PROTECTED) != 0;
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  if (GetSecurityDescriptorOwner(sd, &owner, &defaulted) && owner) a.OwnedByAdmins = EqualSid(owner, admins);
+  BOOL present = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || !dacl) {
+    a.Other.insert("no DACL: everybody");
+  } else {
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+      void* ace = nullptr;
+      if (!GetAce(dacl, i, &ace)) continue;
+      if (static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+        a.Other.insert("an entry of type " + std::to_string(static_cast<ACE_HEADER*>(ace)->AceType));
+        continue;
+      }
+      const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+      const std::string name = who(const_cast<DWORD*>(&allowed->SidStart));
+      if ((allowed->Mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS && name != "other")
+        a.Full.insert(name);
+      else
+        a.Other.insert(name + " with access " + std::to_string(allowed->Mask));
+    }
+  }
+  LocalFree(admins);
+  LocalFree(system);
+  return a;
+}
+
+// The access a file or folder on disk has; empty when it cannot be read.
+std::optional<TAccess> AccessOnDisk(const std::string& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(vexl::Wide(path).c_str(), SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                            nullptr, &sd) != ERROR_SUCCESS)
+    return std::nullopt;
+  const std::unique_ptr<void, decltype(&LocalFree)> owned(sd, &LocalFree);
+  return AccessOf(sd);
+}
+
+// Whether this file system keeps the security a folder is given: Wine's
+// keeps none here and makes one up from the Unix mode bits.
+bool KeepsSecurity(const std::string& probeFolder) {
+  std::filesystem::create_directories(vexl::test::FsPath(probeFolder));
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)", SDDL_REVISION_1, &sd, nullptr))
+    return false;
+  const std::unique_ptr<void, decltype(&LocalFree)> owned(sd, &LocalFree);
+  if (!SetFileSecurityW(vexl::Wide(probeFolder).c_str(),
+                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, sd))
+    return false;
+  const std::optional<TAccess> read = AccessOnDisk(probeFolder);
+  return read && read->Protected && read->Full == std::set<std::string>{"SYSTEM"} && read->Other.empty();
+}
+
+// The folder is asked for owned by the administrators, with a protected
+// DACL that lets in SYSTEM and the administrators only, and hands that on
+// to what is created in it.
+TEST(RemovalScript, ItsFolderIsAskedForWithAccessForAdministratorsAndSystemOnly) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(kScriptFolderSddl, SDDL_REVISION_1, &sd, nullptr))
+      << "the folder's descriptor does not read: error " << GetLastError();
+  const std::unique_ptr<void, decltype(&LocalFree)> owned(sd, &LocalFree);
+  const TAccess a = AccessOf(sd);
+  EXPECT_TRUE(a.Protected) << "the folder would inherit from the temporary folder";
+  EXPECT_TRUE(a.OwnedByAdmins);
+  EXPECT_EQ(a.Full, (std::set<std::string>{"SYSTEM", "administrators"}));
+  EXPECT_TRUE(a.Other.empty()) << ::testing::PrintToString(a.Other);
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) && dacl);
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    EXPECT_EQ(static_cast<ACE_HEADER*>(ace)->AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
+              OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)
+        << "entry " << i << " is not handed on to the script";
+  }
+}
+
+// Each script gets a folder of its own in the temporary folder, new, with a
+// name nobody can guess; where the file system keeps security (Windows),
+// the folder and the script have the access asked for above.
+TEST(RemovalScript, LiesInANewFolderOfItsOwn) {
+  vexl::test::TempDir dir;
+  const bool keeps = KeepsSecurity(dir.Path("probe"));
+  if (!keeps) std::printf("note: this file system keeps no security; the folder's access is not read back\n");
+  struct Case {
+    const char* name;
+    const char* exe;
+    int level;
+  } cases[] = {
+      {"level one", "Product\\Setup.exe", 1},
+      {"level two", "Maker\\Product\\Uninstall.exe", 2},
+      {"a path with percent and ampersand", "100% & sure\\Uninstall.exe", 2},
+  };
+  std::set<std::string> folders;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = StartRemovalScript(dir.Path(c.exe), c.level, /*start=*/false);
+    ASSERT_FALSE(script.empty()) << "no script";
+    const std::string folder = FolderOf(script);
+    EXPECT_EQ(script.substr(folder.size()), "\\_del.bat");
+    EXPECT_EQ(folder.substr(0, folder.rfind('\\') + 1), TempFolder());
+    const std::string name = folder.substr(folder.rfind('\\') + 1);
+    EXPECT_EQ(name.rfind(kScriptFolderPrefix, 0), 0u) << name;
+    EXPECT_EQ(name.size(), std::strlen(kScriptFolderPrefix) + 16) << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", std::strlen(kScriptFolderPrefix)), std::string::npos)
+        << name;
+    EXPECT_TRUE(folders.insert(name).second) << name << " again";
+    EXPECT_TRUE(vexl::FileExists(script));
+    if (keeps) {
+      for (const std::string& path : {folder, script}) {
+        SCOPED_TRACE(path);
+        const std::optional<TAccess> a = AccessOnDisk(path);
+        ASSERT_TRUE(a) << "cannot read the security of " << path;
+        if (path == folder) {
+          EXPECT_TRUE(a->Protected) << "the folder inherits from the temporary folder";
+          EXPECT_TRUE(a->OwnedByAdmins);
+        }
+        EXPECT_EQ(a->Full, (std::set<std::string>{"SYSTEM", "administrators"}));
+        EXPECT_TRUE(a->Other.empty()) << ::testing::PrintToString(a->Other);
+      }
+    }
+    RemoveScript(script);
+    EXPECT_FALSE(vexl::DirectoryExists(folder));
+  }
 }
 
 // The script run by Wine's shell: it deletes the executable, the emptied
-// folders above it up to the first one that is not empty, and itself.
+// folders above it up to the first one that is not empty, itself and its
+// own folder.
 TEST(RemovalScript, RunByTheShellRemovesFileEmptyFoldersAndItself) {
   vexl::test::TempDir dir;
   const std::string keep = dir.Path("Maker");
@@ -235,7 +415,10 @@ TEST(RemovalScript, RunByTheShellRemovesFileEmptyFoldersAndItself) {
 
   const std::string script = StartRemovalScript(exe, 2);
   ASSERT_FALSE(script.empty());
-  ASSERT_TRUE(Eventually([&] { return !vexl::FileExists(script); })) << "the script did not end";
+  ASSERT_TRUE(Eventually([&] { return !vexl::DirectoryExists(FolderOf(script)); }))
+      << "the script did not end, or left its folder";
+  EXPECT_TRUE(Eventually([&] { return !vexl::FileExists(FolderOf(script) + ".bat"); }))
+      << "the script, moved out of its folder, stayed";
   EXPECT_FALSE(vexl::FileExists(exe));
   EXPECT_FALSE(vexl::DirectoryExists(product));
   EXPECT_TRUE(vexl::DirectoryExists(keep));  // not empty: the climb stops here
@@ -250,7 +433,8 @@ TEST(RemovalScript, LevelOneLeavesTheFolder) {
   vexl::test::WriteFile(exe, "MZ");
   const std::string script = StartRemovalScript(exe, 1);
   ASSERT_FALSE(script.empty());
-  ASSERT_TRUE(Eventually([&] { return !vexl::FileExists(script); })) << "the script did not end";
+  ASSERT_TRUE(Eventually([&] { return !vexl::DirectoryExists(FolderOf(script)); }))
+      << "the script did not end, or left its folder";
   EXPECT_FALSE(vexl::FileExists(exe));
   EXPECT_TRUE(vexl::DirectoryExists(folder));
 }
@@ -259,7 +443,8 @@ TEST(RemovalScript, LevelOneLeavesTheFolder) {
 // variable, "&" and "^" are operators outside quotes, and a character that
 // the OEM code page (the one cmd reads batch files in) cannot hold would
 // turn into "?", a wildcard. Each script is run by Wine's shell; it must
-// remove exactly the files meant, the emptied folder above, and itself.
+// remove exactly the files meant, the emptied folder above, itself and its
+// folder.
 TEST(RemovalScript, PathsWithCmdCharactersAndForeignLettersAreRemoved) {
   struct Case {
     const char* name;
@@ -283,7 +468,8 @@ TEST(RemovalScript, PathsWithCmdCharactersAndForeignLettersAreRemoved) {
     const std::string script = StartRemovalScript(exe, 2);
     ASSERT_FALSE(script.empty());
     EXPECT_EQ(vexl::test::ReadFile(script).find('?'), std::string::npos) << vexl::test::ReadFile(script);
-    ASSERT_TRUE(Eventually([&] { return !vexl::FileExists(script); })) << "the script did not end";
+    ASSERT_TRUE(Eventually([&] { return !vexl::DirectoryExists(FolderOf(script)); }))
+        << "the script did not end, or left its folder";
     EXPECT_FALSE(vexl::FileExists(exe));
     EXPECT_FALSE(vexl::DirectoryExists(product));
     EXPECT_TRUE(vexl::DirectoryExists(keep));
@@ -292,19 +478,20 @@ TEST(RemovalScript, PathsWithCmdCharactersAndForeignLettersAreRemoved) {
 }
 
 // A path that can be written neither as it is nor by a short name gets no
-// script at all: a wrong one could delete another file.
+// script at all, and no folder is left for it: a wrong one could delete
+// another file.
 TEST(RemovalScript, NoScriptWhenAPathCannotBeWrittenExactly) {
   vexl::test::TempDir dir;
-  const std::string script = TempFolder() + "_del.bat";
-  std::filesystem::remove(vexl::test::FsPath(script));
+  const std::set<std::string> before = ScriptFolders();
   // Not there, so it has no short name either.
   const std::string exe = dir.Path("\xE4\xB8\xAD\\Setup.exe");
   EXPECT_EQ(StartRemovalScript(exe, 1, /*start=*/false), "");
-  EXPECT_FALSE(vexl::FileExists(script));
+  EXPECT_EQ(ScriptFolders(), before);
 }
 
 // A file that cannot be deleted (another process holds it) does not keep
-// the script spinning: it gives up after a bounded time and removes itself.
+// the script spinning: it gives up after a bounded time and removes itself
+// and its folder.
 TEST(RemovalScript, GivesUpOnAFileThatStaysLocked) {
   vexl::test::TempDir dir;
   const std::string folder = dir.Path("Product");
@@ -316,7 +503,8 @@ TEST(RemovalScript, GivesUpOnAFileThatStaysLocked) {
   ASSERT_TRUE(held);
   const std::string script = StartRemovalScript(exe, 2, /*start=*/true, /*attempts=*/3);
   ASSERT_FALSE(script.empty());
-  EXPECT_TRUE(Eventually([&] { return !vexl::FileExists(script); })) << "the script did not give up";
+  EXPECT_TRUE(Eventually([&] { return !vexl::DirectoryExists(FolderOf(script)); }))
+      << "the script did not give up, or left its folder";
   EXPECT_TRUE(vexl::FileExists(exe));
   EXPECT_TRUE(vexl::DirectoryExists(folder));  // not emptied: left alone
 }

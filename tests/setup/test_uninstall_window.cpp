@@ -12,11 +12,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "served_catalogue.h"
 #include "setup_driver.h"
+#include "startup.h"
 #include "testutil.h"
 #include "vexl/fileutil.h"
 #include "vexl/pathinfo.h"
@@ -47,6 +49,20 @@ std::map<std::string, std::string> Files(const std::string& folder) {
     files[name] = e.is_regular_file() ? ReadFile(Utf8Path(e.path())) : std::string("<folder>");
   }
   return files;
+}
+
+// What removal scripts left in the temporary folder: their folders, and
+// scripts moved out of them.
+std::set<std::string> RemovalScriptsLeft() {
+  std::set<std::string> left;
+  wchar_t temp[MAX_PATH + 1] = {};
+  const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(FsPath(Narrow(std::wstring(temp, n))), ec)) {
+    const std::string name = Utf8Path(e.path().filename());
+    if (name.rfind(vexl::setup::kScriptFolderPrefix, 0) == 0) left.insert(name);
+  }
+  return left;
 }
 
 bool KeyExists(const std::string& key) {
@@ -182,6 +198,7 @@ class UninstallWindow : public ::testing::Test {
     }
     EXPECT_EQ(uninstallString, "\"" + Folder + "Uninstall.exe\"");
     std::vector<std::string> memo;
+    const std::set<std::string> scriptsBefore = RemovalScriptsLeft();
     {
       TSetupProcess setup(TCommandLine{uninstallString});
       EXPECT_TRUE(setup.Window()) << "the uninstaller showed no window";
@@ -207,6 +224,9 @@ class UninstallWindow : public ::testing::Test {
     else
       EXPECT_TRUE(Eventually([&] { return !fs::exists(FsPath(Folder + "Uninstall.exe")); }, 90));
     EXPECT_TRUE(fs::exists(FsPath(Parent + "keep.txt")));
+    // The script removed itself and its own folder.
+    EXPECT_TRUE(Eventually([&] { return RemovalScriptsLeft() == scriptsBefore; }, 30))
+        << "the removal script left " << ::testing::PrintToString(RemovalScriptsLeft());
     return memo;
   }
 
