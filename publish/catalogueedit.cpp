@@ -1,21 +1,9 @@
 #include "catalogueedit.h"
 
-
 #include "vexl/text.h"
 
 namespace vexl::publish {
 namespace {
-
-bool ElementName(const std::string& name) {
-  if (name.empty()) return false;
-  const char first = name[0];
-  if ((first >= '0' && first <= '9') || first == '-' || first == '.') return false;
-  if (StartsWithText(name, "xml")) return false;
-  for (char c : name)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.'))
-      return false;
-  return true;
-}
 
 bool VersionText(const std::string& v) {
   if (v.empty() || v.front() == '.' || v.back() == '.' || v.find("..") != std::string::npos) return false;
@@ -42,6 +30,90 @@ std::string FileItem(const PackageFile& f) {
   return cut == std::string::npos ? item : item + "|" + f.Relative.substr(0, cut);
 }
 
+// A language element: one "Text" per language, the one for every other
+// language ("lang" 0) first, which the installer falls back to.
+void SetLanguageTexts(pugi::xml_node element, const DescribedLanguages& texts) {
+  for (const auto& [language, text] : texts) {
+    pugi::xml_node child = element.append_child("Text");
+    child.append_attribute("lang") = std::to_string(language).c_str();
+    child.append_child(pugi::node_pcdata).set_value(text.Text.c_str());
+  }
+}
+
+void AddText(pugi::xml_node parent, const char* name, const std::string& text) {
+  parent.append_child(name).append_child(pugi::node_pcdata).set_value(text.c_str());
+}
+
+std::string JoinEntries(const std::vector<DescribedText>& entries) {
+  std::string list;
+  for (const DescribedText& e : entries) list += (list.empty() ? "" : ";") + e.Text;
+  return list;
+}
+
+// The product element as its description says it, apart from its digests.
+void WriteDescribedProduct(pugi::xml_node product, const ProductDescription& d, const std::string& version,
+                           const std::string& packageList) {
+  while (product.first_child()) product.remove_child(product.first_child());
+  SetLanguageTexts(product.append_child("Description"), d.Name);
+  AddText(product, "Version", version);
+  if (d.Architecture.Given()) AddText(product, "Architecture", d.Architecture.Text);
+  AddText(product, "Uninstall", d.UninstallKeyOrDefault());
+  if (d.Publisher.Given()) AddText(product, "Publisher", d.Publisher.Text);
+  if (d.Icon.Given()) AddText(product, "Icon", d.Icon.Text);
+  AddText(product, "InstallPath", d.InstallFolderOrDefault());
+  if (!d.StartMenuFolder.empty()) SetLanguageTexts(product.append_child("StartFolder"), d.StartMenuFolder);
+  if (d.AllowDowngrade.Text == "yes") AddText(product, "Reducel", "True");
+  if (d.Sessions.Given()) AddText(product, "Sessions", d.Sessions.Text);
+  pugi::xml_node files = product.append_child("Files");
+  AddText(files, "Package", packageList);
+  if (!d.ExtraFiles.empty()) AddText(files, "Needs", JoinEntries(d.ExtraFiles));
+  if (!d.RefreshFiles.empty()) AddText(files, "Exists", JoinEntries(d.RefreshFiles));
+  if (!d.Registry.empty()) {
+    pugi::xml_node list = product.append_child("Registrys");
+    for (const DescribedRegistryValue& r : d.Registry) {
+      pugi::xml_node item = list.append_child("Registry");
+      AddText(item, "Root", r.Root.Text);
+      AddText(item, "Path", r.Key.Text);
+      AddText(item, "Key", r.Name.Text);
+      AddText(item, "Type", r.Type.Text);
+      AddText(item, "Value", r.Value.Text);
+    }
+  }
+  if (!d.Shortcuts.empty()) {
+    pugi::xml_node list = product.append_child("Shortcuts");
+    for (const DescribedShortcut& s : d.Shortcuts) {
+      pugi::xml_node item = list.append_child("Shortcut");
+      AddText(item, "Link", s.Target.Text);
+      SetLanguageTexts(item.append_child("Caption"), s.Caption);
+      if (s.Desktop) AddText(item, "Desktop", "1");
+      if (s.Admin) AddText(item, "Admin", "1");
+    }
+  }
+  if (!d.Services.empty()) {
+    pugi::xml_node list = product.append_child("Services");
+    for (const DescribedService& s : d.Services) {
+      pugi::xml_node item = list.append_child("Service");
+      AddText(item, "Name", s.Name.Text);
+      AddText(item, "File", s.Program.Text);
+    }
+  }
+}
+
+// The catalogue's captions as the description says them, in the place of
+// the old ones.
+void WriteDescribedCaptions(pugi::xml_node root, const std::vector<DescribedCaptions>& blocks) {
+  const pugi::xml_node old = root.child("Captions");
+  pugi::xml_node captions = old ? root.insert_child_before("Captions", old) : root.prepend_child("Captions");
+  if (old) root.remove_child(old);
+  for (const DescribedCaptions& c : blocks) {
+    pugi::xml_node block = captions.append_child("Language");
+    block.append_attribute("lang") = std::to_string(c.Language).c_str();
+    // Without WordSpace the window runs its words together.
+    AddText(block, "WordSpace", c.WordSpace ? "1" : "0");
+    for (const auto& [key, text] : c.Texts) AddText(block, key.c_str(), text);
+  }
+}
+
 }  // namespace
 
 std::string ContentName(const std::string& relative, const std::string& sha256Hex) {
@@ -56,18 +128,21 @@ PackageFile MakePackageFile(const std::string& remoteFolder, const std::string& 
 }
 
 Error CheckProductLayout(const ProductLayout& layout) {
-  if (!ElementName(layout.Name)) return Error::Fail("the product name \"" + layout.Name + "\" is no element name");
+  if (!IsElementName(layout.Name)) return Error::Fail("the product name \"" + layout.Name + "\" is no element name");
   if (!VersionText(layout.Version))
     return Error::Fail("the version \"" + layout.Version + "\" is not numbers separated by \".\"");
   if (layout.Packages.empty()) return Error::Fail("the product has no package");
   for (std::size_t i = 0; i < layout.Packages.size(); ++i) {
     const PackageLayout& p = layout.Packages[i];
-    if (!ElementName(p.Name)) return Error::Fail("the package name \"" + p.Name + "\" is no element name");
+    if (!IsElementName(p.Name)) return Error::Fail("the package name \"" + p.Name + "\" is no element name");
     for (std::size_t k = 0; k < i; ++k)
       if (layout.Packages[k].Name == p.Name) return Error::Fail("the package " + p.Name + " is named twice");
     if (p.RemoteFolder.empty() || p.RemoteFolder.back() != '\\' || p.RemoteFolder.find_first_of(";|") != std::string::npos)
       return Error::Fail("the remote folder \"" + p.RemoteFolder + "\" of package " + p.Name +
                          " must end with \"\\\" and hold no \";\" or \"|\"");
+    if (p.LocalFolder.find_first_of(";|") != std::string::npos)
+      return Error::Fail("the install subfolder \"" + p.LocalFolder + "\" of package " + p.Name +
+                         " holds \";\" or \"|\"");
     for (const PackageFile& f : p.Files)
       if (f.Relative.empty() || f.Relative.find_first_of(";|\r\n") != std::string::npos || f.Relative.front() == '\\')
         return Error::Fail("the file name \"" + f.Relative + "\" of package " + p.Name +
@@ -91,7 +166,9 @@ Error UpdateCatalogue(pugi::xml_document& doc, const ProductLayout& layout) {
   std::string packageList;
   for (const PackageLayout& p : layout.Packages) {
     pugi::xml_node element = Child(packages, p.Name.c_str());
-    SetText(Child(element, "Path"), p.RemoteFolder);
+    // The installer puts a file's own subfolder right after the local
+    // folder: it ends with "\".
+    SetText(Child(element, "Path"), p.RemoteFolder + (p.LocalFolder.empty() ? "" : "|" + p.LocalFolder + "\\"));
     std::string files;
     for (const PackageFile& f : p.Files) files += (files.empty() ? "" : ";") + FileItem(f);
     SetText(Child(element, "Files"), files);
@@ -99,11 +176,16 @@ Error UpdateCatalogue(pugi::xml_document& doc, const ProductLayout& layout) {
   }
   pugi::xml_node softwares = Child(root, "Softwares");
   pugi::xml_node product = softwares.child(layout.Name.c_str());
-  if (!product) {
+  if (layout.Described) {
+    if (!product) product = softwares.append_child(layout.Name.c_str());
+    WriteDescribedProduct(product, *layout.Described, layout.Version, packageList);
+    if (!layout.Described->Captions.empty()) WriteDescribedCaptions(root, layout.Described->Captions);
+  } else if (!product) {
     product = softwares.append_child(layout.Name.c_str());
     pugi::xml_node text = product.append_child("Description").append_child("Text");
     text.append_attribute("lang") = "0";
-    text.append_child(pugi::node_pcdata).set_value(layout.Name.c_str());
+    const std::string& shown = layout.DisplayName.empty() ? layout.Name : layout.DisplayName;
+    text.append_child(pugi::node_pcdata).set_value(shown.c_str());
     SetText(product.append_child("Version"), layout.Version);
     SetText(product.append_child("Uninstall"), layout.Name);
     SetText(product.append_child("InstallPath"), layout.Name);

@@ -13,7 +13,15 @@
 //                 Digests          the files' sizes and SHA-256 digests
 //                                  (signed publishes), else taken out
 // A new product element also gets a Description, Uninstall and InstallPath
-// of its name, which the maker may change in the catalogue afterwards.
+// of its name. A product with a description (description.h) is written
+// from it whole: every child of its element, in the order below, and the
+// root's Captions when it describes captions:
+//
+//     Description Version Architecture Uninstall Publisher Icon InstallPath
+//     StartFolder Reducel Sessions Files (Package Needs Exists) Registrys
+//     Shortcuts Services Digests
+//
+// so that what the description no longer says leaves the catalogue too.
 //
 // Every file lies on the server in a folder named after its content (the
 // first 16 hex digits of its SHA-256): a changed file gets a new remote
@@ -27,10 +35,12 @@
 #include <pugixml.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "description.h"
 #include "digests.h"
 #include "vexl/error.h"
 
@@ -53,13 +63,17 @@ struct PackageLayout {
   std::string Name;          // element name below "Packages"
   std::string RemoteFolder;  // ends with "\"
   std::vector<PackageFile> Files;
+  std::string LocalFolder;   // below the install folder; empty: the install folder
 };
 
 struct ProductLayout {
-  std::string Name;     // element name below "Softwares"
-  std::string Version;  // numbers separated by "."
+  std::string Name;         // element name below "Softwares"
+  std::string DisplayName;  // a new product's Description; empty: Name
+  std::string Version;      // numbers separated by "."
   std::vector<PackageLayout> Packages;
   bool WithDigests = false;
+  // The product's description: its element is written from it whole.
+  std::optional<ProductDescription> Described;
 };
 
 // Checks what goes into the catalogue: element names (letters, digits,

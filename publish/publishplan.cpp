@@ -27,9 +27,15 @@ std::string FolderOf(const std::string& remote) {
   return cut == std::string::npos ? std::string() : remote.substr(0, cut + 1);
 }
 
+// Where a described package goes on the server: its remote folder, or a
+// folder of its name in the product's folder beside the catalogue.
+std::string RemoteFolderOf(const DescribedPackage& p, const std::string& catalogue, const std::string& element) {
+  return p.RemoteFolder.Given() ? p.RemoteFolder.Text : FolderOf(catalogue) + element + "\\" + p.Name.Text + "\\";
+}
+
 // The files below a local folder, relative with "\" between parts, in a
-// fixed (sorted) order.
-Expected<std::vector<std::string>> FilesBelow(const std::string& folder) {
+// fixed (sorted) order; a file named skip at its top left out.
+Expected<std::vector<std::string>> FilesBelow(const std::string& folder, const std::string& skip = {}) {
   std::error_code ec;
   if (!fs::is_directory(FsPath(folder), ec)) return Error::Fail("the product folder " + folder + " is not a folder");
   std::vector<std::string> files;
@@ -38,6 +44,7 @@ Expected<std::vector<std::string>> FilesBelow(const std::string& folder) {
     if (!it->is_regular_file(ec)) continue;
     std::string relative = Utf8(fs::relative(it->path(), FsPath(folder), ec));
     std::replace(relative.begin(), relative.end(), '/', '\\');
+    if (!skip.empty() && SameText(relative, skip)) continue;
     files.push_back(relative);
   }
   if (ec) return Error::Fail("cannot list " + folder + ": " + ec.message());
@@ -60,21 +67,89 @@ std::string ProductsOf(std::string_view bytes) {
 
 }  // namespace
 
+Error ApplyDescription(PublishOptions& options, ProductDescription d) {
+  const DescribedText& name = d.Name.at(0);
+  const std::string describedAs = d.Where(d.ElementLine) + (d.ElementDerived ? ": name = " + name.Text +
+                                                                                   " (element " + d.Element + ")"
+                                                                             : ": element = " + d.Element);
+  if (!options.Product.empty() && options.Product != name.Text && ElementNameOf(options.Product) != d.Element)
+    return Error::Fail("--product " + options.Product + " contradicts " + describedAs +
+                       ": leave --product out, or publish another product from another folder");
+  if (options.Product.empty()) options.Product = name.Text;
+  if (!options.Version.empty() && d.Version.Given() && options.Version != d.Version.Text)
+    return Error::Fail("--version " + options.Version + " contradicts " + d.Where(d.Version.Line) + ": version = " +
+                       d.Version.Text + ": give the version in one place");
+  if (options.Version.empty()) options.Version = d.Version.Text;
+  if (options.Version.empty())
+    return Error::Fail(d.File + ": no version: give version = X.Y.Z in [product], or --version");
+  if (!options.Packages.empty() && !d.Packages.empty()) {
+    const auto remoteOf = [&](const DescribedPackage& p) { return RemoteFolderOf(p, options.Catalogue, d.Element); };
+    for (const auto& [packageName, remote] : options.Packages) {
+      const std::string folder = remote.back() == '\\' ? remote : remote + "\\";
+      const auto same = std::find_if(d.Packages.begin(), d.Packages.end(),
+                                     [&](const DescribedPackage& p) { return p.Name.Text == packageName; });
+      if (same == d.Packages.end())
+        return Error::Fail("--package " + packageName + "=" + remote + " contradicts " + d.File +
+                           ": it describes no package " + packageName + " (its packages come from its [package] "
+                           "sections: leave --package out)");
+      if (!SameText(remoteOf(*same), folder) || same->Folder.Text != packageName)
+        return Error::Fail("--package " + packageName + "=" + remote + " contradicts " + d.Where(same->Line) +
+                           ": [package] " + packageName + " goes to " + remoteOf(*same) + " from the folder " +
+                           same->Folder.Text + ": leave --package out");
+    }
+    if (options.Packages.size() != d.Packages.size())
+      return Error::Fail("--package names " + std::to_string(options.Packages.size()) + " packages, and " + d.File +
+                         " describes " + std::to_string(d.Packages.size()) + ": leave --package out");
+    options.Packages.clear();
+  }
+  // Each described package is a folder of Dir.
+  for (const DescribedPackage& p : d.Packages) {
+    std::string folder = p.Folder.Text;
+    std::replace(folder.begin(), folder.end(), '\\', kPathDelim);
+    if (!options.Dir.empty() && !DirectoryExists(options.Dir + kPathDelim + folder))
+      return Error::Fail(d.Where(p.Folder.Given() ? p.Folder.Line : p.Line) + ": the package " + p.Name.Text +
+                         " is read from " + options.Dir + kPathDelim + folder + ", which is not a folder");
+  }
+  options.Description = std::move(d);
+  return Error::Ok();
+}
+
 Expected<ScannedProduct> ScanProduct(const PublishOptions& options) {
-  std::vector<std::pair<std::string, std::string>> packages = options.Packages;
+  // One package: its element name, the folder it is read from (empty: all
+  // of Dir), its remote folder and its folder below the install folder.
+  struct Source {
+    std::string Name, Folder, Remote, Local;
+  };
+  const ProductDescription* described = options.Description ? &*options.Description : nullptr;
+  const std::string element = described ? described->Element : ElementNameOf(options.Product);
+  if (element.empty())
+    return Error::Fail("the product name \"" + options.Product + "\" makes no element name (it holds no ASCII letter "
+                       "or digit): give --product an element name, and the name in a description (" +
+                       std::string(kDescriptionFile) + ")");
+  std::vector<Source> packages;
+  if (described && !described->Packages.empty()) {
+    for (const DescribedPackage& p : described->Packages)
+      packages.push_back(
+          {p.Name.Text, p.Folder.Text, RemoteFolderOf(p, options.Catalogue, element), p.InstallSubfolder.Text});
+  } else {
+    for (const auto& [name, remote] : options.Packages) packages.push_back({name, name, remote, {}});
+  }
   const bool whole = packages.empty();
-  if (whole) packages.push_back({options.Product, FolderOf(options.Catalogue) + options.Product + "\\"});
+  if (whole) packages.push_back({element, {}, FolderOf(options.Catalogue) + element + "\\", {}});
   ScannedProduct scanned;
-  scanned.Layout.Name = options.Product;
+  scanned.Layout.Name = element;
+  scanned.Layout.DisplayName = described ? std::string() : options.Product;
   scanned.Layout.Version = options.Version;
   scanned.Layout.WithDigests = options.Key.has_value();
-  for (auto [name, remote] : packages) {
+  if (described) scanned.Layout.Described = *described;
+  for (auto [name, folder, remote, installSub] : packages) {
     if (!remote.empty() && remote.back() != '\\') remote += '\\';
-    const std::string local = whole ? options.Dir : options.Dir + kPathDelim + name;
-    Expected<std::vector<std::string>> files = FilesBelow(local);
+    std::replace(folder.begin(), folder.end(), '\\', kPathDelim);
+    const std::string local = folder.empty() ? options.Dir : options.Dir + kPathDelim + folder;
+    Expected<std::vector<std::string>> files = FilesBelow(local, whole ? kDescriptionFile : "");
     if (!files) return files.error();
     if (files->empty()) return Error::Fail("the package folder " + local + " holds no file");
-    PackageLayout package{name, remote, {}};
+    PackageLayout package{name, remote, {}, installSub};
     for (const std::string& relative : *files) {
       std::string path = local + kPathDelim + relative;
       std::replace(path.begin() + std::ptrdiff_t(local.size()), path.end(), '\\', kPathDelim);
@@ -83,6 +158,7 @@ Expected<ScannedProduct> ScanProduct(const PublishOptions& options) {
       package.Files.push_back(MakePackageFile(remote, relative, *bytes));
       scanned.LocalPaths.push_back(path);
       scanned.Files.push_back({package.Files.back().Digest.Path, bytes->size(), MD5Hex(*bytes)});
+      scanned.Installed.push_back(InstalledPath(installSub, relative));
     }
     scanned.Layout.Packages.push_back(std::move(package));
   }

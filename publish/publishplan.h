@@ -34,6 +34,9 @@ namespace vexl::publish {
 struct PublishOptions {
   std::string Dir;        // the product folder (local, UTF-8)
   std::string Catalogue;  // remote path of the catalogue, "\" between parts
+  // The product's element name in the catalogue, or a name it is made of
+  // (ElementNameOf: "Notepad Plus" is NotepadPlus); a new product element
+  // shows this name in the product list.
   std::string Product;
   std::string Version;
   // NAME=REMOTE-FOLDER: the subfolder NAME of Dir goes to REMOTE-FOLDER.
@@ -41,13 +44,27 @@ struct PublishOptions {
   // catalogue's folder in a folder of the product's name.
   std::vector<std::pair<std::string, std::string>> Packages;
   std::optional<signing::KeyPair> Key;
+  // The product's description (Dir's kDescriptionFile): the product is
+  // written from it, its packages are the ones it describes.
+  std::optional<ProductDescription> Description;
 };
 
+// A publish with a description: what the command line leaves out (the
+// product, the version, the packages) taken from it; a --product given
+// must be the description's name, its element or a name that makes it. An option that says
+// otherwise than the description is an error naming both; so is a
+// version given nowhere, and a described package whose folder Dir lacks.
+Error ApplyDescription(PublishOptions& options, ProductDescription description);
+
 // The product folder read: every file of each package with its digests.
+// The description file at the top of Dir is none of them. What a
+// description names among the files (shortcut targets, the icon, service
+// programs) is CheckDescribedFiles' to check, with Installed.
 struct ScannedProduct {
   ProductLayout Layout;
   std::vector<std::string> LocalPaths;  // per file, in the order of Layout's files
   std::vector<LocalFile> Files;         // remote path, size, MD5; same order
+  std::vector<std::string> Installed;   // per file, its path below the install folder
 };
 Expected<ScannedProduct> ScanProduct(const PublishOptions& options);
 

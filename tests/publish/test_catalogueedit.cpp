@@ -31,7 +31,7 @@ ProductLayout Layout(bool digests) {
   layout.Name = "Tool";
   layout.Version = "2.0.1";
   layout.WithDigests = digests;
-  PackageLayout main{"Main", "Soft\\Tool\\", {}};
+  PackageLayout main{"Main", "Soft\\Tool\\", {}, {}};
   for (const char* f : {"app.exe", "bin\\lib.dll", "doc\\en\\read.txt"})
     main.Files.push_back(MakePackageFile("Soft\\Tool\\", f, f));  // each file's bytes: its name
   layout.Packages.push_back(main);

@@ -144,7 +144,8 @@ TEST_F(PublishPlanTest, PackagesFromSubfoldersAndWhatIsRefused) {
   const Row rows[] = {
       {"missing package folder", [](PublishOptions& o) { o.Packages = {{"Nope", "X\\"}}; }, "is not a folder"},
       {"bad version", [](PublishOptions& o) { o.Version = "one"; }, "numbers separated"},
-      {"bad product name", [](PublishOptions& o) { o.Product = "A B"; }, "no element name"},
+      {"a product name that makes no element name", [](PublishOptions& o) { o.Product = "★ ★"; },
+       "makes no element name"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.Name);
@@ -300,4 +301,18 @@ TEST(KeptCopy, OnePerServerAndCatalogue) {
   // A host that is no file name stays inside the folder.
   const std::string odd = KeptCopyPath("maker.key", "../../etc/x", 1, "a.xml");
   EXPECT_EQ(odd.find("/", std::string("maker.key.kept/").size()), std::string::npos) << odd;
+}
+
+// A product named as a maker names it: published under the element name
+// made of it, the name shown in the product list.
+TEST_F(PublishPlanTest, AProductNameThatIsNoElementName) {
+  options.Product = "Notepad Plus Demo";
+  const PublishPlan plan = Plan({});
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_buffer(plan.CatalogueBytes.data(), plan.CatalogueBytes.size()));
+  const pugi::xml_node product = doc.child("Setup").child("Softwares").child("NotepadPlusDemo");
+  ASSERT_TRUE(product) << plan.CatalogueBytes;
+  EXPECT_STREQ(product.child("Description").child_value("Text"), "Notepad Plus Demo");
+  EXPECT_STREQ(product.child_value("Uninstall"), "NotepadPlusDemo");
+  EXPECT_TRUE(plan.Uploads.at(0).Remote.starts_with("Setup\\NotepadPlusDemo\\")) << plan.Uploads[0].Remote;
 }

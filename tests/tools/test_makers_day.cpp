@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,17 +250,46 @@ TEST_F(MakersDay, FromSetUpToRestart) {
   EXPECT_NE(server->Log().find("restarting"), std::string::npos);
 }
 
-TEST_F(MakersDay, HelpOfEverySubcommandComesFromTheTable) {
-  for (const char* sub : {"mkdir", "rm", "cp", "mv", "rename", "compress", "clean", "passwd", "users", "groups",
-                          "shares", "grant", "online", "kick", "config", "log", "shutdown", "put"}) {
-    SCOPED_TRACE(sub);
-    const TRunResult r = RunProgram({test::ClientBinary(), sub, "--help"});
-    EXPECT_EQ(r.Status, 0) << r.Err;
-    EXPECT_EQ(r.Out.rfind(std::string("usage: vexl [options] ") + sub, 0), 0u) << r.Out;
-    EXPECT_NE(r.Out.find("Server command: >"), std::string::npos) << r.Out;
-  }
+// Every subcommand that vexl --help lists prints its usage on --help (and
+// -h), wherever the flag stands, exits 0 and does nothing else: no
+// server is asked (none listens here) and no file is made.
+TEST_F(MakersDay, EverySubcommandPrintsItsUsageOnHelp) {
+  const TRunResult all = RunProgram({test::ClientBinary(), "--help"});
+  ASSERT_EQ(all.Status, 0) << all.Err;
+  // The subcommands: the lines "  NAME ..." between "Commands" and "Options:".
+  std::vector<std::string> names;
+  std::istringstream lines(all.Out.substr(0, all.Out.find("\nOptions:")));
+  for (std::string line; std::getline(lines, line);)
+    if (line.size() > 2 && line.starts_with("  ") && line[2] >= 'a' && line[2] <= 'z')
+      names.push_back(line.substr(2, line.find(' ', 2) - 2));
+  for (const char* expected : {"info", "ls", "get", "cat", "keygen", "publish", "put", "mkdir", "passwd", "shutdown"})
+    EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected << " is not listed";
+  // An argument that a subcommand would take for a file to make (keygen),
+  // to fetch into or to publish.
+  const std::string work = dir.Path("work");
+  fs::create_directories(work);
+  const std::vector<std::vector<std::string>> forms = {
+      {"--help"}, {"-h"}, {work + "/x", "--help"}, {"--server", "127.0.0.1:1", "-h"}};
+  for (const std::string& name : names)
+    for (const std::vector<std::string>& form : forms) {
+      std::vector<std::string> argv = {test::ClientBinary(), "--server", "127.0.0.1:1", name};
+      argv.insert(argv.end(), form.begin(), form.end());
+      SCOPED_TRACE(name + " " + form.front());
+      const TRunResult help = RunProgram(argv);
+      EXPECT_EQ(help.Status, 0) << help.Err;
+      EXPECT_EQ(help.Err, "");
+      EXPECT_EQ(help.Out.rfind("usage: vexl [options] " + name, 0), 0u) << help.Out;
+    }
+  EXPECT_TRUE(fs::is_empty(work)) << "a subcommand did its work on --help";
+  for (const char* flag : {"--help", "-h", "--help.pub", "-h.pub"}) EXPECT_FALSE(fs::exists(flag)) << flag;
+  // The catalogue's subcommands keep their help from the command table.
+  const TRunResult mkdir = RunProgram({test::ClientBinary(), "mkdir", "--help"});
+  EXPECT_NE(mkdir.Out.find("Server command: >MKDIR"), std::string::npos) << mkdir.Out;
   const TRunResult bad = RunProgram({test::ClientBinary(), "mkdir"});
   EXPECT_EQ(bad.Status, 2);
+  const TRunResult unknown = RunProgram({test::ClientBinary(), "frobnicate", "--help"});
+  EXPECT_EQ(unknown.Status, 2);
+  EXPECT_NE(unknown.Err.find("unknown command frobnicate"), std::string::npos) << unknown.Err;
 }
 
 }  // namespace

@@ -188,10 +188,6 @@ std::string CatalogueSummary() {
 int RunCatalogueCommand(TVEXLClient& client, const std::string& name, const std::vector<std::string>& argsIn,
                         bool terminal) {
   std::vector<std::string> a = argsIn;
-  if (TakeFlag(a, "--help") || TakeFlag(a, "-h")) {
-    std::cout << CatalogueHelp(name);
-    return kDone;
-  }
   const CommandInfo& first = *FindCliCommand(name);
   auto need = [&](std::size_t lo, std::size_t hi) { return a.size() >= lo && a.size() <= hi; };
   const std::string what = name + (a.empty() ? "" : " " + Join(a));

@@ -4,7 +4,7 @@
 //        COMMAND ...
 //
 // The password comes from the environment variable VEXL_PASSWORD, never
-// from the command line. See kUsage for the commands and exit statuses.
+// from the command line. See usage.cpp for the commands and exit statuses.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,6 +20,7 @@
 #include "secretfile.h"
 #include "terminal.h"
 #include "transfer.h"
+#include "usage.h"
 #include "vexl/daynumber.h"
 #include "vexl/client.h"
 #include "vexl/fileutil.h"
@@ -36,99 +37,8 @@ using namespace vexl;
 using cli::ExitStatus;
 using cli::TProgress;
 
-constexpr const char* kUsage =
-    "usage: vexl [--server [vexls://]HOST[:PORT]] [--tls] [--ca FILE] [--pin sha256:KEY] [--insecure]\n"
-    "            [--proxy http://[USER@]HOST:PORT] [--user NAME] [--password-outside-tls]\n"
-    "            [--encoding NAME] [--timeout MS] COMMAND ...\n"
-    "\n"
-    "Commands:\n"
-    "  info                  server name, version, protocol, date, path and process\n"
-    "  ls [FOLDER[\\MASK]]     entries of a folder (folders end in \"\\\")\n"
-    "  dir [FOLDER]          every folder below a folder\n"
-    "  files [FOLDER\\]MASK   files of a folder whose names match the mask\n"
-    "  search [FOLDER\\]MASK  matching files below a folder, at any depth\n"
-    "  summed [FOLDER\\]MASK  MD5 and path information of matching files\n"
-    "  get REMOTE [LOCAL] [--overwrite none|new|differ|always] [--sessions N]\n"
-    "                        downloads a file (LOCAL: a file or a folder; default: the\n"
-    "                        remote file's name here; --overwrite default: always); a\n"
-    "                        REMOTE whose name holds * or ? (FOLDER\\*.dll) fetches every\n"
-    "                        matching file of the folder into the folder LOCAL (default:\n"
-    "                        here) with N sessions at once (1 to 16, default 4) and one\n"
-    "                        progress line for the whole; a file the option keeps is\n"
-    "                        left alone\n"
-    "  cat REMOTE            writes a file's bytes to standard output\n"
-    "  keygen OUT            makes a maker's signing key pair (no server): OUT, the private\n"
-    "                        key, readable by its owner only, and OUT.pub, the public key\n"
-    "                        for vexl-stamp set-key; existing files are never overwritten\n"
-    "  publish DIR --catalogue REMOTE-XML --product NAME --version X.Y.Z\n"
-    "          [--package NAME=REMOTE-FOLDER]... [--level N] [--sign KEYFILE]\n"
-    "          [--from-served] [--stage | --plan] [--out FILE] [--lock-wait SECONDS]\n"
-    "                        the product folder onto the server: uploads the files the\n"
-    "                        server lacks (at --level), then replaces the catalogue in one\n"
-    "                        step, so installers get the old version or the new one whole;\n"
-    "                        --stage uploads the files only (run again without it to make\n"
-    "                        the version visible); --plan prints what would travel;\n"
-    "                        --out writes the new (signed) catalogue; a locked file is\n"
-    "                        asked for again up to --lock-wait seconds (default 60);\n"
-    "                        --sign edits only what the key signed: the copy kept in\n"
-    "                        KEYFILE.kept of the last catalogue published from here, or a\n"
-    "                        served one that verifies; --from-served edits a served one\n"
-    "                        that verifies but is not the kept copy, or one never signed\n"
-    "Commands of the server's catalogue (vexl COMMAND --help says more):\n"
-    "%CATALOGUE%"
-    "\n"
-    "Options:\n"
-    "  --server HOST[:PORT]  the server; default 127.0.0.1, port 695; vexls://HOST[:PORT]\n"
-    "                        connects inside TLS (default port 6950)\n"
-    "  --tls                 inside TLS also without vexls:// (default port 6950)\n"
-    "  --ca FILE             trust the certificate authorities of this PEM file instead of the\n"
-    "                        system's; the server's certificate must name the host as given\n"
-    "  --pin sha256:KEY      trust only the server key of this SHA-256 (base64 or hex), as\n"
-    "                        vexl-server logs it (for a maker's own authority or a\n"
-    "                        self-signed certificate); chain and name are not checked\n"
-    "  --insecure            inside TLS without checking the server at all (for tests; said\n"
-    "                        on every use)\n"
-    "  --proxy URL           through this HTTP proxy (a CONNECT tunnel); without it the\n"
-    "                        environment's https_proxy (inside TLS) or all_proxy, as curl reads\n"
-    "                        them, with no_proxy; Basic credentials from the URL or\n"
-    "                        VEXL_PROXY_USER and VEXL_PROXY_PASSWORD; none set: direct\n"
-    "  --user NAME           user name; default \"anonymous\"\n"
-    "  --password-outside-tls  send a password or cryptogram on a connection outside TLS too,\n"
-    "                        where whoever is on the path can read it (without it such a\n"
-    "                        login is refused before the password goes out: exit status 11)\n"
-    "  --encoding NAME       line encoding: UTF8 (default), Unicode, UTF16BE, 8Bit, ASCII, UTF7, Default\n"
-    "  --timeout MS          connect and read time-out in milliseconds; default 3000\n"
-    "The password is read from the environment variable VEXL_PASSWORD (empty when unset),\n"
-    "the cryptogram from VEXL_CRYPTOGRAM.\n"
-    "Listing lines are printed one a line as the server sent them (\"/\" shown as \"\\\",\n"
-    "except for summed). On a terminal, get and put show a progress line on standard error.\n"
-    "\n"
-    "Exit status (the transfer state's name goes to standard error):\n"
-    "   0  tsSuccessed or tsHistory (done)\n"
-    "   1  a local error (standard output cannot be written)\n"
-    "   2  usage error\n"
-    "   3  tsUnknown     the server gave no usable answer\n"
-    "   4  tsFailed      the data arrived incomplete or damaged\n"
-    "   5  tsCancel      refused: the local copy is kept (--overwrite), or the server\n"
-    "                    refused the file (put)\n"
-    "   6  tsError       an unexpected error\n"
-    "   7  tsTimeout     the server went silent\n"
-    "   8  tsInexistent  no such file or folder on the server (put: no such local file)\n"
-    "   9  tsSpaceFull   not enough free space here\n"
-    "  10  tsLocked      the file is locked on the server\n"
-    "  11  tsUnallowed   login refused, or the server refused the path (put: no right to\n"
-    "                    write there, or --encrypt without an accepted VEXL_CRYPTOGRAM)\n"
-    "  12  tsConnect     no connection, or it broke\n"
-    "  13  the server did not carry a catalogue command out (the reason follows)\n";
-
-std::string UsageText() {
-  std::string text = kUsage;
-  const std::size_t at = text.find("%CATALOGUE%");
-  return text.replace(at, 11, vexl::cli::CatalogueSummary());
-}
-
 int Usage(const std::string& why) {
-  std::cerr << "vexl: " << why << "\n\n" << UsageText();
+  std::cerr << "vexl: " << why << "\n\n" << cli::MainUsage();
   return 2;
 }
 
@@ -402,10 +312,6 @@ int Put(TVEXLClient& client, const std::vector<std::string>& args) {
   bool encrypt = false, history = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--help" || a == "-h") {
-      std::cout << cli::CatalogueHelp("put");
-      return 0;
-    }
     if (a == "--level" || a.rfind("--level=", 0) == 0) {
       std::string value;
       if (a == "--level") {
@@ -500,7 +406,7 @@ int main(int argc, char** argv) {
   for (; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::cout << UsageText();
+      std::cout << cli::MainUsage();
       return 0;
     }
     if (arg.rfind("--", 0) != 0) break;
@@ -564,6 +470,14 @@ int main(int argc, char** argv) {
               << server << " can read and change this session\n";
   const std::string command = argv[i++];
   const std::vector<std::string> args(argv + i, argv + argc);
+  // Every subcommand's usage, before anything else it would do.
+  if (std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "--help" || a == "-h"; })) {
+    const std::string usage = cli::SubcommandUsage(command);
+    if (usage.empty()) return Usage("unknown command " + command);
+    std::cout << usage;
+    std::cout.flush();
+    return std::cout ? 0 : 1;
+  }
   if (command == "keygen") return Keygen(args);
 
   TVEXLClient client;

@@ -29,6 +29,13 @@ int Fail(const std::string& why, int status = kLocal) {
   return status;
 }
 
+// A usage error: the reason, and where the usage is.
+int Usage(const std::string& why) {
+  Fail(why);
+  std::cerr << "vexl publish --help prints the usage\n";
+  return kUsage;
+}
+
 // Why a transfer did not succeed, in words.
 std::string Why(TQXTransferState s, const TVEXLClient& client) {
   std::string why = TransferStateName(s);
@@ -49,6 +56,27 @@ TQXTransferState WhileLocked(const std::function<TQXTransferState()>& transfer, 
   }
 }
 
+// vexl publish --init DIR: the description to start from, never over one.
+int Init(const std::string& dir, const std::string& product, const std::string& version) {
+  if (!DirectoryExists(dir)) return Fail("--init: the product folder " + dir + " is not a folder");
+  const std::string path = dir + kPathDelim + publish::kDescriptionFile;
+  if (FileExists(path) || DirectoryExists(path))
+    return Fail("--init: " + path + " exists; it is never overwritten");
+  std::string name = product;
+  if (name.empty()) {
+    std::string folder = dir;
+    while (folder.size() > 1 && (folder.back() == '/' || folder.back() == kPathDelim)) folder.pop_back();
+    name = ExtractFileName(folder);
+    if (name.empty() || name == "." || name == "..") name = "Product";
+  }
+  if (Error e = WriteFileBytes(path, publish::StartingDescription(name, version.empty() ? "1.0" : version)); !e.ok())
+    return Fail("--init: " + e.Message());
+  std::cout << "wrote " << path << ": the product's description; fill it in and run vexl publish " << dir
+            << " --catalogue REMOTE-XML\n";
+  std::cout.flush();
+  return std::cout ? 0 : kLocal;
+}
+
 // The kept copy replaced in one step: a broken write leaves the old one.
 Error WriteKeptCopy(const std::string& path, std::string_view bytes) {
   if (Error e = CreateFolders(ExtractFilePath(path)); !e.ok()) return e;
@@ -61,7 +89,7 @@ Error WriteKeptCopy(const std::string& path, std::string_view bytes) {
 
 int Publish(TVEXLClient& client, const std::vector<std::string>& args) {
   publish::PublishOptions options;
-  std::string keyFile, out;
+  std::string keyFile, out, init;
   bool planOnly = false, stage = false, fromServed = false;
   std::uint32_t level = 0, lockWait = 60;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -79,34 +107,55 @@ int Publish(TVEXLClient& client, const std::vector<std::string>& args) {
       continue;
     }
     if (!a.starts_with("--")) {
-      if (!options.Dir.empty()) return Fail("more than one product folder: " + a, kUsage);
+      if (!options.Dir.empty()) return Usage("more than one product folder: " + options.Dir + " and " + a);
       options.Dir = a;
       continue;
     }
-    if (i + 1 >= args.size()) return Fail(a + " needs a value", kUsage);
+    if (i + 1 >= args.size()) return Usage(a + " needs a value");
     const std::string& v = args[++i];
-    if (a == "--catalogue") options.Catalogue = v;
+    if (a == "--init") {
+      if (!options.Dir.empty() || !init.empty()) return Usage("--init takes one product folder");
+      init = v;
+    } else if (a == "--catalogue") options.Catalogue = v;
     else if (a == "--product") options.Product = v;
     else if (a == "--version") options.Version = v;
     else if (a == "--sign") keyFile = v;
     else if (a == "--out") out = v;
     else if (a == "--level") {
-      if (!ParseUInt32(v, level) || level > 7) return Fail("--level needs 0 to 7", kUsage);
+      if (!ParseUInt32(v, level) || level > 7) return Usage("--level needs 0 to 7");
     } else if (a == "--lock-wait") {
-      if (!ParseUInt32(v, lockWait) || lockWait > 3600) return Fail("--lock-wait needs 0 to 3600 seconds", kUsage);
+      if (!ParseUInt32(v, lockWait) || lockWait > 3600) return Usage("--lock-wait needs 0 to 3600 seconds");
     } else if (a == "--package") {
       const std::size_t eq = v.find('=');
-      if (eq == std::string::npos || eq == 0 || eq + 1 == v.size())
-        return Fail("--package needs NAME=REMOTE-FOLDER", kUsage);
+      if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) return Usage("--package needs NAME=REMOTE-FOLDER");
       options.Packages.push_back({v.substr(0, eq), v.substr(eq + 1)});
     } else {
-      return Fail("unknown option " + a, kUsage);
+      return Usage("unknown option " + a);
     }
   }
-  if (options.Dir.empty() || options.Catalogue.empty() || options.Product.empty() || options.Version.empty())
-    return Fail("needs DIR, --catalogue, --product and --version", kUsage);
-  if (planOnly && stage) return Fail("--plan sends nothing; --stage sends the files: one of them", kUsage);
-  if (fromServed && keyFile.empty()) return Fail("--from-served is for a signed publish (--sign)", kUsage);
+  if (!init.empty()) {
+    if (!options.Dir.empty() || !options.Catalogue.empty() || !options.Packages.empty() || !keyFile.empty() ||
+        !out.empty() || planOnly || stage || fromServed || level != 0 || lockWait != 60)
+      return Usage("--init DIR writes the description to start from and takes only --product and --version");
+    return Init(init, options.Product, options.Version);
+  }
+  if (options.Dir.empty() || options.Catalogue.empty()) return Usage("needs DIR and --catalogue");
+  // The product's description, when DIR holds one: the product is written
+  // from it; the options may leave out what it says.
+  const std::string describedIn = options.Dir + kPathDelim + publish::kDescriptionFile;
+  if (FileExists(describedIn)) {
+    Expected<std::string> text = ReadFileBytes(describedIn);
+    if (!text) return Fail("cannot read the description: " + text.error().Message());
+    Expected<publish::ProductDescription> description = publish::ParseDescription(*text, describedIn);
+    if (!description) return Fail(description.error().Message() + "; nothing was uploaded", kUsage);
+    if (Error e = publish::ApplyDescription(options, std::move(*description)); !e.ok())
+      return Fail(e.Message() + "; nothing was uploaded", kUsage);
+  } else if (options.Product.empty() || options.Version.empty()) {
+    return Usage("needs --product and --version, or a description " + describedIn +
+                 " (vexl publish --init " + options.Dir + " writes one to start from)");
+  }
+  if (planOnly && stage) return Usage("--plan sends nothing; --stage sends the files: one of them");
+  if (fromServed && keyFile.empty()) return Usage("--from-served is for a signed publish (--sign)");
 
   if (!keyFile.empty()) {
     Expected<std::string> text = ReadFileBytes(keyFile);
@@ -117,6 +166,9 @@ int Publish(TVEXLClient& client, const std::vector<std::string>& args) {
   }
   Expected<publish::ScannedProduct> scanned = publish::ScanProduct(options);
   if (!scanned) return Fail(scanned.error().Message());
+  if (options.Description)
+    if (Error e = publish::CheckDescribedFiles(*options.Description, scanned->Installed); !e.ok())
+      return Fail(e.Message() + "; nothing was uploaded", kUsage);
 
   if (!client.Connect() || client.Station() < sttAnonymous) {
     const int status = client.WithheldSecret().empty() ? kConnect : kUnallowed;
