@@ -84,7 +84,9 @@ Error ApplyDescription(PublishOptions& options, ProductDescription d) {
     return Error::Fail(d.File + ": no version: give version = X.Y.Z in [product], or --version");
   if (!options.Packages.empty() && !d.Packages.empty()) {
     const auto remoteOf = [&](const DescribedPackage& p) { return RemoteFolderOf(p, options.Catalogue, d.Element); };
-    for (const auto& [packageName, remote] : options.Packages) {
+    for (const auto& package : options.Packages) {
+      const std::string& packageName = package.first;
+      const std::string& remote = package.second;
       const std::string folder = remote.back() == '\\' ? remote : remote + "\\";
       const auto same = std::find_if(d.Packages.begin(), d.Packages.end(),
                                      [&](const DescribedPackage& p) { return p.Name.Text == packageName; });
