@@ -270,7 +270,8 @@ TEST_F(InstallWindow, FirstInstallThroughTheWindow) {
   // The run's log holds the memo's lines, each with its time stamp, and
   // those of the installer's own files.
   std::vector<std::string> logged = memo;
-  logged.insert(logged.end() - 2, {"Install: Uninstall.xml [Successed]", "Install: Uninstall.exe [Successed]"});
+  logged.insert(logged.end() - 2, {"Install: Uninstall.xml [Successed]", "Install: Uninstall.exe [Successed]",
+                                   "Install: Update.exe [Successed]"});
   EXPECT_EQ(LogLines(Folder), logged);
 }
 
@@ -335,8 +336,11 @@ TEST_F(InstallWindow, UpdatesInEachUnattendedMode) {
     // Everything else stayed, byte for byte, and was not sent again.
     auto after = Snapshot(Folder);
     for (const auto& [name, bytes] : before) {
-      // The record is rewritten; the uninstaller is the running copy's.
-      if (name == changed || name == dropped || name == "Uninstall.xml" || name == "Uninstall.exe") continue;
+      // The record is rewritten; the uninstaller and the updater are the
+      // running copy's.
+      if (name == changed || name == dropped || name == "Uninstall.xml" || name == "Uninstall.exe" ||
+          name == "Update.exe")
+        continue;
       EXPECT_TRUE(after[name] == bytes) << name;
     }
     for (const char* same : {"a.dat", "c.dat", "bin\\app.exe"})
@@ -443,7 +447,7 @@ TEST_F(InstallWindow, AnUpdateEmptiesAFile) {
   EXPECT_TRUE(AskedOnly("empty.dat")) << ServerLogOfTest();
   auto after = Snapshot(Folder);
   for (const auto& [name, bytes] : before)
-    if (name != "a.dat" && name != "Uninstall.xml" && name != "Uninstall.exe") {
+    if (name != "a.dat" && name != "Uninstall.xml" && name != "Uninstall.exe" && name != "Update.exe") {
       EXPECT_TRUE(after[name] == bytes) << name;
     }
   ExpectNoLeftovers(Folder);
@@ -516,7 +520,8 @@ TEST_F(InstallWindow, AServedNameThatWouldExpandWritesNothingOutside) {
       << ::testing::PrintToString(memo);
   EXPECT_FALSE(fs::exists(FsPath(outside))) << outside;
   EXPECT_EQ(ReadFile(Folder + "Plugins\\good.dll"), "a plugin");
-  EXPECT_EQ(Snapshot(Folder).size(), 3u) << ::testing::PrintToString(Snapshot(Folder));  // the plugin, record, uninstaller
+  // The plugin, the record, the uninstaller and the updater.
+  EXPECT_EQ(Snapshot(Folder).size(), 4u) << ::testing::PrintToString(Snapshot(Folder));
 }
 
 // A first install killed after its files were in place (past its commit,
@@ -675,7 +680,7 @@ class UpdateFault : public InstallWindow {
     Files = list + more;
     InstallThroughWindow(Catalogue("1.0", Files));
     Before = Snapshot(Folder);
-    ASSERT_EQ(Before.size(), std::size_t(files + moreFiles + 2));
+    ASSERT_EQ(Before.size(), std::size_t(files + moreFiles + 3));  // and the record, uninstaller, updater
     for (int i = 0; i < files; ++i)
       Publish("f" + std::to_string(i) + ".dat", Pattern(size, unsigned(100 + i)), kNew);
     Catalogue("2.0", Files);
