@@ -39,8 +39,9 @@
 #   "<!-- test: uninstall-memo -->" before a fenced block: what the window
 #   test must read in the memo of the install, in Setup.log after an update
 #   (the lines the update added; "1.1" replaced for 1.2 and 1.3) and in the
-#   memo of the uninstall. "<!-- test: update-command -->": the one line the
-#   product starts to update itself.
+#   memo of the uninstall (which follows the third update: "1.1" replaced
+#   by 1.3). "<!-- test: update-command -->": the one line the product
+#   starts to update itself.
 # - Every other block is prose for the reader and is not run.
 #
 # In what a command prints (and in the memos) a few placeholders stand for
@@ -356,6 +357,6 @@ check_memo() {  # check_memo NAME ACTUAL VERSION
 }
 check_memo install-memo install-memo 1.1
 for v in 1.1 1.2 1.3; do check_memo update-log "update-log-$v" "$v"; done
-check_memo uninstall-memo uninstall-memo 1.1
+check_memo uninstall-memo uninstall-memo 1.3
 [ "$status" = 0 ] && echo "run-guide: the customer's side went as $guide shows"
 exit $status

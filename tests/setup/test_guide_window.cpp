@@ -189,7 +189,7 @@ TEST_F(MakerGuide, TheCustomerInstallsUpdatesThreeTimesAndUninstalls) {
     const std::vector<std::string> products = setup.Products();
     ASSERT_EQ(products.size(), 1u) << ::testing::PrintToString(products);
     // The folder the guide names is the one the window offers, resolved.
-    EXPECT_EQ(Text(setup.Control(idInstallPath)) + "\\", Folder);
+    EXPECT_EQ(Text(setup.Control(idInstallPath)), Folder);
     ASSERT_TRUE(Enabled(setup.Control(idBtnInstall))) << "Install is disabled";
     PostMessageW(setup.Window(), WM_COMMAND, MAKEWPARAM(idBtnInstall, BN_CLICKED),
                  reinterpret_cast<LPARAM>(setup.Control(idBtnInstall)));
