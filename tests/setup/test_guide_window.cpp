@@ -114,6 +114,10 @@ class MakerGuide : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (!MenuFolder.empty()) {
+      std::error_code ec;
+      fs::remove_all(FsPath(MenuFolder), ec);
+    }
     if (const std::string key = EntryOf(Folder); !key.empty())
       RegDeleteTreeW(HKEY_LOCAL_MACHINE, Wide(std::string(kEntryBase) + "\\" + key).c_str());
     EXPECT_TRUE(Gone(Folder)) << "cannot remove " << Folder;
@@ -175,6 +179,7 @@ class MakerGuide : public ::testing::Test {
   }
 
   std::string Setup, Product, Exchange, Command, Folder;
+  std::string MenuFolder;  // the top Start-menu folder the install made, for TearDown
   std::vector<std::string> Files;  // the product's files, relative to its folder
 };
 
@@ -208,6 +213,19 @@ TEST_F(MakerGuide, TheCustomerInstallsUpdatesThreeTimesAndUninstalls) {
   const std::string entry = std::string(kEntryBase) + "\\" + key;
   const std::string firstVersion = RegistryText(entry, "DisplayVersion");
 
+  // The shortcut the description asks for, in the Start-menu folders that
+  // the install made; the uninstall takes them all with the product.
+  const std::string menu = CommonPrograms();
+  ASSERT_FALSE(menu.empty());
+  const std::string startFolder = RegistryText(entry, "StartFolder");
+  ASSERT_FALSE(startFolder.empty()) << "the uninstall entry names no Start-menu folder";
+  MenuFolder = menu + startFolder.substr(0, startFolder.find('\\'));
+  std::vector<std::string> links;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(FsPath(menu + startFolder), ec))
+    links.push_back(Utf8Path(e.path().filename()));
+  EXPECT_EQ(links.size(), 1u) << ::testing::PrintToString(links);
+
   // Three versions, each published by the guide's commands and fetched by
   // the command the product starts.
   for (const char* version : {"1.1", "1.2", "1.3"}) {
@@ -236,18 +254,6 @@ TEST_F(MakerGuide, TheCustomerInstallsUpdatesThreeTimesAndUninstalls) {
   }
   EXPECT_NE(firstVersion, RegistryText(entry, "DisplayVersion"));
 
-  // The shortcut the description asks for, in the Start-menu folder that
-  // the install made; the uninstall takes both with the product.
-  const std::string menu = CommonPrograms();
-  ASSERT_FALSE(menu.empty());
-  const std::string startFolder = RegistryText(entry, "StartFolder");
-  ASSERT_FALSE(startFolder.empty()) << "the uninstall entry names no Start-menu folder";
-  std::vector<std::string> links;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(FsPath(menu + startFolder), ec))
-    links.push_back(Utf8Path(e.path().filename()));
-  EXPECT_EQ(links.size(), 1u) << ::testing::PrintToString(links);
-
   const std::string uninstall = RegistryText(entry, "UninstallString");
   EXPECT_EQ(uninstall, "\"" + Folder + "Uninstall.exe\"");
   {
@@ -262,5 +268,5 @@ TEST_F(MakerGuide, TheCustomerInstallsUpdatesThreeTimesAndUninstalls) {
   EXPECT_TRUE(Eventually([&] { return !fs::exists(FsPath(Folder)); }, 90))
       << "left: " << ::testing::PrintToString(Names(Folder));
   EXPECT_TRUE(EntryOf(Folder).empty()) << "the uninstall entry stayed";
-  EXPECT_FALSE(fs::exists(FsPath(menu + startFolder))) << menu << startFolder << " stayed";
+  EXPECT_FALSE(fs::exists(FsPath(MenuFolder))) << MenuFolder << " stayed: " << ::testing::PrintToString(Names(MenuFolder));
 }
