@@ -106,7 +106,13 @@ awk -v dir="$steps" '
       if (tag ~ /^file /) { base = step("file", ""); target = substr(tag, 6)
                             print target > (base ".target"); close(base ".target"); mode = "file" }
       else if (tag ~ /^(install-memo|update-log|uninstall-memo|update-command)$/) { mode = "memo"; memo = dir "/" tag; printf "" > memo }
+      else if (tag != "" && tag != "update") {
+        print "run-guide: " FILENAME ":" NR ": unknown marker <!-- test: " tag " -->" > "/dev/stderr"; bad = 1; mode = "prose"
+      }
       else if (info == "console") mode = "console"
+      else if (tag == "update") {
+        print "run-guide: " FILENAME ":" NR ": <!-- test: update --> marks a console block" > "/dev/stderr"; bad = 1; mode = "prose"
+      }
       else mode = "prose"
       next
     }
