@@ -18,7 +18,8 @@ native_pkgs=(build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xz-utils gzip openssl socat netcat-openbsd dpkg-dev
   clang libclang-rt-dev
-  rsync nginx-light curl haproxy tinyproxy)
+  rsync nginx-light curl haproxy tinyproxy
+  prometheus chromium)
 cross_pkgs=(g++-mingw-w64-i686 mingw-w64-i686-dev libz-mingw-w64-dev g++-mingw-w64-x86-64-posix)
 wine_pkgs=(wine wine32:i386 wine64 xvfb xdotool imagemagick x11-utils osslsigncode)
 
