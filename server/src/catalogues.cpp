@@ -73,7 +73,19 @@ Expected<Catalogue> ReadCatalogue(std::string_view bytes, const std::string& pat
 
 std::vector<Catalogue> CatalogueShelf::Current(std::chrono::seconds maxAge) {
   std::lock_guard lock(FLock);
-  if (!FEverWalked || std::chrono::steady_clock::now() - FWalked >= maxAge) Walk();
+  if (!FEverWalked || std::chrono::steady_clock::now() - FWalked >= maxAge) {
+    Walk();
+  } else {
+    for (auto it = FKnown.begin(); it != FKnown.end();) {
+      Known now;
+      if (!Look(it->first, &it->second, now)) {
+        it = FKnown.erase(it);
+        continue;
+      }
+      it->second = std::move(now);
+      ++it;
+    }
+  }
   std::vector<Catalogue> out;
   for (const auto& [path, known] : FKnown)
     if (known.IsCatalogue) out.push_back(known.Read);
@@ -113,32 +125,36 @@ void CatalogueShelf::Walk() {
         if (depth + 1 < kMaxDepth) folders.emplace_back(relative, depth + 1);
         continue;
       }
-      if (e.Path.size() < 5 || !SameText(std::string_view(e.Path).substr(e.Path.size() - 4), ".xml") ||
-          e.Size > kMaxCatalogueBytes)
-        continue;
-      const Expected<FileIdentity> fileId = FStore.Identity(relative);
+      if (e.Path.size() < 5 || !SameText(std::string_view(e.Path).substr(e.Path.size() - 4), ".xml")) continue;
+      const auto old = FKnown.find(relative);
       Known k;
-      k.Size = e.Size;
-      k.Age = e.Age;
-      k.Inode = fileId ? std::int64_t(fileId->Inode) : 0;
-      if (const auto old = FKnown.find(relative);
-          old != FKnown.end() && old->second.Size == k.Size && old->second.Age == k.Age && old->second.Inode == k.Inode) {
-        found[relative] = old->second;
-        continue;
-      }
-      OpenedFile file = FStore.OpenRead(relative);
-      if (file.Result != OpenResult::Opened) continue;
-      std::string bytes(std::size_t(file.File.Size()), '\0');
-      const Expected<std::uint64_t> got = file.File.ReadAt(0, bytes.data(), bytes.size());
-      if (!got) continue;
-      bytes.resize(std::size_t(*got));
-      Expected<Catalogue> read = ReadCatalogue(bytes, RemoteFromRelative(relative));
-      k.IsCatalogue = read.ok();
-      if (read) k.Read = std::move(*read);
-      found[relative] = std::move(k);
+      if (Look(relative, old == FKnown.end() ? nullptr : &old->second, k)) found[relative] = std::move(k);
     }
   }
   FKnown = std::move(found);
+}
+
+bool CatalogueShelf::Look(const std::string& relative, const Known* known, Known& out) const {
+  const Expected<TQXPathInfo> info = FStore.Describe(relative);
+  const Expected<FileIdentity> id = FStore.Identity(relative);
+  if (!info || !id || (info->Attr & faDirectory) || info->Size > kMaxCatalogueBytes) return false;
+  out.Size = info->Size;
+  out.Age = info->Age;
+  out.Inode = std::int64_t(id->Inode);
+  if (known && known->Size == out.Size && known->Age == out.Age && known->Inode == out.Inode) {
+    out = *known;
+    return true;
+  }
+  OpenedFile file = FStore.OpenRead(relative);
+  if (file.Result != OpenResult::Opened) return false;
+  std::string bytes(std::size_t(file.File.Size()), '\0');
+  const Expected<std::uint64_t> got = file.File.ReadAt(0, bytes.data(), bytes.size());
+  if (!got) return false;
+  bytes.resize(std::size_t(*got));
+  Expected<Catalogue> read = ReadCatalogue(bytes, RemoteFromRelative(relative));
+  out.IsCatalogue = read.ok();
+  if (read) out.Read = std::move(*read);
+  return true;
 }
 
 }  // namespace vexl

@@ -297,11 +297,18 @@ TEST(Catalogues, TheShelfFindsThemBelowTheRootAndNoticesAChange) {
   EXPECT_EQ(found[0].Path, "Setup\\Setup.xml");
   EXPECT_EQ(found[1].Path, "Setup\\deep\\er\\OTHER.XML");
   EXPECT_FALSE(shelf.Truncated());
-  // A publish replaces the catalogue: it is read again.
+  // A publish replaces the catalogue: the next call reads it, with no walk;
+  // a new catalogue is found by the next walk; one removed is gone.
   WriteFile(root.Path("Setup/Setup.new"), CatalogueText("1.1", {"1\\b"}));
   std::filesystem::rename(root.Path("Setup/Setup.new"), root.Path("Setup/Setup.xml"));
-  EXPECT_EQ(shelf.Current(std::chrono::seconds(3600)).at(0).Products.at(0).Version, "1.0") << "not walked again yet";
-  EXPECT_EQ(shelf.Current(std::chrono::seconds(0)).at(0).Products.at(0).Version, "1.1");
+  WriteFile(root.Path("Setup/Third.xml"), CatalogueText("3.0", {"3\\a"}));
+  std::filesystem::remove(root.Path("Setup/deep/er/OTHER.XML"));
+  found = shelf.Current(std::chrono::seconds(3600));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found.at(0).Products.at(0).Version, "1.1");
+  found = shelf.Current(std::chrono::seconds(0));
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found.at(1).Path, "Setup\\Third.xml");
 }
 
 // --- the install count -----------------------------------------------------------

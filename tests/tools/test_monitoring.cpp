@@ -6,6 +6,7 @@
 // downloads run.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -124,14 +125,20 @@ TEST_F(Monitoring, PrometheusScrapesInstallsAndAReplicasMirror) {
                                 {"replica", "127.0.0.1:" + std::to_string(replica.HttpPort())}});
   ASSERT_TRUE(prometheus.Started());
 
-  // Two installs, each the catalogue and the product's four files.
+  // Two installs, each the catalogue and the product's four files (the
+  // publish downloaded the catalogue before, to edit it).
+  const std::string before = Metrics();
+  const double downloaded =
+      test::MetricValue(before, "vexl_transfers_total{direction=\"download\",result=\"succeeded\"}");
+  const double sent = test::MetricValue(before, "vexl_sent_bytes_total");
+  ASSERT_GE(downloaded, 0);
   for (int i = 0; i < 2; ++i) {
     const test::TInstallerRun run =
         test::RunNativeInstaller(server->Address(), "Setup\\Setup.xml", "Tool", dir.Path("app" + std::to_string(i)));
     ASSERT_TRUE(run.Ok) << run.Why;
     ASSERT_EQ(run.Received, 4u);
   }
-  const double served = 2.0 * double(fs::file_size(root + "/Setup/Setup.xml") + StoredBytes("Setup/Tool"));
+  const double served = sent + 2.0 * double(fs::file_size(root + "/Setup/Setup.xml") + StoredBytes("Setup/Tool"));
   // A failed login, and a session that stays.
   {
     TVEXLClient wrong;
@@ -148,7 +155,7 @@ TEST_F(Monitoring, PrometheusScrapesInstallsAndAReplicasMirror) {
 
   const auto equals = [](double want) { return [want](double v) { return v == want; }; };
   EXPECT_TRUE(prometheus.WaitFor("vexl_transfers_total{job=\"primary\",direction=\"download\",result=\"succeeded\"}",
-                                 equals(10)))
+                                 equals(downloaded + 10)))
       << prometheus.LastAnswer();
   EXPECT_TRUE(prometheus.WaitFor("vexl_sent_bytes_total{job=\"primary\"}", equals(served))) << prometheus.LastAnswer();
   EXPECT_TRUE(prometheus.WaitFor("vexl_open_sessions{job=\"primary\",address=\"plain\"}", equals(1)))
@@ -184,7 +191,7 @@ TEST_F(Monitoring, PrometheusScrapesInstallsAndAReplicasMirror) {
 
   // promtool finds nothing wrong with either text.
   for (const std::uint16_t port : {server->HttpPort(), replica.HttpPort()}) {
-    const TRunResult lint = RunProgram({"promtool", "check", "metrics"}, HttpGet(port, "/metrics").Body);
+    const TRunResult lint = RunProgram({"/usr/bin/promtool", "check", "metrics"}, HttpGet(port, "/metrics").Body);
     EXPECT_EQ(lint.Status, 0) << lint.Out << lint.Err;
     EXPECT_EQ(lint.Out + lint.Err, "") << "no warning either";
   }
@@ -316,6 +323,8 @@ TEST_F(Monitoring, TheStatusPageCountsInstallsAndUpdatesPerVersionAndDay) {
     ASSERT_TRUE(run.Ok) << run.Why;
   }
   WriteFile(prod + "/b.dat", test::Pattern(150000, 9));
+  // Newer than the installed copy by more than an age's two seconds.
+  fs::last_write_time(prod + "/b.dat", fs::last_write_time(prod + "/a.dat") + std::chrono::hours(1));
   DONE(Publish("1.1"));
   const test::TInstallerRun update = test::RunNativeInstaller(server->Address(), "Setup\\Setup.xml", "Tool", dir.Path("app1"));
   ASSERT_TRUE(update.Ok) << update.Why;
@@ -338,7 +347,7 @@ TEST_F(Monitoring, TheStatusPageCountsInstallsAndUpdatesPerVersionAndDay) {
   }
   EXPECT_EQ(runs, (std::map<std::string, std::string>{
                       {yesterday + " 1.0", "1/0"}, {today + " 1.0", "2/0"}, {today + " 1.1", "1/1"}}))
-      << dom.Out;
+      << "the event log:\n" << ReadFile(state + "/events/" + today + ".log");
   // Bytes by day: what the log says the downloads sent.
   std::smatch m;
   const std::regex kServed("<tr class=\"served\" data-day=\"" + today + "\" data-bytes=\"([0-9]+)\">");
@@ -401,26 +410,42 @@ TEST_F(Monitoring, AbuseOfTheHttpAddressLeavesProtocolDownloadsAlone) {
       {"POST", "POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405},
       {"another method", "DELETE /healthz HTTP/1.1\r\n\r\n", 405},
       {"HTTP/2", "GET / HTTP/2.0\r\n\r\n", 505},
-      {"a long target", "GET /" + std::string(5000, 'a') + " HTTP/1.1\r\n\r\n", 431},
+      {"a target longer than a head may be", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 431},
       {"a long target within the head's limit", "GET /" + std::string(3000, 'a') + " HTTP/1.1\r\n\r\n", 414},
       {"a huge header", "GET / HTTP/1.1\r\nX-Big: " + std::string(1u << 20, 'b') + "\r\n\r\n", 431},
       {"a body", "GET /metrics HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789", 400},
-      {"another path", "GET /admin HTTP/1.1\r\n\r\n", 404},
+      {"another path", "GET /admin HTTP/1.0\r\n\r\n", 404},
       {"HEAD", "HEAD /healthz HTTP/1.0\r\n\r\n", 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     const test::THttpReply r = HttpExchange(http, c.Bytes, std::chrono::seconds(10));
     EXPECT_EQ(r.Status, c.Status) << r.Raw.substr(0, 300);
-    if (c.Status != 200) EXPECT_NE(r.Head.find("Connection: close"), std::string::npos) << r.Head;
+    EXPECT_NE(r.Head.find("Connection: close"), std::string::npos) << r.Head;
   }
   EXPECT_EQ(HttpExchange(http, "HEAD /healthz HTTP/1.0\r\n\r\n").Body, "") << "no body after HEAD";
+  // A client whose head trickles in is told, once its time is up, and
+  // closed.
+  {
+    const auto t0 = std::chrono::steady_clock::now();
+    const int s = test::ConnectLoopback(http);
+    std::string answer;
+    for (const char c : std::string("GET / HTTP/1.1\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa")) {
+      if (send(s, &c, 1, MSG_NOSIGNAL) != 1 || !(answer = test::ReadToEnd(s, std::chrono::milliseconds(200))).empty())
+        break;
+    }
+    if (answer.empty()) answer = test::ReadToEnd(s, std::chrono::seconds(10));
+    close(s);
+    EXPECT_EQ(answer.substr(0, 25), "HTTP/1.1 408 Request Time");
+    EXPECT_NE(answer.find("the request did not arrive whole within 5000 ms"), std::string::npos) << answer;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(7));
+  }
 
   // Protocol downloads on one side, abuse of the HTTP address on the other.
   std::atomic<bool> abusing{true};
-  std::atomic<int> correct{0}, wrong{0}, timedOut{0}, slowAnswered{0};
+  std::atomic<int> correct{0}, wrong{0}, timedOut{0}, slowClosed{0};
   std::vector<std::thread> threads;
-  constexpr int kClients = 6, kRounds = 6;
+  constexpr int kClients = 6, kRounds = 20;
   for (int i = 0; i < kClients; ++i)
     threads.emplace_back([&, i] {
       TVEXLClient client;
@@ -449,18 +474,23 @@ TEST_F(Monitoring, AbuseOfTheHttpAddressLeavesProtocolDownloadsAlone) {
     }
     for (const int s : held) close(s);
   });
-  // Slow clients: a byte of a header every 200 ms, never its end.
+  // Slow clients: a byte of a header every 200 ms, never its end. The
+  // server closes each (with a 408 at its time, or sooner to make room).
   for (int k = 0; k < 8; ++k)
     abusers.emplace_back([&] {
       const int s = test::ConnectLoopback(http);
       const std::string start = "GET / HTTP/1.1\r\nX-Slow: ";
       send(s, start.data(), start.size(), MSG_NOSIGNAL);
-      std::string answer;
-      while (abusing && answer.empty()) {
+      const auto t0 = std::chrono::steady_clock::now();
+      while (abusing) {
         if (send(s, "a", 1, MSG_NOSIGNAL) != 1) break;
-        answer = test::ReadToEnd(s, std::chrono::milliseconds(200));
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, 200) > 0) {
+          test::ReadToEnd(s, std::chrono::seconds(1));
+          break;
+        }
       }
-      if (answer.rfind("HTTP/1.1 408 ", 0) == 0) ++slowAnswered;
+      if (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(7)) ++slowClosed;
       close(s);
     });
   // Connections opened and dropped, and huge heads, as fast as they go.
@@ -483,19 +513,23 @@ TEST_F(Monitoring, AbuseOfTheHttpAddressLeavesProtocolDownloadsAlone) {
     }
   });
   for (std::thread& t : threads) t.join();
-  // The slow clients' time limit (5 s) has passed for some of them.
-  WaitUntil([&] { return slowAnswered.load() == 8; }, std::chrono::seconds(15));
+  // The slow clients' time limit (5 s) has passed.
+  WaitUntil([&] { return slowClosed.load() == 8; }, std::chrono::seconds(15));
   abusing = false;
   for (std::thread& t : abusers) t.join();
   checker.join();
 
   EXPECT_EQ(correct.load(), kClients * kRounds);
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(slowAnswered.load(), 8) << "each slow client hears 408";
+  EXPECT_EQ(slowClosed.load(), 8) << "each slow client closed within its time";
   EXPECT_EQ(timedOut.load(), 0) << "every check answered 200 within 3 s";
   const std::string metrics = Metrics();
   EXPECT_EQ(test::MetricValue(metrics, "vexl_transfers_total{direction=\"download\",result=\"succeeded\"}"),
             kClients * kRounds);
+  // The abuse reached the address: connections made room for others, heads
+  // too large were refused.
+  EXPECT_GT(test::MetricValue(metrics, "vexl_http_evicted_connections_total"), 0);
+  EXPECT_GT(test::MetricValue(metrics, "vexl_http_refused_requests_total"), double(cases.size()));
   // Every connection of the abuse has gone.
   EXPECT_TRUE(WaitUntil([&] { return test::MetricValue(Metrics(), "process_open_fds") < 40; }))
       << test::MetricValue(Metrics(), "process_open_fds");

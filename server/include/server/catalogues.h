@@ -51,8 +51,9 @@ Expected<Catalogue> ReadCatalogue(std::string_view bytes, const std::string& pat
 // The catalogues below a root: every file whose name ends in ".xml" (any
 // letter case) that reads as a catalogue, found by a walk of the served
 // tree (no link out of the root, the meta folder never) that stops after
-// kMaxEntries entries. A catalogue is read again only when its size or
-// time changed.
+// kMaxEntries entries. Between walks each file found is looked at again at
+// every call (a publish replaces a catalogue: the next call reads the new
+// one); a file is read again only when its size, time or inode changed.
 class CatalogueShelf {
  public:
   static constexpr std::size_t kMaxEntries = 50000;
@@ -61,7 +62,7 @@ class CatalogueShelf {
 
   explicit CatalogueShelf(const FileStore& store) : FStore(store) {}
   // The catalogues, walking the tree again when the last walk is older
-  // than maxAge. Any thread.
+  // than maxAge, else looking at the files found again. Any thread.
   std::vector<Catalogue> Current(std::chrono::seconds maxAge);
   // True when the last walk stopped at kMaxEntries.
   bool Truncated() const;
@@ -75,6 +76,9 @@ class CatalogueShelf {
     Catalogue Read;
   };
   void Walk();
+  // The file as it stands now: from known when unchanged, else read; false
+  // when it is gone or cannot be read.
+  bool Look(const std::string& relative, const Known* known, Known& out) const;
 
   const FileStore& FStore;
   mutable std::mutex FLock;

@@ -11,7 +11,8 @@
 //   GET /          the status page (statuspage.h)
 //   anything else  404; other methods 405
 // HEAD is answered as GET without the body. The install count (tally.h)
-// steps every ten seconds on the listener's thread and before each page.
+// steps every two seconds on the listener's thread and before each page,
+// so that it knows each catalogue version served for longer than that.
 #pragma once
 
 #include <chrono>
@@ -36,7 +37,7 @@ struct MonitorSettings {
   // longer ago than this is unhealthy; 0 does not look.
   std::chrono::seconds MaxMirrorAge{0};
   HttpLimits Limits;
-  std::chrono::milliseconds TallyEvery{10000};
+  std::chrono::milliseconds TallyEvery{2000};
 };
 
 class Monitor {

@@ -33,7 +33,7 @@
 // What this cannot tell apart: two installers behind one address at the
 // same time count as one run; an update that replaces every file of a
 // product counts as an install; a version served for less than a step
-// (ten seconds) and replaced is not known by its files.
+// (two seconds, monitor.h) and replaced is not known by its files.
 #pragma once
 
 #include <cstdint>
