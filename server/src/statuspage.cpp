@@ -73,7 +73,8 @@ header p { margin: 4px 0 0; color: var(--muted); }
 main { padding: 24px 32px 40px; max-width: 1100px; }
 section { background: #fff; border: 1px solid var(--line); border-radius: 8px; padding: 16px 20px; margin-bottom: 20px; }
 h2 { font-size: 17px; margin: 0 0 12px; font-weight: 600; }
-h3 { font-size: 15px; margin: 16px 0 8px; font-family: ui-monospace, "DejaVu Sans Mono", monospace; font-weight: 600; }
+h3 { font-size: 15px; margin: 16px 0 8px; font-weight: 600; }
+.catalogue h3 { font-family: ui-monospace, "DejaVu Sans Mono", monospace; }
 .cards { display: grid; grid-template-columns: repeat(auto-fit, minmax(200px, 1fr)); gap: 16px; background: none; border: 0; padding: 0; }
 .card { background: #fff; border: 1px solid var(--line); border-radius: 8px; padding: 14px 16px; }
 .card .label { display: block; color: var(--muted); font-size: 13px; text-transform: uppercase; letter-spacing: .04em; }
@@ -88,25 +89,25 @@ code { font-family: ui-monospace, "DejaVu Sans Mono", monospace; font-size: 13px
 .badge { display: inline-block; padding: 1px 8px; border-radius: 10px; font-size: 12px; font-weight: 600; margin-left: 8px; }
 .signed { background: #e3f3ea; color: var(--good); } .unsigned { background: #f3e9e3; color: #8a5a2b; }
 .none { color: var(--muted); font-style: italic; }
-svg .bar { fill: var(--accent); } svg .axis { stroke: var(--line); } svg text { fill: var(--muted); font-size: 11px; }
+svg { max-width: 100%; height: auto; } svg .bar { fill: var(--accent); } svg .axis { stroke: var(--line); } svg text { fill: var(--muted); font-size: 11px; }
 footer { color: var(--muted); font-size: 13px; padding: 0 32px 32px; max-width: 1100px; }
 )css";
 
 void Chart(Html& h, const std::vector<std::string>& days, const std::map<std::string, std::uint64_t>& bytes) {
-  constexpr int kWidth = 760, kHeight = 180, kLeft = 70, kBottom = 24, kTop = 10;
+  constexpr int kWidth = 780, kHeight = 180, kLeft = 70, kRight = 20, kBottom = 24, kTop = 10;
   std::uint64_t most = 1;
   for (const std::string& d : days)
     if (const auto it = bytes.find(d); it != bytes.end()) most = std::max(most, it->second);
-  const double slot = double(kWidth - kLeft) / kDays;
+  const double slot = double(kWidth - kLeft - kRight) / kDays;
   h << "<svg id=\"bytes-chart\" role=\"img\" aria-labelledby=\"bytes-chart-title\" viewBox=\"0 0 " +
            std::to_string(kWidth) + " " + std::to_string(kHeight) + "\" width=\"" + std::to_string(kWidth) +
            "\" height=\"" + std::to_string(kHeight) + "\" xmlns=\"http://www.w3.org/2000/svg\">";
   h << "<title id=\"bytes-chart-title\">Bytes served per day, last 30 days</title>";
   const int base = kHeight - kBottom;
   h << "<line class=\"axis\" x1=\"" + std::to_string(kLeft) + "\" y1=\"" + std::to_string(base) + "\" x2=\"" +
-           std::to_string(kWidth) + "\" y2=\"" + std::to_string(base) + "\"/>";
+           std::to_string(kWidth - kRight) + "\" y2=\"" + std::to_string(base) + "\"/>";
   h << "<line class=\"axis\" x1=\"" + std::to_string(kLeft) + "\" y1=\"" + std::to_string(kTop) + "\" x2=\"" +
-           std::to_string(kWidth) + "\" y2=\"" + std::to_string(kTop) + "\"/>";
+           std::to_string(kWidth - kRight) + "\" y2=\"" + std::to_string(kTop) + "\"/>";
   h << "<text x=\"" + std::to_string(kLeft - 6) + "\" y=\"" + std::to_string(kTop + 4) + "\" text-anchor=\"end\">" +
            HumanBytes(most) + "</text>";
   h << "<text x=\"" + std::to_string(kLeft - 6) + "\" y=\"" + std::to_string(base) + "\" text-anchor=\"end\">0</text>";
@@ -213,7 +214,7 @@ std::string RenderStatusPage(const StatusPageData& d) {
     << std::to_string(served) << "\">" << HumanBytes(served) << "</span><span class=\"detail\">in downloads</span></div>";
   h << "<div class=\"card\"><span class=\"label\">Installs, 30 days</span><span class=\"value\" id=\"installs-30\">"
     << std::to_string(installs) << "</span><span class=\"detail\">and " << std::to_string(updates)
-    << " updates</span></div>";
+    << (updates == 1 ? " update" : " updates") << "</span></div>";
   if (d.ReadOnly) {
     h << "<div class=\"card\"><span class=\"label\">Behind the primary</span>";
     if (d.Mirror && d.Mirror->CurrentSinceMs > 0) {

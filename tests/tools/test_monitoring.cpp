@@ -379,7 +379,7 @@ TEST_F(Monitoring, TheStatusPageCountsInstallsAndUpdatesPerVersionAndDay) {
   // The picture in the documentation, when asked for.
   if (const char* png = std::getenv("VEXL_STATUS_PAGE_PNG")) {
     const test::TChromiumRun shot = test::RunChromium(
-        {"--hide-scrollbars", "--window-size=1180,1640", "--screenshot=" + std::string(png),
+        {"--hide-scrollbars", "--window-size=1180,1300", "--screenshot=" + std::string(png),
          "http://127.0.0.1:" + std::to_string(server->HttpPort()) + "/"});
     EXPECT_TRUE(shot.Ended);
     EXPECT_EQ(ReadFile(png).substr(1, 3), "PNG") << shot.Out;
