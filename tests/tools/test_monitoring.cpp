@@ -293,6 +293,37 @@ TEST_F(Monitoring, HealthzAnswersWhyAndOnlyThreePagesExist) {
   EXPECT_TRUE(WaitUntil([&] { return !test::Accepts(server->HttpPort()); })) << "the HTTP address goes with the server";
 }
 
+TEST_F(Monitoring, OptionsOfTheHttpAddressThatCannotBeUsedAreNamed) {
+  struct Case {
+    std::vector<std::string> Args;
+    int Status;
+    std::string Says;
+  };
+  // A server that holds an HTTP port already.
+  TempDir other;
+  TServerProcess holder(other.Path(), {"--http", "127.0.0.1:0"});
+  ASSERT_TRUE(holder.Started());
+  const std::vector<Case> cases = {
+      {{"--http"}, 2, "--http needs HOST:PORT"},
+      {{"--http", "127.0.0.1"}, 2, "bad --http address 127.0.0.1 (HOST:PORT)"},
+      {{"--http", "[::1]"}, 2, "bad --http address [::1]"},
+      {{"--http", "127.0.0.1:70000"}, 2, "bad --http address"},
+      {{"--http", "127.0.0.1:0", "--max-mirror-age", "5"}, 2, "--max-mirror-age is for the /healthz of a --read-only"},
+      {{"--read-only", "--max-mirror-age", "5"}, 2, "--max-mirror-age is for the /healthz"},
+      {{"--read-only", "--http", "127.0.0.1:0", "--max-mirror-age", "0"}, 2, "--max-mirror-age needs 1 to 2592000"},
+      {{"--http", "127.0.0.1:" + std::to_string(holder.HttpPort())}, 1,
+       "cannot listen for HTTP on 127.0.0.1:" + std::to_string(holder.HttpPort())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Args));
+    std::vector<std::string> argv = {test::ServerBinary(), "--root", root, "--listen", "127.0.0.1:0"};
+    argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+    const TRunResult r = RunProgram(argv);
+    EXPECT_EQ(r.Status, c.Status) << r.Err;
+    EXPECT_NE(r.Err.find(c.Says), std::string::npos) << r.Err;
+  }
+}
+
 TEST_F(Monitoring, TheStatusPageCountsInstallsAndUpdatesPerVersionAndDay) {
   StartServer();
   DONE(Publish("1.0"));

@@ -519,6 +519,7 @@ int main(int argc, char** argv) {
   if (!tlsListen.empty() && !ParseListen(tlsListen, tlsHost, tlsPort)) return Usage("bad --tls-listen address " + tlsListen);
   vexl::MonitorSettings http;
   http.MaxMirrorAge = std::chrono::seconds(maxMirrorAge);
+  // The HTTP address names its port: a bare host would take the protocol's.
   if (!httpListen.empty() && (!ParseListen(httpListen, http.Host, http.Port) || httpListen.back() == ']' ||
                               httpListen.find(':', httpListen.rfind(']') + 1) == std::string::npos))
     return Usage("bad --http address " + httpListen + " (HOST:PORT)");
