@@ -285,7 +285,10 @@ TEST_F(Monitoring, HealthzAnswersWhyAndOnlyThreePagesExist) {
   admin.SetPassword("ada pass");
   admin.SetPasswordOutsideTls(true);
   ASSERT_TRUE(admin.ServerShutdown(false)) << admin.LastError();
-  const test::THttpReply stopping = HttpGet(server->HttpPort(), "/healthz");
+  // (The answer comes before the listener has stopped taking sessions.)
+  test::THttpReply stopping;
+  EXPECT_TRUE(WaitUntil([&] { return (stopping = HttpGet(server->HttpPort(), "/healthz")).Status != 200; },
+                        std::chrono::seconds(3)));
   EXPECT_EQ(stopping.Status, 503);
   EXPECT_EQ(stopping.Body, "unavailable: the server is stopping: it takes no new session\n");
   EXPECT_EQ(test::MetricValue(Metrics(), "vexl_up"), 0);
