@@ -184,7 +184,7 @@ replicas.sh: $replicas replicas of $primary behind HAProxy on 127.0.0.1:$port (f
   install: $bin/vexl/vexl --server 127.0.0.1:$port ls
   replicas catch up every $every s; files the primary dropped go after $grace s; a replica more
   than $max_age s behind leaves the balancer
-  metrics, health and status pages: $(echo "$https" | sed 's/=/ http:\/\//' | tr '\n' ' ')
+  status pages (and /metrics, /healthz): $(echo "$https" | sed -n 's/^\([A-Z0-9]*\)_HTTP=\(.*\)/\1 http:\/\/\2\//p' | tr '\n' ' ')
   balancer state: echo 'show stat' | socat - UNIX-CONNECT:$work/haproxy.sock
 Ctrl-C stops everything.
 EOF
