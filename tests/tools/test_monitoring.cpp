@@ -27,10 +27,12 @@
 #include "prometheus.h"
 #include "replica_set.h"
 #include "server_process.h"
+#include "test_ca.h"
 #include "testutil.h"
 #include "vexl/cipher.h"
 #include "vexl/client.h"
 #include "vexl/text.h"
+#include "vexl/tls.h"
 #include "vexl/stream.h"
 
 namespace vexl {
@@ -294,6 +296,42 @@ TEST_F(Monitoring, HealthzAnswersWhyAndOnlyThreePagesExist) {
   EXPECT_EQ(test::MetricValue(Metrics(), "vexl_up"), 0);
   close(second);
   EXPECT_TRUE(WaitUntil([&] { return !test::Accepts(server->HttpPort()); })) << "the HTTP address goes with the server";
+}
+
+// Sessions by the address they came to, and TLS handshakes that fail.
+TEST_F(Monitoring, TlsSessionsAndFailedHandshakesAreCounted) {
+  test::TTestCa ca("Monitoring Authority");
+  const std::string pin = ca.Issue({"127.0.0.1"}, dir.Path("server.pem"), dir.Path("server.key"));
+  StartServer({"--tls-cert", dir.Path("server.pem"), "--tls-key", dir.Path("server.key"), "--tls-listen", "127.0.0.1:0",
+               "--tls-handshake-timeout", "1"});
+  const auto value = [&](const std::string& series) { return test::MetricValue(Metrics(), series); };
+  TVEXLClient inside;
+  inside.SetServer("127.0.0.1:" + std::to_string(server->TlsPort()));
+  inside.SetUsername("<INSTALL>");
+  TlsClientSettings tls;
+  tls.Enabled = true;
+  tls.Pin = pin;
+  inside.SetTls(tls);
+  ASSERT_TRUE(inside.Connect()) << inside.LastError();
+  TVEXLClient outside;
+  outside.SetServer(server->Address());
+  outside.SetUsername("<INSTALL>");
+  ASSERT_TRUE(outside.Connect()) << outside.LastError();
+  ASSERT_TRUE(WaitUntil([&] { return value("vexl_open_sessions{address=\"tls\"}") == 1; }));
+  EXPECT_EQ(value("vexl_open_sessions{address=\"plain\"}"), 1);
+  EXPECT_EQ(value("vexl_logins_total{result=\"succeeded\"}"), 2);
+  // Plain text to the TLS address, and a client that says nothing there.
+  const std::string plain = ">SOCKET::WHO\r\n";
+  test::HttpExchange(server->TlsPort(), plain, std::chrono::seconds(5));
+  const int silent = test::ConnectLoopback(server->TlsPort());
+  ASSERT_TRUE(WaitUntil([&] { return value("vexl_tls_handshake_failures_total") == 2; })) << server->Log();
+  close(silent);
+  EXPECT_EQ(value("vexl_open_sessions{address=\"tls\"}"), 1) << "no session of either";
+  inside.Disconnect();
+  outside.Disconnect();
+  ASSERT_TRUE(WaitUntil([&] {
+    return value("vexl_open_sessions{address=\"tls\"}") == 0 && value("vexl_open_sessions{address=\"plain\"}") == 0;
+  }));
 }
 
 TEST_F(Monitoring, OptionsOfTheHttpAddressThatCannotBeUsedAreNamed) {
