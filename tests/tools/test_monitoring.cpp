@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -332,6 +335,40 @@ TEST_F(Monitoring, TlsSessionsAndFailedHandshakesAreCounted) {
   ASSERT_TRUE(WaitUntil([&] {
     return value("vexl_open_sessions{address=\"tls\"}") == 0 && value("vexl_open_sessions{address=\"plain\"}") == 0;
   }));
+}
+
+// The event log on a full file system: the events that cannot be written
+// are counted, and the server serves on.
+TEST_F(Monitoring, EventLogWriteErrorsAreCounted) {
+  fs::create_directories(state + "/events");
+  if (mount("tmpfs", (state + "/events").c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::string Path;
+    ~Unmount() { umount2(Path.c_str(), MNT_DETACH); }
+  } unmount{state + "/events"};
+  StartServer();
+  WriteFile(root + "/f.bin", test::Pattern(4096, 1));
+  // The day's file exists; nothing more fits beside it.
+  TVEXLClient client;
+  client.SetServer(server->Address());
+  client.SetUsername("<INSTALL>");
+  MemoryStream got;
+  ASSERT_EQ(client.Download("f.bin", &got), tsSuccessed) << client.LastError();
+  EXPECT_EQ(test::MetricValue(Metrics(), "vexl_event_log_write_errors_total"), 0);
+  {
+    std::ofstream filler(state + "/events/filler", std::ios::binary);
+    filler << std::string(256u << 10, 'x');
+  }
+  // The day's file still has room in the page it holds: downloads go on
+  // until its events need another.
+  for (int i = 0; i < 200 && test::MetricValue(Metrics(), "vexl_event_log_write_errors_total") < 1; ++i) {
+    got.Clear();
+    ASSERT_EQ(client.Download("f.bin", &got), tsSuccessed) << client.LastError();
+    ASSERT_EQ(got.Data(), test::Pattern(4096, 1));
+  }
+  EXPECT_GE(test::MetricValue(Metrics(), "vexl_event_log_write_errors_total"), 1);
+  EXPECT_EQ(HttpGet(server->HttpPort(), "/healthz").Status, 200);
 }
 
 TEST_F(Monitoring, OptionsOfTheHttpAddressThatCannotBeUsedAreNamed) {
