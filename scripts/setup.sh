@@ -3,7 +3,8 @@
 # the native toolchain and libraries, the mingw-w64 i686 cross compiler (and
 # the x86_64 one, for the 64-bit sample program), Wine
 # (with the i386 architecture), the cross builds of liblzma, pugixml and
-# GoogleTest from Debian's own sources, and the BLAKE3 sources. Safe to run
+# GoogleTest from Debian's own sources, the BLAKE3 sources, and Prometheus
+# and Chromium for the tests of the server's HTTP address. Safe to run
 # again: what is there is kept.
 set -euo pipefail
 
