@@ -73,20 +73,34 @@ inline pid_t Spawn(const std::vector<std::string>& argv, int outFd, const std::s
 
 // A vexl-server child. Start takes its whole command line (give
 // "--listen 127.0.0.1:0") and reads the address from the server's first
-// line; the destructor stops it.
+// line, and with "--http" the HTTP address's port from its line; the
+// destructor stops it.
 struct ServerProcess {
   pid_t Pid = -1;
   std::string Address;  // "127.0.0.1:PORT"
   std::uint16_t Port = 0;
+  std::uint16_t HttpPort = 0;
 
   bool Start(const std::vector<std::string>& argv, const std::string& logPath = "/dev/null") {
     int out[2];
     if (pipe(out) != 0) return false;
     Pid = Spawn(argv, out[1], logPath);
     close(out[1]);
-    std::string first;
-    char c;
-    while (Pid > 0 && read(out[0], &c, 1) == 1 && c != '\n') first += c;
+    const auto readLine = [&] {
+      std::string line;
+      char c;
+      while (Pid > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
+      return line;
+    };
+    const std::string first = readLine();
+    if (std::find(argv.begin(), argv.end(), "--http") != argv.end()) {
+      for (std::string line = readLine(); !line.empty(); line = readLine()) {
+        const std::size_t end = line.rfind(" (HTTP)");
+        if (end == std::string::npos) continue;
+        HttpPort = std::uint16_t(std::atoi(line.c_str() + line.rfind(':', end) + 1));
+        break;
+      }
+    }
     close(out[0]);
     const std::size_t colon = first.rfind(':');
     if (Pid <= 0 || first.rfind("listening on ", 0) != 0 || colon == std::string::npos) return false;

@@ -1,7 +1,8 @@
 // Load on the server: CLIENTS well-behaved clients transferring at once
 // (each round a download and an upload) against the real vexl-server, first alone (the named peer: the same
-// clients' times with no other peer), then beside IDLE idle sessions and
-// SLOW slow peers. Every transfer is checked byte for byte. Prints the
+// clients' times with no other peer), then with the server's /metrics
+// scraped every second (as Prometheus would), then beside IDLE idle
+// sessions and SLOW slow peers. Every transfer is checked byte for byte. Prints the
 // transfers completed and correct, each phase's worst and median client
 // time and their ratio (loaded / alone), how the server closed the idle and
 // slow peers, the memory an idle session costs, and the server's peak
@@ -12,7 +13,9 @@
 //                ROUNDS (rounds a client, default 3; a round is a
 //                download and an upload, or only the download with
 //                UPLOADS=0),
-//                IDLE_S, LINE_S, BLOCK_S (the server's time limits)
+//                IDLE_S, LINE_S, BLOCK_S (the server's time limits),
+//                SCRAPE_MS (how often /metrics is scraped in the scraped
+//                phase, default 1000; 0 leaves the phase out)
 //
 // The slow peers are a third each: a byte a second and never a line end,
 // half a command line and then silence, and a download whose data block
@@ -337,6 +340,64 @@ class PeerSet {
   std::thread FThread;
 };
 
+// --- a scraper of /metrics ----------------------------------------------------------
+
+// Asks the server's HTTP address for /metrics every interval, as
+// Prometheus does, and checks each answer.
+class Scraper {
+ public:
+  Scraper(std::uint16_t port, std::chrono::milliseconds interval)
+      : FPort(port), FInterval(interval), FThread([this] { Run(); }) {}
+  ~Scraper() {
+    FStop = true;
+    FThread.join();
+  }
+  int Scrapes() const { return FScrapes; }
+  int Failures() const { return FFailures; }
+  double WorstSeconds() const { return FWorst; }
+
+ private:
+  bool ScrapeOnce() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(FPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string ask = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::string got;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) == ssize_t(ask.size())) {
+      char buf[65536];
+      for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, std::size_t(n));
+    }
+    close(fd);
+    return got.rfind("HTTP/1.1 200 ", 0) == 0 && got.find("\nvexl_sent_bytes_total ") != std::string::npos;
+  }
+  void Run() {
+    auto next = Clock::now();
+    while (!FStop) {
+      if (Clock::now() < next) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      next += FInterval;
+      const auto t0 = Clock::now();
+      const bool ok = ScrapeOnce();
+      FWorst = std::max(FWorst.load(), Seconds(Clock::now() - t0));
+      ++FScrapes;
+      if (!ok) ++FFailures;
+    }
+  }
+  std::uint16_t FPort;
+  std::chrono::milliseconds FInterval;
+  std::atomic<bool> FStop{false};
+  std::atomic<int> FScrapes{0}, FFailures{0};
+  std::atomic<double> FWorst{0};
+  std::thread FThread;
+};
+
 // --- well-behaved clients ------------------------------------------------------------
 
 struct Login {
@@ -449,6 +510,7 @@ int main(int argc, char** argv) {
   const int rounds = int(EnvNumber("ROUNDS", 3));
   const bool uploads = EnvNumber("UPLOADS", 1) != 0;
   const unsigned idleS = EnvNumber("IDLE_S", 30), lineS = EnvNumber("LINE_S", 5), blockS = EnvNumber("BLOCK_S", 5);
+  const unsigned scrapeMs = EnvNumber("SCRAPE_MS", 1000);
   if (clients < 1 || idle < 0 || slow < 0 || rounds < 1 || fileSize == 0) {
     std::fprintf(stderr, "load: CLIENTS, ROUNDS and FILE_KIB must be positive\n");
     return 2;
@@ -499,7 +561,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> serverArgs = {serverBin, "--root", (work / "root").string(), "--listen", "127.0.0.1:0",
                                          "--anonymous",
                                          "--idle-timeout", std::to_string(idleS), "--line-timeout", std::to_string(lineS),
-                                         "--block-timeout", std::to_string(blockS)};
+                                         "--block-timeout", std::to_string(blockS), "--http", "127.0.0.1:0"};
   if (uploads) {
     serverArgs.push_back("--accounts");
     serverArgs.push_back(accounts);
@@ -544,6 +606,24 @@ int main(int argc, char** argv) {
   std::printf("alone:  %d of %d transfers completed, %d correct; client time worst %.2f s, median %.2f s\n",
               alone.Completed, alone.Expected, alone.Correct, alone.Worst, alone.Median);
 
+  // The same clients while /metrics is scraped.
+  Phase scraped;
+  int scrapes = 0, scrapeFailures = 0;
+  if (scrapeMs > 0) {
+    if (server.HttpPort == 0) {
+      std::fprintf(stderr, "load: the server printed no HTTP address\n");
+      return 1;
+    }
+    Scraper scraper(server.HttpPort, std::chrono::milliseconds(scrapeMs));
+    scraped = RunClients(server.Port, clients, rounds, files, login, uploadRoot, "scraped");
+    scrapes = scraper.Scrapes();
+    scrapeFailures = scraper.Failures();
+    std::printf("scraped: %d of %d transfers completed, %d correct; client time worst %.2f s, median %.2f s; "
+                "/metrics every %u ms: %d scrapes, %d failed, slowest %.3f s\n",
+                scraped.Completed, scraped.Expected, scraped.Correct, scraped.Worst, scraped.Median, scrapeMs, scrapes,
+                scrapeFailures, scraper.WorstSeconds());
+  }
+
   // The same clients beside idle and slow peers.
   PeerSet peers(log);
   const int trickle = slow / 3, half = slow / 3, stalled = slow - trickle - half;
@@ -584,9 +664,15 @@ int main(int argc, char** argv) {
   const long peakRss = server.Status("VmHWM");
   std::printf("server peak: %ld KiB resident (%.1f MiB), %ld threads\n", peakRss, peakRss / 1024.0,
               sampler.PeakThreads());
+  if (scrapeMs > 0)
+    std::printf("worst client time scraped / alone: %.2f (median %.2f)\n", scraped.Worst / alone.Worst,
+                scraped.Median / alone.Median);
   std::printf("worst client time loaded / alone: %.2f (median %.2f)\n", loaded.Worst / alone.Worst,
               loaded.Median / alone.Median);
-  const bool ok = alone.Correct == alone.Expected && loaded.Correct == loaded.Expected && allClosed && drained == stalled;
+  const bool scrapedOk =
+      scrapeMs == 0 || (scraped.Correct == scraped.Expected && scrapes > 0 && scrapeFailures == 0);
+  const bool ok = alone.Correct == alone.Expected && loaded.Correct == loaded.Expected && allClosed &&
+                  drained == stalled && scrapedOk;
   std::printf("%s\n", ok ? "load: every transfer correct, every idle and slow peer closed by the server"
                          : "load: FAILED (see above)");
   return ok ? 0 : 1;

@@ -2,19 +2,23 @@
 # Read replicas on one machine, all on loopback: a primary vexl-server, an
 # rsync daemon that serves its root read-only, REPLICAS read-only
 # vexl-servers (default 2) each kept by its own "vexl-server mirror --every"
-# loop, and HAProxy in front of the replicas (scripts/haproxy-replicas.cfg).
-# Publish and upload to the primary; install through the balancer. Runs
-# until Ctrl-C (or SIGTERM), then stops what it started.
+# loop, and HAProxy in front of the replicas (scripts/haproxy-replicas.cfg),
+# which checks each replica's /healthz on its HTTP address. Publish and
+# upload to the primary; install through the balancer. Runs until Ctrl-C (or
+# SIGTERM), then stops what it started.
 #
 #   scripts/replicas.sh [WORKDIR]       (default: a new folder in /tmp)
 #   REPLICAS=3 EVERY=5 GRACE=600 PORT=6950 scripts/replicas.sh
+#   MAX_AGE=SECONDS: a replica whose mirror is further behind leaves the
+#   balancer (default 3 * EVERY + 30)
 #   KEEP=0: the balancer spreads every session by load instead of keeping
 #   each client on the replica it first reached
 #
 # WORKDIR holds primary/, replica1/..., the logs, the accounts file (user
 # "maker", password $MAKER_PASSWORD, default "maker pass") and, once every
-# part answers, "addresses" (PRIMARY=, BALANCER=, RSYNC=, ADMIN= lines for
-# other scripts to source).
+# part answers, "addresses" (PRIMARY=, PRIMARY_HTTP=, REPLICA1_HTTP=, ...,
+# BALANCER=, RSYNC=, ADMIN= lines for other scripts to source). The HTTP
+# addresses serve /metrics, /healthz and the status page.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,6 +34,7 @@ done
 replicas=${REPLICAS:-2}
 every=${EVERY:-5}
 grace=${GRACE:-600}
+max_age=${MAX_AGE:-$((every * 3 + 30))}
 work=${1:-$(mktemp -d /tmp/vexl-replicas.XXXXXX)}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
@@ -57,16 +62,18 @@ free_port() {
 }
 answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-# vexl-server on port 0: its address (from the first line it prints) in
-# $address.
+# vexl-server on port 0 with its HTTP address on port 0: its address (from
+# the first line it prints) in $address, the HTTP one in $http.
 start_server() {  # NAME ROOT ARGS...
   local name=$1 dir=$2
   shift 2
-  "$bin/vexl-server/vexl-server" --root "$dir" --listen 127.0.0.1:0 "$@" >"$work/$name.out" 2>"$work/$name.log" &
+  "$bin/vexl-server/vexl-server" --root "$dir" --listen 127.0.0.1:0 --http 127.0.0.1:0 "$@" \
+    >"$work/$name.out" 2>"$work/$name.log" &
   pids+=($!)
   for _ in $(seq 200); do
-    if grep -q '^listening on ' "$work/$name.out" 2>/dev/null; then
+    if grep -q ' (HTTP)$' "$work/$name.out" 2>/dev/null; then
       address=$(sed -n 's/^listening on //p' "$work/$name.out" | head -1)
+      http=$(sed -n 's/^listening on \(.*\) (HTTP)$/\1/p' "$work/$name.out")
       return
     fi
     sleep 0.05
@@ -101,8 +108,9 @@ if [ ! -f "$work/accounts" ]; then
   printf '%s\n' "${MAKER_PASSWORD:-maker pass}" |
     "$bin/vexl-server/vexl-server" passwd --accounts "$work/accounts" maker ADMIN 2>/dev/null
 fi
-start_server primary "$work/primary" --anonymous --accounts "$work/accounts"
+start_server primary "$work/primary" --anonymous --accounts "$work/accounts" --state "$work/primary-state"
 primary=$address
+https="PRIMARY_HTTP=$http"$'\n'
 
 # The rsync daemon: the primary's root, read-only, as the user the server
 # runs as (its meta folder is that user's only).
@@ -126,11 +134,12 @@ for n in $(seq "$replicas"); do
   "$bin/vexl-server/vexl-server" mirror --from "$from" --root "$work/replica$n" --grace "$grace" \
     >>"$work/mirror$n.out" 2>>"$work/mirror$n.log"
   start_server "replica$n" "$work/replica$n" --anonymous --accounts "$work/accounts" \
-    --read-only --primary "$primary"
+    --read-only --primary "$primary" --state "$work/replica$n-state" --max-mirror-age "$max_age"
+  https+="REPLICA${n}_HTTP=$http"$'\n'
   "$bin/vexl-server/vexl-server" mirror --from "$from" --root "$work/replica$n" --grace "$grace" \
     --every "$every" >>"$work/mirror$n.out" 2>>"$work/mirror$n.log" &
   pids+=($!)
-  servers+="    server r$n $address check"$'\n'
+  servers+="    server r$n $address check port ${http##*:}"$'\n'
 done
 
 # HAProxy in front of them: on PORT, or on a fresh port (tried again on
@@ -165,7 +174,7 @@ done
 
 cat >"$work/addresses" <<EOF
 PRIMARY=$primary
-BALANCER=127.0.0.1:$port
+${https}BALANCER=127.0.0.1:$port
 RSYNC=$from
 ADMIN=$work/haproxy.sock
 EOF
@@ -173,7 +182,9 @@ cat <<EOF
 replicas.sh: $replicas replicas of $primary behind HAProxy on 127.0.0.1:$port (folder $work)
   publish: VEXL_PASSWORD='${MAKER_PASSWORD:-maker pass}' $bin/vexl/vexl --server $primary --password-outside-tls --user maker publish DIR ...
   install: $bin/vexl/vexl --server 127.0.0.1:$port ls
-  replicas catch up every $every s; files the primary dropped go after $grace s
+  replicas catch up every $every s; files the primary dropped go after $grace s; a replica more
+  than $max_age s behind leaves the balancer
+  status pages (and /metrics, /healthz): $(echo "$https" | sed -n 's/^\([A-Z0-9]*\)_HTTP=\(.*\)/\1 http:\/\/\2\//p' | tr '\n' ' ')
   balancer state: echo 'show stat' | socat - UNIX-CONNECT:$work/haproxy.sock
 Ctrl-C stops everything.
 EOF

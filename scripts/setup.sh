@@ -3,7 +3,8 @@
 # the native toolchain and libraries, the mingw-w64 i686 cross compiler (and
 # the x86_64 one, for the 64-bit sample program), Wine
 # (with the i386 architecture), the cross builds of liblzma, pugixml and
-# GoogleTest from Debian's own sources, and the BLAKE3 sources. Safe to run
+# GoogleTest from Debian's own sources, the BLAKE3 sources, and Prometheus
+# and Chromium for the tests of the server's HTTP address. Safe to run
 # again: what is there is kept.
 set -euo pipefail
 
@@ -18,7 +19,8 @@ native_pkgs=(build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xz-utils gzip openssl socat netcat-openbsd dpkg-dev
   clang libclang-rt-dev
-  rsync nginx-light curl haproxy tinyproxy)
+  rsync nginx-light curl haproxy tinyproxy
+  prometheus chromium)
 cross_pkgs=(g++-mingw-w64-i686 mingw-w64-i686-dev libz-mingw-w64-dev g++-mingw-w64-x86-64-posix)
 wine_pkgs=(wine wine32:i386 wine64 xvfb xdotool imagemagick x11-utils osslsigncode)
 

@@ -185,10 +185,12 @@ void Listener::Impl::Accept(asio::ip::tcp::socket socket, bool secure) {
   }();
   std::lock_guard lock(d.Mutex);
   if (!secure && d.Sessions >= d.State->MaxSessions) {
+    d.State->Metrics.CountRefusal(SessionDoor::Plain);
     d.Refuse(std::move(socket), peer, std::to_string(d.State->MaxSessions.load()) + " sessions already running");
     return;
   }
   ++(secure ? d.Handshakes : d.Sessions);
+  if (!secure) d.State->Metrics.SessionBegins(SessionDoor::Plain);
   if (secure && d.Handshakes == d.Settings.MaxHandshakes)
     d.Say(std::to_string(d.Handshakes) + " TLS handshakes under way, as many as may run at once: further clients of "
           "the TLS address wait until one ends");
@@ -228,6 +230,9 @@ void Listener::Impl::Accept(asio::ip::tcp::socket socket, bool secure) {
         running = secure && !full;
         if (running) ++d.Sessions;
       }
+      if (!secure) d.State->Metrics.TlsHandshakeFailures.fetch_add(1, std::memory_order_relaxed);
+      else if (full) d.State->Metrics.CountRefusal(SessionDoor::Tls);
+      else d.State->Metrics.SessionBegins(SessionDoor::Tls);
       if (!secure) {
         d.Say(peer + ": " + connection->LastError());
       } else if (full) {
@@ -256,6 +261,7 @@ void Listener::Impl::Accept(asio::ip::tcp::socket socket, bool secure) {
       slot.Fd = -1;
       if (running) --d.Sessions;
     }
+    if (running) d.State->Metrics.SessionEnds(credentials ? SessionDoor::Tls : SessionDoor::Plain);
     connection->Disconnect();
     slot.Done = true;
   };
@@ -270,6 +276,7 @@ void Listener::Impl::Accept(asio::ip::tcp::socket socket, bool secure) {
   }
   // No thread for it: the connection closes unanswered.
   --(secure ? d.Handshakes : d.Sessions);
+  if (!secure) d.State->Metrics.SessionEnds(SessionDoor::Plain);
   d.State->Unregister(id);
   d.Say(peer + ": refused, no thread for its session: " + std::strerror(rc));
   connection->Disconnect();
@@ -416,6 +423,10 @@ void Listener::Run() {
 }
 
 void Listener::Stop() { FImpl->Stopping = true; }
+
+bool Listener::Accepting() const { return !FImpl->Doors.empty() && !FImpl->Stopping; }
+
+ServerState* Listener::State() const { return FImpl->State.get(); }
 
 bool Listener::RestartRequested() const { return FImpl->Restart; }
 

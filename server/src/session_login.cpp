@@ -57,6 +57,7 @@ bool Session::Handlers::Login(Session& s, const std::string& name) {
   s.FLoginPending = false;
   if (s.FSettings.PlainForInstallersOnly && !s.FPeer.Secure() && !s.InstallerLogin(name)) {
     s.Log("login of \"" + name.substr(0, 64) + "\" refused outside TLS");
+    s.FState.Metrics.CountLogin(LoginResult::RefusedOutsideTls);
     return s.Answer(">FAILED", "this address takes only installers' logins; log in inside TLS" +
                                    (s.FSettings.SecureAddress.empty() ? std::string()
                                                                       : " at vexls://" + s.FSettings.SecureAddress));
@@ -95,8 +96,11 @@ bool Session::Handlers::Password(Session& s, const std::string& cipher) {
   }
   // The name was checked at its ">LOGIN"; an account given a password
   // since then is refused all the same.
-  if (cls && s.FSettings.PlainForInstallersOnly && !s.FPeer.Secure() && *cls != AccountClass::Anonymous) cls.reset();
+  const bool outsideTls =
+      cls && s.FSettings.PlainForInstallersOnly && !s.FPeer.Secure() && *cls != AccountClass::Anonymous;
+  if (outsideTls) cls.reset();
   if (!cls) {
+    s.FState.Metrics.CountLogin(outsideTls ? LoginResult::RefusedOutsideTls : LoginResult::Failed);
     s.FStation = Station::None;
     s.Log("login refused for \"" + s.FLoginName.substr(0, 64) + "\"");
     std::this_thread::sleep_for(s.FSettings.FailedLoginDelay);
@@ -113,6 +117,7 @@ bool Session::Handlers::Password(Session& s, const std::string& cipher) {
   s.FGroup.clear();
   if (s.FOnlineId) s.FState.SetUser(s.FOnlineId, s.FUser);
   s.Log("logged in as " + AccountClassWord(*cls));
+  s.FState.Metrics.CountLogin(LoginResult::Succeeded);
   return s.Answer(">SUCCESSED", AccountClassWord(*cls));
 }
 

@@ -13,17 +13,22 @@ bool Session::Handlers::Download(Session& s, const std::string& args) {
   }
   const Expected<std::string> relative = NormalizeRemotePath(remote);
   if (!relative) {
+    s.FState.Metrics.CountTransfer(TransferDirection::Download, tsUnallowed);
     s.Log("download refused: " + relative.error().Message());
     return s.Answer(">UNALLOWED", relative.error().Message());
   }
   OpenedFile file = s.FStore.OpenRead(*relative);
+  ServerMetrics& metrics = s.FState.Metrics;
   switch (file.Result) {
     case OpenResult::Inexistent:
+      metrics.CountTransfer(TransferDirection::Download, tsInexistent);
       return s.Answer(">INEXISTENT");
     case OpenResult::Locked:
+      metrics.CountTransfer(TransferDirection::Download, tsLocked);
       s.Log("download of " + *relative + ": " + file.Why.Message());
       return s.Answer(">LOCKED", file.Why.Message());
     case OpenResult::Unallowed:
+      metrics.CountTransfer(TransferDirection::Download, tsUnallowed);
       s.Log("download refused: " + file.Why.Message());
       return s.Answer(">UNALLOWED", file.Why.Message());
     case OpenResult::Opened:
@@ -42,6 +47,8 @@ bool Session::Handlers::Download(Session& s, const std::string& args) {
   };
   HolderReport report;
   const TQXTransferState state = s.FPeer.Hold(payload, file.Info, options, report);
+  metrics.CountTransfer(TransferDirection::Download, state);
+  metrics.SentBytes.fetch_add(report.Sent, std::memory_order_relaxed);
   s.Log("download " + file.Info.Path + ": " + TransferStateName(state) + ", " + std::to_string(report.Sent) +
         " bytes" + (report.Resumed ? " from " + std::to_string(report.Offset) : "") +
         (report.Error.empty() ? "" : " (" + report.Error + ")"));
@@ -58,6 +65,7 @@ bool Session::Handlers::Upload(Session& s, const std::string& args) {
   info.Parse(args);
   const std::string shown = info.Path.substr(0, 256);
   const auto refuse = [&](const std::string& word, const std::string& why) {
+    s.FState.Metrics.CountTransfer(TransferDirection::Upload, word == ">LOCKED" ? tsLocked : tsUnallowed);
     s.Event(0, "upload " + shown, "refused: " + why);
     return s.Answer(word, why);
   };
@@ -84,6 +92,7 @@ bool Session::Handlers::Upload(Session& s, const std::string& args) {
   // outcome.
   const Expected<std::string> local = s.FStore.PrepareStagedWrite(rel);
   if (!local) {
+    s.FState.Metrics.CountTransfer(TransferDirection::Upload, tsFailed);
     s.Event(0, "upload " + remote, "failed: " + local.error().Message());
     return s.Answer(">FAILED", local.error().Message());
   }
@@ -110,6 +119,9 @@ bool Session::Handlers::Upload(Session& s, const std::string& args) {
   std::uint64_t offset = 0;
   std::string why;
   const TQXTransferState state = s.FPeer.Receive(info, oeoNew, offset, why, placed);
+  s.FState.Metrics.CountTransfer(TransferDirection::Upload, state);
+  if ((state == tsSuccessed || state == tsHistory) && info.Size > offset)
+    s.FState.Metrics.ReceivedBytes.fetch_add(info.Size - offset, std::memory_order_relaxed);
   std::string outcome = TransferStateName(state);
   if (state == tsHistory) outcome += ", the old file kept as " + LastPart(history);
   if (state != tsSuccessed && state != tsHistory && !why.empty()) outcome += ": " + why;

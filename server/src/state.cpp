@@ -183,6 +183,8 @@ void ServerState::Event(int level, const std::string& from, const std::string& w
   mkdir(folder.c_str(), 0700);
   std::ofstream out(folder + "/" + day + ".log", std::ios::app | std::ios::binary);
   out << line << '\n';
+  out.flush();
+  if (!out) Metrics.EventLogWriteErrors.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::vector<std::string> ServerState::EventDays() const {

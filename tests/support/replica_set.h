@@ -68,9 +68,9 @@ class TRsyncDaemon {
 };
 
 // HAProxy with scripts/haproxy-replicas.cfg in front of servers: name,
-// port, the port its health check goes to when that is another one (a
-// test's proxy in front of the server), and the connection limit when it is
-// not the configuration's (a replica with another --max-sessions).
+// port, the port of its HTTP address that the health check asks, and the
+// connection limit when it is not the configuration's (a replica with
+// another --max-sessions).
 struct TBackend {
   std::string Name;
   std::uint16_t Port = 0, CheckPort = 0;

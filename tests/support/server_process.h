@@ -134,6 +134,8 @@ class TServerProcess {
   const std::string& FirstLine() const { return FFirstLine; }
   // The port of the address inside TLS that --tls-listen asked for.
   std::uint16_t TlsPort() const { return FTlsPort; }
+  // The port of the HTTP address that --http asked for.
+  std::uint16_t HttpPort() const { return FHttpPort; }
   pid_t Pid() const { return FPid; }
 
   // Sends the signal and waits for the end: the exit status (128 + signal
@@ -187,13 +189,14 @@ class TServerProcess {
     close(out[1]);
     FOut = out[0];
     ASSERT_EQ(rc, 0) << "cannot start " << argv[0];
-    // The first line (and the TLS address's, when it has one of its own),
-    // within 20 seconds.
+    // The first line (and the TLS address's, when it has one of its own,
+    // and the HTTP address's), within 20 seconds.
     const bool tlsLine = std::find(argv.begin(), argv.end(), "--tls-listen") != argv.end();
+    const bool httpLine = std::find(argv.begin(), argv.end(), "--http") != argv.end();
     const auto lines = [&](const std::string& t) { return std::count(t.begin(), t.end(), '\n'); };
     std::string text;
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (lines(text) < (tlsLine ? 2 : 1) && std::chrono::steady_clock::now() < giveUp) {
+    while (lines(text) < 1 + (tlsLine ? 1 : 0) + (httpLine ? 1 : 0) && std::chrono::steady_clock::now() < giveUp) {
       pollfd p{FOut, POLLIN, 0};
       if (poll(&p, 1, 200) <= 0) continue;
       char c[256];
@@ -218,6 +221,13 @@ class TServerProcess {
           << "second line: " << second << "\nlog: " << Log();
       FTlsPort = std::uint16_t(std::stoi(second.substr(at + 1)));
     }
+    if (httpLine) {
+      const std::size_t at = text.find(" (HTTP)\n");
+      const std::size_t begin = text.rfind('\n', at);
+      ASSERT_NE(at, std::string::npos) << "no HTTP address line: " << text << "\nlog: " << Log();
+      const std::string line = text.substr(begin + 1, at - begin - 1);
+      FHttpPort = std::uint16_t(std::stoi(line.substr(line.rfind(':') + 1)));
+    }
   }
 
   TempDir FLogDir;
@@ -227,6 +237,7 @@ class TServerProcess {
   int FExit = -1;
   std::uint16_t FPort = 0;
   std::uint16_t FTlsPort = 0;
+  std::uint16_t FHttpPort = 0;
   std::string FHost;
   std::string FFirstLine;
   int FTerminal = -1;

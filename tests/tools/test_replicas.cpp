@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,12 +18,16 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fault_proxy.h"
+#include "http_client.h"
+#include "native_installer.h"
 #include "replica_set.h"
 #include "server_process.h"
 #include "test_ca.h"
@@ -73,24 +78,26 @@ class Replicas : public ::testing::Test {
     WriteFile(prod + "/readme.txt", "read me");
   }
 
-  // A replica; on its earlier port when it had one.
+  // A replica with its HTTP address (the balancer's check asks its
+  // /healthz); on its earlier ports when it had them.
   void StartReplica(int i, const std::vector<std::string>& more = {}) {
     std::vector<std::string> extra = {"--anonymous", "--accounts", accounts, "--state", replicaState[i], "--read-only",
-                                      "--primary", primary->Address(), "--log-level", "2"};
+                                      "--primary", primary->Address(), "--log-level", "2",
+                                      "--http", "127.0.0.1:" + std::to_string(replicaHttp[i])};
     extra.insert(extra.end(), more.begin(), more.end());
     if (replicaPort[i]) extra.insert(extra.end(), {"--listen", "127.0.0.1:" + std::to_string(replicaPort[i])});
     replica[i] = std::make_unique<TServerProcess>(replicaRoot[i], extra);
     ASSERT_TRUE(replica[i]->Started());
     replicaPort[i] = replica[i]->Port();
+    replicaHttp[i] = replica[i]->HttpPort();
   }
   // proxyPort: where the balancer sends replica 1's sessions, when not to
   // the replica itself.
   // keep: the shipped configuration, which keeps a client on one replica.
   void StartBalancer(std::uint16_t proxyPort = 0, bool keep = true) {
     haproxy = std::make_unique<THaproxy>(
-        std::vector<test::TBackend>{
-            {"r1", proxyPort ? proxyPort : replicaPort[0], proxyPort ? replicaPort[0] : std::uint16_t(0)},
-            {"r2", replicaPort[1], 0}},
+        std::vector<test::TBackend>{{"r1", proxyPort ? proxyPort : replicaPort[0], replicaHttp[0]},
+                                    {"r2", replicaPort[1], replicaHttp[1]}},
         keep);
     ASSERT_TRUE(haproxy->Started());
     ASSERT_TRUE(WaitUntil([&] { return haproxy->Status("r1") == "UP" && haproxy->Status("r2") == "UP"; }))
@@ -157,6 +164,7 @@ class Replicas : public ::testing::Test {
   std::unique_ptr<test::TRsyncDaemon> rsyncd;
   std::unique_ptr<TServerProcess> replica[2];
   std::uint16_t replicaPort[2] = {0, 0};
+  std::uint16_t replicaHttp[2] = {0, 0};
   std::unique_ptr<THaproxy> haproxy;
 };
 
@@ -634,10 +642,10 @@ std::string Greet(TRawSession& s) {
 // The shipped configuration gives every replica a connection limit below
 // its session limit and a queue, and counts a replica at its session limit
 // as full, not down. So one client's sessions beyond a replica's limit wait
-// for it in the queue instead of being refused by the replica (whose checks
-// would then fail, so that the client's next session went to another
-// replica and one install read two), and a replica filled by sessions from
-// elsewhere stays in the balancer.
+// for it in the queue instead of being refused by the replica (a replica
+// that took itself out when full would send the client's next session to
+// another replica, and one install would read two), and a replica filled by
+// sessions from elsewhere stays in the balancer.
 TEST_F(Replicas, AFullReplicaStaysInTheBalancerAndItsClientsWaitForIt) {
   const std::string config = ReadFile(std::string(VEXL_SOURCE_DIR) + "/scripts/haproxy-replicas.cfg");
   // The number after a word, on the first line that holds the line's
@@ -658,7 +666,8 @@ TEST_F(Replicas, AFullReplicaStaysInTheBalancerAndItsClientsWaitForIt) {
   // limit stands below the default 1024), which leaves room for the checks.
   replica[0]->Stop();
   StartReplica(0, {"--max-sessions", "4"});
-  haproxy = std::make_unique<THaproxy>(std::vector<test::TBackend>{{"r1", replicaPort[0], 0, 2}, {"r2", replicaPort[1]}});
+  haproxy = std::make_unique<THaproxy>(
+      std::vector<test::TBackend>{{"r1", replicaPort[0], replicaHttp[0], 2}, {"r2", replicaPort[1], replicaHttp[1]}});
   ASSERT_TRUE(haproxy->Started());
   ASSERT_TRUE(WaitUntil([&] { return haproxy->Status("r1") == "UP" && haproxy->Status("r2") == "UP"; }))
       << haproxy->Admin("show stat");
@@ -701,7 +710,7 @@ TEST_F(Replicas, AFullReplicaStaysInTheBalancerAndItsClientsWaitForIt) {
   EXPECT_EQ(pid, ">SUCCESSED::" + r1);
 
   // Filled to its limit by sessions that did not come through the
-  // balancer, replica 1 answers the checks with its refusal, and stays in.
+  // balancer, replica 1 answers the checks that it is full, and stays in.
   std::vector<std::unique_ptr<TRawSession>> direct;
   for (bool full = false; !full;) {
     ASSERT_LT(direct.size(), 4u) << "replica 1 never reached its limit";
@@ -711,17 +720,16 @@ TEST_F(Replicas, AFullReplicaStaysInTheBalancerAndItsClientsWaitForIt) {
     full = greeted.find("the server serves at most 4 sessions at once") != std::string::npos;
     ASSERT_TRUE(full || greeted.empty()) << greeted;
   }
-  const auto refusals = [&] {
-    const std::string log = replica[0]->Log();
-    std::size_t n = 0;
-    for (std::size_t at = 0; (at = log.find("refused, 4 sessions already running", at)) != std::string::npos; ++at) ++n;
-    return n;
+  EXPECT_EQ(test::HttpGet(replicaHttp[0], "/healthz").Body, "ok: accepting sessions, 4 running of at most 4\n");
+  const auto checks = [&] {
+    return test::MetricValue(test::HttpGet(replicaHttp[0], "/metrics").Body,
+                             "vexl_http_requests_total{page=\"healthz\",code=\"200\"}");
   };
-  const std::size_t before = refusals();
-  ASSERT_TRUE(WaitUntil([&] { return refusals() >= before + 3 || haproxy->Status("r1") != "UP"; }))
+  const double before = checks();
+  ASSERT_TRUE(WaitUntil([&] { return checks() >= before + 3 || haproxy->Status("r1") != "UP"; }))
       << replica[0]->Log();
-  ASSERT_TRUE(WaitUntil([&] { return refusals() >= before + 3; })) << replica[0]->Log();
-  EXPECT_EQ(haproxy->Status("r1"), "UP") << "three checks refused at the limit: " << haproxy->Admin("show stat");
+  ASSERT_TRUE(WaitUntil([&] { return checks() >= before + 3; })) << replica[0]->Log();
+  EXPECT_EQ(haproxy->Status("r1"), "UP") << "three checks answered at the limit: " << haproxy->Admin("show stat");
 }
 
 TEST_F(Replicas, DownloadBrokenOnOneReplicaResumesOnAnotherAndTheReplicaRejoins) {
@@ -731,8 +739,8 @@ TEST_F(Replicas, DownloadBrokenOnOneReplicaResumesOnAnotherAndTheReplicaRejoins)
   // Replica 1 takes the download (through a proxy that stalls it after
   // 20 MiB); replica 2 comes back into the balancer the moment replica 1
   // is killed under it.
-  // (The stall is scripted for every connection: health checks that pass
-  // through never reach it.)
+  // (The stall is scripted for every connection; the health checks go to
+  // the replica's HTTP address, never through the proxy.)
   const std::vector<std::vector<test::TFault>> script(
       64, {test::TFault::Stall(test::TDirection::ToClient, std::chrono::seconds(60)).At(20 * kMiB)});
   test::TFaultProxy stall(replicaPort[0], script);
@@ -809,7 +817,7 @@ TEST_F(Replicas, OneClientStaysOnOneReplica) {
 
 // Inside TLS the balancer passes the bytes through in TCP mode: the
 // certificate lives on the replicas, HAProxy holds none, and the health
-// check speaks the protocol on each replica's plain address.
+// check asks each replica's HTTP address.
 TEST_F(Replicas, TlsPassesThroughTheBalancerToTheReplicas) {
   DONE(Publish("1.0"));
   test::TTestCa ca("Replica Authority");
@@ -820,9 +828,10 @@ TEST_F(Replicas, TlsPassesThroughTheBalancerToTheReplicas) {
     DONE(Mirror(i));
     replica[i] = std::make_unique<TServerProcess>(
         replicaRoot[i], std::vector<std::string>{"--anonymous", "--read-only", "--tls-cert", dir.Path("replica.pem"),
-                                                 "--tls-key", dir.Path("replica.key"), "--tls-listen", "127.0.0.1:0"});
+                                                 "--tls-key", dir.Path("replica.key"), "--tls-listen", "127.0.0.1:0",
+                                                 "--http", "127.0.0.1:0"});
     ASSERT_TRUE(replica[i]->Started());
-    backends.push_back({"r" + std::to_string(i + 1), replica[i]->TlsPort(), replica[i]->Port()});
+    backends.push_back({"r" + std::to_string(i + 1), replica[i]->TlsPort(), replica[i]->HttpPort()});
   }
   haproxy = std::make_unique<THaproxy>(backends);
   ASSERT_TRUE(haproxy->Started());
@@ -918,6 +927,87 @@ TEST_F(Replicas, InstallersMidSyncGetTheOldProductOrTheNewOneWhole) {
   EXPECT_GE(seen["1.0 during"], 1) << "an installer came while the replica synced";
   EXPECT_EQ(seen["1.1 after"], 2);
   EXPECT_EQ(seen["1.0 after"], 0);
+}
+
+// A replica whose mirror stops leaves the balancer once it is further
+// behind its primary than its --max-mirror-age (its /healthz answers 503
+// and says why), and comes back when a pass has caught it up; installs
+// through the balancer go on throughout, on the replica that is in.
+TEST_F(Replicas, AReplicaThatFallsBehindLeavesTheBalancerUntilItCatchesUp) {
+  DONE(Publish("1.0"));
+  std::unique_ptr<TBackground> loop[2];
+  const auto startLoop = [&](int i) {
+    loop[i] = std::make_unique<TBackground>(MirrorArgs(i, {"--every", "1", "--grace", "0"}),
+                                            dir.Path("loop" + std::to_string(i) + ".log"));
+  };
+  for (int i = 0; i < 2; ++i) {
+    replica[i]->Stop();
+    StartReplica(i, {"--max-mirror-age", "3"});
+    startLoop(i);
+  }
+  const auto health = [&](int i) { return test::HttpGet(replicaHttp[i], "/healthz"); };
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(WaitUntil([&] { return health(i).Status == 200; })) << health(i).Body << loop[i]->Log();
+  EXPECT_NE(health(0).Body.find(" s behind the primary (--max-mirror-age 3)"), std::string::npos) << health(0).Body;
+  ASSERT_NO_FATAL_FAILURE(StartBalancer());
+  // This client's first install reaches replica 1, and the balancer keeps
+  // its sessions there.
+  ASSERT_EQ(haproxy->Admin("disable server replicas/r2"), "\n");
+  const test::TInstallerRun first = test::RunNativeInstaller(haproxy->Address(), "Setup\\Setup.xml", "Tool", dir.Path("first"));
+  ASSERT_TRUE(first.Ok) << first.Why;
+  ASSERT_EQ(haproxy->Admin("enable server replicas/r2"), "\n");
+
+  std::atomic<bool> going{true};
+  std::atomic<int> installed{0}, failed{0};
+  std::mutex failureLock;
+  std::string firstFailure;
+  const auto failure = [&] {
+    std::lock_guard lock(failureLock);
+    return firstFailure;
+  };
+  struct Joined {
+    std::atomic<bool>& Going;
+    std::thread Thread;
+    ~Joined() {
+      Going = false;
+      if (Thread.joinable()) Thread.join();
+    }
+  } installs{going, {}};
+  installs.Thread = std::thread([&] {
+    for (int n = 0; going; ++n) {
+      const test::TInstallerRun run =
+          test::RunNativeInstaller(haproxy->Address(), "Setup\\Setup.xml", "Tool", dir.Path("i" + std::to_string(n)));
+      if (run.Ok && run.Received == 4) {
+        ++installed;
+      } else if (failed++ == 0) {
+        std::lock_guard lock(failureLock);
+        firstFailure = run.Why;
+      }
+    }
+  });
+  // Replica 1's mirror stops: past the age it answers 503, and leaves.
+  const auto served = [&](int i) { return test::CountOf(replica[i]->Log(), "download Setup\\Tool\\"); };
+  ASSERT_TRUE(WaitUntil([&] { return served(0) >= 8; })) << "installs on replica 1";
+  EXPECT_EQ(loop[0]->Stop(SIGTERM), 0);
+  ASSERT_TRUE(WaitUntil([&] { return health(0).Status == 503; })) << health(0).Body;
+  EXPECT_NE(health(0).Body.find("s behind its primary: its last pass that put every catalogue in place began then "
+                                "(--max-mirror-age 3)"),
+            std::string::npos)
+      << health(0).Body;
+  ASSERT_TRUE(WaitUntil([&] { return haproxy->Status("r1") == "DOWN"; })) << haproxy->Admin("show stat");
+  EXPECT_EQ(haproxy->Status("r2"), "UP");
+  // The installs go on, on replica 2.
+  const std::size_t onTwo = served(1);
+  ASSERT_TRUE(WaitUntil([&] { return served(1) >= onTwo + 8; })) << "installs on replica 2: " << failure();
+  // A pass catches replica 1 up: it comes back.
+  startLoop(0);
+  ASSERT_TRUE(WaitUntil([&] { return health(0).Status == 200; })) << health(0).Body << loop[0]->Log();
+  ASSERT_TRUE(WaitUntil([&] { return haproxy->Status("r1") == "UP"; })) << haproxy->Admin("show stat");
+  going = false;
+  installs.Thread.join();
+  EXPECT_EQ(failed.load(), 0) << firstFailure;
+  EXPECT_GE(installed.load(), 2);
+  for (auto& l : loop) EXPECT_EQ(l->Stop(SIGTERM), 0) << l->Log();
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 //               [--line-timeout SECONDS] [--block-timeout SECONDS]
 //               [--max-sessions N] [--read-only [--primary ADDRESS]]
 //               [--tls-cert FILE --tls-key FILE [--tls-listen HOST:PORT]]
-//               [--plain-for-installers-only]
+//               [--plain-for-installers-only] [--http HOST:PORT [--max-mirror-age SECONDS]]
 //   vexl-server passwd --accounts FILE [--no-password] USER CLASS
 //   vexl-server group --state DIR NAME [USER[*]...]
 //   vexl-server share --state DIR --root DIR NAME FOLDER [WHO...]
@@ -16,7 +16,8 @@
 //
 // The first line on standard output is "listening on HOST:PORT" (with
 // " (TLS)" behind it where that address runs inside TLS), then the same for
-// a TLS address of its own; the log goes to standard error. SIGINT and
+// a TLS address of its own, then "listening on HOST:PORT (HTTP)" for --http;
+// the log goes to standard error. SIGINT and
 // SIGTERM stop it cleanly; SIGHUP reads the certificate and key again.
 #include <signal.h>
 #include <sys/resource.h>
@@ -39,6 +40,8 @@
 #include "server/accounts.h"
 #include "server/listener.h"
 #include "server/mirror.h"
+#include "server/mirrorstatus.h"
+#include "server/monitor.h"
 #include "server/paths.h"
 #include "vexl/cipher.h"
 #include "vexl/text.h"
@@ -54,6 +57,7 @@ constexpr const char* kUsage =
     "                   [--tls-cert FILE --tls-key FILE [--tls-listen HOST:PORT]]\n"
     "                   [--max-tls-handshakes N] [--tls-handshake-timeout SECONDS]\n"
     "                   [--plain-for-installers-only]\n"
+    "                   [--http HOST:PORT [--max-mirror-age SECONDS]]\n"
     "       vexl-server passwd --accounts FILE [--no-password] USER CLASS\n"
     "       vexl-server group --state DIR NAME [USER[*]...]\n"
     "       vexl-server share --state DIR --root DIR NAME FOLDER [WHO...]\n"
@@ -95,6 +99,10 @@ constexpr const char* kUsage =
     "  --plain-for-installers-only  on the plain address take only the logins that need no\n"
     "                        password (installers); every other name is refused before its\n"
     "                        password is sent, naming the TLS address\n"
+    "  --http HOST:PORT      an HTTP address for /metrics (Prometheus), /healthz (a balancer's check)\n"
+    "                        and / (a status page for makers); keep it on a private address\n"
+    "  --max-mirror-age SECS a --read-only replica answers /healthz with 503 once its mirror's last\n"
+    "                        pass that put every catalogue in place began longer ago than this\n"
     "\n"
     "passwd reads the password from standard input (the first line) and stores a salted\n"
     "PBKDF2-SHA256 hash of it for USER with CLASS ADMIN, USER or ANONYMOUS. With\n"
@@ -363,7 +371,12 @@ int Mirror(int argc, char** argv) {
     return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
   };
   for (;;) {
+    const std::int64_t started = vexl::UnixMillisecondsNow();
     const vexl::Expected<vexl::MirrorReport> pass = vexl::MirrorOnce(settings, LogLine);
+    // The replica's server reads it for /metrics and /healthz.
+    if (const vexl::Error e = vexl::RecordMirrorPass(settings.Root, started, vexl::UnixMillisecondsNow(), pass);
+        e.failed())
+      LogLine("mirror: the pass is not recorded: " + e.Message());
     if (!pass) {
       LogLine("mirror from " + settings.From + " into " + settings.Root + " failed: " + pass.error().Message());
       if (every == 0) return 1;
@@ -419,7 +432,8 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "mirror") return Mirror(argc, argv);
 
   vexl::ServerSettings settings;
-  std::string listen = "127.0.0.1:695", keysFile, tlsCert, tlsKey, tlsListen;
+  std::string listen = "127.0.0.1:695", keysFile, tlsCert, tlsKey, tlsListen, httpListen;
+  std::uint32_t maxMirrorAge = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto value = [&](std::string& out) { return NextValue(argc, argv, i, out); };
@@ -482,6 +496,11 @@ int main(int argc, char** argv) {
       settings.HandshakeTimeout = std::chrono::seconds(secs);
     } else if (arg == "--plain-for-installers-only") {
       settings.PlainForInstallersOnly = true;
+    } else if (arg == "--http") {
+      if (!value(httpListen)) return Usage("--http needs HOST:PORT");
+    } else if (arg == "--max-mirror-age") {
+      if (!value(v) || !vexl::ParseUInt32(v, maxMirrorAge) || maxMirrorAge == 0 || maxMirrorAge > 30 * 86400)
+        return Usage("--max-mirror-age needs 1 to 2592000 seconds");
     } else {
       return Usage("unknown argument " + arg);
     }
@@ -498,6 +517,14 @@ int main(int argc, char** argv) {
   std::string tlsHost;
   std::uint16_t tlsPort = 6950;
   if (!tlsListen.empty() && !ParseListen(tlsListen, tlsHost, tlsPort)) return Usage("bad --tls-listen address " + tlsListen);
+  vexl::MonitorSettings http;
+  http.MaxMirrorAge = std::chrono::seconds(maxMirrorAge);
+  // The HTTP address names its port: a bare host would take the protocol's.
+  if (!httpListen.empty() && (!ParseListen(httpListen, http.Host, http.Port) || httpListen.back() == ']' ||
+                              httpListen.find(':', httpListen.rfind(']') + 1) == std::string::npos))
+    return Usage("bad --http address " + httpListen + " (HOST:PORT)");
+  if (maxMirrorAge && (httpListen.empty() || !settings.ReadOnly))
+    return Usage("--max-mirror-age is for the /healthz of a --read-only server with --http");
   std::shared_ptr<vexl::TlsServerCredentials> credentials;
   if (!tlsCert.empty()) {
     auto loaded = vexl::TlsServerCredentials::Load(tlsCert, tlsKey);
@@ -538,6 +565,16 @@ int main(int argc, char** argv) {
   const std::string bound = server.LocalAddress(), tlsBound = server.TlsAddress();
   std::cout << "listening on " << bound << (tlsOnly ? " (TLS)" : "") << std::endl;
   if (!tlsOnly && !tlsBound.empty()) std::cout << "listening on " << tlsBound << " (TLS)" << std::endl;
+  vexl::Monitor monitor;
+  if (!httpListen.empty()) {
+    if (const vexl::Error e = monitor.Start(*server.State(), [&server] { return server.Accepting(); }, http);
+        e.failed()) {
+      std::cerr << "vexl-server: " << e.Message() << "\n";
+      return 1;
+    }
+    std::cout << "listening on " << monitor.LocalAddress() << " (HTTP)" << std::endl;
+    LogLine("HTTP on " + monitor.LocalAddress() + ": /metrics, /healthz and the status page");
+  }
   LogLine("serving " + settings.Root + (settings.Anonymous ? " (anonymous logins allowed)" : "") +
           (settings.ReadOnly ? " read-only" : ""));
   if (credentials)
@@ -568,6 +605,7 @@ int main(int argc, char** argv) {
   });
   server.Run();
   ended = true;
+  monitor.Stop();
   if (server.RestartRequested()) {
     // The same program with the same options, on the address it had.
     LogLine("restarting");
@@ -579,6 +617,8 @@ int main(int argc, char** argv) {
         replaced = true;
       } else if (args[i] == "--tls-listen") {
         args[i + 1] = tlsBound;
+      } else if (args[i] == "--http") {
+        args[i + 1] = monitor.LocalAddress();
       }
     }
     if (!replaced) {

@@ -43,6 +43,12 @@ class Listener {
   // True after a session asked for a shutdown with restart (the caller
   // starts the server again once Run has returned).
   bool RestartRequested() const;
+  // True from Start until Stop (or a session's shutdown): the server takes
+  // new sessions. Any thread.
+  bool Accepting() const;
+  // The state its sessions share (its counters among it); null before
+  // Start.
+  ServerState* State() const;
 
  private:
   struct Impl;

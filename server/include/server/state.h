@@ -26,6 +26,7 @@
 
 #include "server/access.h"
 #include "server/accounts.h"
+#include "server/metrics.h"
 #include "server/session.h"
 #include "server/store.h"
 
@@ -50,6 +51,9 @@ class ServerState {
 
   const ServerSettings& Settings() const { return FSettings; }
   const FileStore& Store() const { return FStore; }
+
+  // What the sessions and the listener count (the /metrics page).
+  ServerMetrics Metrics;
 
   // Changeable settings.
   std::atomic<std::uint32_t> MaxSessions;
