@@ -257,9 +257,14 @@ TEST_F(UninstallWindow, InstallThenUninstallLeavesNothing) {
       "<B><Root>HKLM</Root><Path>" + reg + "</Path></B>"
       "<C><Root>hkcu</Root><Path>" + reg + "\\Deep</Path><Key>N</Key><Type>REG_DWORD</Type><Value>7</Value></C>"
       "<D><Root>hkcu</Root><Path>" + reg + "\\Deep</Path></D></Registrys>\r\n");
+  // The vendor's folder directly below Programs is there before, with
+  // another product's entry in it: it is no folder this product made.
+  const std::string programs = ShellFolder(CSIDL_COMMON_PROGRAMS), desktop = ShellFolder(CSIDL_COMMON_DESKTOPDIRECTORY);
+  const std::string another = programs + "VexlU\\Another product.txt";
+  fs::create_directories(FsPath(programs + "VexlU"));
+  WriteFile(another, "another product's");
   Install(address);
   ASSERT_FALSE(HasFatalFailure());
-  const std::string programs = ShellFolder(CSIDL_COMMON_PROGRAMS), desktop = ShellFolder(CSIDL_COMMON_DESKTOPDIRECTORY);
   const std::string start = programs + "VexlU\\" + Name + "\\Deep\\";
   ASSERT_TRUE(fs::exists(FsPath(start + "Holder " + Name + ".lnk"))) << start;
   ASSERT_TRUE(fs::exists(FsPath(desktop + "Holder " + Name + ".lnk"))) << desktop;
@@ -285,9 +290,11 @@ TEST_F(UninstallWindow, InstallThenUninstallLeavesNothing) {
   EXPECT_FALSE(fs::exists(FsPath(start + "Holder " + Name + ".lnk")));
   EXPECT_FALSE(fs::exists(FsPath(desktop + "Holder " + Name + ".lnk")));
   // The two deeper Start-menu folders go; the one directly below Programs
-  // is no folder of this product alone and stays.
+  // was there before and stays with what it held.
   EXPECT_FALSE(fs::exists(FsPath(programs + "VexlU\\" + Name)));
   EXPECT_TRUE(fs::exists(FsPath(programs + "VexlU")));
+  EXPECT_EQ(ReadFile(another), "another product's");
+  fs::remove(FsPath(another));
   // The keys with their emptied parents; the first level stays.
   EXPECT_FALSE(KeyExistsIn(HKEY_LOCAL_MACHINE, reg));
   EXPECT_FALSE(KeyExistsIn(HKEY_CURRENT_USER, reg + "\\Deep"));
