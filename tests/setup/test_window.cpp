@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -343,6 +344,18 @@ TEST_F(SetupWindow, CopyInTheInternetCacheRemovesItselfAtExit) {
   std::filesystem::create_directories(vexl::test::FsPath(folder));
   const std::string copy = CopySetupTo(folder + "\\Setup.exe");
   ASSERT_FALSE(copy.empty());
+  // The script lives in a folder of its own in the temporary folder, which
+  // it removes with itself at its end.
+  wchar_t temp[MAX_PATH + 1] = {};
+  GetTempPathW(MAX_PATH + 1, temp);
+  const auto scriptFolders = [&] {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(vexl::test::FsPath(Narrow(temp)), ec))
+      if (entry.path().filename().string().rfind("vexl-del-", 0) == 0) names.insert(entry.path().filename().string());
+    return names;
+  };
+  const std::set<std::string> foldersBefore = scriptFolders();
   {
     TSetupProcess setup(copy, Address());
     ASSERT_TRUE(setup.Window());
@@ -357,9 +370,7 @@ TEST_F(SetupWindow, CopyInTheInternetCacheRemovesItselfAtExit) {
     return !std::filesystem::exists(vexl::test::FsPath(path), ec) && !ec;
   };
   EXPECT_TRUE(Eventually([&] { return gone(copy); })) << "the executable is still there";
-  wchar_t temp[MAX_PATH + 1] = {};
-  GetTempPathW(MAX_PATH + 1, temp);
-  EXPECT_TRUE(Eventually([&] { return gone(Narrow(temp) + "_del.bat"); })) << "the script did not end";
+  EXPECT_TRUE(Eventually([&] { return scriptFolders() == foldersBefore; })) << "the script did not end";
   // Level 1 removes the file only; the folder stays.
   std::error_code ec;
   EXPECT_TRUE(std::filesystem::is_directory(vexl::test::FsPath(folder), ec)) << ec.message();
