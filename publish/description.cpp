@@ -18,15 +18,15 @@ enum KeyFlags : unsigned {
   kRequired = 4,
   kMayBeEmpty = 8,
 };
-struct KeySpec {
+struct KeyRule {
   DescriptionKey Names;
   unsigned Flags = 0;
   std::string_view Meaning;  // for "needs KEY (MEANING)"
   bool Is(KeyFlags f) const { return (Flags & f) != 0; }
 };
 
-const std::vector<KeySpec>& Specs() {
-  static const std::vector<KeySpec> specs = {
+const std::vector<KeyRule>& Rules() {
+  static const std::vector<KeyRule> rules = {
       {{"product", "name", "Description"}, kLanguage | kRequired, "the product's name in the product list"},
       {{"product", "element", "(the element's own name below Softwares)"}, 0, {}},
       {{"product", "version", "Version"}, 0, {}},
@@ -80,14 +80,14 @@ const std::vector<KeySpec>& Specs() {
       {{"captions", "stop", "Captions/*/Stop"}, 0, {}},
       {{"captions", "download", "Captions/*/Download"}, 0, {}},
   };
-  return specs;
+  return rules;
 }
 
 constexpr std::string_view kSections[] = {"product", "package", "shortcut", "registry", "service", "captions"};
 
 // A line of the file after its syntax: one key of one section.
 struct Entry {
-  const KeySpec* Spec = nullptr;
+  const KeyRule* Rule = nullptr;
   std::optional<std::uint16_t> Language;
   std::string Value;
   int Line = 0;
@@ -107,7 +107,7 @@ std::string Trim(std::string_view s) {
 
 std::string KnownKeys(std::string_view section) {
   std::string list;
-  for (const KeySpec& k : Specs())
+  for (const KeyRule& k : Rules())
     if (k.Names.Section == section) list += (list.empty() ? "" : ", ") + std::string(k.Names.Key);
   return list;
 }
@@ -119,7 +119,7 @@ std::string KnownSections() {
 }
 
 std::string KeyText(const Entry& e) {
-  return std::string(e.Spec->Names.Key) + (e.Language.value_or(0) != 0 ? "[" + std::to_string(*e.Language) + "]" : "");
+  return std::string(e.Rule->Names.Key) + (e.Language.value_or(0) != 0 ? "[" + std::to_string(*e.Language) + "]" : "");
 }
 
 bool ParseLanguage(std::string_view text, std::uint16_t& language) {
@@ -270,38 +270,38 @@ class Reader {
         entry.Language = language;
         key = Trim(std::string_view(key).substr(0, open));
       }
-      for (const KeySpec& spec : Specs())
-        if (spec.Names.Section == section.Name && SameText(spec.Names.Key, key)) entry.Spec = &spec;
-      if (!entry.Spec)
+      for (const KeyRule& rule : Rules())
+        if (rule.Names.Section == section.Name && SameText(rule.Names.Key, key)) entry.Rule = &rule;
+      if (!entry.Rule)
         return Fail(number, "unknown key \"" + key + "\" in [" + std::string(section.Name) +
                                 "] (known: " + KnownKeys(section.Name) + ")");
-      if (entry.Language && !entry.Spec->Is(kLanguage))
-        return Fail(number, std::string(entry.Spec->Names.Key) + " is one text for every language: it takes no [" +
+      if (entry.Language && !entry.Rule->Is(kLanguage))
+        return Fail(number, std::string(entry.Rule->Names.Key) + " is one text for every language: it takes no [" +
                                 std::to_string(*entry.Language) + "]");
-      if (entry.Spec->Is(kLanguage) && !entry.Language) entry.Language = 0;
-      if (!entry.Spec->Is(kRepeats))
+      if (entry.Rule->Is(kLanguage) && !entry.Language) entry.Language = 0;
+      if (!entry.Rule->Is(kRepeats))
         for (const Entry& before : section.Entries)
-          if (before.Spec == entry.Spec && before.Language == entry.Language)
+          if (before.Rule == entry.Rule && before.Language == entry.Language)
             return Fail(number, KeyText(entry) + " is given twice in this [" + std::string(section.Name) +
                                     "] (first at line " + std::to_string(before.Line) + ")");
       if (HasControl(entry.Value)) return Fail(number, KeyText(entry) + " holds a control character");
-      if (entry.Value.empty() && !entry.Spec->Is(kMayBeEmpty)) return Fail(number, KeyText(entry) + " has no value");
+      if (entry.Value.empty() && !entry.Rule->Is(kMayBeEmpty)) return Fail(number, KeyText(entry) + " has no value");
       section.Entries.push_back(std::move(entry));
     }
     return Error::Ok();
   }
 
   Error Required(const Section& s) const {
-    for (const KeySpec& spec : Specs()) {
-      if (spec.Names.Section != s.Name || !spec.Is(kRequired)) continue;
+    for (const KeyRule& rule : Rules()) {
+      if (rule.Names.Section != s.Name || !rule.Is(kRequired)) continue;
       const bool given = std::any_of(s.Entries.begin(), s.Entries.end(), [&](const Entry& e) {
-        return e.Spec == &spec && (!spec.Is(kLanguage) || *e.Language == 0);
+        return e.Rule == &rule && (!rule.Is(kLanguage) || *e.Language == 0);
       });
       if (given) continue;
       const bool otherLanguages =
-          std::any_of(s.Entries.begin(), s.Entries.end(), [&](const Entry& e) { return e.Spec == &spec; });
-      return Fail(s.Line, "[" + std::string(s.Name) + "] needs " + std::string(spec.Names.Key) + " (" +
-                              std::string(spec.Meaning) + ")" +
+          std::any_of(s.Entries.begin(), s.Entries.end(), [&](const Entry& e) { return e.Rule == &rule; });
+      return Fail(s.Line, "[" + std::string(s.Name) + "] needs " + std::string(rule.Names.Key) + " (" +
+                              std::string(rule.Meaning) + ")" +
                               (otherLanguages ? ": a text for every other language, without [LANG]" : ""));
     }
     return Error::Ok();
@@ -325,7 +325,7 @@ class Reader {
   Error Product(const Section& s) {
     ProductDescription& d = FOut;
     for (const Entry& e : s.Entries) {
-      const std::string_view key = e.Spec->Names.Key;
+      const std::string_view key = e.Rule->Names.Key;
       if (key == "name") {
         d.Name[*e.Language] = Text(e);
       } else if (key == "element") {
@@ -455,7 +455,7 @@ class Reader {
 
   // "REMOTE-PATH[|LOCAL-FOLDER]", an entry of the installer's file list.
   Error FileEntry(const Entry& e) const {
-    const std::string what = std::string(e.Spec->Names.Key) + " \"" + e.Value + "\"";
+    const std::string what = std::string(e.Rule->Names.Key) + " \"" + e.Value + "\"";
     if (e.Value.find(';') != std::string::npos)
       return Fail(e.Line, what + " holds \";\", which separates the entries of the list: give one a line");
     const std::size_t bar = e.Value.find('|');
@@ -472,7 +472,7 @@ class Reader {
     DescribedPackage p;
     p.Line = s.Line;
     for (const Entry& e : s.Entries) {
-      const std::string_view key = e.Spec->Names.Key;
+      const std::string_view key = e.Rule->Names.Key;
       if (key == "name") {
         if (!IsElementName(e.Value))
           return Fail(e.Line, "the package name \"" + e.Value +
@@ -511,7 +511,7 @@ class Reader {
     c.Line = s.Line;
     int adminLine = 0;
     for (const Entry& e : s.Entries) {
-      const std::string_view key = e.Spec->Names.Key;
+      const std::string_view key = e.Rule->Names.Key;
       if (key == "target") {
         if (Error err = RelativePath(e, c.Target, "the shortcut's target", "the install folder"); !err.ok()) return err;
         if (c.Target.Text.find('%') != std::string::npos)
@@ -545,7 +545,7 @@ class Reader {
     r.Line = s.Line;
     const Entry* value = nullptr;
     for (const Entry& e : s.Entries) {
-      const std::string_view key = e.Spec->Names.Key;
+      const std::string_view key = e.Rule->Names.Key;
       if (key == "root") {
         if (SameText(e.Value, "HKLM") || SameText(e.Value, "HKEY_LOCAL_MACHINE"))
           r.Root = {"HKLM", e.Line};
@@ -595,7 +595,7 @@ class Reader {
     DescribedService v;
     v.Line = s.Line;
     for (const Entry& e : s.Entries) {
-      if (e.Spec->Names.Key == "name") {
+      if (e.Rule->Names.Key == "name") {
         if (e.Value.find_first_of("\\/") != std::string::npos || e.Value.size() > 256)
           return Fail(e.Line, "the service name \"" + e.Value +
                                   "\" is no single service name (no \"\\\" or \"/\", "
@@ -620,7 +620,7 @@ class Reader {
     DescribedCaptions c;
     c.Line = s.Line;
     for (const Entry& e : s.Entries) {
-      const std::string_view key = e.Spec->Names.Key;
+      const std::string_view key = e.Rule->Names.Key;
       if (key == "language") {
         if (!ParseLanguage(e.Value, c.Language))
           return Fail(e.Line, "the language \"" + e.Value +
@@ -633,11 +633,11 @@ class Reader {
       }
     }
     // The texts in the order of the keys.
-    for (const KeySpec& spec : Specs()) {
-      if (spec.Names.Section != "captions" || spec.Names.Key == "language" || spec.Names.Key == "word-space") continue;
+    for (const KeyRule& rule : Rules()) {
+      if (rule.Names.Section != "captions" || rule.Names.Key == "language" || rule.Names.Key == "word-space") continue;
       for (const Entry& e : s.Entries)
-        if (e.Spec == &spec)  // the catalogue's key after "Captions/*/"
-          c.Texts.push_back({std::string(spec.Names.Catalogue.substr(spec.Names.Catalogue.rfind('/') + 1)), e.Value});
+        if (e.Rule == &rule)  // the catalogue's key after "Captions/*/"
+          c.Texts.push_back({std::string(rule.Names.Catalogue.substr(rule.Names.Catalogue.rfind('/') + 1)), e.Value});
     }
     for (const DescribedCaptions& before : FOut.Captions)
       if (before.Language == c.Language)
@@ -710,7 +710,7 @@ Expected<ProductDescription> ParseDescription(std::string_view text, const std::
 const std::vector<DescriptionKey>& DescriptionKeys() {
   static const std::vector<DescriptionKey> keys = [] {
     std::vector<DescriptionKey> out;
-    for (const KeySpec& k : Specs()) out.push_back(k.Names);
+    for (const KeyRule& k : Rules()) out.push_back(k.Names);
     return out;
   }();
   return keys;
